@@ -1,0 +1,93 @@
+#include "platform/component.h"
+
+#include <algorithm>
+#include <cxxabi.h>
+#include <memory>
+#include <typeinfo>
+
+#include "platform/exception.h"
+
+namespace morva {
+
+namespace {
+
+void Erase(std::vector<TComponent*>& AList, TComponent* AItem) {
+    AList.erase(std::remove(AList.begin(), AList.end(), AItem), AList.end());
+}
+
+}  // namespace
+
+void TPersistent::Assign(const TPersistent& ASource) { ASource.AssignTo(*this); }
+
+std::string TPersistent::ClassName() const {
+    const char* mangled = typeid(*this).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : mangled;
+    auto colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+void TPersistent::AssignTo(TPersistent& ADest) const {
+    throw EConvertError("Cannot assign a " + ClassName() + " to a " + ADest.ClassName() + ".");
+}
+
+TComponent::TComponent(TComponent* AOwner) {
+    if (AOwner) AOwner->InsertComponent(this);
+}
+
+TComponent::~TComponent() {
+    FDestroying = true;
+    // Those that refer to this component forget it first; they compare pointers only.
+    while (!FFreeNotifies.empty()) {
+        TComponent* other = FFreeNotifies.back();
+        FFreeNotifies.pop_back();
+        Erase(other->FFreeNotifies, this);
+        other->Notification(this, opRemove);
+    }
+    while (!FComponents.empty()) {
+        TComponent* child = FComponents.back();
+        FComponents.pop_back();
+        child->FOwner = nullptr;
+        delete child;
+    }
+    if (FOwner) FOwner->RemoveComponent(this);
+}
+
+void TComponent::Free(TComponent* AComponent) { delete AComponent; }
+
+void TComponent::InsertComponent(TComponent* AComponent) {
+    FComponents.push_back(AComponent);
+    AComponent->FOwner = this;
+}
+
+void TComponent::RemoveComponent(TComponent* AComponent) {
+    Erase(FComponents, AComponent);
+    AComponent->FOwner = nullptr;
+    if (!FDestroying) Notification(AComponent, opRemove);
+}
+
+void TComponent::FreeNotification(TComponent* AComponent) {
+    if (!AComponent || AComponent == this) return;
+    if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent) == FFreeNotifies.end())
+        FFreeNotifies.push_back(AComponent);
+    if (std::find(AComponent->FFreeNotifies.begin(), AComponent->FFreeNotifies.end(), this) ==
+        AComponent->FFreeNotifies.end())
+        AComponent->FFreeNotifies.push_back(this);
+}
+
+void TComponent::RemoveFreeNotification(TComponent* AComponent) {
+    if (!AComponent) return;
+    Erase(FFreeNotifies, AComponent);
+    Erase(AComponent->FFreeNotifies, this);
+}
+
+void TComponent::EndLoading() {
+    FLoading = false;
+    Loaded();
+}
+
+void TComponent::Notification(TComponent*, TOperation) {}
+
+}  // namespace morva

@@ -1,0 +1,11 @@
+#include "platform/main_thread.h"
+
+namespace morva {
+
+namespace {
+const std::thread::id GMainThreadId = std::this_thread::get_id();
+}
+
+std::thread::id MainThreadId() { return GMainThreadId; }
+
+}  // namespace morva
