@@ -1,6 +1,7 @@
 #include "platform/component.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
 #include <typeinfo>
@@ -16,6 +17,13 @@ void Erase(std::vector<TComponent*>& AList, TComponent* AItem) {
 }
 
 }  // namespace
+
+// Marks a component and everything it owns as being destroyed, before any destructor
+// runs, so that Destroying() holds in the destructors of derived classes too.
+void TComponent::MarkDestroying() {
+    FDestroying = true;
+    for (TComponent* child : FComponents) child->MarkDestroying();
+}
 
 void TPersistent::Assign(const TPersistent& ASource) { ASource.AssignTo(*this); }
 
@@ -38,7 +46,7 @@ TComponent::TComponent(TComponent* AOwner) {
 }
 
 TComponent::~TComponent() {
-    FDestroying = true;
+    MarkDestroying();
     // Those that refer to this component forget it first; they compare pointers only.
     while (!FFreeNotifies.empty()) {
         TComponent* other = FFreeNotifies.back();
@@ -55,7 +63,11 @@ TComponent::~TComponent() {
     if (FOwner) FOwner->RemoveComponent(this);
 }
 
-void TComponent::Free(TComponent* AComponent) { delete AComponent; }
+void TComponent::Free(TComponent* AComponent) {
+    if (!AComponent) return;
+    AComponent->MarkDestroying();
+    delete AComponent;
+}
 
 void TComponent::InsertComponent(TComponent* AComponent) {
     FComponents.push_back(AComponent);
@@ -65,7 +77,9 @@ void TComponent::InsertComponent(TComponent* AComponent) {
 void TComponent::RemoveComponent(TComponent* AComponent) {
     Erase(FComponents, AComponent);
     AComponent->FOwner = nullptr;
-    if (!FDestroying) Notification(AComponent, opRemove);
+    // Also while this owner is being destroyed: a derived destructor that frees an owned
+    // component learns of it like any other removal.
+    Notification(AComponent, opRemove);
 }
 
 void TComponent::FreeNotification(TComponent* AComponent) {

@@ -44,7 +44,9 @@ public:
     }
 
     // Frees a component early (before its owner): it leaves its owner, tells those that
-    // registered for its free notification, and frees what it owns.
+    // registered for its free notification, and frees what it owns. Destroying() holds
+    // for it and what it owns from the start, in the destructors of derived classes too
+    // (also when the owner frees it; a plain delete marks it only in ~TComponent).
     static void Free(TComponent* AComponent);
 
     TComponent* Owner() const { return FOwner; }
@@ -72,6 +74,7 @@ protected:
     virtual void Loaded() {}
 
 private:
+    void MarkDestroying();
     void InsertComponent(TComponent* AComponent);
     void RemoveComponent(TComponent* AComponent);
 

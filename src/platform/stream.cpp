@@ -4,9 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace morva {
+
+// Positions and sizes past 4 GiB need a 64-bit file offset.
+static_assert(sizeof(off_t) >= 8, "TFileStream needs 64-bit file offsets");
 
 std::int64_t TStream::Size() {
     std::int64_t position = Seek(0, soCurrent);
@@ -36,6 +40,7 @@ void TStream::WriteBuffer(const void* ABuffer, std::int64_t ACount) {
 }
 
 std::int64_t TStream::CopyFrom(TStream& ASource, std::int64_t ACount) {
+    if (ACount < 0) return 0;
     if (ACount == 0) {
         ASource.SetPosition(0);
         ACount = ASource.Size();
@@ -52,6 +57,8 @@ std::int64_t TStream::CopyFrom(TStream& ASource, std::int64_t ACount) {
 }
 
 std::int64_t TMemoryStream::Read(void* ABuffer, std::int64_t ACount) {
+    // A position before the start (a seek to a negative offset) reads nothing.
+    if (FPosition < 0) return 0;
     std::int64_t n = std::clamp<std::int64_t>(FSize - FPosition, 0, std::max<std::int64_t>(ACount, 0));
     if (n > 0) std::memcpy(ABuffer, FData.data() + FPosition, static_cast<std::size_t>(n));
     FPosition += n;
@@ -80,6 +87,9 @@ void TMemoryStream::SetSize(std::int64_t ASize) {
     ASize = std::max<std::int64_t>(ASize, 0);
     if (static_cast<std::size_t>(ASize) > FData.size() || static_cast<std::size_t>(ASize) < FData.size() / 4)
         FData.resize(static_cast<std::size_t>(ASize));
+    // Growing within the kept block: the new bytes are zero, not what an earlier, larger
+    // content left there.
+    if (ASize > FSize) std::fill(FData.begin() + FSize, FData.begin() + ASize, '\0');
     FSize = ASize;
     FPosition = std::min(FPosition, FSize);
 }
@@ -102,6 +112,13 @@ TFileStream::TFileStream(const std::string& AFileName, TFileMode AMode) : FFileN
     FHandle = ::open(AFileName.c_str(), flags, 0644);
     if (FHandle < 0) {
         throw EFOpenError("Cannot open file \"" + AFileName + "\". " + std::strerror(errno));
+    }
+    // POSIX opens a directory for reading; the platform's file stream does not.
+    struct stat info {};
+    if (::fstat(FHandle, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(FHandle);
+        FHandle = -1;
+        throw EFOpenError("Cannot open file \"" + AFileName + "\". " + std::strerror(EISDIR));
     }
 }
 
