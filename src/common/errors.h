@@ -1,4 +1,4 @@
-// The error tree of the network layers (Part 6.1), rooted at EIdException, and the
+// The error tree of the network layers, rooted at EIdException, and the
 // string table of their message texts.
 //
 // Construction forms:

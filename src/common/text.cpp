@@ -38,14 +38,14 @@ std::string FormatArgs(std::string_view APattern, const std::vector<TFormatArg>&
             continue;
         }
         if (i + 1 >= APattern.size()) FormatError(APattern);
-        char spec = APattern[++i];
-        if (spec == '%') {
+        char kind = APattern[++i];
+        if (kind == '%') {
             result += '%';
             continue;
         }
-        if ((spec != 'd' && spec != 's') || next >= AArgs.size()) FormatError(APattern);
+        if ((kind != 'd' && kind != 's') || next >= AArgs.size()) FormatError(APattern);
         const TFormatArg& arg = AArgs[next++];
-        if (spec == 'd') {
+        if (kind == 'd') {
             if (arg.Kind() == TFormatArg::fkSigned)
                 result += std::to_string(arg.Signed());
             else if (arg.Kind() == TFormatArg::fkUnsigned)

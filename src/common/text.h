@@ -1,4 +1,4 @@
-// Text helpers shared by the network layers (Part 6.2): cutting protocol texts apart,
+// Text helpers shared by the network layers: cutting protocol texts apart,
 // finding text in texts and in received data, printf-like formatting, and the
 // main-thread test. Texts are 8-bit strings (UTF-8 on Linux); positions are 1-based and
 // 0 means "not found".

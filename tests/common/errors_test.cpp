@@ -1,4 +1,4 @@
-// The error tree of Part 6.1: every class, its base classes and its exact message text.
+// The error tree: every class, its base classes and its exact message text.
 #include "common/errors.h"
 
 #include <gtest/gtest.h>

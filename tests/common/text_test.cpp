@@ -1,4 +1,4 @@
-// The text helpers of Part 6.2 and the small conversions next to them.
+// The text helpers and the small conversions next to them.
 #include "common/text.h"
 
 #include <gtest/gtest.h>

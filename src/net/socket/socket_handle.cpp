@@ -1,0 +1,158 @@
+#include "net/socket/socket_handle.h"
+
+#include "common/errors.h"
+#include "net/observe/anti_freeze.h"
+
+namespace morva {
+
+namespace {
+
+constexpr int SD_SEND = 1;
+
+TIdStack& Stack() { return *SharedStack(); }
+
+}  // namespace
+
+TIdSocketHandle::TIdSocketHandle() { ClearHandle(); }
+
+TIdSocketHandle::~TIdSocketHandle() { ReleaseSocket(); }
+
+void TIdSocketHandle::AssignTo(TPersistent& ADest) const {
+    auto* dest = dynamic_cast<TIdSocketHandle*>(&ADest);
+    if (!dest) {
+        TPersistent::AssignTo(ADest);
+        return;
+    }
+    dest->FIP = FIP;
+    dest->FPort = FPort;
+    dest->FRemoteIP = FRemoteIP;
+    dest->FRemotePort = FRemotePort;
+}
+
+void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
+    ReleaseSocket();
+    FOsSocket = Stack().NewSocket(ASocketType, AProtocol);
+    FHasSocket = true;
+}
+
+void TIdSocketHandle::ReleaseSocket() {
+    if (!FHasSocket) return;
+    FHasSocket = false;
+    Stack().SockShutdown(FOsSocket, SD_SEND);
+    Stack().SockClose(FOsSocket);
+}
+
+int TIdSocketHandle::ConnectToPeer(int AFamily) {
+    int result = Stack().SockConnect(FOsSocket, AFamily, FRemoteIP, FRemotePort);
+    if (result != Id_SOCKET_ERROR) {
+        RefreshLocalAddress();
+        RefreshRemoteAddress();
+    }
+    return result;
+}
+
+int TIdSocketHandle::ReceiveFromPeer(void* ABuffer, int ALength, int AFlags, std::string& AIP, int& APort) {
+    return Stack().SockReceiveFrom(FOsSocket, ABuffer, ALength, AFlags, AIP, APort);
+}
+
+void TIdSocketHandle::BindLocal() {
+    if (FPort != 0 || FClientPortMin == 0 || FClientPortMax == 0) {
+        if (!AttemptBind()) throw EIdCouldNotBindSocket(RSCouldNotBindSocket);
+        return;
+    }
+    if (FClientPortMin > FClientPortMax)
+        throw EIdInvalidPortRange(Format(RSInvalidPortRange, FClientPortMin, FClientPortMax));
+    if (!BindInPortRange())
+        throw EIdCanNotBindPortInRange(Format(RSCanNotBindPortInRange, FClientPortMin, FClientPortMax));
+}
+
+bool TIdSocketHandle::AttemptBind() {
+    int result = Stack().SockBind(FOsSocket, Id_PF_INET4, FIP, FPort);
+    if (Stack().CheckSocketResult(result, {Id_WSAEADDRINUSE})) return false;
+    RefreshLocalAddress();
+    return true;
+}
+
+bool TIdSocketHandle::BindInPortRange() {
+    if (FClientPortMin > FClientPortMax) return false;
+    for (int port = FClientPortMax; port >= FClientPortMin; --port) {
+        FPort = port;
+        if (AttemptBind()) return true;
+    }
+    return false;
+}
+
+void TIdSocketHandle::StartListening(int ABacklog) {
+    Stack().CheckSocketResult(Stack().SockListen(FOsSocket, ABacklog));
+}
+
+bool TIdSocketHandle::AcceptIncoming(TIdStackSocketHandle AListenSocket) {
+    ClearHandle();
+    std::string peerIP;
+    int peerPort = 0;
+    TIdStackSocketHandle accepted = Stack().SockAccept(AListenSocket, peerIP, peerPort);
+    if (Stack().CheckSocketResult(accepted, {Id_WSAEINTR, Id_WSAENOTSOCK})) return false;
+    FOsSocket = accepted;
+    FHasSocket = true;
+    RefreshLocalAddress();
+    RefreshRemoteAddress();
+    return true;
+}
+
+bool TIdSocketHandle::PollReadable(int ATimeout) {
+    if (!FHasSocket) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+    if (TIdAntiFreezeBase::PumpInUse()) {
+        int slice = CurrentPump()->IdleTimeOut();
+        if (ATimeout == -2) {
+            while (!PollReadable(slice)) {
+            }
+            return true;
+        }
+        if (ATimeout > slice) {
+            if (PollReadable(ATimeout - slice)) return true;
+            ATimeout = slice;
+        }
+    }
+    TIdSocketList readList{FOsSocket};
+    bool readable = Stack().SockSelect(&readList, nullptr, nullptr, ATimeout) == 1;
+    TIdAntiFreezeBase::ProcessIfNeeded(!readable, false);
+    return readable;
+}
+
+int TIdSocketHandle::ReceiveData(void* ABuffer, int ALength, int AFlags) {
+    return Stack().SockReceive(FOsSocket, ABuffer, ALength, AFlags);
+}
+
+int TIdSocketHandle::SendData(const void* ABuffer, int ALength, int AFlags) {
+    return Stack().SockSend(FOsSocket, ABuffer, ALength, AFlags);
+}
+
+void TIdSocketHandle::SetSocketOption(int ALevel, int AOptionName, const void* AValue, int ALength) {
+    Stack().CheckSocketResult(Stack().SockSetOption(FOsSocket, ALevel, AOptionName, AValue, ALength));
+}
+
+void TIdSocketHandle::SetRemoteAddress(const std::string& AIP, int APort) {
+    FRemoteIP = AIP;
+    FRemotePort = APort;
+}
+
+void TIdSocketHandle::RefreshLocalAddress() {
+    int family = 0;
+    Stack().SockLocalName(FOsSocket, family, FIP, FPort);
+}
+
+void TIdSocketHandle::RefreshRemoteAddress() {
+    int family = 0;
+    Stack().SockPeerName(FOsSocket, family, FRemoteIP, FRemotePort);
+}
+
+void TIdSocketHandle::ClearHandle() {
+    FHasSocket = false;
+    FOsSocket = Id_INVALID_SOCKET;
+    FIP.clear();
+    FPort = 0;
+    FRemoteIP.clear();
+    FRemotePort = 0;
+}
+
+}  // namespace morva

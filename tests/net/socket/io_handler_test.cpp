@@ -1,0 +1,236 @@
+#include "net/socket/io_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "fixtures/loopback.h"
+#include "fixtures/recording_application.h"
+#include "net/observe/anti_freeze.h"
+#include "platform/clock.h"
+
+namespace morva {
+namespace {
+
+using test::TBlackHole;
+using test::TLoopbackListener;
+using test::TRecordingApplication;
+
+struct StatusLog {
+    std::vector<std::string> Texts;
+    void Attach(TIdComponent& AComponent) {
+        AComponent.OnStatus = [this](TComponent*, TIdStatus, const std::string& AText) { Texts.push_back(AText); };
+    }
+};
+
+void Connect(TIdIOHandlerSocket& AHandler, const std::string& AHost, int APort, int ATimeout = -1) {
+    AHandler.OpenHandler();
+    AHandler.ConnectHandler(AHost, APort, "", 0, 0, 0, ATimeout);
+}
+
+TEST(IOHandlerSocket, ConnectsAndReportsResolvingOnlyForNames) {
+    struct Case {
+        std::string Host;
+        std::vector<std::string> Expected;
+    };
+    TLoopbackListener listener;
+    const Case cases[] = {
+        {"127.0.0.1", {"Connecting to 127.0.0.1."}},
+        {"localhost", {"Resolving hostname localhost.", "Connecting to 127.0.0.1."}},
+    };
+    for (const auto& c : cases) {
+        TIdIOHandlerSocket handler(nullptr);
+        StatusLog log;
+        log.Attach(handler);
+        Connect(handler, c.Host, listener.Port());
+        EXPECT_EQ(log.Texts, c.Expected);
+        EXPECT_TRUE(handler.IsHandlerConnected());
+        EXPECT_EQ(handler.SocketHandle()->RemoteIP(), "127.0.0.1");
+        EXPECT_EQ(handler.SocketHandle()->RemotePort(), listener.Port());
+        EXPECT_GT(handler.SocketHandle()->Port(), 0);
+        test::CloseFd(listener.Accept());
+    }
+}
+
+TEST(IOHandlerSocket, SendsAndReceivesAndFailsOnceClosed) {
+    TLoopbackListener listener;
+    TIdIOHandlerSocket handler(nullptr);
+    Connect(handler, "127.0.0.1", listener.Port());
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(handler.SendBytes("ping", 4), 4);
+    EXPECT_EQ(test::ReadAll(peer, 200), "ping");
+    ASSERT_EQ(::send(peer, "pong", 4, 0), 4);
+    ASSERT_TRUE(handler.WaitReadable(5000));
+    char buffer[8];
+    EXPECT_EQ(handler.ReceiveBytes(buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "pong");
+
+    handler.CloseHandler();
+    EXPECT_FALSE(handler.IsHandlerConnected());
+    EXPECT_THROW(handler.ReceiveBytes(buffer, 1), EIdClosedSocket);
+    EXPECT_THROW(handler.SendBytes("x", 1), EIdClosedSocket);
+    EXPECT_THROW(handler.WaitReadable(0), EIdConnClosedGracefully);
+    EXPECT_EQ(handler.SocketHandle()->RemotePort(), listener.Port());  // addresses stay readable
+    test::CloseFd(peer);
+}
+
+TEST(IOHandlerSocket, OpenHandlerClearsTheAddressesOfTheLastConnection) {
+    TLoopbackListener listener;
+    TIdIOHandlerSocket handler(nullptr);
+    Connect(handler, "127.0.0.1", listener.Port());
+    handler.CloseHandler();
+    handler.OpenHandler();
+    EXPECT_EQ(handler.SocketHandle()->RemoteIP(), "");
+    EXPECT_EQ(handler.SocketHandle()->Port(), 0);
+}
+
+TEST(IOHandlerSocket, ARefusedDirectConnectRaisesTheSocketError) {
+    TIdIOHandlerSocket handler(nullptr);
+    try {
+        Connect(handler, "127.0.0.1", test::UnusedPort(), 0);
+        FAIL() << "connected";
+    } catch (const EIdSocketError& error) {
+        EXPECT_EQ(error.SocketErrorCode(), 10061);
+        EXPECT_STREQ(error.what(), "Socket Error # 10061\r\nConnection refused.");
+    }
+}
+
+TEST(IOHandlerSocket, ARefusedConnectOnTheWorkerRaisesItsText) {
+    TRecordingApplication app;
+    TIdAntiFreeze pump(nullptr);
+    pump.SetIdleTimeOut(20);
+    TIdIOHandlerSocket handler(nullptr);
+    try {
+        Connect(handler, "127.0.0.1", test::UnusedPort(), -1);  // pump in use: worker path
+        FAIL() << "connected";
+    } catch (const EIdConnectException& error) {
+        EXPECT_STREQ(error.what(), "Socket Error # 10061\r\nConnection refused.");
+    }
+}
+
+TEST(IOHandlerSocket, AnUnansweredConnectTimesOutAfterItsSlices) {
+    TBlackHole hole;
+    TRecordingApplication app;
+    TIdAntiFreeze pump(nullptr);
+    pump.SetIdleTimeOut(50);
+    TIdIOHandlerSocket handler(nullptr);
+    std::int64_t start = MonotonicMs();
+    try {
+        Connect(handler, "127.0.0.1", hole.Port(), 300);
+        FAIL() << "connected";
+    } catch (const EIdConnectTimeout& error) {
+        EXPECT_STREQ(error.what(), "Connect timed out.");
+    }
+    EXPECT_EQ(app.PumpCalls, 5);  // five slices of 50 with a pump call each, then a last sleep
+    EXPECT_GE(MonotonicMs() - start, 295);
+    EXPECT_FALSE(handler.IsHandlerConnected());  // the socket was released on time-out
+}
+
+TEST(IOHandlerSocket, ALimitBelowOneSliceSleepsOnceWithoutPumping) {
+    TBlackHole hole;
+    TRecordingApplication app;
+    TIdAntiFreeze pump(nullptr);  // IdleTimeOut 250: the slice stays 125
+    TIdIOHandlerSocket handler(nullptr);
+    EXPECT_THROW(Connect(handler, "127.0.0.1", hole.Port(), 100), EIdConnectTimeout);
+    EXPECT_EQ(app.PumpCalls, 0);
+}
+
+TEST(IOHandlerSocket, WithoutALimitTheWaitPumpsUntilTheWorkerEnds) {
+    TBlackHole hole;
+    TRecordingApplication app;
+    TIdAntiFreeze pump(nullptr);
+    pump.SetIdleTimeOut(10);
+    TIdIOHandlerSocket handler(nullptr);
+    // The user gives up after a while: the handler is closed under the worker.
+    app.OnPump = [&] {
+        if (app.PumpCalls == 30) handler.CloseHandler();
+    };
+    Connect(handler, "127.0.0.1", hole.Port(), -2);
+    // A connect closed under the worker ends silently; the handler is simply not connected.
+    EXPECT_GE(app.PumpCalls, 30);
+    EXPECT_FALSE(handler.IsHandlerConnected());
+    char byte;
+    EXPECT_THROW(handler.ReceiveBytes(&byte, 1), EIdClosedSocket);
+}
+
+TEST(IOHandlerSocket, AnErrorOfAHandlerDuringTheConnectEndsItWithoutLeavingTheWorker) {
+    TBlackHole hole;
+    TRecordingApplication app;
+    TIdAntiFreeze pump(nullptr);
+    pump.SetIdleTimeOut(10);
+    TIdIOHandlerSocket handler(nullptr);
+    app.Post([] { throw std::runtime_error("window closed"); });
+    EXPECT_THROW(Connect(handler, "127.0.0.1", hole.Port(), -2), std::runtime_error);
+    EXPECT_FALSE(handler.IsHandlerConnected());
+}
+
+TEST(IOHandlerSocket, NagleOffSetsNoDelayBeforeTheConnect) {
+    TLoopbackListener listener;
+    for (bool nagle : {true, false}) {
+        TIdIOHandlerSocket handler(nullptr);
+        handler.SetUseNagle(nagle);
+        Connect(handler, "127.0.0.1", listener.Port());
+        int value = -1, length = sizeof value;
+        ASSERT_EQ(SharedStack()->SockGetOption(handler.SocketHandle()->OsSocket(), Id_IPPROTO_TCP, Id_TCP_NODELAY,
+                                               &value, length),
+                  0);
+        EXPECT_EQ(value != 0, !nagle);
+        test::CloseFd(listener.Accept());
+    }
+}
+
+TEST(IOHandlerSocket, ABindFailureComesBeforeAnyStatus) {
+    TLoopbackListener held, target;
+    TIdIOHandlerSocket handler(nullptr);
+    StatusLog log;
+    log.Attach(handler);
+    handler.OpenHandler();
+    EXPECT_THROW(handler.ConnectHandler("localhost", target.Port(), "127.0.0.1", held.Port(), 0, 0, -1),
+                 EIdCouldNotBindSocket);
+    EXPECT_TRUE(log.Texts.empty());
+}
+
+TEST(IOHandlerSocket, ASocksVersionConnectsToTheProxyAndRefusesToGoOnWithoutTheExchange) {
+    TLoopbackListener proxy;
+    TIdIOHandlerSocket handler(nullptr);
+    handler.SocksInfo()->SetVersion(svSocks5);
+    handler.SocksInfo()->SetHost("127.0.0.1");
+    handler.SocksInfo()->SetPort(proxy.Port());
+    EXPECT_THROW(Connect(handler, "ftp.example.invalid", 21), EIdSocksError);
+    int accepted = proxy.Accept(2000);
+    EXPECT_GE(accepted, 0);  // the TCP connection went to the proxy
+    test::CloseFd(accepted);
+}
+
+TEST(IOHandlerSocket, SocksSettingsAreOwnedOrReferenced) {
+    TIdIOHandlerSocket handler(nullptr);
+    TIdSocksInfo* own = handler.SocksInfo();
+    EXPECT_EQ(own->Owner(), &handler);
+    EXPECT_EQ(own->NegotiationHandler(), &handler);
+
+    TIdSocksInfo loose(nullptr);
+    loose.SetHost("proxy.example.invalid");
+    loose.SetVersion(svSocks4);
+    handler.SetSocksInfo(&loose);  // no owner: copied into the handler's own object
+    EXPECT_EQ(handler.SocksInfo(), own);
+    EXPECT_EQ(own->Host(), "proxy.example.invalid");
+    EXPECT_EQ(own->Version(), svSocks4);
+
+    {
+        TComponent form(nullptr);
+        auto* placed = TComponent::Create<TIdSocksInfo>(&form);
+        handler.SetSocksInfo(placed);  // owned elsewhere: referenced
+        EXPECT_EQ(handler.SocksInfo(), placed);
+        EXPECT_EQ(placed->NegotiationHandler(), &handler);
+    }
+    // The placed object was destroyed with its form; the handler made a fresh one.
+    EXPECT_EQ(handler.SocksInfo()->Owner(), &handler);
+    EXPECT_EQ(handler.SocksInfo()->Version(), svNoSocks);
+}
+
+}  // namespace
+}  // namespace morva
