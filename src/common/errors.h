@@ -44,6 +44,8 @@ inline constexpr const char* RSReadLnMaxLineLengthExceeded = "Max line length ex
 inline constexpr const char* RSInvalidServiceName = "%s is not a valid service.";
 // EIdConnectTimeout
 inline constexpr const char* RSConnectTimeout = "Connect timed out.";
+// EIdAcceptTimeout: the server did not open the data connection in time
+inline constexpr const char* RSAcceptTimeout = "Accept timed out.";
 // EIdInvalidSocket
 inline constexpr const char* RSCannotAllocateSocket = "Cannot allocate socket.";
 // EIdSocketError: the error number and its text
@@ -132,6 +134,7 @@ private:
 };
 
 class EIdConnectTimeout : public EIdException { public: using EIdException::EIdException; };
+class EIdAcceptTimeout : public EIdException { public: using EIdException::EIdException; };
 class EIdConnectException : public EIdException { public: using EIdException::EIdException; };
 
 // Base of the SOCKS errors; never raised itself.

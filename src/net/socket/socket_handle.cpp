@@ -146,6 +146,14 @@ void TIdSocketHandle::RefreshRemoteAddress() {
     Stack().SockPeerName(FOsSocket, family, FRemoteIP, FRemotePort);
 }
 
+void TIdSocketHandle::AttachSocket(TIdStackSocketHandle ASocket) {
+    ReleaseSocket();
+    ClearHandle();
+    FOsSocket = ASocket;
+    FHasSocket = true;
+    RefreshLocalAddress();
+}
+
 void TIdSocketHandle::ClearHandle() {
     FHasSocket = false;
     FOsSocket = Id_INVALID_SOCKET;

@@ -60,6 +60,8 @@ public:
     void RefreshRemoteAddress();
     // Forgets the socket (without closing it) and the addresses.
     void ClearHandle();
+    // Takes over ASocket (whose owner gives it up) and reads back its local address.
+    void AttachSocket(TIdStackSocketHandle ASocket);
 
 protected:
     // Copies the addresses (not the socket, not the port range) from another handle.

@@ -1,0 +1,109 @@
+#include "ftp/simple_server.h"
+
+#include <algorithm>
+
+#include "common/errors.h"
+#include "net/socket/io_handler.h"
+#include "platform/clock.h"
+
+namespace morva {
+
+namespace {
+constexpr int ListenBacklog = 15;
+}
+
+TIdSimpleServer::TIdSimpleServer(TComponent* AOwner) : TIdTCPConnection(AOwner) {}
+
+TIdSocketHandle* TIdSimpleServer::Binding() const {
+    auto* handler = dynamic_cast<TIdIOHandlerSocket*>(IOHandler());
+    return handler ? handler->SocketHandle() : nullptr;
+}
+
+void TIdSimpleServer::CreateListenerHandler() {
+    auto* handler = TComponent::Create<TIdIOHandlerSocket>(this);
+    SetIOHandler(handler);
+    SetOwnsIOHandler(true);
+    handler->OpenHandler();
+}
+
+void TIdSimpleServer::ResetReadState() {
+    TIdTCPConnection::ResetReadState();
+    FAcceptCancelled = false;
+    FListenerOpen = false;
+    SetIOHandler(nullptr);  // frees the owned handler, closing whatever socket it holds
+}
+
+void TIdSimpleServer::CancelAccept() { FAcceptCancelled = true; }
+
+void TIdSimpleServer::CloseListener() { ResetReadState(); }
+
+void TIdSimpleServer::OpenListener() {
+    if (!Binding()) {
+        ResetReadState();
+        CreateListenerHandler();
+    }
+    try {
+        if (FListenSocket == Id_INVALID_SOCKET) BindListener();
+        Binding()->StartListening(ListenBacklog);
+        FListenerOpen = true;
+    } catch (...) {
+        SetIOHandler(nullptr);
+        throw;
+    }
+}
+
+void TIdSimpleServer::BindListener() {
+    try {
+        TIdSocketHandle& handle = *Binding();
+        handle.OpenSocket(Id_SOCK_STREAM, 0);
+        FListenSocket = handle.OsSocket();
+        handle.SetIP(FBoundIP);
+        handle.SetPort(FBoundPort);
+        handle.BindLocal();
+    } catch (...) {
+        FListenSocket = Id_INVALID_SOCKET;
+        throw;
+    }
+}
+
+void TIdSimpleServer::CloseListenSocket() {
+    if (FListenSocket == Id_INVALID_SOCKET) return;
+    SharedStack()->SockClose(FListenSocket);
+    FListenSocket = Id_INVALID_SOCKET;
+}
+
+bool TIdSimpleServer::AwaitPeer() {
+    bool result = false;
+    if (!FListenerOpen) OpenListener();
+    const bool limited = FAcceptTimeout > 0;
+    const std::int64_t deadline = MonotonicMs() + FAcceptTimeout;
+    try {
+        while (!FAcceptCancelled) {
+            std::int32_t wait = FAcceptPollWait;
+            if (limited) {
+                std::int64_t left = deadline - MonotonicMs();
+                if (left <= 0) throw EIdAcceptTimeout(RSAcceptTimeout);
+                wait = static_cast<std::int32_t>(std::min<std::int64_t>(wait, left));
+            }
+            result = Binding()->PollReadable(wait);
+            if (!result || FAcceptCancelled) continue;
+
+            TIdSocketHandle& handle = *Binding();
+            handle.StartListening(1);
+            handle.AcceptIncoming(FListenSocket);
+            if (FAllowedPeerIP.empty() || !handle.HasSocket() || handle.RemoteIP() == FAllowedPeerIP) break;
+            // A connection from a stranger: close it and wait on for the expected peer.
+            handle.ReleaseSocket();
+            handle.AttachSocket(FListenSocket);
+            result = false;
+        }
+    } catch (...) {
+        CloseListenSocket();
+        throw;
+    }
+    if (FAcceptCancelled) result = false;
+    CloseListenSocket();
+    return result;
+}
+
+}  // namespace morva

@@ -1,0 +1,66 @@
+// A connection that waits for exactly one peer instead of connecting: it binds, listens,
+// accepts the first acceptable incoming connection, closes the listening socket and then
+// reads and writes like any connection. The FTP client uses one per active-mode upload.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/core/tcp_connection.h"
+#include "net/socket/socket_handle.h"
+
+namespace morva {
+
+class TIdSimpleServer : public TIdTCPConnection {
+public:
+    explicit TIdSimpleServer(TComponent* AOwner);
+
+    const std::string& BoundIP() const { return FBoundIP; }
+    void SetBoundIP(const std::string& AValue) { FBoundIP = AValue; }
+    int BoundPort() const { return FBoundPort; }
+    void SetBoundPort(int AValue) { FBoundPort = AValue; }
+
+    // Only a peer from this address is accepted; others are closed at once and the wait
+    // goes on. Empty accepts any peer.
+    const std::string& AllowedPeerIP() const { return FAllowedPeerIP; }
+    void SetAllowedPeerIP(const std::string& AValue) { FAllowedPeerIP = AValue; }
+    // The longest wait for the peer in milliseconds; 0 or -2 waits without limit.
+    std::int32_t AcceptTimeout() const { return FAcceptTimeout; }
+    void SetAcceptTimeout(std::int32_t AValue) { FAcceptTimeout = AValue; }
+
+    TIdStackSocketHandle ListenSocket() const { return FListenSocket; }
+    bool AcceptCancelled() const { return FAcceptCancelled; }
+    bool ListenerOpen() const { return FListenerOpen; }
+    // The socket handle of the listener's own I/O handler, or none.
+    TIdSocketHandle* Binding() const;
+
+    // Ends a wait for the peer before its next poll.
+    virtual void CancelAccept();
+    // Creates the I/O handler when needed, binds when not yet bound, listens (backlog 15).
+    virtual void OpenListener();
+    virtual void BindListener();
+    virtual void CloseListener();
+    // Waits for the peer and accepts it, then closes the listening socket. True when a
+    // connection was detected; false when the wait was cancelled. Raises EIdAcceptTimeout
+    // when AcceptTimeout passes first.
+    virtual bool AwaitPeer();
+
+    // The connection's reset, then no cancel, no open listener, and no I/O handler.
+    void ResetReadState() override;
+
+private:
+    void CreateListenerHandler();
+    void CloseListenSocket();
+
+    std::string FBoundIP;
+    int FBoundPort = 0;
+    std::string FAllowedPeerIP;
+    std::int32_t FAcceptTimeout = 0;
+    TIdStackSocketHandle FListenSocket = Id_INVALID_SOCKET;
+    // Each poll waits this long; short enough to notice a cancel, long enough not to spin.
+    std::int32_t FAcceptPollWait = 50;
+    bool FAcceptCancelled = false;
+    bool FListenerOpen = false;
+};
+
+}  // namespace morva

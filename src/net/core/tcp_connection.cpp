@@ -1,0 +1,360 @@
+#include "net/core/tcp_connection.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "net/observe/anti_freeze.h"
+#include "net/observe/intercept.h"
+#include "net/socket/io_handler.h"
+
+namespace morva {
+
+namespace {
+
+constexpr int NoTimeLimit = -2;
+
+// Runs a clean-up step when the scope ends, also by an exception.
+template <class F>
+class TFinally {
+public:
+    explicit TFinally(F AStep) : FStep(std::move(AStep)) {}
+    ~TFinally() noexcept(false) {
+        if (std::uncaught_exceptions() > FUncaught) {
+            try {
+                FStep();
+            } catch (...) {
+                // the error already on its way wins
+            }
+        } else {
+            FStep();
+        }
+    }
+    TFinally(const TFinally&) = delete;
+    TFinally& operator=(const TFinally&) = delete;
+
+private:
+    F FStep;
+    int FUncaught = std::uncaught_exceptions();
+};
+
+}  // namespace
+
+TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {
+    FInputBuffer.BytesRemovedHandler = [this](TIdSimpleBuffer&, std::int64_t ACount) {
+        AdvanceWork(wmRead, ACount);
+    };
+}
+
+TIdTCPConnection::~TIdTCPConnection() {
+    try {
+        DropSocket();
+    } catch (...) {
+        // an intercept's error cannot leave a destructor
+    }
+    if (FOwnsIOHandler && FIOHandler) TComponent::Free(FIOHandler);
+    FIOHandler = nullptr;
+}
+
+// --- references to the I/O handler and the intercept ---
+
+void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
+    if (FIOHandler && FOwnsIOHandler) {
+        TIdIOHandler* owned = FIOHandler;
+        FIOHandler = nullptr;
+        FOwnsIOHandler = false;
+        TComponent::Free(owned);
+    }
+    FIOHandler = AValue;
+    if (AValue) FreeNotification(AValue);
+}
+
+void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue) {
+    FIntercept = AValue;
+    if (AValue) FreeNotification(AValue);
+}
+
+void TIdTCPConnection::Notification(TComponent* AComponent, TOperation AOperation) {
+    TIdComponent::Notification(AComponent, AOperation);
+    if (AOperation != opRemove) return;
+    if (AComponent == FIntercept) FIntercept = nullptr;
+    if (AComponent == FIOHandler) {
+        FIOHandler = nullptr;
+        FOwnsIOHandler = false;
+    }
+}
+
+// --- lifecycle ---
+
+void TIdTCPConnection::NotifyDisconnected() {
+    if (OnDisconnected) OnDisconnected(this);
+}
+
+void TIdTCPConnection::ResetReadState() {
+    FInputBuffer.Clear();
+    FPeerClosed = false;
+}
+
+void TIdTCPConnection::CloseConnection() {
+    ReportStatus(hsDisconnecting);
+    DropSocket();
+    if (FOwnsIOHandler && FIOHandler) {
+        TIdIOHandler* owned = FIOHandler;
+        FIOHandler = nullptr;
+        FOwnsIOHandler = false;
+        TComponent::Free(owned);
+    }
+    NotifyDisconnected();
+    ReportStatus(hsDisconnected);
+}
+
+void TIdTCPConnection::DropSocket() {
+    if (!FIOHandler) return;
+    FPeerClosed = true;
+    if (FIntercept) FIntercept->InterceptDisconnect();
+    FIOHandler->CloseHandler();
+}
+
+// --- input ---
+
+void TIdTCPConnection::DetectDisconnect(bool ARaiseIfDisconnected, bool AIgnoreBuffer) {
+    bool disconnected = false;
+    if (FPeerClosed || !FIOHandler) {
+        if (FIOHandler) {
+            disconnected = true;
+            if (FIOHandler->IsHandlerConnected()) {
+                DropSocket();
+                ReportStatus(hsDisconnected);
+                NotifyDisconnected();
+            }
+        }
+    } else {
+        disconnected = !FIOHandler->IsHandlerConnected();
+    }
+    if (disconnected && ARaiseIfDisconnected && (FInputBuffer.UnreadCount() == 0 || AIgnoreBuffer))
+        throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+}
+
+bool TIdTCPConnection::IsConnectionOpen() {
+    DetectDisconnect(false, false);
+    return FIOHandler && FIOHandler->IsHandlerConnected();
+}
+
+std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                                               bool ARaiseOnTimeout) {
+    if (ATimeout == -1) ATimeout = FReadTimeout == 0 ? NoTimeLimit : FReadTimeout;
+    DetectDisconnect(ARaiseIfDisconnected, false);
+    if (!IsConnectionOpen()) {
+        if (ARaiseIfDisconnected) throw EIdNotConnected(RSNotConnected);
+        return 0;
+    }
+    for (;;) {
+        if (!FIOHandler->WaitReadable(ATimeout)) {
+            if (ARaiseOnTimeout) throw EIdReadTimeout(RSReadTimeout);
+            return -1;
+        }
+        std::int32_t received = 0;
+        if (FIOHandler) {  // a handler that ran during the wait may have removed it
+            FReceiveBlock.SetSize(FRecvBufferSize);
+            received = FIOHandler->ReceiveBytes(FReceiveBlock.Memory(), FRecvBufferSize);
+        } else if (ARaiseIfDisconnected) {
+            throw EIdNotConnected(RSNotConnected);
+        }
+        FPeerClosed = received == 0;
+        if (received != 0) {
+            TIdStack& stack = *SharedStack();
+            if (stack.CheckSocketResult(received, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED})) {
+                received = 0;
+                if (FIOHandler) DropSocket();
+                if (FInputBuffer.UnreadCount() == 0) stack.RaiseSocketFailure(stack.LastErrorCode());
+            }
+            if (received > 0) {
+                FReceiveBlock.SetSize(received);
+                if (FIntercept) {
+                    FReceiveBlock.SetPosition(0);
+                    FIntercept->InterceptReceive(FReceiveBlock);
+                    received = static_cast<std::int32_t>(FReceiveBlock.Size());
+                }
+                if (FASCIIFilter) {
+                    char* bytes = FReceiveBlock.Memory();
+                    for (std::int32_t i = 0; i < received; ++i) bytes[i] = static_cast<char>(bytes[i] & 0x7F);
+                }
+                FInputBuffer.Append(FReceiveBlock.Memory(), received);
+            }
+        }
+        DetectDisconnect(ARaiseIfDisconnected, false);
+        if (received != 0) return received;
+        if (!IsConnectionOpen()) return 0;
+    }
+}
+
+std::string TIdTCPConnection::ReadTextLine(std::int32_t AMaxLength) {
+    if (AMaxLength == -1) AMaxLength = FMaxLineLength;
+    auto overLong = [&](std::int64_t ALength) { return AMaxLength != 0 && ALength > AMaxLength; };
+    auto tooLong = [&]() -> std::string {
+        if (FMaxLineAction == maException) throw EIdReadLnMaxLineLengthExceeded(RSReadLnMaxLineLengthExceeded);
+        return FInputBuffer.TakeBytes(AMaxLength);
+    };
+    std::int64_t terminator = 0;  // 1-based position of LF among the unread bytes
+    std::int64_t scanned = 0;
+    while (terminator == 0) {
+        std::int64_t unread = FInputBuffer.UnreadCount();
+        if (unread > scanned) {
+            std::int64_t found = FindInBlock("\n", FInputBuffer.UnreadMemory() + scanned, unread - scanned);
+            terminator = found > 0 ? found + scanned : 0;
+            scanned = unread;
+        }
+        if (overLong(terminator - 1)) return tooLong();
+        if (terminator == 0) {
+            if (overLong(scanned)) return tooLong();
+            DetectDisconnect(true, true);
+            if (FillInputBuffer(true, -1, true) == 0) return std::string();
+        }
+    }
+    std::string line = FInputBuffer.TakeBytes(terminator);
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::string TIdTCPConnection::ReadNonEmptyLine(std::int32_t AAttempts) {
+    std::string result;
+    for (std::int32_t attempt = 0; result.empty() && attempt < AAttempts; ++attempt)
+        result = Trim(ReadTextLine(-1));
+    return result;
+}
+
+// --- replies ---
+
+void TIdTCPConnection::ReadReplyLines() {
+    constexpr std::int32_t Forever = INT32_MAX;
+    std::vector<std::string> lines{ReadNonEmptyLine(Forever)};
+    const std::string& first = lines.front();
+    if (first.size() > 3 && first[3] == '-') {
+        std::string endMarker = UpperCase(first.substr(0, 3) + " ");
+        for (;;) {
+            lines.push_back(ReadNonEmptyLine(Forever));
+            const std::string& line = lines.back();
+            if (line.size() < 4 || UpperCase(line.substr(0, 4)) == endMarker) break;
+        }
+    }
+    FLastReply.ParseReply(lines);
+}
+
+std::int16_t TIdTCPConnection::CheckReplyCode(std::int16_t ACode, const TIdReplyCodes& AAllowed) {
+    if (!AAllowed.empty() && std::find(AAllowed.begin(), AAllowed.end(), ACode) == AAllowed.end())
+        RaiseReplyError();
+    return ACode;
+}
+
+std::int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& AAllowed) {
+    ReadReplyLines();
+    return CheckReplyCode(static_cast<std::int16_t>(FLastReply.NumericCode()), AAllowed);
+}
+
+void TIdTCPConnection::RaiseReplyError() {
+    std::string message;
+    for (const std::string& line : FLastReply.Text()) message += line + "\r\n";
+    throw EIdProtocolReplyError(FLastReply.NumericCode(), message);
+}
+
+std::int16_t TIdTCPConnection::SendCommand(const std::string& ACommand, const TIdReplyCodes& AAllowed) {
+    WriteTextLine(ACommand);
+    return ReadReply(AAllowed);
+}
+
+std::int16_t TIdTCPConnection::SendCommand(const std::string& ACommand, std::int16_t AAllowed) {
+    return SendCommand(ACommand, AAllowed == -1 ? TIdReplyCodes{} : TIdReplyCodes{AAllowed});
+}
+
+// --- output ---
+
+void TIdTCPConnection::WriteRaw(const void* ABuffer, std::int64_t ACount) {
+    if (ACount <= 0 || !ABuffer) return;
+    DetectDisconnect(true, true);
+    if (!IsConnectionOpen()) throw EIdNotConnected(RSNotConnected);
+
+    const char* data = static_cast<const char*>(ABuffer);
+    TIdSimpleBuffer outgoing;  // only an intercept needs a copy it may rewrite
+    if (FIntercept) {
+        outgoing.WriteBuffer(ABuffer, ACount);
+        outgoing.SetPosition(0);
+        FIntercept->InterceptSend(outgoing);
+        data = outgoing.Memory();
+        ACount = outgoing.Size();
+    }
+    TIdStack& stack = *SharedStack();
+    for (std::int64_t sent = 0; sent < ACount;) {
+        int chunk = static_cast<int>(std::min<std::int64_t>(ACount - sent, INT_MAX));
+        if (!FIOHandler) throw EIdNotConnected(RSNotConnected);
+        int result = FIOHandler->SendBytes(data + sent, chunk);
+        TIdAntiFreezeBase::ProcessIfNeeded(false, false);
+        FPeerClosed = result == 0;
+        DetectDisconnect(true, false);
+        if (stack.CheckSocketResult(result, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET})) {
+            DropSocket();
+            stack.RaiseSocketFailure(stack.SockLastError());
+        }
+        AdvanceWork(wmWrite, result);
+        sent += result;
+    }
+}
+
+void TIdTCPConnection::WriteText(const std::string& AText) {
+    if (!AText.empty()) WriteRaw(AText.data(), static_cast<std::int64_t>(AText.size()));
+}
+
+void TIdTCPConnection::WriteTextLine(const std::string& AText) { WriteText(AText + "\r\n"); }
+
+void TIdTCPConnection::WriteInt32(std::int32_t AValue, bool ANetworkOrder) {
+    std::uint32_t value = static_cast<std::uint32_t>(AValue);
+    if (ANetworkOrder) value = SharedStack()->SockHostToNetLong(value);
+    WriteRaw(&value, sizeof value);
+}
+
+void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_t ASize, bool AWriteLengthFirst) {
+    if (AFromStart) AStream.SetPosition(0);
+    std::int64_t end = ASize == 0 ? AStream.Size() : AStream.Position() + ASize;
+    std::int64_t total = end - AStream.Position();
+    if (AWriteLengthFirst) WriteInt32(static_cast<std::int32_t>(total), true);
+    StartWork(wmWrite, total);
+    TFinally finish([this] { FinishWork(wmWrite); });
+    std::vector<char> block(static_cast<std::size_t>(std::max(FSendBufferSize, 1)));
+    for (;;) {
+        std::int64_t wanted = std::min<std::int64_t>(end - AStream.Position(), FSendBufferSize);
+        if (wanted <= 0) break;
+        std::int64_t read = AStream.Read(block.data(), wanted);
+        if (read <= 0) throw EIdNoDataToRead(RSNoDataToRead);
+        WriteRaw(block.data(), read);
+    }
+}
+
+// --- client ---
+
+void TIdTCPClient::NotifyConnected() {
+    if (OnConnected) OnConnected(this);
+}
+
+void TIdTCPClient::OpenConnection(std::int32_t ATimeout) {
+    if (IOHandler() && IOHandler()->IsHandlerConnected()) throw EIdAlreadyConnected(RSAlreadyConnected);
+    if (!IOHandler()) {
+        auto* handler = TComponent::Create<TIdIOHandlerSocket>(this);
+        SetIOHandler(handler);
+        handler->OnStatus = OnStatus;
+        SetOwnsIOHandler(true);
+    }
+    try {
+        IOHandler()->OpenHandler();
+        ResetReadState();
+        IOHandler()->ConnectHandler(Host(), Port(), BoundIP(), BoundPort(), 0, 0, ATimeout);
+        if (Intercept()) Intercept()->InterceptConnect(this);
+        ReportStatus(hsConnected, Host());
+        NotifyConnected();
+    } catch (...) {
+        DropSocket();
+        throw;
+    }
+}
+
+}  // namespace morva
