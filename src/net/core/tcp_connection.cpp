@@ -60,6 +60,7 @@ TIdTCPConnection::~TIdTCPConnection() {
 // --- references to the I/O handler and the intercept ---
 
 void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
+    if (AValue == FIOHandler) return;  // the handler in use again: freeing it would leave it dangling
     if (FIOHandler && FOwnsIOHandler) {
         TIdIOHandler* owned = FIOHandler;
         FIOHandler = nullptr;

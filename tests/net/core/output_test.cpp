@@ -1,0 +1,384 @@
+// Output of a connection against a real peer on 127.0.0.1: text writes, stream transfer in
+// blocks with write work events, partial sends, intercepts, a peer reset and the message
+// pump between send calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.h"
+#include "fixtures/recording_application.h"
+#include "net/core/connection_peer.h"
+#include "net/observe/anti_freeze.h"
+#include "net/observe/intercept.h"
+#include "net/socket/io_handler.h"
+
+namespace morva {
+namespace {
+
+using test::ErrorText;
+using test::TClientAndPeer;
+using test::TEventRecorder;
+using test::TPeerReader;
+
+// A memory stream of ASize bytes of a pattern that shows misplaced or repeated blocks.
+std::unique_ptr<TMemoryStream> PatternStream(std::int64_t ASize) {
+    auto stream = std::make_unique<TMemoryStream>();
+    std::string bytes(static_cast<std::size_t>(ASize), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    stream->WriteBuffer(bytes.data(), ASize);
+    stream->SetPosition(0);
+    return stream;
+}
+
+std::string Contents(TMemoryStream& AStream) { return AStream.ToString(); }
+
+// Records the size of every block the connection is about to send.
+struct TSendRecorder {
+    TIdConnectionIntercept Intercept{nullptr};
+    std::vector<std::int64_t> Blocks;
+    explicit TSendRecorder(TIdTCPConnection& AConnection) {
+        Intercept.OnSend = [this](TIdConnectionIntercept*, TStream& AStream) { Blocks.push_back(AStream.Size()); };
+        AConnection.SetIntercept(&Intercept);
+    }
+};
+
+TEST(Output, TextWritesSendTheBytesOfTheStringAndLinesEndInCRLF) {
+    struct Case {
+        std::string Name;
+        std::function<void(TIdTCPConnection&)> Write;
+        std::string Wire;
+        std::size_t Blocks;
+    };
+    const Case cases[] = {
+        {"WriteTextLine empty", [](TIdTCPConnection& C) { C.WriteTextLine(""); }, "\r\n", 1},
+        {"WriteText empty", [](TIdTCPConnection& C) { C.WriteText(""); }, "", 0},
+        {"WriteTextLine", [](TIdTCPConnection& C) { C.WriteTextLine("NOOP"); }, "NOOP\r\n", 1},
+        {"WriteText", [](TIdTCPConnection& C) { C.WriteText("a b\r\n"); }, "a b\r\n", 1},
+        {"WriteText 8-bit", [](TIdTCPConnection& C) { C.WriteText(std::string("\xFF\0\x80", 3)); },
+         std::string("\xFF\0\x80", 3), 1},
+    };
+    for (const auto& c : cases) {
+        TClientAndPeer pair;
+        TSendRecorder sends(pair.Client);
+        c.Write(pair.Client);
+        pair.Client.CloseConnection();
+        EXPECT_EQ(pair.Received(), c.Wire) << c.Name;
+        EXPECT_EQ(sends.Blocks.size(), c.Blocks) << c.Name;  // a line goes out as one write
+    }
+}
+
+TEST(Output, AnEmptyWriteTextDoesNotCheckTheConnection) {
+    TIdTCPClient never(nullptr);
+    EXPECT_EQ(ErrorText<EIdException>([&] { never.WriteText(""); }), "no error");
+    EXPECT_EQ(ErrorText<EIdException>([&] { never.WriteRaw("abc", 0); }), "no error");
+    EXPECT_EQ(ErrorText<EIdException>([&] { never.WriteRaw(nullptr, 3); }), "no error");
+    EXPECT_EQ(ErrorText<EIdNotConnected>([&] { never.WriteText("x"); }), "Not Connected");
+    EXPECT_EQ(ErrorText<EIdNotConnected>([&] { never.WriteTextLine(""); }), "Not Connected");
+    EXPECT_EQ(ErrorText<EIdNotConnected>([&] {
+                  auto stream = PatternStream(10);
+                  never.SendStream(*stream);
+              }),
+              "Not Connected");
+}
+
+TEST(Output, WritingAfterThePeerClosedRaisesClosedGracefullyEvenWithUnreadInput) {
+    TClientAndPeer pair;
+    TEventRecorder events;
+    events.Attach(pair.Client);
+    pair.Send("unread\r\n");
+    ASSERT_GT(pair.Client.FillInputBuffer(true, 5000, true), 0);
+    pair.ClosePeer();
+    // Once the close has been noticed, a write fails although input is still buffered.
+    EXPECT_EQ(pair.Client.FillInputBuffer(false, 5000, true), 0);
+    EXPECT_EQ(ErrorText<EIdConnClosedGracefully>([&] { pair.Client.WriteTextLine("QUIT"); }),
+              "Connection Closed Gracefully.");
+    EXPECT_EQ(pair.Client.ReadTextLine(), "unread");
+    EXPECT_EQ(events.Count("disconnected"), 1);
+}
+
+TEST(Output, SendStreamCutsTheStreamIntoBlocksWithRunningTotals) {
+    TClientAndPeer pair;
+    TEventRecorder events;
+    events.Attach(pair.Client);
+    TSendRecorder sends(pair.Client);
+    pair.Client.SetSendBufferSize(4096);
+    auto stream = PatternStream(10000);
+    pair.Client.SendStream(*stream);
+    EXPECT_EQ(stream->Position(), 10000);
+    pair.Client.CloseConnection();
+    EXPECT_EQ(pair.Received(), Contents(*stream));
+    EXPECT_EQ(sends.Blocks, (std::vector<std::int64_t>{4096, 4096, 1808}));
+    std::vector<std::string> work(events.Events.begin(), events.Events.begin() + 5);
+    EXPECT_EQ(work, (std::vector<std::string>{"begin 1 10000", "work 1 4096", "work 1 8192", "work 1 10000", "end 1"}));
+}
+
+TEST(Output, AnEmptyStreamRaisesBeginAndEndAndSendsNothing) {
+    TClientAndPeer pair;
+    TEventRecorder events;
+    events.Attach(pair.Client);
+    TMemoryStream empty;
+    pair.Client.SendStream(empty);
+    EXPECT_EQ(events.Events, (std::vector<std::string>{"begin 1 0", "end 1"}));
+    pair.Client.CloseConnection();
+    EXPECT_EQ(pair.Received(), "");
+}
+
+TEST(Output, SendStreamTakesItsRangeFromThePositionAndSize) {
+    struct Case {
+        std::int64_t StreamSize;
+        std::int64_t Position;
+        bool FromStart;
+        std::int64_t Size;
+        std::int64_t First, Last;  // the bytes that reach the peer: [First, Last)
+        bool NoData;               // raises "No data to read."
+    };
+    const Case cases[] = {
+        {1000, 250, false, 100, 250, 350, false},
+        {1000, 250, false, 0, 250, 1000, false},
+        {1000, 500, true, 100, 0, 100, false},
+        {1000, 500, true, 0, 0, 1000, false},
+        {300, 250, false, 100, 250, 300, true},
+        {10000, 9000, false, 5000, 9000, 10000, true},  // runs out after several blocks
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.StreamSize) + " at " + std::to_string(c.Position) + " take " +
+                     std::to_string(c.Size));
+        TClientAndPeer pair;
+        TEventRecorder events;
+        events.Attach(pair.Client);
+        pair.Client.SetSendBufferSize(256);
+        auto stream = PatternStream(c.StreamSize);
+        stream->SetPosition(c.Position);
+        std::string error = ErrorText<EIdNoDataToRead>([&] { pair.Client.SendStream(*stream, c.FromStart, c.Size); });
+        EXPECT_EQ(error, c.NoData ? "No data to read." : "no error");
+        EXPECT_EQ(stream->Position(), c.Last);
+        ASSERT_FALSE(events.Events.empty());
+        const std::int64_t total = c.Size != 0 ? c.Size : c.StreamSize - (c.FromStart ? 0 : c.Position);
+        EXPECT_EQ(events.Events.front(), "begin 1 " + std::to_string(total));
+        EXPECT_EQ(events.Events.back(), "end 1");  // also after the error
+        pair.Client.CloseConnection();
+        std::string all = Contents(*stream);
+        EXPECT_EQ(pair.Received(), all.substr(static_cast<std::size_t>(c.First), static_cast<std::size_t>(c.Last - c.First)));
+    }
+}
+
+TEST(Output, WriteLengthFirstSendsTheTotalBigEndianCountedOnlyInsideAnOpenUnit) {
+    struct Case {
+        bool OuterUnit;
+        std::vector<std::string> Events;
+    };
+    const Case cases[] = {
+        {false, {"begin 1 10000", "work 1 4096", "work 1 8192", "work 1 10000", "end 1"}},
+        {true, {"begin 1 0", "work 1 4", "work 1 4100", "work 1 8196", "work 1 10004", "end 1"}},
+    };
+    for (const auto& c : cases) {
+        TClientAndPeer pair;
+        TEventRecorder events;
+        events.Attach(pair.Client);
+        pair.Client.SetSendBufferSize(4096);
+        auto stream = PatternStream(10000);
+        if (c.OuterUnit) pair.Client.StartWork(wmWrite, 0);
+        pair.Client.SendStream(*stream, true, 0, true);
+        if (c.OuterUnit) pair.Client.FinishWork(wmWrite);
+        EXPECT_EQ(events.Events, c.Events) << "outer unit " << c.OuterUnit;
+        pair.Client.CloseConnection();
+        EXPECT_EQ(pair.Received(), std::string("\x00\x00\x27\x10", 4) + Contents(*stream));
+    }
+}
+
+// A socket I/O handler that sends at most Cap bytes per call, as a socket with little room
+// does, and records the length offered to each call.
+class TPartialSendIOHandler : public TIdIOHandlerSocket {
+public:
+    TPartialSendIOHandler(TComponent* AOwner, int ACap) : TIdIOHandlerSocket(AOwner), Cap(ACap) {}
+    int SendBytes(const void* ABuffer, int ALength) override {
+        Offered.push_back(ALength);
+        return TIdIOHandlerSocket::SendBytes(ABuffer, std::min(ALength, Cap));
+    }
+    int Cap;
+    std::vector<int> Offered;
+};
+
+TEST(Output, PartialSendsLeadToFurtherCallsForTheRestEachWithItsTotal) {
+    test::TLoopbackListener listener;
+    TPartialSendIOHandler handler(nullptr, 1000);
+    TIdTCPClient client(nullptr);
+    client.SetIOHandler(&handler);
+    client.SetHost("127.0.0.1");
+    client.SetPort(listener.Port());
+    client.OpenConnection();
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    TEventRecorder events;
+    events.Attach(client);
+    client.SetSendBufferSize(4096);
+    auto stream = PatternStream(10000);
+    client.SendStream(*stream);
+    // The whole rest of a block is offered to every call.
+    EXPECT_EQ(handler.Offered,
+              (std::vector<int>{4096, 3096, 2096, 1096, 96, 4096, 3096, 2096, 1096, 96, 1808, 808}));
+    std::vector<std::string> expected{"begin 1 10000"};
+    for (std::int64_t total : {1000, 2000, 3000, 4000, 4096, 5096, 6096, 7096, 8096, 8192, 9192, 10000})
+        expected.push_back("work 1 " + std::to_string(total));
+    expected.push_back("end 1");
+    EXPECT_EQ(events.Events, expected);
+    client.CloseConnection();
+    EXPECT_EQ(test::ReadAll(peer), Contents(*stream));
+    test::CloseFd(peer);
+}
+
+TEST(Output, ALargeBlockThroughASlowlyReadingPeerArrivesIntact) {
+    test::TLoopbackListener listener;
+    int small = 4096;
+    ::setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by the peer
+    TIdTCPClient client(nullptr);
+    client.SetHost("127.0.0.1");
+    client.SetPort(listener.Port());
+    client.OpenConnection();
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    auto* handler = dynamic_cast<TIdIOHandlerSocket*>(client.IOHandler());
+    ASSERT_NE(handler, nullptr);
+    SharedStack()->SockSetOption(handler->SocketHandle()->OsSocket(), Id_SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    constexpr std::int64_t size = 8 << 20;
+    auto stream = PatternStream(size);
+    TEventRecorder events;
+    events.Attach(client);
+    client.SetSendBufferSize(static_cast<std::int32_t>(size));
+    std::vector<std::string> work;
+    {
+        TPeerReader reader(peer, 60000, 16384, 1);
+        client.SendStream(*stream);
+        work = events.Events;
+        client.CloseConnection();
+        std::string received = reader.Join();
+        EXPECT_EQ(received.size(), static_cast<std::size_t>(size));
+        EXPECT_TRUE(received == Contents(*stream));
+    }
+    ASSERT_GE(work.size(), 3u);
+    EXPECT_EQ(work.front(), "begin 1 " + std::to_string(size));
+    EXPECT_EQ(work[work.size() - 2], "work 1 " + std::to_string(size));
+    EXPECT_EQ(work.back(), "end 1");
+    test::CloseFd(peer);
+}
+
+TEST(Output, AnInterceptThatDoublesEveryBlockDoublesTheWireAndTheTotals) {
+    TClientAndPeer pair;
+    TEventRecorder events;
+    events.Attach(pair.Client);
+    TIdConnectionIntercept intercept(nullptr);
+    intercept.OnSend = [](TIdConnectionIntercept*, TStream& AStream) {
+        std::string block(static_cast<std::size_t>(AStream.Size()), '\0');
+        AStream.ReadBuffer(block.data(), AStream.Size());
+        AStream.WriteBuffer(block.data(), AStream.Size());
+    };
+    pair.Client.SetIntercept(&intercept);
+    pair.Client.SetSendBufferSize(4096);
+    auto stream = PatternStream(10000);
+    pair.Client.SendStream(*stream);
+    EXPECT_EQ(std::vector<std::string>(events.Events.begin(), events.Events.begin() + 5),
+              (std::vector<std::string>{"begin 1 10000", "work 1 8192", "work 1 16384", "work 1 20000", "end 1"}));
+    pair.Client.CloseConnection();
+    std::string all = Contents(*stream), expected;
+    for (std::size_t at = 0; at < all.size(); at += 4096) {
+        std::string block = all.substr(at, 4096);
+        expected += block + block;
+    }
+    EXPECT_EQ(pair.Received(), expected);
+}
+
+TEST(Output, APeerResetDuringALongSendRaisesASocketErrorAndClosesTheConnection) {
+    std::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end the test program
+    test::TLoopbackListener listener;
+    TIdTCPClient client(nullptr);
+    client.SetHost("127.0.0.1");
+    client.SetPort(listener.Port());
+    client.OpenConnection();
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    TEventRecorder events;
+    events.Attach(client);
+    client.SetSendBufferSize(65536);
+    // The peer takes some of the data, then resets the connection.
+    std::thread resetter([peer] {
+        std::size_t taken = 0;
+        char buffer[65536];
+        while (taken < 200000) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1) break;
+            ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            taken += static_cast<std::size_t>(n);
+        }
+        test::SetResetOnClose(peer);
+        test::CloseFd(peer);
+    });
+    auto stream = PatternStream(32 << 20);
+    std::string error = ErrorText<EIdSocketError>([&] { client.SendStream(*stream); });
+    resetter.join();
+    EXPECT_EQ(error.rfind("Socket Error # ", 0), 0u) << error;
+    EXPECT_FALSE(client.IsConnectionOpen());
+    EXPECT_LT(stream->Position(), 32 << 20);
+    EXPECT_EQ(events.Events.back(), "end 1");
+    EXPECT_EQ(ErrorText<EIdException>([&] { client.CloseConnection(); }), "no error");
+}
+
+TEST(Output, ThePumpRunsAfterEverySendCallWhenItDoesNotWaitForIdle) {
+    for (bool onlyWhenIdle : {false, true}) {
+        TClientAndPeer pair;
+        test::TRecordingApplication app;
+        TIdAntiFreeze pump(nullptr);
+        pump.SetOnlyWhenIdle(onlyWhenIdle);
+        std::vector<int> pumpsAtWork;
+        pair.Client.OnWork = [&](TComponent*, TWorkMode, std::int64_t) { pumpsAtWork.push_back(app.PumpCalls); };
+        pair.Client.SetSendBufferSize(4096);
+        auto stream = PatternStream(10000);
+        pair.Client.SendStream(*stream);
+        const std::vector<int> expected = onlyWhenIdle ? std::vector<int>{0, 0, 0} : std::vector<int>{1, 2, 3};
+        EXPECT_EQ(pumpsAtWork, expected) << "only when idle " << onlyWhenIdle;
+    }
+}
+
+TEST(Output, AnAbortFromInsideThePumpEndsTheTransferWithAnError) {
+    struct Case {
+        std::string Name;
+        std::function<void(TIdTCPClient&)> Abort;
+        std::string Error;
+    };
+    const Case cases[] = {
+        {"drop socket", [](TIdTCPClient& C) { C.DropSocket(); }, "Connection Closed Gracefully."},
+        {"close connection", [](TIdTCPClient& C) { C.CloseConnection(); }, "Not Connected"},
+        {"handler error", [](TIdTCPClient&) { throw std::runtime_error("aborted by the user"); },
+         "aborted by the user"},
+    };
+    for (const auto& c : cases) {
+        TClientAndPeer pair;
+        TEventRecorder events;
+        events.Attach(pair.Client);
+        test::TRecordingApplication app;
+        TIdAntiFreeze pump(nullptr);
+        pump.SetOnlyWhenIdle(false);
+        app.OnPump = [&] {
+            if (app.PumpCalls == 2) app.Post([&] { c.Abort(pair.Client); });
+        };
+        pair.Client.SetSendBufferSize(4096);
+        auto stream = PatternStream(40000);
+        std::string error = test::AnyErrorText([&] { pair.Client.SendStream(*stream); });
+        EXPECT_EQ(error, c.Error) << c.Name;
+        EXPECT_EQ(events.Events.back(), "end 1") << c.Name;
+        EXPECT_LE(stream->Position(), 3 * 4096) << c.Name;
+        if (c.Name != "handler error") {
+            EXPECT_FALSE(pair.Client.IsConnectionOpen()) << c.Name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morva
