@@ -73,6 +73,14 @@ inline constexpr const char* RSNotConnected = "Not Connected";
 inline constexpr const char* RSFileNotFound = "File \"%s\" not found";
 // EIdInvalidFTPListingFormat
 inline constexpr const char* RSInvalidFTPListingFormat = "Unknown FTP listing format";
+// FTP client status texts (ftpReady, ftpTransfer, ftpAborted)
+inline constexpr const char* RSFTPStatusReady = "Connection established";
+inline constexpr const char* RSFTPStatusStartTransfer = "Starting FTP transfer";
+inline constexpr const char* RSFTPStatusDoneTransfer = "Transfer complete";
+inline constexpr const char* RSFTPStatusAbortTransfer = "Transfer aborted";
+// EIdProtocolReplyError (code 227): a passive reply whose address or port cannot be used;
+// the reply's text
+inline constexpr const char* RSFTPInvalidPassiveReply = "Invalid passive mode reply: %s";
 
 // The SOCKS errors (subsystem 7, not built; the classes and texts exist).
 inline constexpr const char* RSSocksRequestFailed = "Request rejected or failed.";

@@ -1,0 +1,342 @@
+#include "ftp/ftp_client.h"
+
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "ftp/simple_server.h"
+#include "net/socket/io_handler.h"
+
+namespace morva {
+
+namespace {
+
+// Frees the data connection when the data phase ends, however it ends.
+class TChannelRelease {
+public:
+    explicit TChannelRelease(std::unique_ptr<TIdTCPConnection>& AChannel) : FChannel(AChannel) {}
+    ~TChannelRelease() { FChannel.reset(); }
+    TChannelRelease(const TChannelRelease&) = delete;
+    TChannelRelease& operator=(const TChannelRelease&) = delete;
+
+private:
+    std::unique_ptr<TIdTCPConnection>& FChannel;
+};
+
+// One field of a PASV reply: a decimal number 0..255.
+bool ParsePassiveField(std::string_view AField, int& AValue) {
+    if (AField.empty() || AField.size() > 3) return false;
+    AValue = 0;
+    for (char c : AField) {
+        if (c < '0' || c > '9') return false;
+        AValue = AValue * 10 + (c - '0');
+    }
+    return AValue <= 255;
+}
+
+const TIdSocketHandle* ControlHandle(TIdIOHandler* AHandler) {
+    auto* handler = dynamic_cast<TIdIOHandlerSocket*>(AHandler);
+    return handler ? handler->SocketHandle() : nullptr;
+}
+
+}  // namespace
+
+TIdFTP::TIdFTP(TComponent* AOwner) : TIdTCPClient(AOwner), FProxySettings(std::make_unique<TIdFtpProxySettings>()) {
+    TIdTCPClient::SetPort(21);
+}
+
+TIdFTP::~TIdFTP() { FTransferChannel.reset(); }
+
+// --- control session ---
+
+void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
+    try {
+        const std::string host = Host();
+        const int port = Port();
+        if (FProxySettings->ProxyType() != fpcmNone && !FProxySettings->Host().empty()) {
+            SetHost(FProxySettings->Host());
+            SetPort(FProxySettings->Port());
+        }
+        try {
+            OpenConnection(ATimeout);
+        } catch (...) {
+            SetHost(host);
+            SetPort(port);
+            throw;
+        }
+        SetHost(host);
+        SetPort(port);
+
+        ReadReply({220});
+        GreetingReply().Assign(LastReply());
+        if (!AAutoLogin) return;
+        SendLogin();
+        NotifyAfterLogin();
+        SendTransferType();
+        SendCommand("SYST", {200, 215, 500});
+        ReportStatus(ftpReady, RSFTPStatusReady);
+    } catch (...) {
+        try {
+            CloseConnection();
+        } catch (...) {
+            // the error that ended the session is the one to report
+        }
+        throw;
+    }
+}
+
+void TIdFTP::LoginAs(const std::string& AUser, const std::string& APassword) {
+    if (SendCommand("USER " + AUser, {230, 331}) == 331) SendCommand("PASS " + APassword, 230);
+}
+
+void TIdFTP::ProxyLogin() {
+    if (!FProxySettings->UserName().empty()) LoginAs(FProxySettings->UserName(), FProxySettings->Password());
+}
+
+void TIdFTP::SendLogin() {
+    const TIdFtpProxySettings& proxy = *FProxySettings;
+    switch (proxy.ProxyType()) {
+        case fpcmNone:
+            LoginAs(FUsername, FPassword);
+            break;
+        case fpcmUserSite:
+            ProxyLogin();
+            LoginAs(FUsername + "@" + Host(), FPassword);
+            break;
+        case fpcmSite:
+            ProxyLogin();
+            SendCommand("SITE " + Host(), -1);
+            LoginAs(FUsername, FPassword);
+            break;
+        case fpcmOpen:
+            ProxyLogin();
+            SendCommand("OPEN " + Host(), -1);
+            LoginAs(FUsername, FPassword);
+            break;
+        case fpcmUserPass:
+            if (SendCommand(Format("USER %s@%s@%s", FUsername, proxy.UserName(), Host()), {230, 331}) == 331) {
+                if (!proxy.Password().empty())
+                    SendCommand("PASS " + FPassword + "@" + proxy.Password(), 230);
+                else
+                    SendCommand("PASS " + FPassword, 230);
+            }
+            break;
+        case fpcmTransparent:
+            ProxyLogin();
+            LoginAs(FUsername, FPassword);
+            break;
+        case fpcmHttpProxyWithFtp:
+            throw EIdException(RSCommandNotSupported);
+    }
+}
+
+void TIdFTP::NotifyAfterLogin() {
+    if (OnAfterClientLogin) OnAfterClientLogin(this);
+}
+
+void TIdFTP::SendTransferType() { SendCommand(FTransferType == ftASCII ? "TYPE A" : "TYPE I", 200); }
+
+void TIdFTP::SetTransferType(TIdFTPTransferType AValue) {
+    if (AValue == FTransferType || FTransferChannel) return;
+    FTransferType = AValue;
+    if (IsConnectionOpen()) SendTransferType();
+}
+
+void TIdFTP::ChangeRemoteDir(const std::string& ADirectory) { SendCommand("CWD " + ADirectory, {200, 250}); }
+
+void TIdFTP::AbortTransfer() {
+    try {
+        if (IsConnectionOpen()) {
+            WriteTextLine("ABOR");
+            // The running upload reads the replies to its store command and to ABOR.
+            if (FTransferChannel) FAbortSent = true;
+        }
+    } catch (...) {
+        DropDataChannel();
+        throw;
+    }
+    DropDataChannel();
+}
+
+void TIdFTP::DropDataChannel() {
+    if (!FTransferChannel) return;
+    if (auto* listener = dynamic_cast<TIdSimpleServer*>(FTransferChannel.get())) listener->CancelAccept();
+    FTransferChannel->DropSocket();
+}
+
+void TIdFTP::NotifyAfterGet(TStream& AStream) {
+    if (OnAfterGet) OnAfterGet(this, AStream);
+}
+
+// --- uploads ---
+
+void TIdFTP::UploadFile(const std::string& ALocalPath, const std::string& ARemoteName, bool AAppend) {
+    TFileStream file(ALocalPath, fmOpenRead);
+    StoreData(file, ARemoteName, AAppend);
+}
+
+void TIdFTP::StoreData(TStream& ASource, const std::string& ARemoteName, bool AAppend) {
+    if (ARemoteName.empty())
+        RunStoreCommand("STOU " + ARemoteName, ASource);
+    else if (AAppend)
+        RunStoreCommand("APPE " + ARemoteName, ASource);
+    else
+        RunStoreCommand("STOR " + ARemoteName, ASource);
+}
+
+void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
+    FTransferAborted = false;
+    FAbortSent = false;
+    ReportStatus(ftpTransfer, RSFTPStatusStartTransfer);
+    try {
+        if (FPassive)
+            RunPassiveDataPhase(ACommand, ASource);
+        else
+            RunActiveDataPhase(ACommand, ASource);
+    } catch (...) {
+        try {
+            ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
+        } catch (...) {
+            // the data phase's error is the one to report
+        }
+        throw;
+    }
+    ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
+    ReadFinalReplies();
+}
+
+void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, TStream& ASource) {
+    std::string ip;
+    int port = 0;
+    EnterPassiveMode(ip, port);
+    WriteTextLine(ACommand);
+
+    TChannelRelease release(FTransferChannel);
+    auto* data = TComponent::Create<TIdTCPClient>(nullptr);
+    FTransferChannel.reset(data);
+    PrepareDataChannel();
+    data->SetHost(ip);
+    data->SetPort(port);
+    data->OpenConnection(-1);
+    try {
+        ReadReply({110, 125, 150});
+        SendData(ASource, false);
+    } catch (...) {
+        try {
+            data->CloseConnection();
+        } catch (...) {
+            // the transfer's error is the one to report
+        }
+        throw;
+    }
+    data->CloseConnection();
+}
+
+void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
+    TChannelRelease release(FTransferChannel);
+    auto* listener = TComponent::Create<TIdSimpleServer>(nullptr);
+    FTransferChannel.reset(listener);
+    PrepareDataChannel();
+    listener->SetBoundIP(ControlLocalIP());
+    // Only the server may deliver the data connection, and only within the time limit.
+    listener->SetAllowedPeerIP(ControlPeerIP());
+    listener->SetAcceptTimeout(FAcceptTimeout);
+    listener->OpenListener();
+    SendPortCommand(*listener->Binding());
+    SendCommand(ACommand, {125, 150});
+    listener->AwaitPeer();
+    SendData(ASource, true);
+}
+
+void TIdFTP::SendData(TStream& ASource, bool AFromStart) {
+    // After our own abort the data socket is gone: the write that fails on it ends the
+    // data, and the replies to the store command and to ABOR follow as usual.
+    try {
+        FTransferChannel->SendStream(ASource, AFromStart, 0, false);
+    } catch (const EIdSocketError&) {
+        if (!FAbortSent) throw;
+    } catch (const EIdConnClosedGracefully&) {
+        if (!FAbortSent) throw;
+    } catch (const EIdNotConnected&) {
+        if (!FAbortSent) throw;
+    } catch (const EIdClosedSocket&) {
+        if (!FAbortSent) throw;
+    }
+}
+
+void TIdFTP::ReadFinalReplies() {
+    if (!FAbortSent) {
+        const std::int16_t code = ReadReply({225, 226, 250, 426, 450});
+        if (code != 426 && code != 450) return;
+        FTransferAborted = true;
+        ReadReply({226, 225});
+    } else {
+        // Two replies are due whatever the server made of the abort: the store command's
+        // (226 when the data was already complete, 426, 451 or 425 when it was cut) and the
+        // ABOR's (226 or 225, or 451 from servers that answer the two the other way round).
+        // Both are read before either is judged, so the session stays in step.
+        FTransferAborted = true;
+        ReadReply({});
+        TIdRFCReply storeReply;
+        storeReply.Assign(LastReply());
+        ReadReply({});
+        auto settled = [](std::int32_t ACode) { return ACode >= 200 && ACode < 500; };
+        if (!settled(storeReply.NumericCode())) {
+            LastReply().Assign(storeReply);
+            RaiseReplyError();
+        }
+        if (!settled(LastReply().NumericCode())) RaiseReplyError();
+    }
+    ReportStatus(ftpAborted, RSFTPStatusAbortTransfer);
+}
+
+void TIdFTP::EnterPassiveMode(std::string& AIP, int& APort) {
+    SendCommand("PASV", 227);
+    const std::string text = LastReply().Text().empty() ? std::string() : Trim(LastReply().Text().front());
+    std::string part;
+    const int open = FindText("(", text);
+    const int close = FindText(")", text);
+    if (open > 0 && close > 0) {
+        if (close > open) part = text.substr(static_cast<std::size_t>(open), static_cast<std::size_t>(close - open - 1));
+    } else {
+        part = text.substr(static_cast<std::size_t>(FindLast(" ", text)));
+    }
+    int fields[6] = {};
+    bool valid = true;
+    for (int& field : fields) valid = ParsePassiveField(SplitHead(part, ","), field) && valid;
+    const int port = fields[4] * 256 + fields[5];
+    if (!valid || port < 1)
+        throw EIdProtocolReplyError(LastReply().NumericCode(),
+                                    Format(RSFTPInvalidPassiveReply, LastReply().TextCode() + " " + text));
+    // The data connection goes to the server we talk to, whatever address the reply names.
+    const std::string peer = ControlPeerIP();
+    AIP = !peer.empty() ? peer : Format("%d.%d.%d.%d", fields[0], fields[1], fields[2], fields[3]);
+    APort = port;
+}
+
+void TIdFTP::SendPortCommand(const TIdSocketHandle& AHandle) {
+    std::string address = AHandle.IP();
+    for (char& c : address)
+        if (c == '.') c = ',';
+    SendCommand(Format("PORT %s,%d,%d", address, AHandle.Port() / 256, AHandle.Port() % 256), 200);
+}
+
+void TIdFTP::PrepareDataChannel() {
+    FTransferChannel->SetSendBufferSize(SendBufferSize());
+    FTransferChannel->SetRecvBufferSize(RecvBufferSize());
+    FTransferChannel->OnWork = OnWork;
+    FTransferChannel->OnWorkBegin = OnWorkBegin;
+    FTransferChannel->OnWorkEnd = OnWorkEnd;
+}
+
+std::string TIdFTP::ControlLocalIP() const {
+    const TIdSocketHandle* handle = ControlHandle(IOHandler());
+    return handle ? handle->IP() : std::string();
+}
+
+std::string TIdFTP::ControlPeerIP() const {
+    const TIdSocketHandle* handle = ControlHandle(IOHandler());
+    return handle ? handle->RemoteIP() : std::string();
+}
+
+}  // namespace morva

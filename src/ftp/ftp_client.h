@@ -1,0 +1,113 @@
+// The FTP client component: the control session (connecting directly or through an FTP
+// proxy, login, transfer type, directory change), uploads over a data connection in
+// passive mode (the client connects to the server) or active mode (the server connects to
+// a one-shot listener of the client), and aborting a running upload.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ftp/proxy_settings.h"
+#include "net/core/tcp_connection.h"
+#include "platform/stream.h"
+
+namespace morva {
+
+class TIdSocketHandle;
+
+enum TIdFTPTransferType { ftASCII, ftBinary };
+
+using TIdFtpAfterGet = std::function<void(TComponent* ASender, TStream& VStream)>;
+
+class TIdFTP : public TIdTCPClient {
+public:
+    explicit TIdFTP(TComponent* AOwner);
+    // Drops an open control socket without any FTP command.
+    ~TIdFTP() override;
+
+    // --- settings ---
+    bool Passive() const { return FPassive; }
+    void SetPassive(bool AValue) { FPassive = AValue; }
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& AValue) { FPassword = AValue; }
+    const std::string& Username() const { return FUsername; }
+    void SetUsername(const std::string& AValue) { FUsername = AValue; }
+    TIdFTPTransferType TransferType() const { return FTransferType; }
+    // Ignored while a transfer runs or when the value is the current one; otherwise stored
+    // and, on an open control connection, sent at once.
+    void SetTransferType(TIdFTPTransferType AValue);
+    TIdFtpProxySettings& ProxySettings() const { return *FProxySettings; }
+    // Copies the given settings into the component's own object.
+    void SetProxySettings(const TIdFtpProxySettings& AValue) { FProxySettings->Assign(AValue); }
+    // The longest wait in milliseconds for the server's data connection in active mode;
+    // 0 waits without limit. AbortTransfer ends the wait at once in any case.
+    std::int32_t AcceptTimeout() const { return FAcceptTimeout; }
+    void SetAcceptTimeout(std::int32_t AValue) { FAcceptTimeout = AValue; }
+
+    TNotifyEvent OnAfterClientLogin;
+    TIdFtpAfterGet OnAfterGet;
+
+    // The data connection of the running upload (a TIdTCPClient in passive mode, a
+    // TIdSimpleServer in active mode), or none.
+    TIdTCPConnection* TransferChannel() const { return FTransferChannel.get(); }
+    // True after an upload that ended by an abort: AbortTransfer during it, or a 426 or
+    // 450 reply from the server. Cleared when the next upload starts.
+    bool TransferAborted() const { return FTransferAborted; }
+
+    // --- control session ---
+    // Connects (to the proxy host when one is set for the proxy type), reads the 220
+    // greeting and, with auto-login, logs in, sends TYPE and SYST. Any failure closes the
+    // connection and propagates.
+    void OpenFtpSession(bool AAutoLogin = true, std::int32_t ATimeout = -1);
+    // USER / PASS in the form the proxy type asks for.
+    void SendLogin();
+    void NotifyAfterLogin();
+    void SendTransferType();
+    void ChangeRemoteDir(const std::string& ADirectory);
+    // Writes ABOR (its reply is read by the running upload) and drops the data connection.
+    virtual void AbortTransfer();
+    // Drops the data connection's socket; a listener's wait for its peer ends at once.
+    virtual void DropDataChannel();
+    virtual void NotifyAfterGet(TStream& AStream);
+
+    // --- uploads ---
+    // Uploads a local file under ARemoteName (empty: a name the server chooses).
+    void UploadFile(const std::string& ALocalPath, const std::string& ARemoteName, bool AAppend = false);
+    // STOU with an empty name, APPE when appending, STOR otherwise.
+    void StoreData(TStream& ASource, const std::string& ARemoteName, bool AAppend = false);
+    // One upload: data phase in the current mode, then the final reply.
+    void RunStoreCommand(const std::string& ACommand, TStream& ASource);
+    // PASV. The data address is the control connection's peer; the port is the reply's.
+    void EnterPassiveMode(std::string& AIP, int& APort);
+    // PORT with the handle's IP and port.
+    void SendPortCommand(const TIdSocketHandle& AHandle);
+    // Gives the data connection the buffer sizes and the three work handlers.
+    void PrepareDataChannel();
+
+private:
+    void LoginAs(const std::string& AUser, const std::string& APassword);
+    void ProxyLogin();
+    // The data phases; each frees TransferChannel before it returns or raises.
+    void RunPassiveDataPhase(const std::string& ACommand, TStream& ASource);
+    void RunActiveDataPhase(const std::string& ACommand, TStream& ASource);
+    // SendStream on the data connection; a failed write after our own abort ends the data.
+    void SendData(TStream& ASource, bool AFromStart);
+    void ReadFinalReplies();
+    // The address of the control connection's socket: its own (local) or its peer's.
+    std::string ControlLocalIP() const;
+    std::string ControlPeerIP() const;
+
+    bool FPassive = false;
+    std::string FPassword;
+    std::string FUsername;
+    TIdFTPTransferType FTransferType = ftBinary;
+    std::unique_ptr<TIdFtpProxySettings> FProxySettings;
+    std::int32_t FAcceptTimeout = 60000;
+    std::unique_ptr<TIdTCPConnection> FTransferChannel;
+    bool FAbortSent = false;  // ABOR written during the running upload
+    bool FTransferAborted = false;
+};
+
+}  // namespace morva
