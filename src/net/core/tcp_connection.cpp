@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -61,14 +62,30 @@ TIdTCPConnection::~TIdTCPConnection() {
 
 void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
     if (AValue == FIOHandler) return;  // the handler in use again: freeing it would leave it dangling
-    if (FIOHandler && FOwnsIOHandler) {
-        TIdIOHandler* owned = FIOHandler;
-        FIOHandler = nullptr;
-        FOwnsIOHandler = false;
-        TComponent::Free(owned);
-    }
+    FreeOwnedIOHandler();
     FIOHandler = AValue;
     if (AValue) FreeNotification(AValue);
+}
+
+void TIdTCPConnection::FreeOwnedIOHandler() {
+    if (!FIOHandler || !FOwnsIOHandler) return;
+    TIdIOHandler* owned = std::exchange(FIOHandler, nullptr);
+    FOwnsIOHandler = false;
+    // A handler that ran inside a wait or a connect of this handler (through the message
+    // pump) must not free it under the running call: the outermost call frees it.
+    if (FHandlerCalls > 0)
+        FRetiredIOHandlers.push_back(owned);
+    else
+        TComponent::Free(owned);
+}
+
+TIdTCPConnection::THandlerCall::THandlerCall(TIdTCPConnection& AConnection) : FConnection(AConnection) {
+    ++FConnection.FHandlerCalls;
+}
+
+TIdTCPConnection::THandlerCall::~THandlerCall() {
+    if (--FConnection.FHandlerCalls > 0) return;
+    for (TIdIOHandler* retired : std::exchange(FConnection.FRetiredIOHandlers, {})) TComponent::Free(retired);
 }
 
 void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue) {
@@ -100,12 +117,7 @@ void TIdTCPConnection::ResetReadState() {
 void TIdTCPConnection::CloseConnection() {
     ReportStatus(hsDisconnecting);
     DropSocket();
-    if (FOwnsIOHandler && FIOHandler) {
-        TIdIOHandler* owned = FIOHandler;
-        FIOHandler = nullptr;
-        FOwnsIOHandler = false;
-        TComponent::Free(owned);
-    }
+    FreeOwnedIOHandler();
     NotifyDisconnected();
     ReportStatus(hsDisconnected);
 }
@@ -151,7 +163,12 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::i
         return 0;
     }
     for (;;) {
-        if (!FIOHandler->WaitReadable(ATimeout)) {
+        bool readable;
+        {
+            THandlerCall call(*this);
+            readable = FIOHandler->WaitReadable(ATimeout);
+        }
+        if (!readable) {
             if (ARaiseOnTimeout) throw EIdReadTimeout(RSReadTimeout);
             return -1;
         }
@@ -348,7 +365,11 @@ void TIdTCPClient::OpenConnection(std::int32_t ATimeout) {
     try {
         IOHandler()->OpenHandler();
         ResetReadState();
-        IOHandler()->ConnectHandler(Host(), Port(), BoundIP(), BoundPort(), 0, 0, ATimeout);
+        {
+            THandlerCall call(*this);
+            IOHandler()->ConnectHandler(Host(), Port(), BoundIP(), BoundPort(), 0, 0, ATimeout);
+        }
+        if (!IOHandler()) throw EIdNotConnected(RSNotConnected);  // closed while connecting
         if (Intercept()) Intercept()->InterceptConnect(this);
         ReportStatus(hsConnected, Host());
         NotifyConnected();

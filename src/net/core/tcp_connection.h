@@ -96,7 +96,24 @@ protected:
     void Notification(TComponent* AComponent, TOperation AOperation) override;
     void SetOwnsIOHandler(bool AValue) { FOwnsIOHandler = AValue; }
 
+    // Marks a call into the I/O handler that may run the message pump (a wait, a
+    // connect); an owned handler freed meanwhile is freed when the outermost call ends.
+    class THandlerCall {
+    public:
+        explicit THandlerCall(TIdTCPConnection& AConnection);
+        ~THandlerCall();
+        THandlerCall(const THandlerCall&) = delete;
+        THandlerCall& operator=(const THandlerCall&) = delete;
+
+    private:
+        TIdTCPConnection& FConnection;
+    };
+
 private:
+    void FreeOwnedIOHandler();
+
+    int FHandlerCalls = 0;
+    std::vector<TIdIOHandler*> FRetiredIOHandlers;
     bool FASCIIFilter = false;
     TIdConnectionIntercept* FIntercept = nullptr;
     TIdIOHandler* FIOHandler = nullptr;

@@ -13,6 +13,8 @@
 
 #include "common/errors.h"
 #include "net/core/connection_peer.h"
+#include "fixtures/recording_application.h"
+#include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
 #include "net/socket/io_handler.h"
 
@@ -446,6 +448,52 @@ TEST(ClientLifecycle, DestroyingAnOpenConnectionClosesItSilently) {
     EXPECT_EQ(events.Events, std::vector<std::string>{"intercept disconnect"});  // no status, no event
     EXPECT_EQ(test::ReadAll(peer), "");
     test::CloseFd(peer);
+}
+
+}  // namespace
+}  // namespace morva
+
+namespace morva {
+namespace {
+
+// A handler that closes the connection while a read or a connect of the same connection
+// waits inside the message pump: the waiting call ends with an error, nothing is freed
+// under it, and the connection is closed afterwards.
+TEST(ClientLifecycle, ClosingFromThePumpEndsAWaitingCallWithoutFreeingItsHandler) {
+    test::TRecordingApplication app;
+    TIdAntiFreeze pump(nullptr);
+    pump.SetIdleTimeOut(10);
+    pump.SetOnlyWhenIdle(false);
+
+    {  // a read without time limit
+        test::TClientAndPeer pair(0);
+        TFreeWatcher watcher;
+        watcher.Watch(pair.Client.IOHandler());
+        bool freedInsideTheRead = true;
+        app.OnPump = [&] {
+            if (app.PumpCalls != 3) return;
+            pair.Client.CloseConnection();
+            freedInsideTheRead = !watcher.Freed.empty();
+        };
+        EXPECT_NE(AnyErrorText([&] { pair.Client.ReadTextLine(); }), "no error");
+        EXPECT_FALSE(freedInsideTheRead);
+        EXPECT_EQ(watcher.Freed.size(), 1u);  // freed once the read had left it
+        EXPECT_EQ(pair.Client.IOHandler(), nullptr);
+        EXPECT_FALSE(pair.Client.IsConnectionOpen());
+        app.OnPump = nullptr;
+    }
+    {  // a connect that is never answered
+        test::TBlackHole hole;
+        TIdTCPClient client(nullptr);
+        Target(client, "127.0.0.1", hole.Port());
+        int calls = app.PumpCalls;
+        app.OnPump = [&] {
+            if (app.PumpCalls == calls + 3) client.CloseConnection();
+        };
+        EXPECT_NE(AnyErrorText([&] { client.OpenConnection(-2); }), "no error");
+        EXPECT_EQ(client.IOHandler(), nullptr);
+        app.OnPump = nullptr;
+    }
 }
 
 }  // namespace
