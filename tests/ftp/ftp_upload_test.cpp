@@ -521,6 +521,31 @@ TEST(FtpUpload, DataConnectionClosedByTheServerIsAnError) {
     }
 }
 
+// A data socket lost without ABOR is an error as well: only our own abort makes the failed
+// write the end of the data.
+TEST(FtpUpload, DataSocketLostWithoutAbortIsAnError) {
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        Steps transfer = passive ? Steps{Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR big"),
+                                         Peer::AcceptData(), Peer::Reply("150 OK")}
+                                 : Steps{Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR big"),
+                                         Peer::Reply("150 OK"), Peer::ConnectData()};
+        transfer.push_back(Peer::ReadData());
+        Peer peer(Join(Login(), transfer), StepLimitMs);
+        Session session(peer, passive);
+        const std::string content = Payload(100000);
+        TMemoryStream source;
+        source.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
+        source.SetPosition(0);
+        session.OnProgress = [&](std::int64_t) { session.Ftp->TransferChannel()->DropSocket(); };
+        EXPECT_THROW(session.Ftp->StoreData(source, "big"), EIdException);
+        EXPECT_FALSE(session.Ftp->TransferAborted());
+        EXPECT_EQ(session.Statuses, (std::vector<std::string>{"Starting FTP transfer", "Transfer complete"}));
+        ExpectScriptDone(peer);
+        EXPECT_EQ(peer.DataReceived().size(), 4096u);
+    }
+}
+
 TEST(FtpUpload, TransferTypeCannotChangeDuringAnUpload) {
     Peer peer(Join(Login(), Join({Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR f"), Peer::AcceptData(),
                                   Peer::Reply("150 OK"), Peer::ReadData(), Peer::Reply("226 Done.")},
