@@ -10,22 +10,12 @@
 
 #include "common/errors.h"
 #include "fixtures/loopback.h"
-#include "fixtures/scripted_ftp_peer.h"
+#include "ftp/ftp_script.h"
 #include "ftp/ftp_client.h"
 #include "net/core/reply.h"
 
 namespace morva::test {
 namespace {
-
-using Peer = TScriptedFtpPeer;
-using Steps = std::vector<Peer::Step>;
-
-constexpr int StepLimitMs = 5000;
-
-Steps Join(Steps AFirst, const Steps& ASecond) {
-    AFirst.insert(AFirst.end(), ASecond.begin(), ASecond.end());
-    return AFirst;
-}
 
 // The replies to TYPE I and SYST that follow every login.
 Steps AfterLogin() { return {Peer::Expect("TYPE I"), Peer::Reply("200 Type set to I."), Peer::Expect("SYST"),

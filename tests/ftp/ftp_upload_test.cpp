@@ -21,23 +21,13 @@
 #include "common/errors.h"
 #include "fixtures/loopback.h"
 #include "fixtures/recording_application.h"
-#include "fixtures/scripted_ftp_peer.h"
+#include "ftp/ftp_script.h"
 #include "ftp/ftp_client.h"
 #include "ftp/simple_server.h"
 #include "net/observe/anti_freeze.h"
 
 namespace morva::test {
 namespace {
-
-using Peer = TScriptedFtpPeer;
-using Steps = std::vector<Peer::Step>;
-
-constexpr int StepLimitMs = 5000;
-
-Steps Join(Steps AFirst, const Steps& ASecond) {
-    AFirst.insert(AFirst.end(), ASecond.begin(), ASecond.end());
-    return AFirst;
-}
 
 Steps Login() {
     return {Peer::Reply("220 ready"), Peer::Expect("USER alice"), Peer::Reply("331 pw"), Peer::Expect("PASS secret"),
