@@ -327,9 +327,9 @@ TEST(ClientLifecycle, TheInterceptSeesTheOpenBeforeConnectedAndEveryDropOfTheSoc
     };
     TLoopbackListener listener;
     for (const auto& c : cases) {
+        TOrderRecorder events;  // outlives the client, whose destruction still tells the intercept
         TIdConnectionIntercept intercept(nullptr);
         TIdTCPClient client(nullptr);
-        TOrderRecorder events;
         events.Attach(client);
         events.Attach(intercept);
         client.SetIntercept(&intercept);
