@@ -36,6 +36,7 @@ struct TSocketEntry {
     int Fd = -1;
     int WakeFd = -1;
     std::atomic<bool> Closed{false};
+    std::atomic<bool> Connecting{false};
 
     TSocketEntry(int AFd, int AWakeFd) : Fd(AFd), WakeFd(AWakeFd) {}
     TSocketEntry(const TSocketEntry&) = delete;
@@ -249,6 +250,11 @@ int SocketConnect(TSocket ASocket, const sockaddr* AAddress, socklen_t ALength) 
     if (!entry) return SocketErrorResult;
     // The descriptor does not block: start the connect, then wait for its outcome or for
     // the close of the socket.
+    struct TConnecting {
+        TSocketEntry& Entry;
+        explicit TConnecting(TSocketEntry& AEntry) : Entry(AEntry) { Entry.Connecting.store(true); }
+        ~TConnecting() { Entry.Connecting.store(false); }
+    } connecting(*entry);
     if (LibConnect(entry->Fd, AAddress, ALength) == 0) return 0;
     const int error = errno;
     if (error != EINPROGRESS) return FailErrno(error);
@@ -327,7 +333,14 @@ int SocketSendTo(TSocket ASocket, const void* ABuffer, int ALength, int AFlags, 
 }
 
 int SocketShutdown(TSocket ASocket, int AHow) {
-    return OnDescriptor(ASocket, [&](int AFd) { return LibShutdown(AFd, AHow); });
+    TEntryRef entry = Acquire(ASocket);
+    if (!entry) return SocketErrorResult;
+    // A socket still connecting is not connected: shutting it down fails and leaves the
+    // connect alone (on Linux it would abort the connect with a reset), so that only the
+    // close ends a connect, as the callers expect.
+    if (entry->Connecting.load()) return Fail(Id_WSAENOTCONN);
+    if (LibShutdown(entry->Fd, AHow) != 0) return FailErrno(errno);
+    return 0;
 }
 
 int SocketClose(TSocket ASocket) {

@@ -346,8 +346,10 @@ TEST_F(SocketApiTest, SelectSetsHoldAtMost64Sockets) {
 // ---------------------------------------------------------------------------------------
 
 // Runs ACall on another thread, makes sure it is blocked, closes ASocket and expects the
-// call to return promptly with -1 and 10038 (or 10009).
-void ExpectCloseWakes(TSocket ASocket, std::function<std::intptr_t()> ACall) {
+// call to return promptly with -1 and 10038 (or 10009). With AShutdownFirst the socket is
+// first shut down for sending, as a release does; a call that is not on a connected
+// socket must go on waiting through that.
+void ExpectCloseWakes(TSocket ASocket, std::function<std::intptr_t()> ACall, bool AShutdownFirst = false) {
     struct TOutcome {
         std::atomic<bool> Done{false};
         std::intptr_t Result = 0;
@@ -363,6 +365,12 @@ void ExpectCloseWakes(TSocket ASocket, std::function<std::intptr_t()> ACall) {
     if (outcome->Done.load(std::memory_order_acquire)) {
         blocked.join();
         FAIL() << "the call did not block (result " << outcome->Result << ", error " << outcome->Error << ")";
+    }
+    if (AShutdownFirst) {
+        EXPECT_EQ(SocketShutdown(ASocket, Id_SD_SEND), -1);
+        EXPECT_EQ(SocketLastError(), Id_WSAENOTCONN);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(outcome->Done.load(std::memory_order_acquire)) << "the shutdown ended the call";
     }
     ASSERT_EQ(SocketClose(ASocket), 0);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -427,7 +435,8 @@ TEST_F(SocketApiTest, CloseWakesAConnectThatHangsOnAFullAcceptQueue) {
 
     const TSocket client = SocketOpen(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(client, InvalidSocket);
-    ExpectCloseWakes(client, [client, target] { return SocketConnect(client, AsAddress(target), sizeof target); });
+    ExpectCloseWakes(client, [client, target] { return SocketConnect(client, AsAddress(target), sizeof target); },
+                     true);
 
     for (int fd : fillers) ::close(fd);
     SocketClose(listener);
