@@ -81,6 +81,8 @@ inline constexpr const char* RSFTPStatusAbortTransfer = "Transfer aborted";
 // EIdProtocolReplyError (code 227): a passive reply whose address or port cannot be used;
 // the reply's text
 inline constexpr const char* RSFTPInvalidPassiveReply = "Invalid passive mode reply: %s";
+// EIdException: a command argument (name, password, directory, file name) holding CR or LF
+inline constexpr const char* RSFTPLineBreakInCommand = "An FTP command may not contain a line break.";
 
 // The SOCKS errors (subsystem 7, not built; the classes and texts exist).
 inline constexpr const char* RSSocksRequestFailed = "Request rejected or failed.";

@@ -34,6 +34,11 @@ bool ParsePassiveField(std::string_view AField, int& AValue) {
     return AValue <= 255;
 }
 
+// A CR or LF inside a command would end it early and start another one.
+void CheckCommandLine(const std::string& ALine) {
+    if (ALine.find_first_of("\r\n") != std::string::npos) throw EIdException(RSFTPLineBreakInCommand);
+}
+
 const TIdSocketHandle* ControlHandle(TIdIOHandler* AHandler) {
     auto* handler = dynamic_cast<TIdIOHandlerSocket*>(AHandler);
     return handler ? handler->SocketHandle() : nullptr;
@@ -185,6 +190,7 @@ void TIdFTP::StoreData(TStream& ASource, const std::string& ARemoteName, bool AA
 }
 
 void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
+    CheckCommandLine(ACommand);  // before any status, listener or PORT
     FTransferAborted = false;
     FAbortSent = false;
     ReportStatus(ftpTransfer, RSFTPStatusStartTransfer);
@@ -319,6 +325,11 @@ void TIdFTP::SendPortCommand(const TIdSocketHandle& AHandle) {
     for (char& c : address)
         if (c == '.') c = ',';
     SendCommand(Format("PORT %s,%d,%d", address, AHandle.Port() / 256, AHandle.Port() % 256), 200);
+}
+
+void TIdFTP::WriteTextLine(const std::string& AText) {
+    CheckCommandLine(AText);
+    TIdTCPClient::WriteTextLine(AText);
 }
 
 void TIdFTP::PrepareDataChannel() {

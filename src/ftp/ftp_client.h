@@ -86,6 +86,11 @@ public:
     // Gives the data connection the buffer sizes and the three work handlers.
     void PrepareDataChannel();
 
+    // Every command goes out through here. A CR or LF inside it would end the command
+    // early and start another one of the server's choosing, so such a line is refused
+    // before anything is written.
+    void WriteTextLine(const std::string& AText) override;
+
 private:
     void LoginAs(const std::string& AUser, const std::string& APassword);
     void ProxyLogin();

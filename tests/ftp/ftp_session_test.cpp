@@ -339,6 +339,47 @@ TEST(FtpSession, ChangeRemoteDirAcceptsOnly200And250AndKeepsTheConnection) {
     EXPECT_EQ(sent[5], "CWD ");  // an empty directory keeps the space
 }
 
+// A line break inside a user name, password, directory or file name would smuggle a
+// command of its own onto the control connection: such a command is refused whole.
+TEST(FtpSession, ArgumentsWithLineBreaksNeverReachTheWire) {
+    struct Case {
+        std::string Name;
+        std::function<void(TIdFTP&)> Call;
+    };
+    const Case cases[] = {
+        {"directory", [](TIdFTP& AFtp) { AFtp.ChangeRemoteDir("/httpdocs\r\nDELE index.html"); }},
+        {"lone LF", [](TIdFTP& AFtp) { AFtp.ChangeRemoteDir("/x\nRMD /httpdocs"); }},
+        {"file name",
+         [](TIdFTP& AFtp) {
+             TMemoryStream data;
+             AFtp.StoreData(data, "a.txt\rDELE b.txt");
+         }},
+    };
+    Peer peer(Join(Login(), {Peer::Expect("CWD /httpdocs"), Peer::Reply("250 OK")}), StepLimitMs);
+    Client client(peer.Port());
+    client.Ftp->OpenFtpSession(true, 5000);
+    for (const auto& c : cases) {
+        EXPECT_THROW(c.Call(*client.Ftp), EIdException) << c.Name;
+        EXPECT_TRUE(client.Ftp->IsConnectionOpen()) << c.Name;
+    }
+    client.Ftp->ChangeRemoteDir("/httpdocs");  // the session goes on in step
+    ExpectScriptDone(peer);
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"USER alice", "PASS secret", "TYPE I", "SYST", "CWD /httpdocs"}));
+}
+
+TEST(FtpSession, ALoginWithALineBreakSendsNothingOfIt) {
+    Peer peer({Peer::Reply("220 ready"), Peer::Expect("USER alice"), Peer::Reply("331 Password required."),
+               Peer::ExpectClose()},
+              StepLimitMs);
+    Client client(peer.Port());
+    client.Ftp->SetPassword("secret\r\nDELE index.html");
+    client.Ftp->SetUsername("alice");
+    EXPECT_THROW(client.Ftp->OpenFtpSession(true, 5000), EIdException);
+    EXPECT_FALSE(client.Ftp->IsConnectionOpen());
+    ExpectScriptDone(peer);
+    EXPECT_EQ(peer.ControlReceived().find("DELE"), std::string::npos);
+}
+
 TEST(FtpSession, TransferTypeSetterRules) {
     Peer peer({Peer::Reply("220 ready"), Peer::Expect("USER alice"), Peer::Reply("230 in"), Peer::Expect("TYPE A"),
                Peer::Reply("200 OK"), Peer::Expect("SYST"), Peer::Reply("215 UNIX"), Peer::Expect("TYPE I"),
