@@ -35,6 +35,16 @@ Steps Login() {
             Peer::Reply("215 UNIX")};
 }
 
+// The steps of an upload up to the open data connection and the store command's 150, in
+// either mode.
+Steps DataConnectionOpened(bool APassive, const std::string& AStoreCommand) {
+    if (APassive)
+        return {Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect(AStoreCommand), Peer::AcceptData(),
+                Peer::Reply("150 OK")};
+    return {Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect(AStoreCommand), Peer::Reply("150 OK"),
+            Peer::ConnectData()};
+}
+
 // A CWD after the upload: its reply must be the CWD's own, so the control connection is
 // still in step.
 Steps InStep() { return {Peer::Expect("CWD /"), Peer::Reply("250 Still in step.")}; }
@@ -315,10 +325,8 @@ TEST(FtpUpload, FinalReplies) {
     for (bool passive : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(passive ? "passive " : "active ") + c.Replies.front());
-            Steps transfer = passive ? Steps{Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR f"),
-                                             Peer::AcceptData(), Peer::Reply("150 OK"), Peer::ReadData()}
-                                     : Steps{Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR f"),
-                                             Peer::Reply("150 OK"), Peer::ConnectData(), Peer::ReadData()};
+            Steps transfer = DataConnectionOpened(passive, "STOR f");
+            transfer.push_back(Peer::ReadData());
             for (const std::string& reply : c.Replies) transfer.push_back(Peer::Reply(reply));
             Peer peer(Join(Login(), Join(transfer, InStep())), StepLimitMs);
             Session session(peer, passive);
@@ -390,10 +398,7 @@ TEST(FtpUpload, RefusedPortSendsNoStoreCommand) {
 TEST(FtpUpload, EmptyFileOpensAndClosesTheDataConnection) {
     for (bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "passive" : "active");
-        Steps transfer = passive ? Steps{Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR empty"),
-                                         Peer::AcceptData(), Peer::Reply("150 OK")}
-                                 : Steps{Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR empty"),
-                                         Peer::Reply("150 OK"), Peer::ConnectData()};
+        Steps transfer = DataConnectionOpened(passive, "STOR empty");
         // ReadData ends only when the client closes the data connection.
         transfer.insert(transfer.end(), {Peer::ReadData(), Peer::Reply("226 Done.")});
         Peer peer(Join(Login(), transfer), StepLimitMs);
@@ -434,10 +439,7 @@ TEST(FtpUpload, AbortFromTheProgressHandler) {
     for (bool passive : {false, true}) {
         for (const auto& [first, second] : pairs) {
             SCOPED_TRACE(std::string(passive ? "passive " : "active ") + first + " / " + second);
-            Steps transfer = passive ? Steps{Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR big"),
-                                             Peer::AcceptData(), Peer::Reply("150 OK")}
-                                     : Steps{Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR big"),
-                                             Peer::Reply("150 OK"), Peer::ConnectData()};
+            Steps transfer = DataConnectionOpened(passive, "STOR big");
             transfer.insert(transfer.end(), {Peer::ReadData(), Peer::Expect("ABOR"), Peer::Reply(first),
                                              Peer::Reply(second)});
             Peer peer(Join(Login(), Join(transfer, InStep())), StepLimitMs);
@@ -491,10 +493,7 @@ TEST(FtpUpload, AbortWithARefusedAborReplyStaysInStep) {
 TEST(FtpUpload, DataConnectionClosedByTheServerIsAnError) {
     for (bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "passive" : "active");
-        Steps transfer = passive ? Steps{Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR big"),
-                                         Peer::AcceptData(), Peer::Reply("150 OK")}
-                                 : Steps{Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR big"),
-                                         Peer::Reply("150 OK"), Peer::ConnectData()};
+        Steps transfer = DataConnectionOpened(passive, "STOR big");
         transfer.insert(transfer.end(), {Peer::ReadData(4096), Peer::CloseData()});
         Peer peer(Join(Login(), transfer), StepLimitMs);
         Session session(peer, passive);
@@ -516,10 +515,7 @@ TEST(FtpUpload, DataConnectionClosedByTheServerIsAnError) {
 TEST(FtpUpload, DataSocketLostWithoutAbortIsAnError) {
     for (bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "passive" : "active");
-        Steps transfer = passive ? Steps{Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR big"),
-                                         Peer::AcceptData(), Peer::Reply("150 OK")}
-                                 : Steps{Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR big"),
-                                         Peer::Reply("150 OK"), Peer::ConnectData()};
+        Steps transfer = DataConnectionOpened(passive, "STOR big");
         transfer.push_back(Peer::ReadData());
         Peer peer(Join(Login(), transfer), StepLimitMs);
         Session session(peer, passive);

@@ -343,22 +343,28 @@ std::string TIdStackPosix::SocketErrorText(int AErrorCode) {
 
 int TIdStackPosix::SockLastError() { return SocketLastError(); }
 
-void TIdStackPosix::SockPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) {
+namespace {
+
+// The address one of the name calls reports for ASocket.
+template <class TNameCall>
+void ReadName(TIdStackPosix& AStack, TNameCall ACall, TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP,
+              int& APort) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    CheckSocketResult(SocketPeerName(ASocket, reinterpret_cast<sockaddr*>(&address), &length));
+    AStack.CheckSocketResult(ACall(ASocket, reinterpret_cast<sockaddr*>(&address), &length));
     AFamily = address.sin_family;
-    AIP = AddressToText(BytesOf(address.sin_addr));
-    APort = SockNetToHostShort(address.sin_port);
+    AIP = AStack.AddressToText(BytesOf(address.sin_addr));
+    APort = AStack.SockNetToHostShort(address.sin_port);
+}
+
+}  // namespace
+
+void TIdStackPosix::SockPeerName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) {
+    ReadName(*this, SocketPeerName, ASocket, AFamily, AIP, APort);
 }
 
 void TIdStackPosix::SockLocalName(TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP, int& APort) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    CheckSocketResult(SocketLocalName(ASocket, reinterpret_cast<sockaddr*>(&address), &length));
-    AFamily = address.sin_family;
-    AIP = AddressToText(BytesOf(address.sin_addr));
-    APort = SockNetToHostShort(address.sin_port);
+    ReadName(*this, SocketLocalName, ASocket, AFamily, AIP, APort);
 }
 
 int TIdStackPosix::SockGetOption(TIdStackSocketHandle ASocket, int ALevel, int AOptionName, void* AValue,
