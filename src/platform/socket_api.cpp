@@ -310,6 +310,14 @@ int SocketSend(TSocket ASocket, const void* ABuffer, int ALength, int AFlags) {
     TEntryRef entry = Acquire(ASocket);
     if (!entry) return SocketErrorResult;
     const char* data = static_cast<const char*>(ABuffer);
+    if ((AFlags & SocketSendNoWait) != 0) {
+        const int flags = (AFlags & ~SocketSendNoWait) | MSG_NOSIGNAL | MSG_DONTWAIT;
+        for (;;) {
+            const ssize_t result = LibSend(entry->Fd, data, static_cast<size_t>(ALength), flags);
+            if (result >= 0) return static_cast<int>(result);
+            if (errno != EINTR) return FailErrno(errno);
+        }
+    }
     int sent = 0;
     do {
         const int result = TransferWhenReady(*entry, POLLOUT, [&](int AFd) {

@@ -116,7 +116,10 @@ int SocketReceive(TSocket ASocket, void* ABuffer, int ALength, int AFlags);
 int SocketReceiveFrom(TSocket ASocket, void* ABuffer, int ALength, int AFlags, sockaddr* AFrom,
                       socklen_t* AFromLength);
 // Sends the whole buffer (blocking until it is queued); a partial count only when the
-// connection failed or the socket was closed after part of it had been queued.
+// connection failed or the socket was closed after part of it had been queued. With
+// SocketSendNoWait in AFlags it queues what the socket takes at once instead, and fails
+// with Id_WSAEWOULDBLOCK when that is nothing.
+inline constexpr int SocketSendNoWait = 0x40000000;
 int SocketSend(TSocket ASocket, const void* ABuffer, int ALength, int AFlags);
 int SocketSendTo(TSocket ASocket, const void* ABuffer, int ALength, int AFlags, const sockaddr* ATo,
                  socklen_t AToLength);

@@ -20,7 +20,9 @@ public:
     bool ApplicationHasPriority() const { return FApplicationHasPriority; }
     void SetApplicationHasPriority(bool AValue) { FApplicationHasPriority = AValue; }
     std::int32_t IdleTimeOut() const { return FIdleTimeOut; }
-    void SetIdleTimeOut(std::int32_t AValue) { FIdleTimeOut = AValue; }
+    // At least 1: every wait is cut into slices of this length, so a slice of 0 or less
+    // would never count a wait down.
+    void SetIdleTimeOut(std::int32_t AValue) { FIdleTimeOut = AValue < 1 ? 1 : AValue; }
     bool OnlyWhenIdle() const { return FOnlyWhenIdle; }
     void SetOnlyWhenIdle(bool AValue) { FOnlyWhenIdle = AValue; }
 

@@ -42,24 +42,50 @@ void TIdSocksInfo::Assign(const TPersistent& ASource) {
 
 // --- connect worker ---
 
-TIdConnectThread::TIdConnectThread(TIdSocketHandle& ATargetHandle)
-    : FTargetHandle(ATargetHandle), FThread([this] { Execute(); }) {}
+TIdConnectThread::TIdConnectThread(TIdSocketHandle& ATargetHandle, const std::string& AHostName, int APort)
+    : FState(std::make_shared<TState>(&ATargetHandle, AHostName, APort)), FThread([state = FState] {
+          Execute(state);
+      }) {
+    if (AHostName.empty()) FState->Resolved.store(true, std::memory_order_release);
+}
 
 TIdConnectThread::~TIdConnectThread() { WaitFor(); }
 
 void TIdConnectThread::WaitFor() {
-    if (FThread.joinable()) FThread.join();
+    if (!FThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(FState->Lock);
+        FState->Abandoned = !FState->Resolved.load(std::memory_order_acquire);
+    }
+    if (FState->Abandoned)
+        FThread.detach();
+    else
+        FThread.join();
 }
 
-void TIdConnectThread::Execute() {
+void TIdConnectThread::Execute(const std::shared_ptr<TState>& AState) {
+    TState& state = *AState;
     try {
-        SharedStack()->CheckSocketResult(FTargetHandle.ConnectToPeer(Id_PF_INET4), {Id_WSAEBADF, Id_WSAENOTSOCK});
+        if (!state.HostName.empty()) {
+            in_addr address{};
+            const int result = SocketLookupHost(state.HostName, address);
+            const int error = SocketLastError();
+            std::lock_guard<std::mutex> guard(state.Lock);
+            if (state.Abandoned) return;  // nobody waits any more: touch nothing else
+            if (result != 0) SharedStack()->RaiseSocketFailure(error);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
+            state.ResolvedIP = SharedStack()->AddressToText({bytes[0], bytes[1], bytes[2], bytes[3]});
+            state.Handle->SetRemoteAddress(state.ResolvedIP, state.Port);
+            state.Resolved.store(true, std::memory_order_release);
+        }
+        SharedStack()->CheckSocketResult(state.Handle->ConnectToPeer(Id_PF_INET4), {Id_WSAEBADF, Id_WSAENOTSOCK});
     } catch (const std::exception& error) {
-        FFailureText = error.what();
+        state.FailureText = error.what();
     } catch (...) {
-        FFailureText = "Unknown error while connecting.";
+        state.FailureText = "Unknown error while connecting.";
     }
-    FTerminated.store(true, std::memory_order_release);
+    state.Resolved.store(true, std::memory_order_release);
+    state.Terminated.store(true, std::memory_order_release);
 }
 
 // --- socket I/O handler ---
@@ -122,26 +148,37 @@ void TIdIOHandlerSocket::ConnectHandler(const std::string& AHost, int APort, con
 
     TIdStack& stack = *SharedStack();
     if (!stack.IsNumericIP(host)) ReportStatus(hsResolving, host);
-    FSocketHandle->SetRemoteAddress(stack.ResolveHostToIP(host), port);
     if (!FUseNagle) {
         int value = 1;
         FSocketHandle->SetSocketOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &value, sizeof value);
     }
-    ReportStatus(hsConnecting, FSocketHandle->RemoteIP());
-
-    if (ATimeout == -1 || ATimeout == 0) {
-        if (TIdAntiFreezeBase::PumpInUse())
-            ConnectWithTimeout(DefaultConnectTimeout);
-        else
-            stack.CheckSocketResult(FSocketHandle->ConnectToPeer(Id_PF_INET4));
+    const bool direct = (ATimeout == -1 || ATimeout == 0) && !TIdAntiFreezeBase::PumpInUse();
+    if (ATimeout == -1 || ATimeout == 0) ATimeout = DefaultConnectTimeout;
+    // A name that needs a lookup is resolved by the worker when the window is to stay
+    // responsive; an address (or localhost) needs none.
+    if (!direct && stack.NeedsLookup(host)) {
+        ConnectWithTimeout(ATimeout, host, port);
     } else {
-        ConnectWithTimeout(ATimeout);
+        FSocketHandle->SetRemoteAddress(stack.ResolveHostToIP(host), port);
+        ReportStatus(hsConnecting, FSocketHandle->RemoteIP());
+        if (direct)
+            stack.CheckSocketResult(FSocketHandle->ConnectToPeer(Id_PF_INET4));
+        else
+            ConnectWithTimeout(ATimeout);
     }
     SocksInfo()->NegotiateSocks(AHost, APort);
 }
 
-void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout) {
-    TIdConnectThread worker(*FSocketHandle);
+void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout, const std::string& AHostName, int APort) {
+    TIdConnectThread worker(*FSocketHandle, AHostName, APort);
+    bool connectingReported = AHostName.empty();
+    // The worker's progress is reported on this thread: "Connecting to" once the address
+    // is known. A handler's error ends the connect; closing wakes the worker's connect.
+    auto reportProgress = [&] {
+        if (connectingReported || !worker.Resolved() || !worker.FailureText().empty()) return;
+        connectingReported = true;
+        ReportStatus(hsConnecting, worker.ResolvedIP());
+    };
     int slice = ConnectSlice;
     if (TIdAntiFreezeBase::PumpInUse()) slice = std::min(CurrentPump()->IdleTimeOut(), ConnectSlice);
     int remaining = ATimeout == NoTimeLimit ? slice + 1 : ATimeout;
@@ -149,10 +186,9 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout) {
         SleepMs(slice);
         remaining = ATimeout == NoTimeLimit ? slice + 1 : remaining - slice;
         try {
+            if (worker.Terminated() || !connectingReported) reportProgress();
             TIdAntiFreezeBase::ProcessIfNeeded(true, false);
         } catch (...) {
-            // A handler's error ends the connect; closing wakes the worker, which the
-            // worker's destructor then joins.
             CloseHandler();
             throw;
         }
@@ -164,6 +200,7 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout) {
     SleepMs(remaining);
     if (worker.Terminated()) {
         if (!worker.FailureText().empty()) throw EIdConnectException(worker.FailureText());
+        reportProgress();
         return;
     }
     CloseHandler();

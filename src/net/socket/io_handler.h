@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -72,27 +73,45 @@ private:
 };
 
 // The worker that performs one blocking connect while the calling thread waits in
-// slices. It hands its result over through a release/acquire flag; destroying it waits
-// for its thread to end.
+// slices, after resolving the host name when it is given one, so that a slow name server
+// does not freeze the window either. It hands its results over through release/acquire
+// flags. Destroying it waits for its thread to end, except while the name is still being
+// resolved: a lookup cannot be interrupted, so the worker is then left to finish it alone
+// and ends without touching the handle or anything else outside its own state.
 class TIdConnectThread {
 public:
-    explicit TIdConnectThread(TIdSocketHandle& ATargetHandle);
+    // AHostName empty: the handle's remote address is set already.
+    explicit TIdConnectThread(TIdSocketHandle& ATargetHandle, const std::string& AHostName = std::string(),
+                              int APort = 0);
     ~TIdConnectThread();
 
     TIdConnectThread(const TIdConnectThread&) = delete;
     TIdConnectThread& operator=(const TIdConnectThread&) = delete;
 
-    bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
-    // Empty unless the connect failed; read only after Terminated() was seen true.
-    const std::string& FailureText() const { return FFailureText; }
+    bool Terminated() const { return FState->Terminated.load(std::memory_order_acquire); }
+    // True once the remote address is known; ResolvedIP() is readable from then on.
+    bool Resolved() const { return FState->Resolved.load(std::memory_order_acquire); }
+    const std::string& ResolvedIP() const { return FState->ResolvedIP; }
+    // Empty unless the lookup or the connect failed; read only after Terminated() was seen true.
+    const std::string& FailureText() const { return FState->FailureText; }
+    // Waits for the thread, or leaves it behind while it is still resolving.
     void WaitFor();
 
 private:
-    void Execute();
+    struct TState {
+        TIdSocketHandle* Handle;
+        std::string HostName;
+        int Port;
+        std::mutex Lock;  // orders the lookup's end against leaving the worker behind
+        bool Abandoned = false;
+        std::string ResolvedIP;
+        std::string FailureText;
+        std::atomic<bool> Resolved{false};
+        std::atomic<bool> Terminated{false};
+    };
+    static void Execute(const std::shared_ptr<TState>& AState);
 
-    TIdSocketHandle& FTargetHandle;
-    std::string FFailureText;
-    std::atomic<bool> FTerminated{false};
+    std::shared_ptr<TState> FState;
     std::thread FThread;
 };
 
@@ -121,8 +140,10 @@ public:
 protected:
     void Notification(TComponent* AComponent, TOperation AOperation) override;
     // Connects on a worker thread within ATimeout ms (-2: no limit), pumping messages
-    // between sleep slices; raises EIdConnectTimeout or EIdConnectException.
-    void ConnectWithTimeout(int ATimeout);
+    // between sleep slices; raises EIdConnectTimeout or EIdConnectException. Given a host
+    // name, the worker resolves it first, within the same limit, and "Connecting to"
+    // is reported once the address is known.
+    void ConnectWithTimeout(int ATimeout, const std::string& AHostName = std::string(), int APort = 0);
 
 private:
     std::unique_ptr<TIdSocketHandle> FSocketHandle;

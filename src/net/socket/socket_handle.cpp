@@ -100,23 +100,21 @@ bool TIdSocketHandle::AcceptIncoming(TIdStackSocketHandle AListenSocket) {
 }
 
 bool TIdSocketHandle::PollReadable(int ATimeout) {
-    if (!FHasSocket) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
-    if (TIdAntiFreezeBase::PumpInUse()) {
-        int slice = CurrentPump()->IdleTimeOut();
-        if (ATimeout == -2) {
-            while (!PollReadable(slice)) {
-            }
-            return true;
-        }
-        if (ATimeout > slice) {
-            if (PollReadable(ATimeout - slice)) return true;
-            ATimeout = slice;
-        }
+    // With the pump in use a long or unlimited wait is cut into slices of its IdleTimeOut
+    // (read anew at every slice), the odd remainder first, and the window is serviced
+    // after each slice.
+    for (;;) {
+        if (!FHasSocket) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+        int wait = ATimeout;
+        const int slice = TIdAntiFreezeBase::PumpInUse() ? CurrentPump()->IdleTimeOut() : 0;
+        const bool sliced = slice > 0 && (ATimeout == -2 || ATimeout > slice);
+        if (sliced) wait = ATimeout == -2 ? slice : (ATimeout - 1) % slice + 1;
+        TIdSocketList readList{FOsSocket};
+        const bool readable = Stack().SockSelect(&readList, nullptr, nullptr, wait) == 1;
+        TIdAntiFreezeBase::ProcessIfNeeded(!readable, false);
+        if (readable || !sliced) return readable;
+        if (ATimeout != -2) ATimeout -= wait;
     }
-    TIdSocketList readList{FOsSocket};
-    bool readable = Stack().SockSelect(&readList, nullptr, nullptr, ATimeout) == 1;
-    TIdAntiFreezeBase::ProcessIfNeeded(!readable, false);
-    return readable;
 }
 
 int TIdSocketHandle::ReceiveData(void* ABuffer, int ALength, int AFlags) {
@@ -124,7 +122,26 @@ int TIdSocketHandle::ReceiveData(void* ABuffer, int ALength, int AFlags) {
 }
 
 int TIdSocketHandle::SendData(const void* ABuffer, int ALength, int AFlags) {
-    return Stack().SockSend(FOsSocket, ABuffer, ALength, AFlags);
+    if (!TIdAntiFreezeBase::PumpInUse()) return Stack().SockSend(FOsSocket, ABuffer, ALength, AFlags);
+    // A peer that stops reading must not freeze the window: queue what the socket takes,
+    // wait for room in slices and service the window between them. Dropping the socket
+    // from a handler (an abort) ends the send at its next attempt.
+    const char* data = static_cast<const char*>(ABuffer);
+    int sent = 0;
+    while (sent < ALength) {
+        const int result = Stack().SockSend(FOsSocket, data + sent, ALength - sent, AFlags | SocketSendNoWait);
+        if (result != Id_SOCKET_ERROR) {
+            sent += result;
+            continue;
+        }
+        if (Stack().SockLastError() != Id_WSAEWOULDBLOCK) return Id_SOCKET_ERROR;
+        const int slice = TIdAntiFreezeBase::PumpInUse() ? CurrentPump()->IdleTimeOut() : -2;
+        TIdSocketList writeList{FOsSocket};
+        const int ready = Stack().SockSelect(nullptr, &writeList, nullptr, slice);
+        if (ready == Id_SOCKET_ERROR) return Id_SOCKET_ERROR;
+        TIdAntiFreezeBase::ProcessIfNeeded(ready == 0, false);
+    }
+    return sent;
 }
 
 void TIdSocketHandle::SetSocketOption(int ALevel, int AOptionName, const void* AValue, int ALength) {

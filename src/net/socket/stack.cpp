@@ -143,6 +143,10 @@ std::string TIdStack::ResolveHostToIP(const std::string& AHost) {
     return SockHostByName(AHost);
 }
 
+bool TIdStack::NeedsLookup(const std::string& AHost) {
+    return UpperCase(AHost) != RSStackLocalHost && !IsNumericIP(AHost);
+}
+
 bool TIdStack::IsNumericIP(const std::string& AIP) {
     // Three cuts at "."; the remainder is the fourth part.
     std::string rest = AIP;

@@ -108,6 +108,8 @@ public:
     // "127.0.0.1" for LOCALHOST in any case; a dotted address unchanged; otherwise the
     // first address of a lookup (a failure raises EIdSocketError, 11001 "Host not found.").
     std::string ResolveHostToIP(const std::string& AHost);
+    // False for an address or localhost, which ResolveHostToIP answers without a lookup.
+    bool NeedsLookup(const std::string& AHost);
     // Four parts separated by ".", each an integer from 0 to 255.
     bool IsNumericIP(const std::string& AIP);
     TIdIPv4Address ParseIPv4(const std::string& AIP);

@@ -382,3 +382,51 @@ TEST(Output, AnAbortFromInsideThePumpEndsTheTransferWithAnError) {
 
 }  // namespace
 }  // namespace morva
+
+namespace morva {
+namespace {
+
+TEST(Output, APeerThatStopsReadingLeavesTheWindowServicedUntilAnAbortEndsTheSend) {
+    struct Case {
+        std::string Name;
+        std::function<void(TIdTCPClient&)> Abort;
+    };
+    const Case cases[] = {
+        {"drop socket", [](TIdTCPClient& C) { C.DropSocket(); }},
+        {"close connection", [](TIdTCPClient& C) { C.CloseConnection(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TClientAndPeer pair;  // the peer never reads: the socket buffers fill up
+        test::TRecordingApplication app;
+        TIdAntiFreeze pump(nullptr);
+        pump.SetIdleTimeOut(20);
+        pump.SetOnlyWhenIdle(false);
+        app.OnPump = [&] {
+            if (app.PumpCalls == 10) app.Post([&] { c.Abort(pair.Client); });
+        };
+        const std::string block(64 << 20, 'x');  // far more than the socket buffers hold
+        const std::int64_t start = MonotonicMs();
+        EXPECT_NE(test::AnyErrorText([&] { pair.Client.WriteRaw(block.data(), std::ssize(block)); }), "no error");
+        EXPECT_GE(app.PumpCalls, 10);
+        EXPECT_LT(MonotonicMs() - start, 5000);
+        EXPECT_FALSE(pair.Client.IsConnectionOpen());
+    }
+}
+
+TEST(Output, ASendToASlowReaderWithThePumpArrivesWhole) {
+    TClientAndPeer pair;
+    test::TRecordingApplication app;
+    TIdAntiFreeze pump(nullptr);
+    pump.SetIdleTimeOut(10);
+    TPeerReader reader(pair.Peer, 30000, 65536, 2);
+    auto stream = PatternStream(8 << 20);
+    pair.Client.SetSendBufferSize(1 << 20);
+    pair.Client.SendStream(*stream);
+    pair.Client.CloseConnection();
+    EXPECT_EQ(reader.Join(), Contents(*stream));
+    EXPECT_GT(app.PumpCalls, 0);  // the sends waited for room in pumped slices
+}
+
+}  // namespace
+}  // namespace morva

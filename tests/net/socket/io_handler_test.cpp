@@ -8,9 +8,11 @@
 
 #include "common/errors.h"
 #include "fixtures/loopback.h"
+#include "net/core/connection_peer.h"
 #include "fixtures/recording_application.h"
 #include "net/observe/anti_freeze.h"
 #include "platform/clock.h"
+#include "platform/socket_binding.h"
 
 namespace morva {
 namespace {
@@ -18,6 +20,10 @@ namespace {
 using test::TBlackHole;
 using test::TLoopbackListener;
 using test::TRecordingApplication;
+
+// This program's socket library answers lookups of "<ms>.slow.test" after <ms>
+// milliseconds, as a slow name server would; everything else goes to the C library.
+const bool GSlowLookups = (SetSocketLibraryName(MORVA_SLOW_RESOLVER), true);
 
 struct StatusLog {
     std::vector<std::string> Texts;
@@ -166,6 +172,95 @@ TEST(IOHandlerSocket, AnErrorOfAHandlerDuringTheConnectEndsItWithoutLeavingTheWo
     app.Post([] { throw std::runtime_error("window closed"); });
     EXPECT_THROW(Connect(handler, "127.0.0.1", hole.Port(), -2), std::runtime_error);
     EXPECT_FALSE(handler.IsHandlerConnected());
+}
+
+class SlowLookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(GSlowLookups);
+        FPump.SetIdleTimeOut(50);
+    }
+    void TearDown() override {
+        // A lookup left behind by a time-out must end before the library is released.
+        SleepMs(FLingeringLookupMs);
+    }
+    int FLingeringLookupMs = 0;
+    TRecordingApplication FApp;
+    TIdAntiFreeze FPump{nullptr};
+};
+
+TEST_F(SlowLookup, TheWindowIsServicedWhileAHostNameIsResolved) {
+    TLoopbackListener listener;
+    TIdIOHandlerSocket handler(nullptr);
+    StatusLog log;
+    log.Attach(handler);
+    Connect(handler, "600.slow.test", listener.Port());
+    EXPECT_EQ(log.Texts, (std::vector<std::string>{"Resolving hostname 600.slow.test.", "Connecting to 127.0.0.1."}));
+    EXPECT_TRUE(handler.IsHandlerConnected());
+    EXPECT_EQ(handler.SocketHandle()->RemoteIP(), "127.0.0.1");
+    EXPECT_GE(FApp.PumpCalls, 8);  // 600 ms in slices of 50
+    test::CloseFd(listener.Accept());
+}
+
+TEST_F(SlowLookup, TheConnectLimitCoversTheLookupAndItsFailure) {
+    struct Case {
+        std::string Host;
+        int Timeout;
+        std::string Error;
+        std::int64_t AtMostMs;
+    };
+    const Case cases[] = {
+        {"1500.slow.test", 300, "Connect timed out.", 1000},
+        {"200.fail.slow.test", 5000, "Socket Error # 11001\r\nHost not found.", 1000},
+    };
+    FLingeringLookupMs = 1500;
+    TLoopbackListener listener;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Host);
+        TIdIOHandlerSocket handler(nullptr);
+        StatusLog log;
+        log.Attach(handler);
+        const std::int64_t start = MonotonicMs();
+        EXPECT_EQ(test::ErrorText<EIdException>([&] { Connect(handler, c.Host, listener.Port(), c.Timeout); }), c.Error);
+        EXPECT_LE(MonotonicMs() - start, c.AtMostMs);
+        EXPECT_EQ(log.Texts, std::vector<std::string>{"Resolving hostname " + c.Host + "."});
+    }
+}
+
+TEST_F(SlowLookup, AHandlerThatClosesDuringTheLookupEndsTheConnect) {
+    TLoopbackListener listener;
+    TIdIOHandlerSocket handler(nullptr);
+    FApp.OnPump = [&] {
+        if (FApp.PumpCalls == 3) handler.CloseHandler();
+    };
+    Connect(handler, "400.slow.test", listener.Port());
+    EXPECT_FALSE(handler.IsHandlerConnected());
+    EXPECT_EQ(listener.Accept(300), -1);  // nothing reached the peer
+}
+
+TEST(IOHandlerSocket, ANonPositiveIdleTimeOutStillCountsWaitsDown) {
+    for (int idle : {0, -5}) {
+        SCOPED_TRACE(idle);
+        TRecordingApplication app;
+        TIdAntiFreeze pump(nullptr);
+        pump.SetIdleTimeOut(idle);
+        EXPECT_EQ(pump.IdleTimeOut(), 1);
+
+        TBlackHole hole;
+        TIdIOHandlerSocket connecting(nullptr);
+        const std::int64_t start = MonotonicMs();
+        EXPECT_THROW(Connect(connecting, "127.0.0.1", hole.Port(), 300), EIdConnectTimeout);
+        EXPECT_LT(MonotonicMs() - start, 3000);
+
+        TLoopbackListener listener;
+        TIdIOHandlerSocket reading(nullptr);
+        Connect(reading, "127.0.0.1", listener.Port());
+        const int peer = listener.Accept();
+        const std::int64_t waitStart = MonotonicMs();
+        EXPECT_FALSE(reading.WaitReadable(300));  // counted down in a loop, not a recursion
+        EXPECT_LT(MonotonicMs() - waitStart, 3000);
+        test::CloseFd(peer);
+    }
 }
 
 TEST(IOHandlerSocket, NagleOffSetsNoDelayBeforeTheConnect) {

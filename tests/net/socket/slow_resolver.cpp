@@ -1,0 +1,24 @@
+// A stand-in for the system socket library whose name lookups are slow: it defines only
+// getaddrinfo and leaves every other function to the C library it depends on. A name of
+// the form "<ms>.slow.test" is answered with 127.0.0.1 after <ms> milliseconds,
+// "<ms>.fail.slow.test" with "no such name" after that time; any other name goes to the
+// real lookup at once. Tests load it as the socket library to play a slow name server.
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern "C" int getaddrinfo(const char* ANode, const char* AService, const addrinfo* AHints, addrinfo** AResult) {
+    using TLookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto real = reinterpret_cast<TLookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    const char* suffix = ANode ? std::strstr(ANode, ".slow.test") : nullptr;
+    if (!suffix || suffix[std::strlen(".slow.test")] != '\0') return real(ANode, AService, AHints, AResult);
+    char* end = nullptr;
+    const long delay = std::strtol(ANode, &end, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (std::strncmp(end, ".fail", 5) == 0) return EAI_NONAME;
+    return real("127.0.0.1", AService, AHints, AResult);
+}
