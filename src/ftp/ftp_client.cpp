@@ -6,10 +6,14 @@
 #include "common/text.h"
 #include "ftp/simple_server.h"
 #include "net/socket/io_handler.h"
+#include "platform/clock.h"
 
 namespace morva {
 
 namespace {
+
+// How long the server's answer to a store command is awaited after a failed data phase.
+constexpr std::int64_t SettleTimeout = 3000;
 
 // Frees the data connection when the data phase ends, however it ends.
 class TChannelRelease {
@@ -193,6 +197,7 @@ void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
     CheckCommandLine(ACommand);  // before any status, listener or PORT
     FTransferAborted = false;
     FAbortSent = false;
+    FStoreSent = false;
     ReportStatus(ftpTransfer, RSFTPStatusStartTransfer);
     try {
         if (FPassive)
@@ -202,20 +207,55 @@ void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
     } catch (...) {
         try {
             ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
+            if (FStoreSent && !FAbortSent) SettleStoreReplies();
         } catch (...) {
             // the data phase's error is the one to report
         }
         throw;
     }
     ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
-    ReadFinalReplies();
+    try {
+        ReadFinalReplies();
+    } catch (...) {
+        // A preliminary reply where the final one was due leaves the final one owed.
+        if (!FAbortSent) SettleStoreReplies();
+        throw;
+    }
+}
+
+void TIdFTP::WriteStoreCommand(const std::string& ACommand) {
+    WriteTextLine(ACommand);
+    FStoreSent = true;
+    LastReply().ClearReply();  // from here on LastReply is the store command's
+}
+
+void TIdFTP::SettleStoreReplies() {
+    if (LastReply().NumericCode() >= 200 || !IsConnectionOpen()) return;
+    const std::int32_t readTimeout = ReadTimeout();
+    const std::int64_t deadline = MonotonicMs() + SettleTimeout;
+    try {
+        while (LastReply().NumericCode() < 200) {
+            const std::int64_t left = deadline - MonotonicMs();
+            if (left <= 0) throw EIdReadTimeout(RSReadTimeout);
+            SetReadTimeout(static_cast<std::int32_t>(left));
+            ReadReply({});
+        }
+        SetReadTimeout(readTimeout);
+    } catch (...) {
+        SetReadTimeout(readTimeout);
+        try {
+            if (IsConnectionOpen()) CloseConnection();
+        } catch (...) {
+            // the upload's own error is the one to report
+        }
+    }
 }
 
 void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, TStream& ASource) {
     std::string ip;
     int port = 0;
     EnterPassiveMode(ip, port);
-    WriteTextLine(ACommand);
+    WriteStoreCommand(ACommand);
 
     TChannelRelease release(FTransferChannel);
     auto* data = TComponent::Create<TIdTCPClient>(nullptr);
@@ -249,7 +289,8 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
     listener->SetAcceptTimeout(FAcceptTimeout);
     listener->OpenListener();
     SendPortCommand(*listener->Binding());
-    SendCommand(ACommand, {125, 150});
+    WriteStoreCommand(ACommand);
+    ReadReply({125, 150});
     listener->AwaitPeer();
     SendData(ASource, true);
 }

@@ -100,6 +100,14 @@ private:
     // SendStream on the data connection; a failed write after our own abort ends the data.
     void SendData(TStream& ASource, bool AFromStart);
     void ReadFinalReplies();
+    // Writes the store command; LastReply is from then on the reply to it, or empty.
+    void WriteStoreCommand(const std::string& ACommand);
+    // After a data phase that failed on its own (not by our abort) the server still owes
+    // its answer to the store command: the final reply, and the preliminary one before it
+    // when that was not read yet. They are read within a few seconds; when they do not
+    // come, or the connection fails, the connection is closed, so that the next command
+    // reconnects instead of reading a stale reply.
+    void SettleStoreReplies();
     // The address of the control connection's socket: its own (local) or its peer's.
     std::string ControlLocalIP() const;
     std::string ControlPeerIP() const;
@@ -112,6 +120,7 @@ private:
     std::int32_t FAcceptTimeout = 60000;
     std::unique_ptr<TIdTCPConnection> FTransferChannel;
     bool FAbortSent = false;  // ABOR written during the running upload
+    bool FStoreSent = false;  // the running upload's store command was written
     bool FTransferAborted = false;
 };
 

@@ -181,6 +181,45 @@ TEST(FtpDaemonUpload, AbortedUploadLeavesTheSessionUsable) {
     }
 }
 
+// After an upload that failed without an abort, the next upload done the way the window
+// does it (reconnect when the connection is closed, then upload) arrives whole: the
+// session never reads a reply that belonged to the failed upload.
+TEST(FtpDaemonUpload, AfterAFailedUploadTheNextOneSucceeds) {
+    struct Case {
+        std::string Name;
+        std::string RemoteName;
+        bool DropDataSocket;
+    };
+    const Case cases[] = {
+        {"data connection lost mid-transfer", "cut.bin", true},
+        {"store refused", "no-such-dir/x.bin", false},
+    };
+    for (bool passive : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(ModeName(passive)) + ", " + c.Name);
+            DaemonSession session(passive);
+            TLocalFile big(Payload(4 << 20, 5));
+            session.Ftp->OnWork = [&](TComponent*, TWorkMode, std::int64_t ACount) {
+                if (c.DropDataSocket && ACount >= 64 * 1024) session.Ftp->TransferChannel()->DropSocket();
+            };
+            EXPECT_THROW(session.Ftp->UploadFile(big.Path(), c.RemoteName), EIdException);
+            session.Ftp->OnWork = nullptr;
+
+            if (!session.Ftp->IsConnectionOpen()) {
+                session.Ftp->OpenFtpSession(true, 10000);
+                session.Ftp->ChangeRemoteDir("/httpdocs");
+            }
+            const std::string content = Payload(300000, 9);
+            TLocalFile next(content);
+            session.Ftp->UploadFile(next.Path(), "next.bin");
+            EXPECT_EQ(session.Ftp->LastReply().NumericCode(), 226);
+            EXPECT_EQ(session.Daemon.FileOnServer("/httpdocs/next.bin"), std::optional<std::string>(content));
+            session.Ftp->ChangeRemoteDir("/httpdocs");
+            EXPECT_EQ(session.Ftp->LastReply().NumericCode(), 250);
+        }
+    }
+}
+
 // The server has already answered the store command with 226 when ABOR arrives: the
 // reply to ABOR is read as well, so the next command gets its own reply.
 TEST(FtpDaemonUpload, AbortAfterTheDataWasCompleteKeepsTheSessionInStep) {

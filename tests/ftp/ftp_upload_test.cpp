@@ -49,6 +49,17 @@ Steps DataConnectionOpened(bool APassive, const std::string& AStoreCommand) {
 // still in step.
 Steps InStep() { return {Peer::Expect("CWD /"), Peer::Reply("250 Still in step.")}; }
 
+// The message of whatever AAction raises; "no error" when it returns.
+template <class F>
+std::string AnyErrorText(F AAction) {
+    try {
+        AAction();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
 const std::vector<std::string> LoginCommands = {"USER alice", "PASS secret", "TYPE I", "SYST"};
 
 std::string Payload(std::size_t ASize) {
@@ -494,8 +505,9 @@ TEST(FtpUpload, DataConnectionClosedByTheServerIsAnError) {
     for (bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "passive" : "active");
         Steps transfer = DataConnectionOpened(passive, "STOR big");
-        transfer.insert(transfer.end(), {Peer::ReadData(4096), Peer::CloseData()});
-        Peer peer(Join(Login(), transfer), StepLimitMs);
+        transfer.insert(transfer.end(), {Peer::ReadData(4096), Peer::CloseData(),
+                                         Peer::Reply("426 Connection closed; transfer aborted.")});
+        Peer peer(Join(Login(), Join(transfer, InStep())), StepLimitMs);
         Session session(peer, passive);
         const std::string content = Payload(64 << 20);
         TMemoryStream source;
@@ -506,6 +518,7 @@ TEST(FtpUpload, DataConnectionClosedByTheServerIsAnError) {
         EXPECT_EQ(session.Statuses, (std::vector<std::string>{"Starting FTP transfer", "Transfer complete"}));
         EXPECT_EQ(session.Work.back(), "end");
         EXPECT_EQ(session.Ftp->TransferChannel(), nullptr);
+        session.Ftp->ChangeRemoteDir("/");  // the 426 was read with the upload
         ExpectScriptDone(peer);
     }
 }
@@ -516,8 +529,8 @@ TEST(FtpUpload, DataSocketLostWithoutAbortIsAnError) {
     for (bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "passive" : "active");
         Steps transfer = DataConnectionOpened(passive, "STOR big");
-        transfer.push_back(Peer::ReadData());
-        Peer peer(Join(Login(), transfer), StepLimitMs);
+        transfer.insert(transfer.end(), {Peer::ReadData(), Peer::Reply("226 Transfer complete.")});
+        Peer peer(Join(Login(), Join(transfer, InStep())), StepLimitMs);
         Session session(peer, passive);
         const std::string content = Payload(100000);
         TMemoryStream source;
@@ -527,6 +540,8 @@ TEST(FtpUpload, DataSocketLostWithoutAbortIsAnError) {
         EXPECT_THROW(session.Ftp->StoreData(source, "big"), EIdException);
         EXPECT_FALSE(session.Ftp->TransferAborted());
         EXPECT_EQ(session.Statuses, (std::vector<std::string>{"Starting FTP transfer", "Transfer complete"}));
+        session.OnProgress = nullptr;
+        session.Ftp->ChangeRemoteDir("/");  // not the stale "226 Transfer complete."
         ExpectScriptDone(peer);
         EXPECT_EQ(peer.DataReceived().size(), 4096u);
     }
@@ -552,8 +567,10 @@ TEST(FtpUpload, TransferTypeCannotChangeDuringAnUpload) {
 // The wait for the server's data connection ends with a clear error when the server never
 // connects.
 TEST(FtpUpload, ActiveWaitForTheServerTimesOut) {
-    Peer peer(Join(Login(), {Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR f"),
-                             Peer::Reply("150 Opening data connection.")}),
+    Peer peer(Join(Login(), Join({Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR f"),
+                                  Peer::Reply("150 Opening data connection."),
+                                  Peer::Reply("425 Can't open data connection.")},
+                                 InStep())),
               StepLimitMs);
     Session session(peer, false);
     session.Ftp->SetAcceptTimeout(300);
@@ -569,7 +586,51 @@ TEST(FtpUpload, ActiveWaitForTheServerTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(StepLimitMs / 1000));
     EXPECT_EQ(session.Ftp->TransferChannel(), nullptr);
     EXPECT_EQ(session.Statuses, (std::vector<std::string>{"Starting FTP transfer", "Transfer complete"}));
+    session.Ftp->ChangeRemoteDir("/");  // not the stale 425
     ExpectScriptDone(peer);
+}
+
+// After a failed data phase the server owes the store command's replies. One that never
+// sends them, or sends only the preliminary one, loses the connection within a few seconds
+// so that the next command reconnects instead of reading a stale reply; the upload's own
+// error is the one reported.
+TEST(FtpUpload, AServerThatOwesTheStoreRepliesAfterAFailedDataPhaseLosesTheConnection) {
+    struct Case {
+        std::string Name;
+        bool Passive;
+        Steps Transfer;
+        std::string Error;
+    };
+    const Case cases[] = {
+        {"accept time-out, silent",
+         false,
+         {Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR f"), Peer::Reply("150 OK")},
+         "Accept timed out."},
+        {"data closed, silent", true, Join(DataConnectionOpened(true, "STOR f"), {Peer::CloseData()}), ""},
+        {"data closed, then a preliminary reply again", true,
+         Join(DataConnectionOpened(true, "STOR f"), {Peer::CloseData(), Peer::Reply("150 Still here.")}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Peer peer(Join(Login(), Join(c.Transfer, Join({Peer::AcceptControl()}, Login()))), StepLimitMs);
+        Session session(peer, c.Passive);
+        session.Ftp->SetAcceptTimeout(300);
+        const std::string content = Payload(8 << 20);
+        TMemoryStream source;
+        source.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = AnyErrorText([&] { session.Ftp->StoreData(source, "f"); });
+        EXPECT_NE(error, "no error");
+        if (!c.Error.empty()) {
+            EXPECT_EQ(error, c.Error);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+        EXPECT_FALSE(session.Ftp->IsConnectionOpen());
+        EXPECT_EQ(session.Statuses.back(), "Disconnected.");
+        session.Ftp->OpenFtpSession(true, 5000);  // the window reconnects a closed session
+        ExpectScriptDone(peer);
+        EXPECT_EQ(peer.ControlConnections(), 2);
+    }
 }
 
 // An abort while the listener waits for the server (here from the message pump, as a
