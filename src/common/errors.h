@@ -69,6 +69,7 @@ inline constexpr const char* RSNotEnoughDataInBuffer = "Not enough data in buffe
 inline constexpr const char* RSNoDataToRead = "No data to read.";
 // EIdNotConnected
 inline constexpr const char* RSNotConnected = "Not Connected";
+inline constexpr const char* RSCallInProgress = "A call is already in progress on this connection.";
 // EIdFileNotFound: the file name
 inline constexpr const char* RSFileNotFound = "File \"%s\" not found";
 // EIdInvalidFTPListingFormat

@@ -59,6 +59,7 @@ TIdFTP::~TIdFTP() { FTransferChannel.reset(); }
 // --- control session ---
 
 void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
+    TCallInProgress call(*this, true);  // before the failure path below closes anything
     try {
         const std::string host = Host();
         const int port = Port();
@@ -140,7 +141,7 @@ void TIdFTP::SendLogin() {
 }
 
 void TIdFTP::NotifyAfterLogin() {
-    if (OnAfterClientLogin) OnAfterClientLogin(this);
+    if (OnAfterClientLogin && !EventsDetached()) OnAfterClientLogin(this);
 }
 
 void TIdFTP::SendTransferType() { SendCommand(FTransferType == ftASCII ? "TYPE A" : "TYPE I", 200); }
@@ -154,6 +155,7 @@ void TIdFTP::SetTransferType(TIdFTPTransferType AValue) {
 void TIdFTP::ChangeRemoteDir(const std::string& ADirectory) { SendCommand("CWD " + ADirectory, {200, 250}); }
 
 void TIdFTP::AbortTransfer() {
+    TCallInProgress call(*this, false);
     try {
         if (IsConnectionOpen()) {
             WriteTextLine("ABOR");
@@ -167,6 +169,12 @@ void TIdFTP::AbortTransfer() {
     DropDataChannel();
 }
 
+void TIdFTP::DetachForDeferredFree() {
+    TIdTCPClient::DetachForDeferredFree();
+    if (FTransferChannel) FTransferChannel->DetachForDeferredFree();
+    DropDataChannel();
+}
+
 void TIdFTP::DropDataChannel() {
     if (!FTransferChannel) return;
     if (auto* listener = dynamic_cast<TIdSimpleServer*>(FTransferChannel.get())) listener->CancelAccept();
@@ -174,7 +182,7 @@ void TIdFTP::DropDataChannel() {
 }
 
 void TIdFTP::NotifyAfterGet(TStream& AStream) {
-    if (OnAfterGet) OnAfterGet(this, AStream);
+    if (OnAfterGet && !EventsDetached()) OnAfterGet(this, AStream);
 }
 
 // --- uploads ---
@@ -194,6 +202,7 @@ void TIdFTP::StoreData(TStream& ASource, const std::string& ARemoteName, bool AA
 }
 
 void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
+    TCallInProgress call(*this, true);  // before the running upload's channel is touched
     CheckCommandLine(ACommand);  // before any status, listener or PORT
     FTransferAborted = false;
     FAbortSent = false;

@@ -71,6 +71,8 @@ public:
     // Drops the data connection's socket; a listener's wait for its peer ends at once.
     virtual void DropDataChannel();
     virtual void NotifyAfterGet(TStream& AStream);
+    // Also ends the running upload's data connection and silences its events.
+    void DetachForDeferredFree() override;
 
     // --- uploads ---
     // Uploads a local file under ARemoteName (empty: a name the server chooses).

@@ -73,6 +73,7 @@ void TIdSimpleServer::CloseListenSocket() {
 }
 
 bool TIdSimpleServer::AwaitPeer() {
+    TCallInProgress call(*this, true);
     bool result = false;
     if (!FListenerOpen) OpenListener();
     const bool limited = FAcceptTimeout > 0;
@@ -85,8 +86,12 @@ bool TIdSimpleServer::AwaitPeer() {
                 if (left <= 0) throw EIdAcceptTimeout(RSAcceptTimeout);
                 wait = static_cast<std::int32_t>(std::min<std::int64_t>(wait, left));
             }
-            result = Binding()->PollReadable(wait);
-            if (!result || FAcceptCancelled) continue;
+            if (!Binding()) throw EIdNotConnected(RSNotConnected);  // freed by a handler
+            {
+                TIdIOHandler::TCall handlerCall(*IOHandler());
+                result = Binding()->PollReadable(wait);
+            }
+            if (!result || FAcceptCancelled || !Binding()) continue;
 
             TIdSocketHandle& handle = *Binding();
             handle.StartListening(1);

@@ -48,25 +48,56 @@ TComponent::TComponent(TComponent* AOwner) {
 TComponent::~TComponent() {
     MarkDestroying();
     // Those that refer to this component forget it first; they compare pointers only.
+    NotifyFreed();
+    while (!FComponents.empty()) {
+        TComponent* child = FComponents.back();
+        FComponents.pop_back();
+        child->FOwner = nullptr;
+        if (child->InUse())
+            child->DeferFree();
+        else
+            delete child;
+    }
+    if (FOwner) FOwner->RemoveComponent(this);
+}
+
+void TComponent::NotifyFreed() {
     while (!FFreeNotifies.empty()) {
         TComponent* other = FFreeNotifies.back();
         FFreeNotifies.pop_back();
         Erase(other->FFreeNotifies, this);
         other->Notification(this, opRemove);
     }
-    while (!FComponents.empty()) {
-        TComponent* child = FComponents.back();
-        FComponents.pop_back();
-        child->FOwner = nullptr;
-        delete child;
-    }
-    if (FOwner) FOwner->RemoveComponent(this);
 }
 
 void TComponent::Free(TComponent* AComponent) {
     if (!AComponent) return;
+    if (AComponent->InUse()) {
+        AComponent->DeferFree();
+        return;
+    }
     AComponent->MarkDestroying();
     delete AComponent;
+}
+
+void TComponent::DeferFree() {
+    if (FFreeDeferred) return;
+    FFreeDeferred = true;
+    if (FOwner) FOwner->RemoveComponent(this);
+    NotifyFreed();
+    std::vector<TComponent*> pending{this};
+    while (!pending.empty()) {
+        TComponent* component = pending.back();
+        pending.pop_back();
+        component->DetachForDeferredFree();
+        pending.insert(pending.end(), component->FComponents.begin(), component->FComponents.end());
+    }
+}
+
+void TComponent::FreeIfDeferred() {
+    if (!FFreeDeferred || InUse()) return;
+    MarkDestroying();
+    delete this;
 }
 
 void TComponent::InsertComponent(TComponent* AComponent) {

@@ -67,14 +67,32 @@ public:
     void EndLoading();
 
     bool Destroying() const { return FDestroying; }
+    // True for a component whose free waits for a call of it to end (see InUse).
+    bool FreeDeferred() const { return FFreeDeferred; }
+
+    // A component freed while in use forgets the outside world at once: event handlers
+    // and references to other components. Called for it and everything it owns.
+    virtual void DetachForDeferredFree() {}
 
 protected:
+    // True while a call of this component is running further up the stack (a blocking
+    // call that runs the message pump, whose handlers may free the component). A free
+    // then detaches it at once (owner, free notifications, DetachForDeferredFree) and the
+    // destruction waits for FreeIfDeferred, called when the call ends.
+    virtual bool InUse() const { return false; }
+    // Destroys this component when its free was deferred and it is no longer in use.
+    // Nothing of the component may be touched after this call.
+    void FreeIfDeferred();
+
     // Called when a component this one registered with (or an owned one) goes away.
     virtual void Notification(TComponent* AComponent, TOperation AOperation);
     virtual void Loaded() {}
 
 private:
     void MarkDestroying();
+    void DeferFree();
+    // Tells those that registered for this component's free notification, and forgets them.
+    void NotifyFreed();
     void InsertComponent(TComponent* AComponent);
     void RemoveComponent(TComponent* AComponent);
 
@@ -84,6 +102,7 @@ private:
     std::string FName;
     bool FLoading = false;
     bool FDestroying = false;
+    bool FFreeDeferred = false;
 };
 
 }  // namespace morva

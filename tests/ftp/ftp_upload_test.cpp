@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -664,6 +665,89 @@ TEST(FtpUpload, AbortEndsTheActiveWaitAtOnce) {
     session.Ftp->ChangeRemoteDir("/");
     ExpectScriptDone(peer);
     EXPECT_EQ(peer.DataReceived(), "");
+}
+
+// Window handlers run inside the pump while an upload waits further up the stack. One
+// that frees the FTP component (here by freeing its owner, as closing the window does)
+// ends the upload with an error at once, and the component is destroyed only after the
+// upload has left it; one that starts a second upload on the same session is refused
+// before anything is sent. Each waiting phase: a connect, the active-mode wait, a send
+// that the server does not read, the final reply.
+TEST(FtpUpload, HandlersInsideThePumpCanFreeTheComponentButNotNestAnUpload) {
+    struct Phase {
+        std::string Name;
+        bool Passive;
+        Steps Transfer;
+        std::int64_t Size;
+    };
+    const Phase phases[] = {
+        {"active-mode wait", false,
+         {Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR f"), Peer::Reply("150 OK"),
+          Peer::Pause(1500)},
+         10},
+        {"send not read", true, Join(DataConnectionOpened(true, "STOR f"), {Peer::Pause(1500)}), 64 << 20},
+        {"final reply", true,
+         Join(DataConnectionOpened(true, "STOR f"), {Peer::ReadData(), Peer::Pause(1500), Peer::Reply("226 Done.")}),
+         10},
+    };
+    for (const Phase& phase : phases) {
+        for (bool nest : {false, true}) {
+            SCOPED_TRACE(phase.Name + (nest ? ", nested upload" : ", free"));
+            TRecordingApplication application;
+            TIdAntiFreeze pump(nullptr);
+            pump.SetIdleTimeOut(20);
+            pump.SetOnlyWhenIdle(false);
+            Peer peer(Join(Login(), phase.Transfer), StepLimitMs);
+            auto owner = std::make_unique<TComponent>(nullptr);
+            auto* ftp = TComponent::Create<TIdFTP>(owner.get());
+            ftp->SetHost("127.0.0.1");
+            ftp->SetPort(peer.Port());
+            ftp->SetUsername("alice");
+            ftp->SetPassword("secret");
+            ftp->SetPassive(phase.Passive);
+            ftp->SetReadTimeout(StepLimitMs * 3);
+            ftp->SetAcceptTimeout(2000);
+            int statusesAfterFree = 0;
+            bool freed = false;
+            ftp->OnStatus = [&](TComponent*, TIdStatus, const std::string&) { statusesAfterFree += freed; };
+            ftp->OpenFtpSession(true, 5000);
+
+            const std::string content = Payload(static_cast<std::size_t>(phase.Size));
+            TMemoryStream source;
+            source.WriteBuffer(content.data(), phase.Size);
+            std::string nestedError;
+            const int firstPump = application.PumpCalls;
+            application.OnPump = [&] {
+                if (application.PumpCalls != firstPump + 10) return;
+                if (nest) {
+                    TMemoryStream other;
+                    other.WriteBuffer("x", 1);
+                    nestedError = AnyErrorText([&] { ftp->StoreData(other, "g"); });
+                } else {
+                    freed = true;
+                    owner.reset();
+                }
+            };
+            const auto start = std::chrono::steady_clock::now();
+            const std::string error = AnyErrorText([&] { ftp->StoreData(source, "f"); });
+            application.OnPump = nullptr;
+            if (nest) {
+                EXPECT_EQ(nestedError, "A call is already in progress on this connection.");
+                if (phase.Name == "final reply") {
+                    EXPECT_EQ(error, "no error");
+                }
+                // Nothing of the refused upload reached the server.
+                const std::vector<std::string> commands = peer.Commands();
+                EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                                        [](const std::string& ACommand) { return ACommand.rfind("STOR", 0) == 0; }),
+                          1);
+            } else {
+                EXPECT_NE(error, "no error");
+                EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+                EXPECT_EQ(statusesAfterFree, 0);  // no event reaches the freed owner's handlers
+            }
+        }
+    }
 }
 
 // A connection to the active-mode listener from an address other than the server's is

@@ -55,7 +55,7 @@ int TIdComponent::StackUserCount() {
 }
 
 void TIdComponent::ReportStatus(TIdStatus AStatus, const std::string& AArgument) {
-    if (!OnStatus) return;
+    if (!OnStatus || FEventsDetached) return;
     std::string text = StatusText(AStatus);
     auto at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, AArgument);
@@ -66,7 +66,7 @@ void TIdComponent::StartWork(TWorkMode AWorkMode, std::int64_t AWorkCountMax) {
     TWorkCounter& work = FWork[AWorkMode];
     if (++work.Level == 1) {
         work.Count = 0;
-        if (OnWorkBegin) OnWorkBegin(this, AWorkMode, AWorkCountMax);
+        if (OnWorkBegin && !FEventsDetached) OnWorkBegin(this, AWorkMode, AWorkCountMax);
     }
 }
 
@@ -74,14 +74,14 @@ void TIdComponent::AdvanceWork(TWorkMode AWorkMode, std::int64_t AWorkCount) {
     TWorkCounter& work = FWork[AWorkMode];
     if (work.Level <= 0) return;
     work.Count += AWorkCount;
-    if (OnWork) OnWork(this, AWorkMode, work.Count);
+    if (OnWork && !FEventsDetached) OnWork(this, AWorkMode, work.Count);
 }
 
 void TIdComponent::FinishWork(TWorkMode AWorkMode) {
     TWorkCounter& work = FWork[AWorkMode];
     bool outermost = work.Level == 1;
     --work.Level;
-    if (outermost && OnWorkEnd) OnWorkEnd(this, AWorkMode);
+    if (outermost && OnWorkEnd && !FEventsDetached) OnWorkEnd(this, AWorkMode);
 }
 
 }  // namespace morva

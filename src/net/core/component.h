@@ -64,7 +64,15 @@ public:
     // The number of live network components (the shared stack's users).
     static int StackUserCount();
 
+    // From now on no event of this component is raised: its handlers may belong to an
+    // owner that is gone.
+    void DetachForDeferredFree() override { FEventsDetached = true; }
+
+protected:
+    bool EventsDetached() const { return FEventsDetached; }
+
 private:
+    bool FEventsDetached = false;
     struct TWorkCounter {
         std::int32_t Level = 0;
         std::int64_t Count = 0;

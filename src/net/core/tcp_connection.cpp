@@ -71,21 +71,27 @@ void TIdTCPConnection::FreeOwnedIOHandler() {
     if (!FIOHandler || !FOwnsIOHandler) return;
     TIdIOHandler* owned = std::exchange(FIOHandler, nullptr);
     FOwnsIOHandler = false;
-    // A handler that ran inside a wait or a connect of this handler (through the message
-    // pump) must not free it under the running call: the outermost call frees it.
-    if (FHandlerCalls > 0)
-        FRetiredIOHandlers.push_back(owned);
-    else
-        TComponent::Free(owned);
+    TComponent::Free(owned);  // deferred while a call of the handler runs
 }
 
-TIdTCPConnection::THandlerCall::THandlerCall(TIdTCPConnection& AConnection) : FConnection(AConnection) {
-    ++FConnection.FHandlerCalls;
+TIdTCPConnection::TCallInProgress::TCallInProgress(TIdTCPConnection& AConnection, bool AExclusive)
+    : FConnection(AConnection) {
+    const int depth = TIdAntiFreezeBase::PumpDepth();
+    if (AExclusive && FConnection.FCalls > 0 && depth > FConnection.FCallPumpDepth)
+        throw EIdException(RSCallInProgress);
+    if (FConnection.FCalls++ == 0) FConnection.FCallPumpDepth = depth;
 }
 
-TIdTCPConnection::THandlerCall::~THandlerCall() {
-    if (--FConnection.FHandlerCalls > 0) return;
-    for (TIdIOHandler* retired : std::exchange(FConnection.FRetiredIOHandlers, {})) TComponent::Free(retired);
+TIdTCPConnection::TCallInProgress::~TCallInProgress() {
+    if (--FConnection.FCalls == 0) FConnection.FreeIfDeferred();
+}
+
+void TIdTCPConnection::DetachForDeferredFree() {
+    TIdComponent::DetachForDeferredFree();
+    FIntercept = nullptr;
+    if (!FOwnsIOHandler) FIOHandler = nullptr;
+    FPeerClosed = true;
+    if (FIOHandler) FIOHandler->CloseHandler();
 }
 
 void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue) {
@@ -106,7 +112,7 @@ void TIdTCPConnection::Notification(TComponent* AComponent, TOperation AOperatio
 // --- lifecycle ---
 
 void TIdTCPConnection::NotifyDisconnected() {
-    if (OnDisconnected) OnDisconnected(this);
+    if (OnDisconnected && !EventsDetached()) OnDisconnected(this);
 }
 
 void TIdTCPConnection::ResetReadState() {
@@ -156,6 +162,7 @@ bool TIdTCPConnection::IsConnectionOpen() {
 
 std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::int32_t ATimeout,
                                                bool ARaiseOnTimeout) {
+    TCallInProgress call(*this, true);
     if (ATimeout == -1) ATimeout = FReadTimeout == 0 ? NoTimeLimit : FReadTimeout;
     DetectDisconnect(ARaiseIfDisconnected, false);
     if (!IsConnectionOpen()) {
@@ -165,7 +172,7 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::i
     for (;;) {
         bool readable;
         {
-            THandlerCall call(*this);
+            TIdIOHandler::TCall call(*FIOHandler);
             readable = FIOHandler->WaitReadable(ATimeout);
         }
         if (!readable) {
@@ -208,6 +215,7 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::i
 }
 
 std::string TIdTCPConnection::ReadTextLine(std::int32_t AMaxLength) {
+    TCallInProgress call(*this, true);
     if (AMaxLength == -1) AMaxLength = FMaxLineLength;
     auto overLong = [&](std::int64_t ALength) { return AMaxLength != 0 && ALength > AMaxLength; };
     auto tooLong = [&]() -> std::string {
@@ -246,6 +254,7 @@ std::string TIdTCPConnection::ReadNonEmptyLine(std::int32_t AAttempts) {
 // --- replies ---
 
 void TIdTCPConnection::ReadReplyLines() {
+    TCallInProgress call(*this, true);
     constexpr std::int32_t Forever = INT32_MAX;
     std::vector<std::string> lines{ReadNonEmptyLine(Forever)};
     const std::string& first = lines.front();
@@ -278,6 +287,7 @@ void TIdTCPConnection::RaiseReplyError() {
 }
 
 std::int16_t TIdTCPConnection::SendCommand(const std::string& ACommand, const TIdReplyCodes& AAllowed) {
+    TCallInProgress call(*this, true);
     WriteTextLine(ACommand);
     return ReadReply(AAllowed);
 }
@@ -289,6 +299,7 @@ std::int16_t TIdTCPConnection::SendCommand(const std::string& ACommand, std::int
 // --- output ---
 
 void TIdTCPConnection::WriteRaw(const void* ABuffer, std::int64_t ACount) {
+    TCallInProgress call(*this, false);
     if (ACount <= 0 || !ABuffer) return;
     DetectDisconnect(true, true);
     if (!IsConnectionOpen()) throw EIdNotConnected(RSNotConnected);
@@ -306,7 +317,11 @@ void TIdTCPConnection::WriteRaw(const void* ABuffer, std::int64_t ACount) {
     for (std::int64_t sent = 0; sent < ACount;) {
         int chunk = static_cast<int>(std::min<std::int64_t>(ACount - sent, INT_MAX));
         if (!FIOHandler) throw EIdNotConnected(RSNotConnected);
-        int result = FIOHandler->SendBytes(data + sent, chunk);
+        int result;
+        {
+            TIdIOHandler::TCall call(*FIOHandler);
+            result = FIOHandler->SendBytes(data + sent, chunk);
+        }
         TIdAntiFreezeBase::ProcessIfNeeded(false, false);
         FPeerClosed = result == 0;
         DetectDisconnect(true, false);
@@ -332,6 +347,7 @@ void TIdTCPConnection::WriteInt32(std::int32_t AValue, bool ANetworkOrder) {
 }
 
 void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_t ASize, bool AWriteLengthFirst) {
+    TCallInProgress call(*this, true);
     if (AFromStart) AStream.SetPosition(0);
     std::int64_t end = ASize == 0 ? AStream.Size() : AStream.Position() + ASize;
     std::int64_t total = end - AStream.Position();
@@ -351,10 +367,11 @@ void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_
 // --- client ---
 
 void TIdTCPClient::NotifyConnected() {
-    if (OnConnected) OnConnected(this);
+    if (OnConnected && !EventsDetached()) OnConnected(this);
 }
 
 void TIdTCPClient::OpenConnection(std::int32_t ATimeout) {
+    TCallInProgress call(*this, true);
     if (IOHandler() && IOHandler()->IsHandlerConnected()) throw EIdAlreadyConnected(RSAlreadyConnected);
     if (!IOHandler()) {
         auto* handler = TComponent::Create<TIdIOHandlerSocket>(this);
@@ -366,7 +383,7 @@ void TIdTCPClient::OpenConnection(std::int32_t ATimeout) {
         IOHandler()->OpenHandler();
         ResetReadState();
         {
-            THandlerCall call(*this);
+            TIdIOHandler::TCall call(*IOHandler());
             IOHandler()->ConnectHandler(Host(), Port(), BoundIP(), BoundPort(), 0, 0, ATimeout);
         }
         if (!IOHandler()) throw EIdNotConnected(RSNotConnected);  // closed while connecting

@@ -92,28 +92,46 @@ public:
     void WriteRaw(const void* ABuffer, std::int64_t ACount);
     void WriteInt32(std::int32_t AValue, bool ANetworkOrder = true);
 
-protected:
-    void Notification(TComponent* AComponent, TOperation AOperation) override;
-    void SetOwnsIOHandler(bool AValue) { FOwnsIOHandler = AValue; }
+    // The connection drops its socket and forgets its intercept and a handler it does not
+    // own; no event is raised any more.
+    void DetachForDeferredFree() override;
 
-    // Marks a call into the I/O handler that may run the message pump (a wait, a
-    // connect); an owned handler freed meanwhile is freed when the outermost call ends.
-    class THandlerCall {
+    // A blocking call in progress on this connection. Its waits run the message pump, so
+    // window handlers run while the call is still on the stack. What such a handler may do:
+    // - abort: write a line (ABOR), drop the socket (DropSocket, AbortTransfer,
+    //   DropDataChannel), close the connection; the waiting call then ends with an error;
+    // - free the connection, its owner or its I/O handler: the free is deferred until the
+    //   outermost call has ended (the connection drops its socket and raises no more events
+    //   at once);
+    // - repaint and read state.
+    // It may not start a second exchange on the connection (a command with its reply, a
+    // read, a connect, an upload): that is refused with EIdException "A call is already in
+    // progress on this connection." before anything is sent, so that no reply is ever read
+    // by the wrong call.
+    class TCallInProgress {
     public:
-        explicit THandlerCall(TIdTCPConnection& AConnection);
-        ~THandlerCall();
-        THandlerCall(const THandlerCall&) = delete;
-        THandlerCall& operator=(const THandlerCall&) = delete;
+        // AExclusive: the call reads from the connection or (re)opens it.
+        TCallInProgress(TIdTCPConnection& AConnection, bool AExclusive);
+        // The outermost call destroys a connection whose free was deferred: declare the
+        // guard first in its function and touch nothing of the connection after it.
+        ~TCallInProgress();
+        TCallInProgress(const TCallInProgress&) = delete;
+        TCallInProgress& operator=(const TCallInProgress&) = delete;
 
     private:
         TIdTCPConnection& FConnection;
     };
 
+protected:
+    void Notification(TComponent* AComponent, TOperation AOperation) override;
+    void SetOwnsIOHandler(bool AValue) { FOwnsIOHandler = AValue; }
+    bool InUse() const override { return FCalls > 0; }
+
 private:
     void FreeOwnedIOHandler();
 
-    int FHandlerCalls = 0;
-    std::vector<TIdIOHandler*> FRetiredIOHandlers;
+    int FCalls = 0;
+    int FCallPumpDepth = 0;  // the pump depth at which the outermost call started
     bool FASCIIFilter = false;
     TIdConnectionIntercept* FIntercept = nullptr;
     TIdIOHandler* FIOHandler = nullptr;

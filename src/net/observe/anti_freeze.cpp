@@ -7,7 +7,10 @@ namespace morva {
 
 namespace {
 TIdAntiFreezeBase* GCurrentPump = nullptr;
+int GPumpDepth = 0;  // main thread only
 }
+
+int TIdAntiFreezeBase::PumpDepth() { return GPumpDepth; }
 
 TIdAntiFreezeBase* CurrentPump() { return GCurrentPump; }
 
@@ -23,7 +26,15 @@ bool TIdAntiFreezeBase::PumpInUse() {
 
 void TIdAntiFreezeBase::ProcessIfNeeded(bool AIdle, bool AOverride) {
     if (!PumpInUse()) return;
-    if (AIdle || !GCurrentPump->OnlyWhenIdle() || AOverride) GCurrentPump->PumpMessages();
+    if (!AIdle && GCurrentPump->OnlyWhenIdle() && !AOverride) return;
+    ++GPumpDepth;
+    try {
+        GCurrentPump->PumpMessages();
+    } catch (...) {
+        --GPumpDepth;
+        throw;
+    }
+    --GPumpDepth;
 }
 
 void TIdAntiFreeze::PumpMessages() {

@@ -33,6 +33,8 @@ public:
     // Pumps once when the pump is in use and the caller found nothing to do (AIdle),
     // or the pump does not wait for idle points, or AOverride is set.
     static void ProcessIfNeeded(bool AIdle, bool AOverride);
+    // How many pumps are running on the stack now: window handlers run at depth 1 and more.
+    static int PumpDepth();
 
 private:
     bool FActive = true;

@@ -30,6 +30,33 @@ public:
     virtual int ReceiveBytes(void* ABuffer, int ALength) = 0;
     // Bytes sent, -1 on a socket error.
     virtual int SendBytes(const void* ABuffer, int ALength) = 0;
+
+    // Marks a call into the handler that may run the message pump (a connect, a wait, a
+    // send). A handler freed during it (by a window handler) is closed at once and
+    // destroyed when the last such call has returned.
+    class TCall {
+    public:
+        explicit TCall(TIdIOHandler& AHandler) : FHandler(AHandler) { ++FHandler.FCalls; }
+        ~TCall() {
+            if (--FHandler.FCalls == 0) FHandler.FreeIfDeferred();
+        }
+        TCall(const TCall&) = delete;
+        TCall& operator=(const TCall&) = delete;
+
+    private:
+        TIdIOHandler& FHandler;
+    };
+
+    void DetachForDeferredFree() override {
+        TIdComponent::DetachForDeferredFree();
+        CloseHandler();
+    }
+
+protected:
+    bool InUse() const override { return FCalls > 0; }
+
+private:
+    int FCalls = 0;
 };
 
 enum TSocksVersion { svNoSocks, svSocks4, svSocks4A, svSocks5 };
