@@ -17,8 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "common/exception.h"
 #include "common/text.h"
-#include "platform/exception.h"
 
 namespace morva {
 

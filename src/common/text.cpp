@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "platform/exception.h"
-#include "platform/main_thread.h"
+#include "common/exception.h"
+#include "common/main_thread.h"
 
 namespace morva {
 

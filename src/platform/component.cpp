@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "platform/exception.h"
+#include "common/exception.h"
 
 namespace morva {
 

@@ -151,7 +151,7 @@ TEST(ErrorsTest, EveryClassCarriesItsExactTextAndIsCaughtByItsBases) {
             for (std::size_t i = 0; i < row.Bases.size(); ++i) EXPECT_TRUE(row.Bases[i](error)) << "base " << i;
         }
         EXPECT_TRUE(caught) << "not an EIdException";
-        // Every error is also the platform's Exception and a std::exception.
+        // Every error is also the base Exception and a std::exception.
         EXPECT_TRUE(CaughtAs<Exception>(row.Raise));
         EXPECT_TRUE(CaughtAs<std::exception>(row.Raise));
     }

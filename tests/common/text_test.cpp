@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/exception.h"
+#include "common/exception.h"
 
 namespace morva {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/main_thread.h"
+#include "common/main_thread.h"
 
 namespace morva {
 

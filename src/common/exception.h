@@ -1,4 +1,4 @@
-// The base error class of the platform: an error that carries its message text.
+// The base error class, an error that carries its message text, and the conversion error.
 #pragma once
 
 #include <exception>
@@ -19,7 +19,8 @@ private:
     std::string FMessage;
 };
 
-// Raised when an object is assigned from a source it cannot take.
+// Raised when a value cannot be converted: an object assigned from a source it cannot take,
+// a Format pattern that does not fit its arguments, a text that is not a number.
 class EConvertError : public Exception {
 public:
     using Exception::Exception;
