@@ -510,6 +510,31 @@ TEST(FtpUpload, DataConnectionClosedByTheServerIsAnError) {
     }
 }
 
+// A data connection reset by the server is reported as the reset that it is, in both modes.
+TEST(FtpUpload, DataConnectionResetByTheServerSaysSo) {
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        Steps transfer = DataConnectionOpened(passive, "STOR big");
+        transfer.insert(transfer.end(), {Peer::ReadData(4096), Peer::ResetData()});
+        Peer peer(Join(Login(), transfer), StepLimitMs);
+        Session session(peer, passive);
+        const std::string content = Payload(16 << 20);
+        TMemoryStream source;
+        source.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
+        source.SetPosition(0);
+        try {
+            session.Ftp->StoreData(source, "big");
+            ADD_FAILURE() << "the upload succeeded";
+        } catch (const EIdSocketError& error) {
+            EXPECT_EQ(error.SocketErrorCode(), 10054);
+            EXPECT_EQ(error.Message(), "Socket Error # 10054\r\nConnection reset by peer.");
+        }
+        EXPECT_EQ(session.Work.back(), "end");
+        EXPECT_EQ(session.Ftp->TransferChannel(), nullptr);
+        ExpectScriptDone(peer);
+    }
+}
+
 // A data socket lost without ABOR is an error as well: only our own abort makes the failed
 // write the end of the data.
 TEST(FtpUpload, DataSocketLostWithoutAbortIsAnError) {

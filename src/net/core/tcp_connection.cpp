@@ -183,9 +183,11 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::i
         if (received != 0) {
             TIdStack& stack = *SharedStack();
             if (stack.CheckSocketResult(received, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED})) {
+                // The receive's own number: closing the socket must not replace it.
+                const int error = stack.LastErrorCode();
                 received = 0;
                 if (FIOHandler) DropSocket();
-                if (FInputBuffer.UnreadCount() == 0) stack.RaiseSocketFailure(stack.LastErrorCode());
+                if (FInputBuffer.UnreadCount() == 0) stack.RaiseSocketFailure(error);
             }
             if (received > 0) {
                 FReceiveBlock.SetSize(received);
@@ -311,8 +313,11 @@ void TIdTCPConnection::WriteRaw(const void* ABuffer, std::int64_t ACount) {
         FPeerClosed = result == 0;
         DetectDisconnect(true, false);
         if (stack.CheckSocketResult(result, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET})) {
+            // Report the send's own number (a reset, an abort): the close that follows
+            // fails on the dead socket and would leave "not connected" in its place.
+            const int error = stack.LastErrorCode();
             DropSocket();
-            stack.RaiseSocketFailure(stack.SockLastError());
+            stack.RaiseSocketFailure(error);
         }
         AdvanceWork(wmWrite, result);
         sent += result;

@@ -321,9 +321,10 @@ TEST(Output, APeerResetDuringALongSendRaisesASocketErrorAndClosesTheConnection) 
         test::CloseFd(peer);
     });
     auto stream = PatternStream(32 << 20);
+    // The send's own error, not what closing the dead socket afterwards reports.
     std::string error = ErrorText<EIdSocketError>([&] { client.SendStream(*stream); });
     resetter.join();
-    EXPECT_EQ(error.rfind("Socket Error # ", 0), 0u) << error;
+    EXPECT_EQ(error, "Socket Error # 10054\r\nConnection reset by peer.");
     EXPECT_FALSE(client.IsConnectionOpen());
     EXPECT_LT(stream->Position(), 32 << 20);
     EXPECT_EQ(events.Events.back(), "end 1");

@@ -148,14 +148,17 @@ TEST(ReplyExchange, SendCommandWritesTheLineInOneWriteAndThenReadsTheAnswer) {
 }
 
 TEST(ReplyExchange, AWriteFailurePropagatesBeforeAnyReplyIsRead) {
+    enum TBreak { RefusingIntercept, DroppedSocket, PeerReset };
     struct Case {
         std::string Name;
-        bool DropSocket;  // otherwise the intercept refuses the write
+        TBreak Break;
         std::string Error;
     };
     const Case cases[] = {
-        {"intercept", false, "write refused"},
-        {"dropped socket", true, "Connection Closed Gracefully."},
+        {"intercept", RefusingIntercept, "write refused"},
+        {"dropped socket", DroppedSocket, "Connection Closed Gracefully."},
+        // the send's own error, not the "not connected" of the close after it
+        {"peer reset", PeerReset, "Socket Error # 10054\r\nConnection reset by peer."},
     };
     for (const auto& c : cases) {
         TClientAndPeer pair;
@@ -165,15 +168,18 @@ TEST(ReplyExchange, AWriteFailurePropagatesBeforeAnyReplyIsRead) {
         ASSERT_EQ(pair.Client.ReadReply({220}), 220);
         pair.Send("200 waiting reply\r\n");
         while (pair.Client.InputBuffer().UnreadCount() < 19) pair.Client.FillInputBuffer(true, -1, true);
-        if (c.DropSocket)
-            pair.Client.DropSocket();
-        else
-            intercept.OnSend = [](TIdConnectionIntercept*, TStream&) { throw std::runtime_error("write refused"); };
+        switch (c.Break) {
+            case RefusingIntercept:
+                intercept.OnSend = [](TIdConnectionIntercept*, TStream&) { throw std::runtime_error("write refused"); };
+                break;
+            case DroppedSocket: pair.Client.DropSocket(); break;
+            case PeerReset: pair.ResetPeer(); break;
+        }
 
         EXPECT_EQ(AnyErrorText([&] { pair.Client.SendCommand("NOOP", TIdReplyCodes{200}); }), c.Error) << c.Name;
         EXPECT_EQ(pair.Client.LastReply().NumericCode(), 220) << c.Name;
         EXPECT_EQ(pair.Client.InputBuffer().UnreadCount(), 19) << c.Name;  // the waiting reply was not read
-        if (!c.DropSocket) {
+        if (c.Break == RefusingIntercept) {
             intercept.OnSend = nullptr;
             EXPECT_EQ(pair.Client.ReadReply({200}), 200) << c.Name;
         }
