@@ -535,6 +535,39 @@ TEST(FtpUpload, DataConnectionResetByTheServerSaysSo) {
     }
 }
 
+// A local file cut short while it is uploaded ends the upload with an error that says so;
+// what was read of it has been sent.
+TEST(FtpUpload, LocalFileCutShortDuringTheUploadIsAnError) {
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        Steps transfer = DataConnectionOpened(passive, "STOR cut.bin");
+        transfer.push_back(Peer::ReadData());
+        Peer peer(Join(Login(), transfer), StepLimitMs);
+        Session session(peer, passive);
+        char path[] = "/tmp/morva-cut-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const std::string content = Payload(100000);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        session.OnProgress = [&](std::int64_t ACount) {
+            if (ACount == 8192) {
+                ASSERT_EQ(truncate(path, 8192), 0);
+            }
+        };
+        try {
+            session.Ftp->UploadFile(path, "cut.bin");
+            ADD_FAILURE() << "the upload succeeded";
+        } catch (const EIdNoDataToRead& error) {
+            EXPECT_EQ(error.Message(), "No data to read: the source ended after 8192 of its 100000 bytes.");
+        }
+        std::remove(path);
+        EXPECT_EQ(session.Statuses, (std::vector<std::string>{"Starting FTP transfer", "Transfer complete"}));
+        ExpectScriptDone(peer);
+        EXPECT_TRUE(peer.DataReceived() == content.substr(0, 8192)) << peer.DataReceived().size() << " bytes";
+    }
+}
+
 // A data socket lost without ABOR is an error as well: only our own abort makes the failed
 // write the end of the data.
 TEST(FtpUpload, DataSocketLostWithoutAbortIsAnError) {

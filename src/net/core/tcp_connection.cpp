@@ -338,8 +338,9 @@ void TIdTCPConnection::WriteInt32(std::int32_t AValue, bool ANetworkOrder) {
 
 void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_t ASize, bool AWriteLengthFirst) {
     if (AFromStart) AStream.SetPosition(0);
-    std::int64_t end = ASize == 0 ? AStream.Size() : AStream.Position() + ASize;
-    std::int64_t total = end - AStream.Position();
+    const std::int64_t start = AStream.Position();
+    std::int64_t end = ASize == 0 ? AStream.Size() : start + ASize;
+    std::int64_t total = end - start;
     if (AWriteLengthFirst) WriteInt32(static_cast<std::int32_t>(total), true);
     StartWork(wmWrite, total);
     TFinally finish([this] { FinishWork(wmWrite); });
@@ -347,8 +348,10 @@ void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_
     for (;;) {
         std::int64_t wanted = std::min<std::int64_t>(end - AStream.Position(), FSendBufferSize);
         if (wanted <= 0) break;
+        // A source that cannot be read raises its own error here (a file: the system's
+        // reason); one that ends early, such as a file cut short meanwhile, yields nothing.
         std::int64_t read = AStream.Read(block.data(), wanted);
-        if (read <= 0) throw EIdNoDataToRead(RSNoDataToRead);
+        if (read <= 0) throw EIdNoDataToRead(Format(RSSourceEndedEarly, AStream.Position() - start, total));
         WriteRaw(block.data(), read);
     }
 }
