@@ -221,7 +221,7 @@ TEST(FtpUpload, PassiveRepliesThatAreUsed) {
         "227 Entering Passive Mode 127,0,0,1,%1,%2",
         "227   127,0,0,1,%1,%2   ",
         "227 Entering Passive Mode (127,0,0,9,%1,%2)",
-        "227 Entering Passive Mode (127,000,0,001,%1,%2,99)",
+        "227 Entering Passive Mode (127,000,0,001,%1,%2)",
     };
     for (const std::string& form : forms) {
         SCOPED_TRACE(form);
@@ -252,8 +252,8 @@ TEST(FtpUpload, PassiveRepliesThatAreUsed) {
     }
 }
 
-// A PASV reply that names no usable port is refused before any connect; the store command
-// is not sent and the session goes on.
+// A PASV reply that names no usable port, or has other than six fields, is refused before
+// any connect; the store command is not sent and the session goes on.
 TEST(FtpUpload, PassiveRepliesThatAreRefused) {
     const std::vector<std::string> texts = {
         "227 Entering Passive Mode (127,0,0,1,256,1)",
@@ -266,6 +266,9 @@ TEST(FtpUpload, PassiveRepliesThatAreRefused) {
         "227 Entering Passive Mode (127,0,0,1,99999999999,1)",
         "227 Entering Passive Mode",
         "227 Entering Passive Mode )127,0,0,1,4,21(",
+        "227 Entering Passive Mode (127,0,0,1,4,21,99)",
+        "227 Entering Passive Mode (127,0,0,1,4,21,)",
+        "227 Entering Passive Mode 10,0,0,7,127,0,0,1,4,21",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
