@@ -83,7 +83,9 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         ReportStatus(ftpReady, RSFTPStatusReady);
     } catch (...) {
         try {
-            CloseConnection();
+            // A close by the server has been reported already, and the socket is gone:
+            // closing again would report it twice.
+            if (!CloseReported()) CloseConnection();
         } catch (...) {
             // the error that ended the session is the one to report
         }

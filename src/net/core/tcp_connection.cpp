@@ -112,6 +112,7 @@ void TIdTCPConnection::NotifyDisconnected() {
 void TIdTCPConnection::ResetReadState() {
     FInputBuffer.Clear();
     FPeerClosed = false;
+    FCloseReported = false;
 }
 
 void TIdTCPConnection::CloseConnection() {
@@ -138,6 +139,7 @@ void TIdTCPConnection::DetectDisconnect(bool ARaiseIfDisconnected, bool AIgnoreB
             disconnected = true;
             if (FIOHandler->IsHandlerConnected()) {
                 DropSocket();
+                FCloseReported = true;
                 ReportStatus(hsDisconnected);
                 NotifyDisconnected();
             }
