@@ -250,13 +250,30 @@ std::string TIdTCPConnection::ReadNonEmptyLine(std::int32_t AAttempts) {
 // --- replies ---
 
 void TIdTCPConnection::ReadReplyLines() {
-    constexpr std::int32_t Forever = INT32_MAX;
-    std::vector<std::string> lines{ReadNonEmptyLine(Forever)};
+    // A reply may be long but not endless: one that takes more lines or bytes off the wire
+    // than this (blank lines included) is refused like an over-long line, and the connection
+    // is dropped, since the rest of it would be read as the next reply.
+    constexpr std::int64_t MaxReplyLines = 10000;
+    constexpr std::int64_t MaxReplyBytes = 1 << 20;
+    std::int64_t linesRead = 0;
+    std::int64_t bytesRead = 0;
+    auto nextLine = [&] {
+        for (;;) {
+            std::string line = ReadNonEmptyLine(1);
+            bytesRead += static_cast<std::int64_t>(line.size()) + 2;  // with its line end
+            if (++linesRead > MaxReplyLines || bytesRead > MaxReplyBytes) {
+                DropSocket();
+                throw EIdReadLnMaxLineLengthExceeded(RSReadLnMaxLineLengthExceeded);
+            }
+            if (!line.empty()) return line;
+        }
+    };
+    std::vector<std::string> lines{nextLine()};
     const std::string& first = lines.front();
     if (first.size() > 3 && first[3] == '-') {
         std::string endMarker = UpperCase(first.substr(0, 3) + " ");
         for (;;) {
-            lines.push_back(ReadNonEmptyLine(Forever));
+            lines.push_back(nextLine());
             const std::string& line = lines.back();
             if (line.size() < 4 || UpperCase(line.substr(0, 4)) == endMarker) break;
         }
