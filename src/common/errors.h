@@ -67,6 +67,8 @@ inline constexpr const char* RSInvalidPortRange = "Invalid Port Range (%d - %d)"
 inline constexpr const char* RSNotEnoughDataInBuffer = "Not enough data in buffer.";
 // EIdNoDataToRead
 inline constexpr const char* RSNoDataToRead = "No data to read.";
+// EIdNoDataToRead from SendStream: the bytes read so far, the bytes announced
+inline constexpr const char* RSSourceEndedEarly = "No data to read: the source ended after %d of its %d bytes.";
 // EIdNotConnected
 inline constexpr const char* RSNotConnected = "Not Connected";
 inline constexpr const char* RSCallInProgress = "A call is already in progress on this connection.";

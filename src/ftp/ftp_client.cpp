@@ -1,5 +1,6 @@
 #include "ftp/ftp_client.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/errors.h"
@@ -87,7 +88,9 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         ReportStatus(ftpReady, RSFTPStatusReady);
     } catch (...) {
         try {
-            CloseConnection();
+            // A close by the server has been reported already, and the socket is gone:
+            // closing again would report it twice.
+            if (!CloseReported()) CloseConnection();
         } catch (...) {
             // the error that ended the session is the one to report
         }
@@ -357,8 +360,9 @@ void TIdFTP::EnterPassiveMode(std::string& AIP, int& APort) {
     } else {
         part = text.substr(static_cast<std::size_t>(FindLast(" ", text)));
     }
+    // Exactly six fields h1,h2,h3,h4,p1,p2: a seventh means the reply is not what we read it as.
     int fields[6] = {};
-    bool valid = true;
+    bool valid = std::count(part.begin(), part.end(), ',') == 5;
     for (int& field : fields) valid = ParsePassiveField(SplitHead(part, ","), field) && valid;
     const int port = fields[4] * 256 + fields[5];
     if (!valid || port < 1)

@@ -30,7 +30,17 @@ void TIdSimpleServer::ResetReadState() {
     TIdTCPConnection::ResetReadState();
     FAcceptCancelled = false;
     FListenerOpen = false;
-    SetIOHandler(nullptr);  // frees the owned handler, closing whatever socket it holds
+    ReleaseListenerHandler();
+}
+
+void TIdSimpleServer::ReleaseListenerHandler() {
+    // Freeing our own handler closes whatever socket its handle holds; before the accept
+    // that is the listening socket, which must then be forgotten, so that the next
+    // OpenListener binds a new one instead of listening on a closed one.
+    const TIdSocketHandle* handle = Binding();
+    if (OwnsIOHandler() && handle && handle->HasSocket() && handle->OsSocket() == FListenSocket)
+        FListenSocket = Id_INVALID_SOCKET;
+    SetIOHandler(nullptr);
 }
 
 void TIdSimpleServer::CancelAccept() { FAcceptCancelled = true; }
@@ -47,7 +57,7 @@ void TIdSimpleServer::OpenListener() {
         Binding()->StartListening(ListenBacklog);
         FListenerOpen = true;
     } catch (...) {
-        SetIOHandler(nullptr);
+        ReleaseListenerHandler();
         throw;
     }
 }

@@ -50,6 +50,8 @@ public:
 
 private:
     void CreateListenerHandler();
+    // Frees the I/O handler; a listening socket that its handle held goes with it.
+    void ReleaseListenerHandler();
     void CloseListenSocket();
 
     std::string FBoundIP;

@@ -131,7 +131,9 @@ std::int64_t TFileStream::Read(void* ABuffer, std::int64_t ACount) {
     ssize_t n;
     do n = ::read(FHandle, ABuffer, static_cast<std::size_t>(ACount));
     while (n < 0 && errno == EINTR);
-    return n < 0 ? 0 : n;
+    // A failed read is not the end of the file: say why it failed.
+    if (n < 0) throw EReadError("Cannot read file \"" + FFileName + "\". " + std::strerror(errno));
+    return n;
 }
 
 std::int64_t TFileStream::Write(const void* ABuffer, std::int64_t ACount) {

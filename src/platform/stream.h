@@ -89,6 +89,7 @@ public:
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
 
+    // Raises EReadError, naming the file and the system's reason, when the read fails.
     std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
     std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
     std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override;

@@ -304,6 +304,51 @@ TEST(FtpSession, RefusedSessionStepsCloseTheConnection) {
     }
 }
 
+// However the opening of a session fails, the close is reported once: when the server
+// closed the connection the read noticed it ("Disconnected.", OnDisconnected) and nothing
+// more follows; otherwise the session closes the connection itself.
+TEST(FtpSession, AFailedOpeningReportsTheCloseOnce) {
+    const std::vector<std::string> noticed = {"Disconnected.", "OnDisconnected"};
+    const std::vector<std::string> closed = {"Disconnecting.", "OnDisconnected", "Disconnected."};
+    struct Case {
+        const char* Name;
+        Steps Script;  // none: nothing listens on the port
+        std::string Error;
+        std::vector<std::string> Closes;
+    };
+    const std::vector<Case> cases = {
+        {"close instead of a greeting", {Peer::CloseControl()}, "Connection Closed Gracefully.", noticed},
+        {"greeting, then close", {Peer::Reply("220 ready"), Peer::CloseControl()}, "Connection Closed Gracefully.",
+         noticed},
+        {"refused greeting", {Peer::Reply("421 Too many users."), Peer::ExpectClose()}, "Too many users.\r\n", closed},
+        {"refused connect", {}, "", closed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::unique_ptr<Peer> peer;
+        if (!c.Script.empty()) peer = std::make_unique<Peer>(c.Script, StepLimitMs);
+        Client client(peer ? peer->Port() : UnusedPort());
+        std::vector<std::string> closes;
+        client.Ftp->OnStatus = [&](TComponent*, TIdStatus AStatus, const std::string& AText) {
+            if (AStatus == hsDisconnecting || AStatus == hsDisconnected) closes.push_back(AText);
+        };
+        client.Ftp->OnDisconnected = [&](TComponent*) { closes.push_back("OnDisconnected"); };
+        std::string error = "no error";
+        try {
+            client.Ftp->OpenFtpSession(true, 5000);
+        } catch (const EIdException& e) {
+            error = e.Message();
+        }
+        if (!c.Error.empty()) {
+            EXPECT_EQ(error, c.Error);
+        }
+        EXPECT_NE(error, "no error");
+        EXPECT_EQ(closes, c.Closes);
+        EXPECT_FALSE(client.Ftp->IsConnectionOpen());
+        if (peer) ExpectScriptDone(*peer);
+    }
+}
+
 TEST(FtpSession, WithoutAutoLoginNothingIsSentAfterTheGreeting) {
     Peer peer({Peer::Reply("220 ready"), Peer::ExpectClose()}, StepLimitMs);
     Client client(peer.Port());

@@ -233,7 +233,7 @@ TEST(FtpUpload, PassiveRepliesThatAreUsed) {
         "227 Entering Passive Mode 127,0,0,1,%1,%2",
         "227   127,0,0,1,%1,%2   ",
         "227 Entering Passive Mode (127,0,0,9,%1,%2)",
-        "227 Entering Passive Mode (127,000,0,001,%1,%2,99)",
+        "227 Entering Passive Mode (127,000,0,001,%1,%2)",
     };
     for (const std::string& form : forms) {
         SCOPED_TRACE(form);
@@ -264,8 +264,8 @@ TEST(FtpUpload, PassiveRepliesThatAreUsed) {
     }
 }
 
-// A PASV reply that names no usable port is refused before any connect; the store command
-// is not sent and the session goes on.
+// A PASV reply that names no usable port, or has other than six fields, is refused before
+// any connect; the store command is not sent and the session goes on.
 TEST(FtpUpload, PassiveRepliesThatAreRefused) {
     const std::vector<std::string> texts = {
         "227 Entering Passive Mode (127,0,0,1,256,1)",
@@ -278,6 +278,9 @@ TEST(FtpUpload, PassiveRepliesThatAreRefused) {
         "227 Entering Passive Mode (127,0,0,1,99999999999,1)",
         "227 Entering Passive Mode",
         "227 Entering Passive Mode )127,0,0,1,4,21(",
+        "227 Entering Passive Mode (127,0,0,1,4,21,99)",
+        "227 Entering Passive Mode (127,0,0,1,4,21,)",
+        "227 Entering Passive Mode 10,0,0,7,127,0,0,1,4,21",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
@@ -521,6 +524,64 @@ TEST(FtpUpload, DataConnectionClosedByTheServerIsAnError) {
         EXPECT_EQ(session.Ftp->TransferChannel(), nullptr);
         session.Ftp->ChangeRemoteDir("/");  // the 426 was read with the upload
         ExpectScriptDone(peer);
+    }
+}
+
+// A data connection reset by the server is reported as the reset that it is, in both modes.
+TEST(FtpUpload, DataConnectionResetByTheServerSaysSo) {
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        Steps transfer = DataConnectionOpened(passive, "STOR big");
+        transfer.insert(transfer.end(), {Peer::ReadData(4096), Peer::ResetData()});
+        Peer peer(Join(Login(), transfer), StepLimitMs);
+        Session session(peer, passive);
+        const std::string content = Payload(16 << 20);
+        TMemoryStream source;
+        source.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
+        source.SetPosition(0);
+        try {
+            session.Ftp->StoreData(source, "big");
+            ADD_FAILURE() << "the upload succeeded";
+        } catch (const EIdSocketError& error) {
+            EXPECT_EQ(error.SocketErrorCode(), 10054);
+            EXPECT_EQ(error.Message(), "Socket Error # 10054\r\nConnection reset by peer.");
+        }
+        EXPECT_EQ(session.Work.back(), "end");
+        EXPECT_EQ(session.Ftp->TransferChannel(), nullptr);
+        ExpectScriptDone(peer);
+    }
+}
+
+// A local file cut short while it is uploaded ends the upload with an error that says so;
+// what was read of it has been sent.
+TEST(FtpUpload, LocalFileCutShortDuringTheUploadIsAnError) {
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        Steps transfer = DataConnectionOpened(passive, "STOR cut.bin");
+        transfer.push_back(Peer::ReadData());
+        Peer peer(Join(Login(), transfer), StepLimitMs);
+        Session session(peer, passive);
+        char path[] = "/tmp/morva-cut-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const std::string content = Payload(100000);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        session.OnProgress = [&](std::int64_t ACount) {
+            if (ACount == 8192) {
+                ASSERT_EQ(truncate(path, 8192), 0);
+            }
+        };
+        try {
+            session.Ftp->UploadFile(path, "cut.bin");
+            ADD_FAILURE() << "the upload succeeded";
+        } catch (const EIdNoDataToRead& error) {
+            EXPECT_EQ(error.Message(), "No data to read: the source ended after 8192 of its 100000 bytes.");
+        }
+        std::remove(path);
+        EXPECT_EQ(session.Statuses, (std::vector<std::string>{"Starting FTP transfer", "Transfer complete"}));
+        ExpectScriptDone(peer);
+        EXPECT_TRUE(peer.DataReceived() == content.substr(0, 8192)) << peer.DataReceived().size() << " bytes";
     }
 }
 

@@ -1,5 +1,6 @@
 // The one-shot listener of active-mode uploads on loopback: binding, the accept, cancelling,
-// the closed listening socket after the accept, the peer-address check and the time-out.
+// the closed listening socket after the accept, opening again after a failure or a close, the
+// peer-address check and the time-out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -60,6 +62,38 @@ bool ClosedByPeer(int AFd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// A listener whose port another socket takes between its bind and its listen, as another
+// program could (our socket allows the shared bind, the rival listens first): that listen
+// fails with "address in use". Only the first bind is contested.
+class TContestedListener : public TIdSimpleServer {
+public:
+    using TIdSimpleServer::TIdSimpleServer;
+    ~TContestedListener() override { CloseFd(FRival); }
+    TContestedListener(const TContestedListener&) = delete;
+    TContestedListener& operator=(const TContestedListener&) = delete;
+
+    bool Contest = false;
+
+    void BindListener() override {
+        TIdSimpleServer::BindListener();
+        if (!Contest) return;
+        Contest = false;
+        const int one = 1;
+        Binding()->SetSocketOption(Id_SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        FRival = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(FRival, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(Binding()->Port()));
+        if (bind(FRival, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(FRival, 1) != 0)
+            throw std::runtime_error("the rival could not take the port");
+    }
+
+private:
+    int FRival = -1;
+};
+
 TEST(SimpleServer, BindsToTheGivenAddressOnAPortTheSystemChooses) {
     TIdSimpleServer listener(nullptr);
     listener.SetBoundIP("127.0.0.1");
@@ -93,6 +127,46 @@ TEST(SimpleServer, AcceptsOnePeerAndRefusesTheNext) {
     listener.DropSocket();
     EXPECT_EQ(ReadAll(client, LimitMs), "hello");
     CloseFd(client);
+}
+
+// After a failed listen, and after CloseListener, the listener opens again on a new socket
+// and accepts its peer: the listening socket that went with its I/O handler is not kept.
+TEST(SimpleServer, OpensAgainAfterAFailedListenOrAClose) {
+    for (bool failedListen : {true, false}) {
+        SCOPED_TRACE(failedListen ? "failed listen" : "closed");
+        TContestedListener listener(nullptr);
+        listener.SetBoundIP("127.0.0.1");
+        listener.SetAcceptTimeout(LimitMs);
+        if (failedListen) {
+            listener.Contest = true;
+            try {
+                listener.OpenListener();
+                ADD_FAILURE() << "the contested listen succeeded";
+            } catch (const EIdSocketError& error) {
+                EXPECT_EQ(error.SocketErrorCode(), Id_WSAEADDRINUSE);
+            }
+            EXPECT_EQ(listener.Binding(), nullptr);  // the I/O handler went with the failure
+        } else {
+            listener.OpenListener();
+            listener.CloseListener();
+        }
+        EXPECT_EQ(listener.ListenSocket(), Id_INVALID_SOCKET);
+        EXPECT_FALSE(listener.ListenerOpen());
+
+        listener.OpenListener();
+        ASSERT_TRUE(listener.ListenerOpen());
+        const int port = listener.Binding()->Port();
+        int client = -1;
+        std::thread connector([&] { client = ConnectWhenListening(port); });
+        const bool accepted = listener.AwaitPeer();
+        connector.join();
+        ASSERT_TRUE(accepted);
+        ASSERT_GE(client, 0);
+        listener.WriteText("hello");
+        listener.DropSocket();
+        EXPECT_EQ(ReadAll(client, LimitMs), "hello");
+        CloseFd(client);
+    }
 }
 
 TEST(SimpleServer, CancelBeforeTheWaitReturnsAtOnce) {

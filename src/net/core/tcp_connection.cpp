@@ -118,6 +118,7 @@ void TIdTCPConnection::NotifyDisconnected() {
 void TIdTCPConnection::ResetReadState() {
     FInputBuffer.Clear();
     FPeerClosed = false;
+    FCloseReported = false;
 }
 
 void TIdTCPConnection::CloseConnection() {
@@ -144,6 +145,7 @@ void TIdTCPConnection::DetectDisconnect(bool ARaiseIfDisconnected, bool AIgnoreB
             disconnected = true;
             if (FIOHandler->IsHandlerConnected()) {
                 DropSocket();
+                FCloseReported = true;
                 ReportStatus(hsDisconnected);
                 NotifyDisconnected();
             }
@@ -190,9 +192,11 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::i
         if (received != 0) {
             TIdStack& stack = *SharedStack();
             if (stack.CheckSocketResult(received, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED})) {
+                // The receive's own number: closing the socket must not replace it.
+                const int error = stack.LastErrorCode();
                 received = 0;
                 if (FIOHandler) DropSocket();
-                if (FInputBuffer.UnreadCount() == 0) stack.RaiseSocketFailure(stack.LastErrorCode());
+                if (FInputBuffer.UnreadCount() == 0) stack.RaiseSocketFailure(error);
             }
             if (received > 0) {
                 FReceiveBlock.SetSize(received);
@@ -255,13 +259,30 @@ std::string TIdTCPConnection::ReadNonEmptyLine(std::int32_t AAttempts) {
 
 void TIdTCPConnection::ReadReplyLines() {
     TCallInProgress call(*this, true);
-    constexpr std::int32_t Forever = INT32_MAX;
-    std::vector<std::string> lines{ReadNonEmptyLine(Forever)};
+    // A reply may be long but not endless: one that takes more lines or bytes off the wire
+    // than this (blank lines included) is refused like an over-long line, and the connection
+    // is dropped, since the rest of it would be read as the next reply.
+    constexpr std::int64_t MaxReplyLines = 10000;
+    constexpr std::int64_t MaxReplyBytes = 1 << 20;
+    std::int64_t linesRead = 0;
+    std::int64_t bytesRead = 0;
+    auto nextLine = [&] {
+        for (;;) {
+            std::string line = ReadNonEmptyLine(1);
+            bytesRead += static_cast<std::int64_t>(line.size()) + 2;  // with its line end
+            if (++linesRead > MaxReplyLines || bytesRead > MaxReplyBytes) {
+                DropSocket();
+                throw EIdReadLnMaxLineLengthExceeded(RSReadLnMaxLineLengthExceeded);
+            }
+            if (!line.empty()) return line;
+        }
+    };
+    std::vector<std::string> lines{nextLine()};
     const std::string& first = lines.front();
     if (first.size() > 3 && first[3] == '-') {
         std::string endMarker = UpperCase(first.substr(0, 3) + " ");
         for (;;) {
-            lines.push_back(ReadNonEmptyLine(Forever));
+            lines.push_back(nextLine());
             const std::string& line = lines.back();
             if (line.size() < 4 || UpperCase(line.substr(0, 4)) == endMarker) break;
         }
@@ -326,8 +347,11 @@ void TIdTCPConnection::WriteRaw(const void* ABuffer, std::int64_t ACount) {
         FPeerClosed = result == 0;
         DetectDisconnect(true, false);
         if (stack.CheckSocketResult(result, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET})) {
+            // Report the send's own number (a reset, an abort): the close that follows
+            // fails on the dead socket and would leave "not connected" in its place.
+            const int error = stack.LastErrorCode();
             DropSocket();
-            stack.RaiseSocketFailure(stack.SockLastError());
+            stack.RaiseSocketFailure(error);
         }
         AdvanceWork(wmWrite, result);
         sent += result;
@@ -349,8 +373,9 @@ void TIdTCPConnection::WriteInt32(std::int32_t AValue, bool ANetworkOrder) {
 void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_t ASize, bool AWriteLengthFirst) {
     TCallInProgress call(*this, true);
     if (AFromStart) AStream.SetPosition(0);
-    std::int64_t end = ASize == 0 ? AStream.Size() : AStream.Position() + ASize;
-    std::int64_t total = end - AStream.Position();
+    const std::int64_t start = AStream.Position();
+    std::int64_t end = ASize == 0 ? AStream.Size() : start + ASize;
+    std::int64_t total = end - start;
     if (AWriteLengthFirst) WriteInt32(static_cast<std::int32_t>(total), true);
     StartWork(wmWrite, total);
     TFinally finish([this] { FinishWork(wmWrite); });
@@ -358,8 +383,10 @@ void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_
     for (;;) {
         std::int64_t wanted = std::min<std::int64_t>(end - AStream.Position(), FSendBufferSize);
         if (wanted <= 0) break;
+        // A source that cannot be read raises its own error here (a file: the system's
+        // reason); one that ends early, such as a file cut short meanwhile, yields nothing.
         std::int64_t read = AStream.Read(block.data(), wanted);
-        if (read <= 0) throw EIdNoDataToRead(RSNoDataToRead);
+        if (read <= 0) throw EIdNoDataToRead(Format(RSSourceEndedEarly, AStream.Position() - start, total));
         WriteRaw(block.data(), read);
     }
 }

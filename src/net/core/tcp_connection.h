@@ -51,6 +51,9 @@ public:
     TIdRFCReply& GreetingReply() { return FGreetingReply; }
     TIdManagedBuffer& InputBuffer() { return FInputBuffer; }
     bool PeerClosed() const { return FPeerClosed; }
+    // True once DetectDisconnect has reported a close ("Disconnected.", OnDisconnected)
+    // since the last ResetReadState, that is since the connection was last opened.
+    bool CloseReported() const { return FCloseReported; }
     bool OwnsIOHandler() const { return FOwnsIOHandler; }
 
     // --- lifecycle ---
@@ -142,6 +145,7 @@ private:
     std::int32_t FRecvBufferSize = 32768;
     std::int32_t FSendBufferSize = 32768;
     bool FPeerClosed = false;
+    bool FCloseReported = false;
     TIdRFCReply FLastReply;
     TIdRFCReply FGreetingReply;
     TIdManagedBuffer FInputBuffer;

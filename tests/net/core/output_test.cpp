@@ -1,10 +1,14 @@
 // Output of a connection against a real peer on 127.0.0.1: text writes, stream transfer in
-// blocks with write work events, partial sends, intercepts, a peer reset and the message
-// pump between send calls.
+// blocks with write work events, partial sends, intercepts, a peer reset, sources that fail
+// or end early, and the message pump between send calls.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -136,15 +140,16 @@ TEST(Output, SendStreamTakesItsRangeFromThePositionAndSize) {
         bool FromStart;
         std::int64_t Size;
         std::int64_t First, Last;  // the bytes that reach the peer: [First, Last)
-        bool NoData;               // raises "No data to read."
+        std::string Error;         // of a stream that ends before the size it was sent with
     };
     const Case cases[] = {
-        {1000, 250, false, 100, 250, 350, false},
-        {1000, 250, false, 0, 250, 1000, false},
-        {1000, 500, true, 100, 0, 100, false},
-        {1000, 500, true, 0, 0, 1000, false},
-        {300, 250, false, 100, 250, 300, true},
-        {10000, 9000, false, 5000, 9000, 10000, true},  // runs out after several blocks
+        {1000, 250, false, 100, 250, 350, "no error"},
+        {1000, 250, false, 0, 250, 1000, "no error"},
+        {1000, 500, true, 100, 0, 100, "no error"},
+        {1000, 500, true, 0, 0, 1000, "no error"},
+        {300, 250, false, 100, 250, 300, "No data to read: the source ended after 50 of its 100 bytes."},
+        // runs out after several blocks
+        {10000, 9000, false, 5000, 9000, 10000, "No data to read: the source ended after 1000 of its 5000 bytes."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.StreamSize) + " at " + std::to_string(c.Position) + " take " +
@@ -156,7 +161,7 @@ TEST(Output, SendStreamTakesItsRangeFromThePositionAndSize) {
         auto stream = PatternStream(c.StreamSize);
         stream->SetPosition(c.Position);
         std::string error = ErrorText<EIdNoDataToRead>([&] { pair.Client.SendStream(*stream, c.FromStart, c.Size); });
-        EXPECT_EQ(error, c.NoData ? "No data to read." : "no error");
+        EXPECT_EQ(error, c.Error);
         EXPECT_EQ(stream->Position(), c.Last);
         ASSERT_FALSE(events.Events.empty());
         const std::int64_t total = c.Size != 0 ? c.Size : c.StreamSize - (c.FromStart ? 0 : c.Position);
@@ -166,6 +171,49 @@ TEST(Output, SendStreamTakesItsRangeFromThePositionAndSize) {
         std::string all = Contents(*stream);
         EXPECT_EQ(pair.Received(), all.substr(static_cast<std::size_t>(c.First), static_cast<std::size_t>(c.Last - c.First)));
     }
+}
+
+// A file that fails to read ends the transfer with the system's reason and the file's
+// name; a file that ends early (cut short while it is sent) says how far it got. Either way
+// only what was read reaches the peer, and the unit of work is closed.
+TEST(Output, ASourceThatFailsOrEndsEarlyEndsTheTransferSayingWhy) {
+    char path[] = "/tmp/morva-cut-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string contents = PatternStream(10000)->ToString();
+    ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    ::close(fd);
+    struct Case {
+        std::string Name;
+        std::string File;
+        std::int64_t Size;  // as given to SendStream
+        std::string Error;
+        std::string Sent;
+    };
+    const Case cases[] = {
+        // Every read of /proc/self/mem at address 0 fails with EIO.
+        {"unreadable", "/proc/self/mem", 4096, "Cannot read file \"/proc/self/mem\". Input/output error", ""},
+        // The first block's progress event cuts the file to that block.
+        {"cut short", path, 0, "No data to read: the source ended after 4096 of its 10000 bytes.",
+         contents.substr(0, 4096)},
+    };
+    for (const auto& c : cases) {
+        TClientAndPeer pair;
+        TEventRecorder events;
+        events.Attach(pair.Client);
+        pair.Client.SetSendBufferSize(4096);
+        TFileStream source(c.File, fmOpenRead);
+        pair.Client.OnWork = [&](TComponent*, TWorkMode, std::int64_t ACount) {
+            if (ACount == 4096) {
+                ASSERT_EQ(::truncate(path, 4096), 0);
+            }
+        };
+        EXPECT_EQ(test::AnyErrorText([&] { pair.Client.SendStream(source, false, c.Size); }), c.Error) << c.Name;
+        EXPECT_EQ(events.Events.back(), "end 1") << c.Name;
+        pair.Client.CloseConnection();
+        EXPECT_EQ(pair.Received(), c.Sent) << c.Name;
+    }
+    std::remove(path);
 }
 
 TEST(Output, WriteLengthFirstSendsTheTotalBigEndianCountedOnlyInsideAnOpenUnit) {
@@ -321,9 +369,10 @@ TEST(Output, APeerResetDuringALongSendRaisesASocketErrorAndClosesTheConnection) 
         test::CloseFd(peer);
     });
     auto stream = PatternStream(32 << 20);
+    // The send's own error, not what closing the dead socket afterwards reports.
     std::string error = ErrorText<EIdSocketError>([&] { client.SendStream(*stream); });
     resetter.join();
-    EXPECT_EQ(error.rfind("Socket Error # ", 0), 0u) << error;
+    EXPECT_EQ(error, "Socket Error # 10054\r\nConnection reset by peer.");
     EXPECT_FALSE(client.IsConnectionOpen());
     EXPECT_LT(stream->Position(), 32 << 20);
     EXPECT_EQ(events.Events.back(), "end 1");

@@ -1,5 +1,6 @@
 // The command/reply exchange of a connection against a real peer on 127.0.0.1: reading
-// single and multi-line replies, checking codes, and sending commands.
+// single and multi-line replies and the bound on their size, checking codes, and sending
+// commands.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -148,14 +149,17 @@ TEST(ReplyExchange, SendCommandWritesTheLineInOneWriteAndThenReadsTheAnswer) {
 }
 
 TEST(ReplyExchange, AWriteFailurePropagatesBeforeAnyReplyIsRead) {
+    enum TBreak { RefusingIntercept, DroppedSocket, PeerReset };
     struct Case {
         std::string Name;
-        bool DropSocket;  // otherwise the intercept refuses the write
+        TBreak Break;
         std::string Error;
     };
     const Case cases[] = {
-        {"intercept", false, "write refused"},
-        {"dropped socket", true, "Connection Closed Gracefully."},
+        {"intercept", RefusingIntercept, "write refused"},
+        {"dropped socket", DroppedSocket, "Connection Closed Gracefully."},
+        // the send's own error, not the "not connected" of the close after it
+        {"peer reset", PeerReset, "Socket Error # 10054\r\nConnection reset by peer."},
     };
     for (const auto& c : cases) {
         TClientAndPeer pair;
@@ -165,15 +169,18 @@ TEST(ReplyExchange, AWriteFailurePropagatesBeforeAnyReplyIsRead) {
         ASSERT_EQ(pair.Client.ReadReply({220}), 220);
         pair.Send("200 waiting reply\r\n");
         while (pair.Client.InputBuffer().UnreadCount() < 19) pair.Client.FillInputBuffer(true, -1, true);
-        if (c.DropSocket)
-            pair.Client.DropSocket();
-        else
-            intercept.OnSend = [](TIdConnectionIntercept*, TStream&) { throw std::runtime_error("write refused"); };
+        switch (c.Break) {
+            case RefusingIntercept:
+                intercept.OnSend = [](TIdConnectionIntercept*, TStream&) { throw std::runtime_error("write refused"); };
+                break;
+            case DroppedSocket: pair.Client.DropSocket(); break;
+            case PeerReset: pair.ResetPeer(); break;
+        }
 
         EXPECT_EQ(AnyErrorText([&] { pair.Client.SendCommand("NOOP", TIdReplyCodes{200}); }), c.Error) << c.Name;
         EXPECT_EQ(pair.Client.LastReply().NumericCode(), 220) << c.Name;
         EXPECT_EQ(pair.Client.InputBuffer().UnreadCount(), 19) << c.Name;  // the waiting reply was not read
-        if (!c.DropSocket) {
+        if (c.Break == RefusingIntercept) {
             intercept.OnSend = nullptr;
             EXPECT_EQ(pair.Client.ReadReply({200}), 200) << c.Name;
         }
@@ -201,6 +208,58 @@ TEST(ReplyExchange, LastReplyKeepsThePreviousReplyWhenAReadFailsMidReply) {
         EXPECT_EQ(AnyErrorText([&] { pair.Client.ReadReply({220}); }), c.Error) << c.Name;
         EXPECT_EQ(pair.Client.LastReply().NumericCode(), 200) << c.Name;
         EXPECT_EQ(pair.Client.LastReply().Text(), Lines{"previous"}) << c.Name;
+    }
+}
+
+// A reply may be long but not endless: past 10,000 lines or 1 MiB, blank lines included, it
+// is refused with the error of an over-long line and the connection is dropped, also when
+// the server would go on sending forever. The reply before it stays the last reply.
+TEST(ReplyExchange, AReplyIsBoundedInLinesAndBytes) {
+    auto repeated = [](int ACount, const std::string& ALine) {
+        std::string all;
+        for (int i = 0; i < ACount; ++i) all += ALine + "\r\n";
+        return all;
+    };
+    const std::string wide = "211-" + std::string(15996, 'x');  // 16,000 bytes, under MaxLineLength
+    struct Case {
+        std::string Name;
+        std::string Middle;  // between "211-first" and "211 end"; empty: lines without end
+        std::string Error;
+        std::size_t TextLines;
+    };
+    const Case cases[] = {
+        {"10,000 lines", repeated(9998, "211-line"), "no error", 10000},
+        {"10,001 lines", repeated(9999, "211-line"), "Max line length exceeded.", 0},
+        {"62 lines, 960,140 bytes", repeated(60, wide), "no error", 62},
+        {"72 lines, 1,120,140 bytes", repeated(70, wide), "Max line length exceeded.", 0},
+        {"10,000 blank lines", repeated(10000, ""), "Max line length exceeded.", 0},
+        {"endless", "", "Max line length exceeded.", 0},
+    };
+    for (const auto& c : cases) {
+        TClientAndPeer pair;
+        pair.Send("200 previous\r\n");
+        ASSERT_EQ(pair.Client.ReadReply({200}), 200);
+        std::thread server([&] {
+            if (!c.Middle.empty()) {
+                test::SendAllTo(pair.Peer, "211-first\r\n" + c.Middle + "211 end\r\n");
+                return;
+            }
+            // Until the client drops the connection; 64 MiB at most, so that a client
+            // without a bound fails the test instead of filling the memory.
+            const std::string block = repeated(1000, "211-" + std::string(100, 'x'));
+            for (std::size_t sent = 0; sent < (64u << 20) && test::SendAllTo(pair.Peer, block); sent += block.size()) {
+            }
+        });
+        const std::string error = AnyErrorText([&] { pair.Client.ReadReply({211}); });
+        server.join();
+        EXPECT_EQ(error, c.Error) << c.Name;
+        if (c.Error == "no error") {
+            EXPECT_EQ(pair.Client.LastReply().Text().size(), c.TextLines) << c.Name;
+            EXPECT_TRUE(pair.Client.IsConnectionOpen()) << c.Name;
+        } else {
+            EXPECT_EQ(pair.Client.LastReply().NumericCode(), 200) << c.Name;
+            EXPECT_FALSE(pair.Client.IsConnectionOpen()) << c.Name;
+        }
     }
 }
 
