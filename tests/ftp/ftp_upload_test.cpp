@@ -558,8 +558,9 @@ TEST(FtpUpload, LocalFileCutShortDuringTheUploadIsAnError) {
     for (bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "passive" : "active");
         Steps transfer = DataConnectionOpened(passive, "STOR cut.bin");
-        transfer.push_back(Peer::ReadData());
-        Peer peer(Join(Login(), transfer), StepLimitMs);
+        // The server sees only an end of data and reports the transfer complete.
+        transfer.insert(transfer.end(), {Peer::ReadData(), Peer::Reply("226 Transfer complete.")});
+        Peer peer(Join(Login(), Join(transfer, InStep())), StepLimitMs);
         Session session(peer, passive);
         char path[] = "/tmp/morva-cut-XXXXXX";
         const int fd = mkstemp(path);
@@ -580,6 +581,8 @@ TEST(FtpUpload, LocalFileCutShortDuringTheUploadIsAnError) {
         }
         std::remove(path);
         EXPECT_EQ(session.Statuses, (std::vector<std::string>{"Starting FTP transfer", "Transfer complete"}));
+        session.OnProgress = nullptr;
+        session.Ftp->ChangeRemoteDir("/");  // the 226 was read with the failed upload
         ExpectScriptDone(peer);
         EXPECT_TRUE(peer.DataReceived() == content.substr(0, 8192)) << peer.DataReceived().size() << " bytes";
     }
