@@ -14,6 +14,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,6 +211,103 @@ TEST_F(WindowOnDaemon, RefusedStoreShowsTheServersText) {
     Run.Upload(file.Path());
     EXPECT_EQ(Run.Boxes.back(), SuccessBox);
     EXPECT_FALSE(Run.Application.Terminated());
+}
+
+// Runs AAction from the message pump once the progress bar first moves: the upload is
+// then well under way.
+void WhenTheBarMoves(TWindowRun& ARun, std::function<void()> AAction) {
+    auto done = std::make_shared<bool>(false);
+    QObject::connect(ARun.Window->ProgressBar1, &QProgressBar::valueChanged, ARun.Window.get(),
+                     [done, AAction](int AValue) {
+                         if (*done || AValue <= 0) return;
+                         *done = true;
+                         QTimer::singleShot(0, AAction);
+                     });
+}
+
+const std::size_t LargeSize = 64 * 1024 * 1024;
+
+// "Abortar" during a large upload: the aborted box, never the success box; the next
+// upload on the same session works.
+TEST_F(WindowOnDaemon, AbortedUploadSaysSoAndTheNextOneWorks) {
+    TLocalFile large("large.bin", Payload(LargeSize, 5));
+    TLocalFile small("small.bin", Payload(70000, 6));
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        Run.Window->IdFTPMorva->DropSocket();  // the next click connects in the box's mode
+        Run.Window->ChkBxConexaoPassiva->setChecked(passive);
+        Run.Boxes.clear();
+        bool abortSeen = false;
+        WhenTheBarMoves(Run, [&] {
+            abortSeen = Run.Window->AbortButton->isVisible();
+            Run.Window->AbortButton->click();
+        });
+        Run.Upload(large.Path());
+        EXPECT_TRUE(abortSeen);
+        EXPECT_EQ(Run.Boxes, std::vector<std::string>{AbortedBox});
+        EXPECT_FALSE(Run.Window->AbortButton->isVisible());
+        EXPECT_EQ(Run.Window->ProgressBar1->value(), 0);
+        EXPECT_EQ(Run.LogCount("->> ABOR"), passive ? 2 : 1);
+        const std::optional<std::string> partial = Daemon.FileOnServer("/httpdocs/large.bin");
+        EXPECT_TRUE(!partial || partial->size() < LargeSize);
+
+        QObject::disconnect(Run.Window->ProgressBar1, &QProgressBar::valueChanged, nullptr, nullptr);
+        Run.Upload(small.Path());
+        EXPECT_EQ(Run.Boxes.back(), SuccessBox);
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/small.bin") == Payload(70000, 6));
+    }
+}
+
+// The passive box decides the mode at every connection, both ways.
+TEST_F(WindowOnDaemon, PassiveBoxDecidesTheModeOfEachConnection) {
+    TLocalFile file("x.txt", "hello");
+    for (bool passive : {true, false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        Run.Window->IdFTPMorva->DropSocket();
+        Run.Window->ChkBxConexaoPassiva->setChecked(passive);
+        const int pasv = Run.LogCount("->> PASV");
+        Run.Upload(file.Path());
+        EXPECT_EQ(Run.Window->IdFTPMorva->Passive(), passive);
+        EXPECT_EQ(Run.LogCount("->> PASV"), pasv + (passive ? 1 : 0));
+        EXPECT_EQ(Run.Boxes.back(), SuccessBox);
+        // Between connections the box changes nothing.
+        Run.Window->ChkBxConexaoPassiva->setChecked(!passive);
+        Run.Upload(file.Path());
+        EXPECT_EQ(Run.Window->IdFTPMorva->Passive(), passive);
+    }
+}
+
+// A click on "Enviar Arquivo" while an upload runs is ignored.
+TEST_F(WindowOnDaemon, ClickDuringAnUploadIsIgnored) {
+    TLocalFile large("large.bin", Payload(8 * 1024 * 1024, 8));
+    bool busySeen = false;
+    WhenTheBarMoves(Run, [&] {
+        busySeen = Run.Window->Busy();
+        Run.Window->UploadButton->click();
+    });
+    Run.Upload(large.Path());
+    EXPECT_TRUE(busySeen);
+    EXPECT_EQ(Run.DialogTitles.size(), 1u);
+    EXPECT_EQ(Run.Boxes, std::vector<std::string>{SuccessBox});
+    EXPECT_EQ(Run.LogCount("->> STOR large.bin"), 1);
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/large.bin") == Payload(8 * 1024 * 1024, 8));
+}
+
+// Closing the window during an upload ends the command at once: no box, termination.
+TEST_F(WindowOnDaemon, ClosingDuringAnUploadEndsItQuickly) {
+    TLocalFile large("large.bin", Payload(LargeSize, 9));
+    std::chrono::steady_clock::time_point closedAt;
+    WhenTheBarMoves(Run, [&] {
+        closedAt = std::chrono::steady_clock::now();
+        Run.Window->close();
+    });
+    Run.Upload(large.Path());
+    const auto took = std::chrono::steady_clock::now() - closedAt;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(Run.Boxes.empty());
+    EXPECT_TRUE(Run.Application.Terminated());
+    EXPECT_FALSE(Run.Window->isVisible());
+    EXPECT_FALSE(Run.Window->Busy());
 }
 
 }  // namespace
