@@ -1,0 +1,144 @@
+#include "app/configuration.h"
+
+#include <sys/stat.h>
+
+#include <QSettings>
+#include <QStringList>
+
+#include <cstdlib>
+#include <utility>
+
+namespace morva {
+
+namespace {
+
+std::string ToStd(const QString& AText) { return AText.toLocal8Bit().toStdString(); }
+
+// A value as written in the file. Qt reads an unquoted value with commas as a list.
+std::optional<std::string> FileValue(const QSettings& ASettings, const char* AKey) {
+    if (!ASettings.contains(AKey)) return std::nullopt;
+    const QVariant value = ASettings.value(AKey);
+    if (value.typeId() == QMetaType::QStringList) return ToStd(value.toStringList().join(','));
+    return ToStd(value.toString());
+}
+
+// Where a value came from, for messages.
+struct TSource {
+    std::string Where;  // "<file>: [server] port" or "MORVA_FTP_PORT"
+    std::string Value;
+};
+
+class TReader {
+public:
+    TReader(const TEnvironment& AEnvironment, std::string APath, const QSettings* ASettings)
+        : FEnvironment(AEnvironment), FPath(std::move(APath)), FSettings(ASettings) {}
+
+    // The environment variable when set, else the file's key; none when neither has it.
+    std::optional<TSource> Read(const char* AKey, const char* AVariable) const {
+        if (std::optional<std::string> value = FEnvironment(AVariable))
+            return TSource{std::string("a variável de ambiente ") + AVariable, *value};
+        if (FSettings) {
+            const std::string key(AKey);
+            const std::size_t slash = key.find('/');
+            if (std::optional<std::string> value = FileValue(*FSettings, AKey))
+                return TSource{FPath + ", chave " + key.substr(slash + 1) + " da seção [" + key.substr(0, slash) + "]",
+                               *value};
+        }
+        return std::nullopt;
+    }
+
+private:
+    const TEnvironment& FEnvironment;
+    std::string FPath;
+    const QSettings* FSettings;
+};
+
+[[noreturn]] void InvalidValue(const TSource& ASource, const std::string& AExpected) {
+    throw EConfigurationError("Valor inválido em " + ASource.Where + ": \"" + ASource.Value + "\".\n" + AExpected);
+}
+
+void CheckNotReadableByOthers(const std::string& APath) {
+    struct stat info {};
+    if (stat(APath.c_str(), &info) != 0) return;
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    throw EConfigurationError("O arquivo de configuração " + APath +
+                              " contém a senha do FTP e pode ser lido por outros usuários.\n"
+                              "Proteja-o com:\n\n    chmod 600 " + APath);
+}
+
+[[noreturn]] void MissingValue(const std::string& APath, const char* AKey) {
+    throw EConfigurationError(std::string("O servidor de FTP não está configurado (falta ") + AKey + ").\n" +
+                              "Crie o arquivo " + APath + " com as linhas:\n\n"
+                              "[server]\n"
+                              "host=ftp.exemplo.com.br\n"
+                              "user=usuario\n"
+                              "password=senha\n\n"
+                              "e proteja-o com:\n\n    chmod 600 " + APath);
+}
+
+}  // namespace
+
+TEnvironment ProcessEnvironment() {
+    return [](const std::string& AName) -> std::optional<std::string> {
+        const char* value = std::getenv(AName.c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+std::string ConfigurationFilePath(const TEnvironment& AEnvironment) {
+    if (std::optional<std::string> file = AEnvironment("MORVA_FTP_CONFIG"); file && !file->empty()) return *file;
+    std::string base;
+    if (std::optional<std::string> xdg = AEnvironment("XDG_CONFIG_HOME"); xdg && !xdg->empty())
+        base = *xdg;
+    else
+        base = AEnvironment("HOME").value_or("") + "/.config";
+    return base + "/morva-ftp/morva-ftp.conf";
+}
+
+std::optional<TIdFtpProxyType> ProxyTypeByName(const std::string& AName) {
+    static const std::pair<const char*, TIdFtpProxyType> names[] = {
+        {"none", fpcmNone},         {"user-site", fpcmUserSite}, {"site", fpcmSite},
+        {"open", fpcmOpen},         {"user-pass", fpcmUserPass}, {"transparent", fpcmTransparent},
+    };
+    for (const auto& [name, type] : names)
+        if (AName == name) return type;
+    return std::nullopt;
+}
+
+TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
+    const std::string path = ConfigurationFilePath(AEnvironment);
+    std::optional<QSettings> settings;
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        settings.emplace(QString::fromLocal8Bit(path.c_str()), QSettings::IniFormat);
+        if (settings->status() == QSettings::AccessError)
+            throw EConfigurationError("O arquivo de configuração " + path + " não pode ser lido.");
+        if (settings->status() == QSettings::FormatError)
+            throw EConfigurationError("O arquivo de configuração " + path + " não está no formato INI.");
+        if (settings->contains("server/password")) CheckNotReadableByOthers(path);
+    }
+    const TReader reader(AEnvironment, path, settings ? &*settings : nullptr);
+
+    TFtpConfiguration config;
+    if (auto host = reader.Read("server/host", "MORVA_FTP_HOST")) config.FtpServerHost = host->Value;
+    if (auto user = reader.Read("server/user", "MORVA_FTP_USER")) config.FtpUserName = user->Value;
+    if (auto password = reader.Read("server/password", "MORVA_FTP_PASSWORD")) config.FtpPassword = password->Value;
+    if (auto dir = reader.Read("server/remote_dir", "MORVA_FTP_REMOTE_DIR")) config.RemoteDir = dir->Value;
+    if (auto port = reader.Read("server/port", "MORVA_FTP_PORT")) {
+        bool ok = false;
+        const int value = QString::fromLocal8Bit(port->Value.c_str()).trimmed().toInt(&ok, 10);
+        if (!ok || value < 1 || value > 65535) InvalidValue(*port, "A porta é um número de 1 a 65535.");
+        config.Port = value;
+    }
+    if (auto type = reader.Read("proxy/type", "MORVA_FTP_PROXY_TYPE")) {
+        const std::optional<TIdFtpProxyType> value = ProxyTypeByName(type->Value);
+        if (!value) InvalidValue(*type, "Tipos de proxy: none, user-site, site, open, user-pass, transparent.");
+        config.ProxyType = *value;
+    }
+    if (config.FtpServerHost.empty()) MissingValue(path, "host");
+    if (config.FtpUserName.empty()) MissingValue(path, "user");
+    return config;
+}
+
+}  // namespace morva

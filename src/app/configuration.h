@@ -1,0 +1,57 @@
+// Where the program finds its FTP server and account: an INI file read with Qt's settings
+// reader, each value overridable from the environment.
+//
+//   $MORVA_FTP_CONFIG, or $XDG_CONFIG_HOME/morva-ftp/morva-ftp.conf (~/.config/... by default)
+//
+//   [server]
+//   host=ftp.example.com      ; MORVA_FTP_HOST
+//   port=21                   ; MORVA_FTP_PORT        (optional, default 21)
+//   user=account              ; MORVA_FTP_USER
+//   password=secret           ; MORVA_FTP_PASSWORD
+//   remote_dir=/httpdocs      ; MORVA_FTP_REMOTE_DIR  (optional, default /httpdocs)
+//   [proxy]
+//   type=user-site            ; MORVA_FTP_PROXY_TYPE  (optional: none, user-site, site,
+//                             ;   open, user-pass, transparent)
+//
+// A file that holds a password must not be readable by group or others. Error texts name
+// the file, the key and the fix; they never contain the password.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ftp/proxy_settings.h"
+#include "platform/exception.h"
+
+namespace morva {
+
+struct TFtpConfiguration {
+    std::string FtpServerHost;
+    std::string FtpUserName;
+    std::string FtpPassword;
+    int Port = 21;
+    std::string RemoteDir = "/httpdocs";
+    // The login form used when the window's "Utiliza Proxy" is ticked.
+    TIdFtpProxyType ProxyType = fpcmUserSite;
+};
+
+// The configuration cannot be used; the message says why and what to do.
+class EConfigurationError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Reads one environment variable; none when it is not set.
+using TEnvironment = std::function<std::optional<std::string>(const std::string& AName)>;
+TEnvironment ProcessEnvironment();
+
+std::string ConfigurationFilePath(const TEnvironment& AEnvironment);
+
+// Reads the file (when it exists) and the environment. Raises EConfigurationError.
+TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment = ProcessEnvironment());
+
+// The proxy type for a name of the [proxy] type setting; none for an unknown name.
+std::optional<TIdFtpProxyType> ProxyTypeByName(const std::string& AName);
+
+}  // namespace morva

@@ -1,0 +1,96 @@
+#include "app/qt_application.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <utility>
+
+namespace morva {
+
+namespace {
+
+// The depth of nested pumps while a block runs.
+class TPumpScope {
+public:
+    explicit TPumpScope(int& ADepth) : FDepth(ADepth) { ++FDepth; }
+    ~TPumpScope() { --FDepth; }
+    TPumpScope(const TPumpScope&) = delete;
+    TPumpScope& operator=(const TPumpScope&) = delete;
+
+private:
+    int& FDepth;
+};
+
+}  // namespace
+
+TQtApplication* QtApplication() { return dynamic_cast<TQtApplication*>(Application()); }
+
+TQtApplication::TQtApplication(std::string ATitle) : FTitle(std::move(ATitle)), FPrevious(Application()) {
+    SetApplication(this);
+}
+
+TQtApplication::~TQtApplication() { SetApplication(FPrevious); }
+
+// Qt 6 cannot tell whether events wait; processing when none do returns at once.
+bool TQtApplication::HasPendingMessage() { return true; }
+
+void TQtApplication::DoProcessMessages() {
+    TPumpScope scope(FPumpDepth);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TQtApplication::DoProcessOneMessage() {
+    TPumpScope scope(FPumpDepth);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TQtApplication::Terminate() {
+    FTerminated = true;
+    QCoreApplication::exit(0);
+}
+
+void TQtApplication::MessageBox(const std::string& AText, const std::string& ACaption, TMessageBoxIcon AIcon) {
+    if (OnMessageBox) {
+        OnMessageBox(AText, ACaption, AIcon);
+        return;
+    }
+    // A lone CR separates lines as well.
+    QString text = QString::fromLocal8Bit(AText.c_str());
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const QMessageBox::Icon icon = AIcon == mbError     ? QMessageBox::Critical
+                                   : AIcon == mbWarning ? QMessageBox::Warning
+                                                        : QMessageBox::Information;
+    QMessageBox box(icon, QString::fromLocal8Bit(ACaption.c_str()), text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+void TQtApplication::ShowException(const std::exception& AError) { MessageBox(AError.what(), FTitle, mbError); }
+
+void TQtApplication::HandleEvent(const std::function<void()>& AHandler) noexcept {
+    try {
+        try {
+            AHandler();
+        } catch (...) {
+            if (FPumpDepth > 0) {
+                CarryException(std::current_exception());
+                return;
+            }
+            throw;
+        }
+    } catch (const std::exception& error) {
+        try {
+            ShowException(error);
+        } catch (...) {
+            // nothing more can be shown
+        }
+    } catch (...) {
+        try {
+            MessageBox("Erro desconhecido.", FTitle, mbError);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace morva

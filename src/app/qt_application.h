@@ -1,0 +1,54 @@
+// The application object on Qt: the network layers' message pump processes Qt's pending
+// events, termination ends Qt's event loop, message boxes and the default error display
+// are Qt message boxes. Handlers that Qt calls run through HandleEvent, so that no
+// exception ever reaches Qt.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/application.h"
+
+namespace morva {
+
+class TQtApplication : public TApplication {
+public:
+    // Becomes the process's application object until destroyed. Needs a QApplication.
+    explicit TQtApplication(std::string ATitle);
+    ~TQtApplication() override;
+    TQtApplication(const TQtApplication&) = delete;
+    TQtApplication& operator=(const TQtApplication&) = delete;
+
+    // The caption of the default error display.
+    const std::string& Title() const { return FTitle; }
+
+    bool HasPendingMessage() override;
+    // The event loop ends when control next returns to it.
+    void Terminate() override;
+    bool Terminated() const override { return FTerminated; }
+    void MessageBox(const std::string& AText, const std::string& ACaption, TMessageBoxIcon AIcon) override;
+    // A message box with the error icon, the title as caption and the error's message.
+    void ShowException(const std::exception& AError) override;
+
+    // Runs a handler for Qt. An error it raises while a network call pumps is carried into
+    // that call; at the top level it goes to the default error display.
+    void HandleEvent(const std::function<void()>& AHandler) noexcept;
+
+    // When set, message boxes go here instead of to the screen (tests answer them).
+    std::function<void(const std::string& AText, const std::string& ACaption, TMessageBoxIcon AIcon)> OnMessageBox;
+
+protected:
+    void DoProcessMessages() override;
+    void DoProcessOneMessage() override;
+
+private:
+    std::string FTitle;
+    TApplication* FPrevious;
+    int FPumpDepth = 0;
+    bool FTerminated = false;
+};
+
+// The application object as TQtApplication, or none.
+TQtApplication* QtApplication();
+
+}  // namespace morva

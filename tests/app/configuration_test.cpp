@@ -1,0 +1,181 @@
+// The configuration: the INI file (read by Qt's settings reader), its place, environment
+// overrides, defaults, the refusal of a password file that others can read, and the
+// messages for missing and invalid values.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/configuration.h"
+
+namespace morva {
+namespace {
+
+// A temporary directory holding the configuration file, removed with the object.
+class TConfigDir {
+public:
+    TConfigDir() {
+        char dir[] = "/tmp/morva-config-XXXXXX";
+        if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+        FDir = dir;
+    }
+    ~TConfigDir() {
+        std::remove(File().c_str());
+        rmdir(FDir.c_str());
+    }
+    TConfigDir(const TConfigDir&) = delete;
+    TConfigDir& operator=(const TConfigDir&) = delete;
+
+    std::string File() const { return FDir + "/morva-ftp.conf"; }
+    void Write(const std::string& AContent, mode_t AMode = 0600) const {
+        std::ofstream(File()) << AContent;
+        chmod(File().c_str(), AMode);
+    }
+
+private:
+    std::string FDir;
+};
+
+TEnvironment Environment(std::map<std::string, std::string> AValues) {
+    return [values = std::move(AValues)](const std::string& AName) -> std::optional<std::string> {
+        const auto found = values.find(AName);
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+    };
+}
+
+const char* const FullFile =
+    "[server]\n"
+    "host=ftp.example.com\n"
+    "user=account\n"
+    "password=\"p4ss,w;rd\"\n"
+    "port=2121\n"
+    "remote_dir=/www\n"
+    "[proxy]\n"
+    "type=site\n";
+
+TEST(Configuration, FilePlace) {
+    EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.config/morva-ftp/morva-ftp.conf");
+    EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/cfg"}})),
+              "/cfg/morva-ftp/morva-ftp.conf");
+    EXPECT_EQ(ConfigurationFilePath(
+                  Environment({{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/cfg"}, {"MORVA_FTP_CONFIG", "/etc/m.conf"}})),
+              "/etc/m.conf");
+}
+
+TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
+    TConfigDir dir;
+    dir.Write(FullFile);
+    const std::map<std::string, std::string> file = {{"MORVA_FTP_CONFIG", dir.File()}};
+
+    TFtpConfiguration config = LoadFtpConfiguration(Environment(file));
+    EXPECT_EQ(config.FtpServerHost, "ftp.example.com");
+    EXPECT_EQ(config.FtpUserName, "account");
+    EXPECT_EQ(config.FtpPassword, "p4ss,w;rd");
+    EXPECT_EQ(config.Port, 2121);
+    EXPECT_EQ(config.RemoteDir, "/www");
+    EXPECT_EQ(config.ProxyType, fpcmSite);
+
+    std::map<std::string, std::string> overridden = file;
+    overridden.insert({{"MORVA_FTP_HOST", "other.example"},
+                       {"MORVA_FTP_PORT", "21"},
+                       {"MORVA_FTP_USER", "u2"},
+                       {"MORVA_FTP_PASSWORD", "p2"},
+                       {"MORVA_FTP_REMOTE_DIR", "/"},
+                       {"MORVA_FTP_PROXY_TYPE", "transparent"}});
+    config = LoadFtpConfiguration(Environment(overridden));
+    EXPECT_EQ(config.FtpServerHost, "other.example");
+    EXPECT_EQ(config.FtpUserName, "u2");
+    EXPECT_EQ(config.FtpPassword, "p2");
+    EXPECT_EQ(config.Port, 21);
+    EXPECT_EQ(config.RemoteDir, "/");
+    EXPECT_EQ(config.ProxyType, fpcmTransparent);
+}
+
+TEST(Configuration, DefaultsAndAnUnquotedListValue) {
+    TConfigDir dir;
+    dir.Write("[server]\nhost=h\nuser=u\npassword=a,b\n");
+    const TFtpConfiguration config = LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}}));
+    EXPECT_EQ(config.Port, 21);
+    EXPECT_EQ(config.RemoteDir, "/httpdocs");
+    EXPECT_EQ(config.ProxyType, fpcmUserSite);
+    EXPECT_EQ(config.FtpPassword, "a,b");
+}
+
+TEST(Configuration, EnvironmentAloneWithoutAFile) {
+    const TFtpConfiguration config = LoadFtpConfiguration(Environment(
+        {{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"}, {"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}}));
+    EXPECT_EQ(config.FtpServerHost, "h");
+    EXPECT_EQ(config.FtpPassword, "");
+}
+
+TEST(Configuration, ProxyTypeNames) {
+    const std::vector<std::pair<std::string, std::optional<TIdFtpProxyType>>> names = {
+        {"none", fpcmNone},         {"user-site", fpcmUserSite}, {"site", fpcmSite},    {"open", fpcmOpen},
+        {"user-pass", fpcmUserPass}, {"transparent", fpcmTransparent}, {"http", std::nullopt}, {"Site", std::nullopt},
+        {"", std::nullopt}};
+    for (const auto& [name, type] : names) EXPECT_EQ(ProxyTypeByName(name), type) << name;
+}
+
+// Every refusal names what is wrong and how to fix it, and never shows the password.
+TEST(Configuration, RefusalsExplainThemselves) {
+    struct Case {
+        const char* Name;
+        std::string File;  // empty: no file
+        mode_t Mode;
+        std::map<std::string, std::string> Environment;
+        std::vector<std::string> MessageParts;  // "@" stands for the file's path
+    };
+    const std::vector<Case> cases = {
+        {"password file readable by others", FullFile, 0644, {}, {"@", "chmod 600 @", "outros usuários"}},
+        {"password file readable by the group", FullFile, 0640, {}, {"chmod 600 @"}},
+        {"no file, no host", "", 0600, {{"MORVA_FTP_USER", "u"}}, {"falta host", "Crie o arquivo @", "[server]", "host=", "user=", "password="}},
+        {"no user", "[server]\nhost=h\n", 0644, {}, {"falta user", "Crie o arquivo @", "chmod 600 @"}},
+        {"port not a number", "[server]\nhost=h\nuser=u\nport=ftp\n", 0600, {}, {"@", "port", "[server]", "\"ftp\""}},
+        {"port out of range", "[server]\nhost=h\nuser=u\nport=70000\n", 0600, {}, {"port", "\"70000\""}},
+        {"port from the environment", "[server]\nhost=h\nuser=u\n", 0600, {{"MORVA_FTP_PORT", "0"}},
+         {"MORVA_FTP_PORT", "\"0\""}},
+        {"unknown proxy type", "[server]\nhost=h\nuser=u\n[proxy]\ntype=socks\n", 0600, {}, {"@", "type", "[proxy]", "\"socks\"", "user-site"}},
+        {"proxy type from the environment", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PROXY_TYPE", "x"}}, {"MORVA_FTP_PROXY_TYPE", "\"x\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TConfigDir dir;
+        if (!c.File.empty()) dir.Write(c.File, c.Mode);
+        std::map<std::string, std::string> environment = c.Environment;
+        environment["MORVA_FTP_CONFIG"] = dir.File();
+        environment["MORVA_FTP_PASSWORD"] = "p4ss,w;rd";
+        try {
+            LoadFtpConfiguration(Environment(environment));
+            ADD_FAILURE() << "accepted";
+        } catch (const EConfigurationError& error) {
+            const std::string message = error.Message();
+            for (std::string part : c.MessageParts) {
+                if (const std::size_t at = part.find('@'); at != std::string::npos) part.replace(at, 1, dir.File());
+                EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << message;
+            }
+            EXPECT_EQ(message.find("p4ss"), std::string::npos) << message;
+        }
+    }
+}
+
+// A file without a password may be readable by others.
+TEST(Configuration, FileWithoutPasswordMayBeReadable) {
+    TConfigDir dir;
+    dir.Write("[server]\nhost=h\nuser=u\n", 0644);
+    const TFtpConfiguration config =
+        LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}, {"MORVA_FTP_PASSWORD", "x"}}));
+    EXPECT_EQ(config.FtpPassword, "x");
+}
+
+}  // namespace
+}  // namespace morva

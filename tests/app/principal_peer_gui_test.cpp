@@ -1,0 +1,195 @@
+// The window against a scripted FTP peer, where the server's side must do what a real
+// daemon does not: the proxy fields and proxy login forms reaching the server, an
+// active-mode server that never opens the data connection, a server that never greets.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/window_fixture.h"
+#include "fixtures/scripted_ftp_peer.h"
+#include "ftp/ftp_client.h"
+
+namespace morva::test {
+namespace {
+
+using Peer = TScriptedFtpPeer;
+using Steps = std::vector<Peer::Step>;
+
+const char* const TargetHost = "ftp.destino.example";
+
+std::map<std::string, std::optional<std::string>> Account(const std::string& AHost, int APort,
+                                                          const std::optional<std::string>& AProxyType) {
+    return {{"MORVA_FTP_CONFIG", "/nonexistent/morva-ftp.conf"},
+            {"MORVA_FTP_HOST", AHost},
+            {"MORVA_FTP_PORT", std::to_string(APort)},
+            {"MORVA_FTP_USER", "morvauser"},
+            {"MORVA_FTP_PASSWORD", "secret"},
+            {"MORVA_FTP_REMOTE_DIR", std::nullopt},
+            {"MORVA_FTP_PROXY_TYPE", AProxyType}};
+}
+
+// The greeting, the given login commands (USER answered 331, PASS 230, others 200), the
+// session's TYPE and SYST, and the change to /httpdocs.
+Steps Session(const std::vector<std::string>& ALogin) {
+    Steps steps = {Peer::Reply("220 ready")};
+    for (const std::string& command : ALogin) {
+        steps.push_back(Peer::Expect(command));
+        const bool user = command.rfind("USER ", 0) == 0;
+        const bool pass = command.rfind("PASS ", 0) == 0;
+        steps.push_back(Peer::Reply(user ? "331 Password required" : pass ? "230 Logged in" : "200 OK"));
+    }
+    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"TYPE I", "200 Binary"}, {"SYST", "215 UNIX"}, {"CWD /httpdocs", "250 CWD ok"}}) {
+        steps.push_back(Peer::Expect(command));
+        steps.push_back(Peer::Reply(reply));
+    }
+    return steps;
+}
+
+std::vector<std::string> SessionCommands(std::vector<std::string> ALogin) {
+    ALogin.insert(ALogin.end(), {"TYPE I", "SYST", "CWD /httpdocs"});
+    return ALogin;
+}
+
+// With "Utiliza Proxy" ticked the session goes to the typed proxy host and port and logs
+// in the form of the configured proxy type; unticked (or type none) it goes to the server.
+TEST(WindowProxy, FieldsAndLoginFormReachTheServer) {
+    struct Case {
+        const char* Name;
+        bool Ticked;
+        std::optional<std::string> Type;  // none: the default
+        std::vector<std::string> Login;
+    };
+    const std::vector<Case> cases = {
+        {"user-site (default)", true, std::nullopt,
+         {"USER proxyuser", "PASS proxypass", "USER morvauser@ftp.destino.example", "PASS secret"}},
+        {"user-site", true, "user-site",
+         {"USER proxyuser", "PASS proxypass", "USER morvauser@ftp.destino.example", "PASS secret"}},
+        {"site", true, "site",
+         {"USER proxyuser", "PASS proxypass", "SITE ftp.destino.example", "USER morvauser", "PASS secret"}},
+        {"open", true, "open",
+         {"USER proxyuser", "PASS proxypass", "OPEN ftp.destino.example", "USER morvauser", "PASS secret"}},
+        {"user-pass", true, "user-pass", {"USER morvauser@proxyuser@ftp.destino.example", "PASS secret@proxypass"}},
+        {"transparent", true, "transparent", {"USER proxyuser", "PASS proxypass", "USER morvauser", "PASS secret"}},
+        {"none, ticked: direct", true, "none", {"USER morvauser", "PASS secret"}},
+        {"unticked: direct", false, "user-site", {"USER morvauser", "PASS secret"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Peer peer(Session(c.Login));
+        const bool direct = c.Login.front() == "USER morvauser";
+        TEnvironmentOverride environment(
+            direct ? Account("127.0.0.1", peer.Port(), c.Type) : Account(TargetHost, 21, c.Type));
+        TWindowRun run;
+        run.Window->ChkBxProxy->setChecked(c.Ticked);
+        run.Window->EdtServProxy->setText(direct ? "192.0.2.1" : "127.0.0.1");
+        run.Window->EdtPorta->setText(QString::number(direct ? 1 : peer.Port()));
+        run.Window->EdtUserName->setText("proxyuser");
+        run.Window->EdtSenha->setText("proxypass");
+        run.Upload(std::nullopt);
+
+        EXPECT_TRUE(run.Boxes.empty()) << (run.Boxes.empty() ? "" : run.Boxes.front());
+        EXPECT_EQ(peer.Commands(), SessionCommands(c.Login));
+        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        EXPECT_EQ(run.DialogTitles.size(), 1u);
+        if (c.Ticked) {
+            const TIdFtpProxySettings& proxy = run.Window->IdFTPMorva->ProxySettings();
+            EXPECT_EQ(proxy.Host(), direct ? "192.0.2.1" : "127.0.0.1");
+            EXPECT_EQ(proxy.UserName(), "proxyuser");
+            EXPECT_EQ(proxy.Password(), "proxypass");
+        }
+        for (const std::string& entry : run.LogEntries()) {
+            EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
+            EXPECT_EQ(entry.find("proxypass"), std::string::npos) << entry;
+        }
+    }
+}
+
+// A proxy port that is not a number: no connection at all, the fixed failure message.
+TEST(WindowProxy, PortThatIsNoNumberFailsTheConnection) {
+    for (const char* port : {"", "21a", "porta"}) {
+        SCOPED_TRACE(std::string("port \"") + port + "\"");
+        Peer peer({Peer::Reply("220 ready")}, 1000);
+        TEnvironmentOverride environment(Account(TargetHost, 21, "user-site"));
+        TWindowRun run;
+        run.Window->ChkBxProxy->setChecked(true);
+        run.Window->EdtServProxy->setText("127.0.0.1");
+        run.Window->EdtPorta->setText(port);
+        run.Upload("/etc/hostname");
+        EXPECT_EQ(run.Boxes, std::vector<std::string>{ConnectionFailedBox});
+        EXPECT_TRUE(run.Application.Terminated());
+        EXPECT_EQ(peer.ControlConnections(), 0);
+        EXPECT_TRUE(run.DialogTitles.empty());
+    }
+}
+
+// Repeats AAction from the message pump until it returns true.
+void WhenReady(QObject* AContext, std::function<bool()> AAction) {
+    auto* timer = new QTimer(AContext);
+    QObject::connect(timer, &QTimer::timeout, AContext, [timer, AAction] {
+        if (AAction()) timer->stop();
+    });
+    timer->start(10);
+}
+
+// In active mode the server has said 150 but never connects: "Abortar" is there and ends
+// the wait at once.
+TEST(WindowAbort, EndsTheWaitForTheServersDataConnection) {
+    Steps script = Session({"USER morvauser", "PASS secret"});
+    script.insert(script.end(), {Peer::Expect("PORT "), Peer::Reply("200 PORT ok"), Peer::Expect("STOR wait.bin"),
+                                 Peer::Reply("150 Opening data connection"), Peer::Expect("ABOR"),
+                                 Peer::Reply("426 Transfer aborted"), Peer::Reply("226 ABOR ok")});
+    Peer peer(script);
+    TEnvironmentOverride environment(Account("127.0.0.1", peer.Port(), std::nullopt));
+    TWindowRun run;
+    TLocalFile file("wait.bin", Payload(100000));
+    bool visible = false;
+    std::chrono::steady_clock::time_point clicked;
+    WhenReady(run.Window.get(), [&] {
+        const QListWidget& log = *run.Window->DebugListBox;
+        if (log.count() == 0 || !log.item(log.count() - 1)->text().startsWith("<<- 150")) return false;
+        visible = run.Window->AbortButton->isVisible();
+        clicked = std::chrono::steady_clock::now();
+        run.Window->AbortButton->click();
+        return true;
+    });
+    run.Upload(file.Path());
+    EXPECT_TRUE(visible);
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(2));
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
+    EXPECT_FALSE(run.Window->AbortButton->isVisible());
+    EXPECT_TRUE(peer.WaitDone(5000));
+    EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+    EXPECT_TRUE(peer.DataReceived().empty());
+}
+
+// Closing the window while the server has yet to greet ends the connect at once.
+TEST(WindowClose, DuringTheConnectionEndsItQuickly) {
+    Peer peer({Peer::Pause(8000)});
+    TEnvironmentOverride environment(Account("127.0.0.1", peer.Port(), std::nullopt));
+    TWindowRun run;
+    std::chrono::steady_clock::time_point closedAt;
+    WhenReady(run.Window.get(), [&] {
+        if (peer.ControlConnections() == 0) return false;
+        closedAt = std::chrono::steady_clock::now();
+        run.Window->close();
+        return true;
+    });
+    run.Upload("/etc/hostname");
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(1));
+    EXPECT_TRUE(run.Boxes.empty());
+    EXPECT_TRUE(run.Application.Terminated());
+    EXPECT_TRUE(run.DialogTitles.empty());
+    EXPECT_FALSE(run.Window->IdFTPMorva->IsConnectionOpen());
+}
+
+}  // namespace
+}  // namespace morva::test
