@@ -22,7 +22,7 @@
 #include <string>
 
 #include "ftp/proxy_settings.h"
-#include "platform/exception.h"
+#include "common/exception.h"
 
 namespace morva {
 

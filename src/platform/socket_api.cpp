@@ -37,6 +37,9 @@ struct TSocketEntry {
     int WakeFd = -1;
     std::atomic<bool> Closed{false};
     std::atomic<bool> Connecting{false};
+    // The failure of a send that had queued part of its buffer: that send returned its
+    // count, and the next send reports this number (the system would say only "broken pipe").
+    std::atomic<int> PendingSendError{0};
 
     TSocketEntry(int AFd, int AWakeFd) : Fd(AFd), WakeFd(AWakeFd) {}
     TSocketEntry(const TSocketEntry&) = delete;
@@ -310,6 +313,7 @@ int SocketSend(TSocket ASocket, const void* ABuffer, int ALength, int AFlags) {
     TEntryRef entry = Acquire(ASocket);
     if (!entry) return SocketErrorResult;
     const char* data = static_cast<const char*>(ABuffer);
+    if (const int pending = entry->PendingSendError.exchange(0); pending != 0) return Fail(pending);
     if ((AFlags & SocketSendNoWait) != 0) {
         const int flags = (AFlags & ~SocketSendNoWait) | MSG_NOSIGNAL | MSG_DONTWAIT;
         for (;;) {
@@ -323,7 +327,11 @@ int SocketSend(TSocket ASocket, const void* ABuffer, int ALength, int AFlags) {
         const int result = TransferWhenReady(*entry, POLLOUT, [&](int AFd) {
             return LibSend(AFd, data + sent, static_cast<size_t>(ALength - sent), AFlags | MSG_NOSIGNAL | MSG_DONTWAIT);
         });
-        if (result < 0) return sent > 0 ? sent : SocketErrorResult;
+        if (result < 0) {
+            if (sent == 0) return SocketErrorResult;
+            entry->PendingSendError.store(GLastError);
+            return sent;
+        }
         sent += result;
     } while (sent < ALength);
     return sent;
