@@ -511,9 +511,9 @@ TEST(FtpUpload, DataConnectionClosedByTheServerIsAnError) {
         Steps transfer = DataConnectionOpened(passive, "STOR big");
         transfer.insert(transfer.end(), {Peer::ReadData(4096), Peer::CloseData(),
                                          Peer::Reply("426 Connection closed; transfer aborted.")});
+        const std::string content = Payload(64 << 20);  // before the peer's clock runs
         Peer peer(Join(Login(), Join(transfer, InStep())), StepLimitMs);
         Session session(peer, passive);
-        const std::string content = Payload(64 << 20);
         TMemoryStream source;
         source.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
         source.SetPosition(0);
@@ -761,6 +761,7 @@ TEST(FtpUpload, HandlersInsideThePumpCanFreeTheComponentButNotNestAnUpload) {
             TIdAntiFreeze pump(nullptr);
             pump.SetIdleTimeOut(20);
             pump.SetOnlyWhenIdle(false);
+            const std::string content = Payload(static_cast<std::size_t>(phase.Size));  // before the peer's clock runs
             Peer peer(Join(Login(), phase.Transfer), StepLimitMs);
             auto owner = std::make_unique<TComponent>(nullptr);
             auto* ftp = TComponent::Create<TIdFTP>(owner.get());
@@ -776,7 +777,6 @@ TEST(FtpUpload, HandlersInsideThePumpCanFreeTheComponentButNotNestAnUpload) {
             ftp->OnStatus = [&](TComponent*, TIdStatus, const std::string&) { statusesAfterFree += freed; };
             ftp->OpenFtpSession(true, 5000);
 
-            const std::string content = Payload(static_cast<std::size_t>(phase.Size));
             TMemoryStream source;
             source.WriteBuffer(content.data(), phase.Size);
             std::string nestedError;
