@@ -24,6 +24,7 @@
 
 #include "app/principal.h"
 #include "app/qt_application.h"
+#include "fixtures/payload.h"
 
 namespace morva::test {
 
@@ -64,17 +65,6 @@ private:
     }
     std::map<std::string, std::optional<std::string>> FOld;
 };
-
-// Bytes that differ from block to block, so that a lost or shifted block shows.
-inline std::string Payload(std::size_t ASize, std::uint32_t ASeed = 1) {
-    std::string bytes(ASize, '\0');
-    std::uint32_t state = ASeed * 2654435761u + 1;
-    for (char& c : bytes) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 // A local file under a given name in a temporary directory, removed with the object.
 class TLocalFile {

@@ -17,21 +17,11 @@
 
 #include "common/errors.h"
 #include "fixtures/ftp_daemon.h"
+#include "fixtures/payload.h"
 #include "ftp/ftp_client.h"
 
 namespace morva::test {
 namespace {
-
-// Bytes that differ from block to block, so that a lost, doubled or shifted block shows.
-std::string Payload(std::size_t ASize, std::uint32_t ASeed = 1) {
-    std::string bytes(ASize, '\0');
-    std::uint32_t state = ASeed * 2654435761u + 1;
-    for (char& c : bytes) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 // A local file that is removed with the object.
 class TLocalFile {

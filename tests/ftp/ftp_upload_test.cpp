@@ -21,6 +21,7 @@
 
 #include "common/errors.h"
 #include "fixtures/loopback.h"
+#include "net/core/connection_peer.h"
 #include "fixtures/recording_application.h"
 #include "ftp/ftp_script.h"
 #include "ftp/ftp_client.h"
@@ -49,17 +50,6 @@ Steps DataConnectionOpened(bool APassive, const std::string& AStoreCommand) {
 // A CWD after the upload: its reply must be the CWD's own, so the control connection is
 // still in step.
 Steps InStep() { return {Peer::Expect("CWD /"), Peer::Reply("250 Still in step.")}; }
-
-// The message of whatever AAction raises; "no error" when it returns.
-template <class F>
-std::string AnyErrorText(F AAction) {
-    try {
-        AAction();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 const std::vector<std::string> LoginCommands = {"USER alice", "PASS secret", "TYPE I", "SYST"};
 
