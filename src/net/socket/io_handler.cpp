@@ -55,7 +55,8 @@ void TIdConnectThread::WaitFor() {
     if (!FThread.joinable()) return;
     {
         std::lock_guard<std::mutex> guard(FState->Lock);
-        FState->Abandoned = !FState->Resolved.load(std::memory_order_acquire);
+        FState->Abandoned = !FState->Resolved.load(std::memory_order_acquire) &&
+                            !FState->Terminated.load(std::memory_order_acquire);
     }
     if (FState->Abandoned)
         FThread.detach();
@@ -84,7 +85,6 @@ void TIdConnectThread::Execute(const std::shared_ptr<TState>& AState) {
     } catch (...) {
         state.FailureText = "Unknown error while connecting.";
     }
-    state.Resolved.store(true, std::memory_order_release);
     state.Terminated.store(true, std::memory_order_release);
 }
 
@@ -175,7 +175,7 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout, const std::string& AHo
     // The worker's progress is reported on this thread: "Connecting to" once the address
     // is known. A handler's error ends the connect; closing wakes the worker's connect.
     auto reportProgress = [&] {
-        if (connectingReported || !worker.Resolved() || !worker.FailureText().empty()) return;
+        if (connectingReported || !worker.Resolved()) return;
         connectingReported = true;
         ReportStatus(hsConnecting, worker.ResolvedIP());
     };
@@ -186,7 +186,7 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout, const std::string& AHo
         SleepMs(slice);
         remaining = ATimeout == NoTimeLimit ? slice + 1 : remaining - slice;
         try {
-            if (worker.Terminated() || !connectingReported) reportProgress();
+            reportProgress();
             TIdAntiFreezeBase::ProcessIfNeeded(true, false);
         } catch (...) {
             CloseHandler();

@@ -116,7 +116,8 @@ public:
     TIdConnectThread& operator=(const TIdConnectThread&) = delete;
 
     bool Terminated() const { return FState->Terminated.load(std::memory_order_acquire); }
-    // True once the remote address is known; ResolvedIP() is readable from then on.
+    // True once the remote address is known (a failed lookup never makes it true);
+    // ResolvedIP() is readable from then on.
     bool Resolved() const { return FState->Resolved.load(std::memory_order_acquire); }
     const std::string& ResolvedIP() const { return FState->ResolvedIP; }
     // Empty unless the lookup or the connect failed; read only after Terminated() was seen true.
