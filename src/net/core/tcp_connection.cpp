@@ -89,9 +89,9 @@ TIdTCPConnection::TCallInProgress::~TCallInProgress() {
 void TIdTCPConnection::DetachForDeferredFree() {
     TIdComponent::DetachForDeferredFree();
     FIntercept = nullptr;
-    if (!FOwnsIOHandler) FIOHandler = nullptr;
     FPeerClosed = true;
     if (FIOHandler) FIOHandler->CloseHandler();
+    if (!FOwnsIOHandler) FIOHandler = nullptr;  // no longer told when it goes
 }
 
 void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue) {
