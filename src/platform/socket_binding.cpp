@@ -69,6 +69,10 @@ constexpr const char* DefaultLibraryName = "libc.so.6";
 #endif
 
 std::atomic<void*> GLibraryHandle{nullptr};
+// The process's own C library is bound through the default symbol scope, where a tool
+// that watches the socket calls (a sanitizer's interceptors, a preloaded library) comes
+// first; any other library is bound from its own exports.
+std::atomic<bool> GDefaultScope{false};
 
 // Serialises loading and the library name. Constant-initialised, so it outlives every
 // object that is constructed at run time.
@@ -107,7 +111,7 @@ void* BindEntry(int AEntry) {
     void* handle = LibraryHandle();
     if (!handle) throw EIdWS2StubError(Format(RSWS2CallError, slot.ExportName()), Id_WSANOTINITIALISED);
     ::dlerror();
-    void* address = ::dlsym(handle, slot.ExportName());
+    void* address = ::dlsym(GDefaultScope.load(std::memory_order_acquire) ? RTLD_DEFAULT : handle, slot.ExportName());
     if (!address) {
         // The library has no such export: the call must not go anywhere.
         std::string text = LoaderText();
@@ -128,6 +132,7 @@ int LoadAndStartup(std::uint16_t AVersion, TSocketStartupData& AData) {
         std::string text = LoaderText();
         throw EIdWS2StubError::WithSystemText(Format(RSWS2LoadError, name), number, text);
     }
+    GDefaultScope.store(name == DefaultLibraryName, std::memory_order_release);
     GLibraryHandle.store(handle, std::memory_order_release);
 
     // The layer's own start-up: agree on a version (major in the low byte).
