@@ -77,6 +77,11 @@ void TIdManagedBuffer::Clear() {
     FConsumedCount = 0;
 }
 
+std::int64_t TIdManagedBuffer::Read(void* ABuffer, std::int64_t ACount) {
+    if (TMemoryStream::Seek(0, soCurrent) < FConsumedCount) return 0;
+    return TMemoryStream::Read(ABuffer, ACount);
+}
+
 std::int64_t TIdManagedBuffer::Write(const void* ABuffer, std::int64_t ACount) {
     // Written here rather than by the memory stream, whose growth would go through the
     // unread-view SetSize.

@@ -56,7 +56,9 @@ public:
     // Empties the buffer; BytesRemovedHandler is not called.
     void Clear();
 
-    // The stream seen through the unread view.
+    // The stream seen through the unread view: a position inside the consumed front
+    // (before the first unread byte) reads and writes nothing.
+    std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
     std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
     std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override;
     void SetSize(std::int64_t ASize) override;

@@ -140,6 +140,20 @@ TEST(ManagedBufferTest, ReadBytesStayInMemoryButOutOfView) {
     EXPECT_EQ(buffer.TakeBytes(2), "de");
 }
 
+TEST(ManagedBufferTest, APositionInsideTheConsumedFrontNeitherReadsNorWrites) {
+    TIdManagedBuffer buffer;
+    buffer.Append("abcdef", 6);
+    buffer.SkipBytes(3);
+    buffer.Seek(0, soBeginning);
+    buffer.Seek(-2, soCurrent);  // before the first unread byte, into the consumed "bc"
+    ASSERT_EQ(buffer.Position(), -2);
+    char bytes[4] = {};
+    EXPECT_EQ(buffer.Read(bytes, 2), 0);  // bytes already taken off are never handed out again
+    EXPECT_EQ(std::string(bytes, 2), std::string(2, '\0'));
+    EXPECT_EQ(buffer.Write("XY", 2), 0);
+    EXPECT_EQ(std::string(buffer.UnreadMemory(), 3), "def");
+}
+
 TEST(ManagedBufferTest, TakingAllUnreadBytesClearsTheBuffer) {
     TIdManagedBuffer buffer;
     buffer.Append("abcdef", 6);
