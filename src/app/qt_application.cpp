@@ -9,6 +9,8 @@ namespace morva {
 
 namespace {
 
+constexpr std::chrono::milliseconds PollInterval{2};
+
 // The depth of nested pumps while a block runs.
 class TPumpScope {
 public:
@@ -37,6 +39,13 @@ bool TQtApplication::HasPendingMessage() { return true; }
 void TQtApplication::DoProcessMessages() {
     TPumpScope scope(FPumpDepth);
     QCoreApplication::sendPostedEvents();
+    // An upload pumps after every block, thousands of times a second. Events posted within
+    // the program (repaints, queued calls) go out at every pump, at no cost when there are
+    // none; asking the system for input and timers costs a system call and is done at most
+    // once per PollInterval, still far below what a user can notice.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FLastPoll < PollInterval) return;
+    FLastPoll = now;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

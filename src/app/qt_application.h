@@ -4,6 +4,7 @@
 // exception ever reaches Qt.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -46,6 +47,7 @@ private:
     TApplication* FPrevious;
     int FPumpDepth = 0;
     bool FTerminated = false;
+    std::chrono::steady_clock::time_point FLastPoll{};  // when the pump last asked the system
 };
 
 // The application object as TQtApplication, or none.

@@ -133,6 +133,7 @@ std::int64_t TFileStream::Read(void* ABuffer, std::int64_t ACount) {
     while (n < 0 && errno == EINTR);
     // A failed read is not the end of the file: say why it failed.
     if (n < 0) throw EReadError("Cannot read file \"" + FFileName + "\". " + std::strerror(errno));
+    FPosition += n;
     return n;
 }
 
@@ -141,12 +142,16 @@ std::int64_t TFileStream::Write(const void* ABuffer, std::int64_t ACount) {
     ssize_t n;
     do n = ::write(FHandle, ABuffer, static_cast<std::size_t>(ACount));
     while (n < 0 && errno == EINTR);
-    return n < 0 ? 0 : n;
+    if (n < 0) return 0;
+    FPosition += n;
+    return n;
 }
 
 std::int64_t TFileStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
+    if (AOrigin == soCurrent && AOffset == 0) return FPosition;
     int whence = AOrigin == soBeginning ? SEEK_SET : AOrigin == soCurrent ? SEEK_CUR : SEEK_END;
     off_t result = ::lseek(FHandle, static_cast<off_t>(AOffset), whence);
+    if (result >= 0) FPosition = result;
     return result;
 }
 

@@ -100,6 +100,9 @@ public:
 private:
     std::string FFileName;
     int FHandle = -1;
+    // The file position, kept here so that asking for it costs no system call. Only this
+    // object moves its descriptor's position.
+    std::int64_t FPosition = 0;
 };
 
 }  // namespace morva

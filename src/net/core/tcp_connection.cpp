@@ -380,13 +380,16 @@ void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_
     StartWork(wmWrite, total);
     TFinally finish([this] { FinishWork(wmWrite); });
     std::vector<char> block(static_cast<std::size_t>(std::max(FSendBufferSize, 1)));
-    for (;;) {
-        std::int64_t wanted = std::min<std::int64_t>(end - AStream.Position(), FSendBufferSize);
+    // Block by block: a file that changes meanwhile is sent as each block finds it. The
+    // position is kept here rather than asked of the stream for every block.
+    for (std::int64_t position = start;;) {
+        std::int64_t wanted = std::min<std::int64_t>(end - position, FSendBufferSize);
         if (wanted <= 0) break;
         // A source that cannot be read raises its own error here (a file: the system's
         // reason); one that ends early, such as a file cut short meanwhile, yields nothing.
         std::int64_t read = AStream.Read(block.data(), wanted);
-        if (read <= 0) throw EIdNoDataToRead(Format(RSSourceEndedEarly, AStream.Position() - start, total));
+        if (read <= 0) throw EIdNoDataToRead(Format(RSSourceEndedEarly, position - start, total));
+        position += read;
         WriteRaw(block.data(), read);
     }
 }

@@ -1,0 +1,599 @@
+// The upload benchmark: curl against our FTP component with its class defaults, with the
+// window's settings and a live Qt pump, and the real window on the offscreen platform, all
+// uploading the same random files to a local pure-ftpd whose root is on tmpfs.
+//
+// Without arguments it runs everything and prints two tables. Every upload runs in a child
+// process of its own (this program again, or curl), so that peak RSS is per path; the rounds
+// alternate the paths, and each uploaded file's hash is checked against the local file.
+//
+//   morva_ftp_bench [--sizes 8,512] [--rounds 5] [--dir /dev/shm]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/principal.h"
+#include "app/qt_application.h"
+#include "fixtures/ftp_daemon.h"
+#include "ftp/ftp_client.h"
+#include "net/observe/anti_freeze.h"
+#include "platform/stream.h"
+
+namespace morva::bench {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+double SecondsSince(TClock::time_point AStart) {
+    return std::chrono::duration<double>(TClock::now() - AStart).count();
+}
+
+struct TServer {
+    std::string Host;
+    int Port = 0;
+    std::string User;
+    std::string Password;
+};
+
+// ---------------------------------------------------------------------------------------
+// Child side: one upload (or the pump-gap measurements), result on standard output.
+
+// The Qt application of a child: the offscreen platform and the Qt application object.
+class TQtChild {
+public:
+    TQtChild() : FApp((qputenv("QT_QPA_PLATFORM", "offscreen"), FArgc), FArgv), FApplication("MORVA FTP") {}
+    // Runs AWork from inside a live event loop, as a click handler runs.
+    void RunInEventLoop(const std::function<void()>& AWork) {
+        QTimer::singleShot(0, [&] {
+            AWork();
+            QCoreApplication::quit();
+        });
+        QApplication::exec();
+    }
+    TQtApplication& Application() { return FApplication; }
+
+private:
+    int FArgc = 1;
+    char FName[16] = "morva-bench";
+    char* FArgv[2] = {FName, nullptr};
+    QApplication FApp;
+    TQtApplication FApplication;
+};
+
+void Configure(TIdFTP& AFtp, const TServer& AServer, bool APassive) {
+    AFtp.SetHost(AServer.Host);
+    AFtp.SetPort(AServer.Port);
+    AFtp.SetUsername(AServer.User);
+    AFtp.SetPassword(AServer.Password);
+    AFtp.SetPassive(APassive);
+}
+
+// Connect, log in, change to /httpdocs and upload: the time of all of it.
+double TimedSession(TIdFTP& AFtp, const std::string& AFile) {
+    const auto start = TClock::now();
+    AFtp.OpenFtpSession(true, -1);
+    AFtp.ChangeRemoteDir("/httpdocs");
+    AFtp.SetTransferType(ftBinary);
+    AFtp.UploadFile(AFile, std::filesystem::path(AFile).filename().string(), false);
+    return SecondsSince(start);
+}
+
+// The FTP component as the class makes it: 32 KiB blocks, no pump, no application object.
+double UploadWithClassDefaults(const TServer& AServer, const std::string& AFile, bool APassive) {
+    std::unique_ptr<TIdFTP> ftp(TComponent::Create<TIdFTP>(nullptr));
+    Configure(*ftp, AServer, APassive);
+    return TimedSession(*ftp, AFile);
+}
+
+// The window's FTP component (4096-byte sends, its pump, its log and its three work
+// handlers) driven directly inside a live Qt event loop; the window stays hidden.
+double UploadWithWindowSettings(const TServer& AServer, const std::string& AFile, bool APassive) {
+    TQtChild qt;
+    TFrmPrincipal window;
+    Configure(*window.IdFTPMorva, AServer, APassive);
+    double seconds = -1;
+    std::string error;
+    qt.RunInEventLoop([&] {
+        try {
+            seconds = TimedSession(*window.IdFTPMorva, AFile);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    if (!error.empty()) throw std::runtime_error(error);
+    return seconds;
+}
+
+// The real window, shown on the offscreen platform, driven through "Enviar Arquivo" with
+// the file dialog answered; the time from the click to the success box.
+double UploadThroughWindow(const TServer& AServer, const std::string& AFile, bool APassive) {
+    setenv("MORVA_FTP_CONFIG", "/nonexistent/morva-ftp.conf", 1);
+    setenv("MORVA_FTP_HOST", AServer.Host.c_str(), 1);
+    setenv("MORVA_FTP_PORT", std::to_string(AServer.Port).c_str(), 1);
+    setenv("MORVA_FTP_USER", AServer.User.c_str(), 1);
+    setenv("MORVA_FTP_PASSWORD", AServer.Password.c_str(), 1);
+    unsetenv("MORVA_FTP_REMOTE_DIR");
+    unsetenv("MORVA_FTP_PROXY_TYPE");
+    TQtChild qt;
+    std::vector<std::string> boxes;
+    qt.Application().OnMessageBox = [&](const std::string& AText, const std::string&, TMessageBoxIcon) {
+        boxes.push_back(AText);
+    };
+    TFrmPrincipal window;
+    window.UploadOpenDialog1.OnExecute = [&](const TOpenDialog&) { return std::optional<std::string>(AFile); };
+    window.ChkBxConexaoPassiva->setChecked(APassive);
+    window.show();
+    double seconds = -1;
+    qt.RunInEventLoop([&] {
+        const auto start = TClock::now();
+        window.UploadButton->click();
+        seconds = SecondsSince(start);
+    });
+    if (boxes != std::vector<std::string>{"Arquivo transmitido com sucesso!"})
+        throw std::runtime_error("the window showed " + (boxes.empty() ? std::string("no box") : boxes.front()));
+    return seconds;
+}
+
+// The window's pump that also notes the longest time between two of its calls.
+class TTimedPump : public TIdAntiFreeze {
+public:
+    using TIdAntiFreeze::TIdAntiFreeze;
+    void PumpMessages() override {
+        Mark();
+        TIdAntiFreeze::PumpMessages();
+    }
+    void Start() {
+        FLast = TClock::now();
+        FLongest = 0;
+    }
+    // The longest gap since Start, the end of the operation included, in ms.
+    double Stop() {
+        Mark();
+        return FLongest * 1000;
+    }
+
+private:
+    void Mark() {
+        const auto now = TClock::now();
+        FLongest = std::max(FLongest, std::chrono::duration<double>(now - FLast).count());
+        FLast = now;
+    }
+    TClock::time_point FLast = TClock::now();
+    double FLongest = 0;
+};
+
+int ListenOnLoopback(int ABacklog, int& APort) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, ABacklog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+    APort = ntohs(address.sin_port);
+    return fd;
+}
+
+int ConnectNoWait(int APort) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// The longest gap between two pump calls in three waits, with the window's pump settings
+// and a live Qt event loop: a whole upload session, a connect that is never answered and a
+// send to a peer that stops reading.
+void MeasurePumpGaps(const TServer& AServer, const std::string& AFile) {
+    TQtChild qt;
+    TFrmPrincipal window;  // its handlers are attached to the component used below
+    TTimedPump pump(nullptr);  // made after the window's, so it is the one in force
+    pump.SetIdleTimeOut(50);
+    pump.SetOnlyWhenIdle(false);
+    qt.RunInEventLoop([&] {
+        auto report = [](const char* AName, double AGap, const std::string& AOutcome) {
+            std::printf("gap\t%s\t%.1f\t%s\n", AName, AGap, AOutcome.c_str());
+        };
+        auto outcome = [](const std::function<void()>& AWork) -> std::string {
+            try {
+                AWork();
+                return "completed";
+            } catch (const std::exception& e) {
+                std::string text = e.what();
+                std::replace(text.begin(), text.end(), '\r', ' ');
+                std::replace(text.begin(), text.end(), '\n', ' ');
+                return text;
+            }
+        };
+
+        for (bool passive : {false, true}) {
+            TIdFTP& ftp = *window.IdFTPMorva;
+            Configure(ftp, AServer, passive);
+            pump.Start();
+            std::string result = outcome([&] { TimedSession(ftp, AFile); });
+            report(passive ? "upload session (connect, login, STOR), passive" : "upload session (connect, login, STOR), active",
+                   pump.Stop(), result);
+            outcome([&] { ftp.CloseConnection(); });
+        }
+
+        {
+            // A listener whose queue is full: the kernel drops further connection requests.
+            int port = 0;
+            const int listener = ListenOnLoopback(0, port);
+            std::vector<int> fillers{ConnectNoWait(port), ConnectNoWait(port), ConnectNoWait(port)};
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::unique_ptr<TIdTCPClient> client(TComponent::Create<TIdTCPClient>(nullptr));
+            client->SetHost("127.0.0.1");
+            client->SetPort(port);
+            pump.Start();
+            std::string result = outcome([&] { client->OpenConnection(2000); });
+            report("connect to an address that never answers (2 s limit)", pump.Stop(), result);
+            for (int fd : fillers) close(fd);
+            close(listener);
+        }
+
+        {
+            int port = 0;
+            const int listener = ListenOnLoopback(1, port);
+            std::unique_ptr<TIdTCPClient> client(TComponent::Create<TIdTCPClient>(nullptr));
+            client->SetHost("127.0.0.1");
+            client->SetPort(port);
+            client->SetSendBufferSize(4096);
+            client->OpenConnection();
+            const int peer = accept(listener, nullptr, nullptr);
+            // The peer reads nothing and resets the connection after two seconds.
+            std::thread resetter([peer] {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                linger reset{1, 0};
+                setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(peer);
+            });
+            TMemoryStream data;
+            data.SetSize(256 << 20);
+            pump.Start();
+            std::string result = outcome([&] { client->SendStream(data); });
+            report("send to a server that stops reading (reset after 2 s)", pump.Stop(), result);
+            resetter.join();
+            close(listener);
+        }
+    });
+}
+
+int RunChild(const std::vector<std::string>& AArgs) {
+    // --child MODE PASSIVE FILE HOST PORT USER PASSWORD
+    const std::string& mode = AArgs.at(0);
+    const bool passive = AArgs.at(1) == "passive";
+    const std::string& file = AArgs.at(2);
+    const TServer server{AArgs.at(3), std::stoi(AArgs.at(4)), AArgs.at(5), AArgs.at(6)};
+    try {
+        if (mode == "gaps") {
+            MeasurePumpGaps(server, file);
+            return 0;
+        }
+        double seconds = mode == "defaults" ? UploadWithClassDefaults(server, file, passive)
+                         : mode == "pumped" ? UploadWithWindowSettings(server, file, passive)
+                         : mode == "window" ? UploadThroughWindow(server, file, passive)
+                                            : throw std::runtime_error("unknown mode " + mode);
+        std::printf("seconds %.6f\n", seconds);
+        return 0;
+    } catch (const std::exception& e) {
+        std::printf("error %s\n", e.what());
+        return 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Parent side.
+
+struct TRun {
+    bool Ok = false;
+    double Seconds = 0;
+    double PeakRssMiB = 0;
+    std::string Output;
+};
+
+// Runs a program with its standard output and error in a pipe; its peak RSS from wait4.
+TRun RunProcess(const std::vector<std::string>& AArgs) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        std::vector<char*> argv;
+        for (const std::string& arg : AArgs) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        std::printf("error cannot run %s: %s\n", argv[0], std::strerror(errno));
+        std::fflush(stdout);
+        _exit(127);
+    }
+    close(out[1]);
+    TRun run;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.Output.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.PeakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const std::size_t at = run.Output.rfind("seconds ");
+    run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos;
+    if (run.Ok) run.Seconds = std::stod(run.Output.substr(at + 8));
+    return run;
+}
+
+// A fast 64-bit hash of a file's bytes: enough to tell a changed, lost or shifted byte.
+std::uint64_t FileHash(const std::string& APath) {
+    const int fd = open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull;
+    std::uint64_t length = 0;
+    ssize_t n;
+    while ((n = read(fd, block.data(), block.size() * 8)) > 0) {
+        const std::size_t words = static_cast<std::size_t>(n) / 8;
+        for (std::size_t i = 0; i < words; ++i) {
+            hash = (hash ^ block[i]) * 0xFF51AFD7ED558CCDull;
+            hash ^= hash >> 32;
+        }
+        for (std::size_t i = words * 8; i < static_cast<std::size_t>(n); ++i) {
+            hash = (hash ^ reinterpret_cast<unsigned char*>(block.data())[i]) * 0xC4CEB9FE1A85EC53ull;
+        }
+        length += static_cast<std::uint64_t>(n);
+    }
+    close(fd);
+    return hash ^ length;
+}
+
+void MakeRandomFile(const std::string& APath, std::int64_t ASize) {
+    const int fd = open(APath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + APath);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t state = 0x2545F4914F6CDD1Dull ^ static_cast<std::uint64_t>(ASize);
+    for (std::int64_t done = 0; done < ASize;) {
+        for (std::uint64_t& word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(ASize - done, block.size() * 8));
+        if (write(fd, block.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("cannot write " + APath);
+        done += static_cast<std::int64_t>(n);
+    }
+    close(fd);
+}
+
+struct TPath {
+    std::string Name;
+    std::string Mode;  // curl, defaults, pumped, window
+    bool Passive;
+    double Target;     // highest ratio to curl (same mode); 0: none
+};
+
+const std::vector<TPath> Paths = {
+    {"curl -T (passive)", "curl", true, 0},
+    {"curl -P - (active)", "curl", false, 0},
+    {"component, class defaults, passive", "defaults", true, 1.0},
+    {"component, class defaults, active", "defaults", false, 1.0},
+    {"window settings + Qt pump, passive", "pumped", true, 1.3},
+    {"window settings + Qt pump, active", "pumped", false, 1.3},
+    {"real window offscreen, passive", "window", true, 1.5},
+    {"real window offscreen, active", "window", false, 1.5},
+};
+
+std::vector<std::string> CommandOf(const TPath& APath, const std::string& AFile, const TServer& AServer) {
+    if (APath.Mode == "curl") {
+        std::vector<std::string> args{"curl", "-sS", "-T", AFile, "--user", AServer.User + ":" + AServer.Password,
+                                      "-w", "seconds %{time_total}\n"};
+        if (APath.Passive)
+            args.push_back("--ftp-pasv");
+        else
+            args.insert(args.end(), {"-P", "-"});
+        args.push_back("ftp://" + AServer.Host + ":" + std::to_string(AServer.Port) + "/httpdocs/");
+        return args;
+    }
+    return {"/proc/self/exe", "--child", APath.Mode, APath.Passive ? "passive" : "active", AFile, AServer.Host,
+            std::to_string(AServer.Port), AServer.User, AServer.Password};
+}
+
+double Median(std::vector<double> AValues) {
+    if (AValues.empty()) return 0;
+    std::sort(AValues.begin(), AValues.end());
+    const std::size_t n = AValues.size();
+    return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
+}
+
+int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const std::string& ADir) {
+    const std::string work = ADir + "/morva-bench-" + std::to_string(getpid());
+    std::filesystem::create_directories(work);
+    struct TCleanup {
+        std::string Dir;
+        ~TCleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(Dir, ignored);
+        }
+    } cleanup{work};
+
+    test::TFtpDaemon daemon(ADir);
+    const TServer server{daemon.Host(), daemon.Port(), daemon.User(), daemon.Password()};
+    std::printf("pure-ftpd on %s:%d, root %s; files in %s; %d rounds, medians\n\n", server.Host.c_str(), server.Port,
+                daemon.Root().c_str(), work.c_str(), ARounds);
+
+    int failures = 0;
+    int checked = 0;
+    std::map<std::string, std::map<std::int64_t, double>> worstRss;  // path -> size -> peak RSS
+    std::vector<std::string> targetLines;
+
+    for (std::int64_t sizeMiB : ASizesMiB) {
+        const std::string file = work + "/upload-" + std::to_string(sizeMiB) + "MiB.bin";
+        MakeRandomFile(file, sizeMiB << 20);
+        const std::uint64_t hash = FileHash(file);
+        const std::string onServer = daemon.PathOnServer("/httpdocs/" + std::filesystem::path(file).filename().string());
+
+        std::map<std::string, std::vector<double>> seconds, rss;
+        for (int round = 0; round < ARounds; ++round) {
+            // Alternate the order from round to round, so that no path always follows another.
+            std::vector<TPath> order = Paths;
+            if (round % 2) std::reverse(order.begin(), order.end());
+            for (const TPath& path : order) {
+                std::filesystem::remove(onServer);
+                TRun run = RunProcess(CommandOf(path, file, server));
+                const bool intact = run.Ok && FileHash(onServer) == hash;
+                ++checked;
+                if (!intact) {
+                    ++failures;
+                    std::printf("FAILED %s, %lld MiB, round %d: %s%s\n", path.Name.c_str(),
+                                static_cast<long long>(sizeMiB), round + 1, run.Ok ? "hash differs; " : "",
+                                run.Output.c_str());
+                    continue;
+                }
+                seconds[path.Name].push_back(run.Seconds);
+                rss[path.Name].push_back(run.PeakRssMiB);
+            }
+            std::fprintf(stderr, "  %lld MiB: round %d of %d done\n", static_cast<long long>(sizeMiB), round + 1,
+                         ARounds);
+        }
+        std::filesystem::remove(onServer);
+        std::filesystem::remove(file);
+
+        std::printf("Upload of %lld MiB (connect, login, CWD, STOR; MB = 10^6 bytes)\n", static_cast<long long>(sizeMiB));
+        std::printf("%-36s %9s %9s %9s %9s %11s\n", "path", "median s", "MB/s", "x curl", "target", "peak RSS");
+        for (const TPath& path : Paths) {
+            const std::vector<double>& times = seconds[path.Name];
+            if (times.empty()) {
+                std::printf("%-36s %9s\n", path.Name.c_str(), "failed");
+                continue;
+            }
+            const double median = Median(times);
+            const std::string curl = path.Passive ? Paths[0].Name : Paths[1].Name;
+            const double curlMedian = Median(seconds[curl]);
+            const double ratio = curlMedian > 0 ? median / curlMedian : 0;
+            const double peak = *std::max_element(rss[path.Name].begin(), rss[path.Name].end());
+            worstRss[path.Name][sizeMiB] = peak;
+            double target = path.Target;
+            if (path.Mode == "defaults" && sizeMiB <= 8) target = 0.8;
+            char targetText[32] = "-";
+            if (target > 0)
+                std::snprintf(targetText, sizeof targetText, "%s%.1f", ratio <= target ? "<=" : "MISS ", target);
+            std::printf("%-36s %9.4f %9.1f %9.2f %9s %8.1f MiB\n", path.Name.c_str(), median,
+                        static_cast<double>(sizeMiB << 20) / 1e6 / median, ratio, targetText, peak);
+        }
+        std::printf("\n");
+    }
+
+    if (ASizesMiB.size() >= 2) {
+        const std::int64_t small = ASizesMiB.front(), large = ASizesMiB.back();
+        std::printf("Peak RSS, %lld MiB upload - %lld MiB upload (target < 4 MiB)\n", static_cast<long long>(large),
+                    static_cast<long long>(small));
+        for (const TPath& path : Paths) {
+            auto& sizes = worstRss[path.Name];
+            if (!sizes.count(small) || !sizes.count(large)) continue;
+            const double delta = sizes[large] - sizes[small];
+            std::printf("%-36s %+8.1f MiB %s\n", path.Name.c_str(), delta, delta < 4 ? "" : "MISS");
+        }
+        std::printf("\n");
+    }
+    std::printf("Hash check: %d uploads, %d failed\n\n", checked, failures);
+
+    // The pump gaps, with the smallest file.
+    const std::string file = work + "/gaps-" + std::to_string(ASizesMiB.front()) + "MiB.bin";
+    MakeRandomFile(file, ASizesMiB.front() << 20);
+    TRun gaps = RunProcess({"/proc/self/exe", "--child", "gaps", "active", file, server.Host,
+                            std::to_string(server.Port), server.User, server.Password});
+    std::printf("Longest gap between two pump calls (window pump: IdleTimeOut 50 ms; target <= 60 ms)\n");
+    std::printf("%-60s %9s  %s\n", "wait", "gap ms", "outcome");
+    bool gapsSeen = false;
+    std::size_t from = 0;
+    while (from < gaps.Output.size()) {
+        std::size_t to = gaps.Output.find('\n', from);
+        if (to == std::string::npos) to = gaps.Output.size();
+        const std::string line = gaps.Output.substr(from, to - from);
+        from = to + 1;
+        if (line.rfind("gap\t", 0) != 0) continue;
+        const std::size_t a = line.find('\t', 4), b = line.find('\t', a + 1);
+        const double gap = std::stod(line.substr(a + 1, b - a - 1));
+        std::printf("%-60s %9.1f  %s%s\n", line.substr(4, a - 4).c_str(), gap, gap <= 60 ? "" : "MISS; ",
+                    line.substr(b + 1).c_str());
+        gapsSeen = true;
+    }
+    if (!gapsSeen) {
+        std::printf("FAILED: %s\n", gaps.Output.c_str());
+        ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace morva::bench
+
+int main(int argc, char** argv) {
+    using namespace morva::bench;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--child") return RunChild({args.begin() + 1, args.end()});
+
+    std::vector<std::int64_t> sizes{8, 512};
+    int rounds = 5;
+    std::string dir = "/dev/shm";
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--sizes") {
+            sizes.clear();
+            std::size_t from = 0;
+            while (from < args[i + 1].size()) {
+                std::size_t to = args[i + 1].find(',', from);
+                if (to == std::string::npos) to = args[i + 1].size();
+                sizes.push_back(std::stoll(args[i + 1].substr(from, to - from)));
+                from = to + 1;
+            }
+            std::sort(sizes.begin(), sizes.end());
+        } else if (args[i] == "--rounds") {
+            rounds = std::max(1, std::stoi(args[i + 1]));
+        } else if (args[i] == "--dir") {
+            dir = args[i + 1];
+        } else {
+            std::fprintf(stderr, "usage: %s [--sizes 8,512] [--rounds 5] [--dir /dev/shm]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (args.size() % 2) {
+        std::fprintf(stderr, "usage: %s [--sizes 8,512] [--rounds 5] [--dir /dev/shm]\n", argv[0]);
+        return 2;
+    }
+    try {
+        return RunBenchmark(sizes, rounds, dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+}
