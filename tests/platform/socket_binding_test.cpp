@@ -88,7 +88,9 @@ TEST_F(SocketBindingTest, FirstCallBindsTheLibraryFunctionAndLaterCallsGoStraigh
     // The stub hands the library's result back unchanged.
     EXPECT_EQ(LibHtons(0x1234), htons(0x1234));
     ASSERT_FALSE(LibHtons.AtStub());
-    EXPECT_EQ(LibHtons.Current(), ::dlsym(LibraryHandle(), "htons"));
+    // The C library is bound through the default scope, where a sanitizer's interceptor
+    // of a function comes before the library's own.
+    EXPECT_EQ(LibHtons.Current(), ::dlsym(RTLD_DEFAULT, "htons"));
 
     // A failing call through the stub still reports the library's own failure.
     ASSERT_TRUE(LibConnect.AtStub());
@@ -96,7 +98,7 @@ TEST_F(SocketBindingTest, FirstCallBindsTheLibraryFunctionAndLaterCallsGoStraigh
     errno = 0;
     EXPECT_EQ(LibConnect(-1, reinterpret_cast<sockaddr*>(&address), sizeof address), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(LibConnect.Current(), ::dlsym(LibraryHandle(), "connect"));
+    EXPECT_EQ(LibConnect.Current(), ::dlsym(RTLD_DEFAULT, "connect"));
     // Later calls go to that address, not through the stub again.
     EXPECT_EQ(LibConnect.Address()(-1, reinterpret_cast<sockaddr*>(&address), sizeof address), -1);
     EXPECT_NE(LibConnect.Address(), decltype(LibConnect)::StubAddress());
@@ -121,7 +123,7 @@ TEST_F(SocketBindingTest, ThreadsBindingTheSameEntryAtOnceAllGetTheFunction) {
     go.store(true);
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(LibHtonl.Current(), ::dlsym(LibraryHandle(), "htonl"));
+    EXPECT_EQ(LibHtonl.Current(), ::dlsym(RTLD_DEFAULT, "htonl"));
 }
 
 TEST_F(SocketBindingTest, LoadingWhenLoadedReturnsZeroWithoutStartingAgain) {
