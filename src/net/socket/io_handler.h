@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "net/core/component.h"
 #include "net/socket/socket_handle.h"
@@ -127,6 +128,8 @@ public:
 
 private:
     struct TState {
+        TState(TIdSocketHandle* AHandle, std::string AHostName, int APort)
+            : Handle(AHandle), HostName(std::move(AHostName)), Port(APort) {}
         TIdSocketHandle* Handle;
         std::string HostName;
         int Port;
