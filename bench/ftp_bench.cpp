@@ -446,7 +446,7 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
         }
     } cleanup{work};
 
-    test::TFtpDaemon daemon(ADir);
+    test::TFtpDaemon daemon({}, ADir);
     const TServer server{daemon.Host(), daemon.Port(), daemon.User(), daemon.Password()};
     std::printf("pure-ftpd on %s:%d, root %s; files in %s; %d rounds, medians\n\n", server.Host.c_str(), server.Port,
                 daemon.Root().c_str(), work.c_str(), ARounds);

@@ -3,17 +3,21 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
+#include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyledItemDelegate>
+#include <QTimer>
+#include <QUrl>
 
 #include "app/artwork.h"
 #include "app/configuration.h"
@@ -108,6 +112,15 @@ QFont BannerFont() {
     font.setPixelSize(19);
     font.setBold(true);
     return font;
+}
+
+// The local files among dragged URLs.
+QStringList LocalFiles(const QMimeData* AData) {
+    QStringList files;
+    if (!AData || !AData->hasUrls()) return files;
+    for (const QUrl& url : AData->urls())
+        if (url.isLocalFile()) files << url.toLocalFile();
+    return files;
 }
 
 template <class T>
@@ -207,6 +220,9 @@ TFrmPrincipal::TFrmPrincipal(QWidget* AParent)
     CreateControls();
     CreateComponents();
     FormCreate();
+    // Files dropped anywhere on the window are uploaded, also over the edits.
+    setAcceptDrops(true);
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->setAcceptDrops(false);
 }
 
 TFrmPrincipal::~TFrmPrincipal() = default;
@@ -242,7 +258,11 @@ void TFrmPrincipal::CreateControls() {
     UploadButton = makeButton("UploadButton", "Enviar Arquivo", 141, UploadGlyph());
     AbortButton = makeButton("AbortButton", "Abortar", 537, AbortGlyph());
     AbortButton->setVisible(false);
-    connect(UploadButton, &QPushButton::clicked, this, [this] { Handle([this] { UploadButtonClick(); }); });
+    connect(UploadButton, &QPushButton::clicked, this, [this] {
+        Handle([this] { UploadButtonClick(); });
+        // Files dropped while the chosen one was sent.
+        Handle([this] { UploadQueue(); });
+    });
     connect(AbortButton, &QPushButton::clicked, this, [this] { Handle([this] { AbortButtonClick(); }); });
 
     ChkBxConexaoPassiva = Place(new QCheckBox(QString::fromUtf8("Conexão Passiva"), this), "ChkBxConexaoPassiva", 7, 114, 103, 17);
@@ -381,24 +401,115 @@ void TFrmPrincipal::UploadButtonClick() {
     if (FClosing || (application && application->Terminated())) return;
     if (!UploadOpenDialog1.Execute(this)) return;
 
-    IdFTPMorva->SetTransferType(ftBinary);
-    const std::string remoteName = StdText(QFileInfo(Text(UploadOpenDialog1.FileName())).fileName());
-    // Abortar is offered from here on, also while the server has yet to open the data
-    // connection of an active-mode upload.
-    AbortButton->setVisible(true);
-    try {
-        IdFTPMorva->UploadFile(UploadOpenDialog1.FileName(), remoteName, false);
-    } catch (...) {
-        AbortButton->setVisible(false);
-        if (FClosing) return;
-        throw;
-    }
-    AbortButton->setVisible(false);
-    if (FClosing || !application) return;
+    if (!SendFile(UploadOpenDialog1.FileName()) || !application) return;
     if (IdFTPMorva->TransferAborted())
         application->MessageBox("Transferência abortada.", AppTitle, mbInformation);
     else
         application->MessageBox("Arquivo transmitido com sucesso!", AppTitle, mbInformation);
+}
+
+bool TFrmPrincipal::SendFile(const std::string& APath) {
+    IdFTPMorva->SetTransferType(ftBinary);
+    const std::string remoteName = StdText(QFileInfo(Text(APath)).fileName());
+    // Abortar is offered from here on, also while the server has yet to open the data
+    // connection of an active-mode upload.
+    AbortButton->setVisible(true);
+    try {
+        IdFTPMorva->UploadFile(APath, remoteName, false);
+    } catch (...) {
+        AbortButton->setVisible(false);
+        if (FClosing) return false;
+        throw;
+    }
+    AbortButton->setVisible(false);
+    return !FClosing;
+}
+
+// --- uploads of dropped files and of files named on the command line ---
+
+void TFrmPrincipal::UploadFiles(const QStringList& APaths) {
+    // Run from the event loop: a drop must not keep the file manager's drag waiting.
+    QTimer::singleShot(0, this, [this, APaths] {
+        Handle([this, &APaths] {
+            QueueFiles(APaths);
+            UploadQueue();
+        });
+    });
+}
+
+void TFrmPrincipal::QueueFiles(const QStringList& APaths) {
+    QStringList folders;
+    for (const QString& path : APaths) {
+        if (QFileInfo(path).isDir())
+            folders << path;
+        else
+            FQueue.push_back(StdText(path));
+    }
+    TApplication* application = Application();
+    if (folders.isEmpty() || !application) return;
+    const char* const text = folders.size() == 1 ? "Só arquivos podem ser enviados; esta pasta não foi enviada:\n"
+                                                 : "Só arquivos podem ser enviados; estas pastas não foram enviadas:\n";
+    application->MessageBox(text + StdText(folders.join('\n')), AppTitle, mbWarning);
+}
+
+void TFrmPrincipal::UploadQueue() {
+    // A running command takes the queued files in turn.
+    if (FBusy || FQueue.empty()) return;
+    TFlagScope busy(FBusy);
+    TApplication* application = Application();
+    auto stopped = [&] { return FClosing || !application || application->Terminated(); };
+    int sent = 0;
+    // "Arquivos transmitidos: 1 de 3." after an abort or an error in a run of several files.
+    auto tally = [&] {
+        const std::size_t total = static_cast<std::size_t>(sent) + 1 + FQueue.size();
+        if (total == 1) return std::string();
+        return "\nArquivos transmitidos: " + std::to_string(sent) + " de " + std::to_string(total) + ".";
+    };
+    while (!FQueue.empty()) {
+        if (!stopped() && !IdFTPMorva->IsConnectionOpen()) ConnectToServer();
+        if (stopped() || !IdFTPMorva->IsConnectionOpen()) {
+            FQueue.clear();
+            return;
+        }
+        const std::string path = FQueue.front();
+        FQueue.pop_front();
+        try {
+            if (!SendFile(path)) {
+                FQueue.clear();
+                return;
+            }
+        } catch (const std::exception& error) {
+            const std::string text = "Falha ao enviar \"" + path + "\":\n" + error.what() + tally();
+            FQueue.clear();
+            application->MessageBox(text, AppTitle, mbError);
+            return;
+        }
+        if (IdFTPMorva->TransferAborted()) {
+            const std::string text = "Transferência abortada." + tally();
+            FQueue.clear();
+            application->MessageBox(text, AppTitle, mbInformation);
+            return;
+        }
+        ++sent;
+    }
+    application->MessageBox(sent == 1 ? std::string("Arquivo transmitido com sucesso!")
+                                      : std::to_string(sent) + " arquivos transmitidos com sucesso!",
+                            AppTitle, mbInformation);
+}
+
+void TFrmPrincipal::dragEnterEvent(QDragEnterEvent* AEvent) {
+    if (LocalFiles(AEvent->mimeData()).isEmpty()) return;
+    // A copy, never a move: the file manager keeps its files.
+    AEvent->setDropAction(Qt::CopyAction);
+    AEvent->accept();
+}
+
+void TFrmPrincipal::dropEvent(QDropEvent* AEvent) {
+    const QStringList files = LocalFiles(AEvent->mimeData());
+    if (files.isEmpty()) return;
+    AEvent->setDropAction(Qt::CopyAction);
+    AEvent->accept();
+    UploadFiles(files);
 }
 
 void TFrmPrincipal::ConnectToServer() {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <QFrame>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,6 +130,13 @@ public:
     void IdLogEvent1Sent(TComponent* ASender, const std::string& AText, const std::string& AData);
     void DebugListBoxDrawItem(QPainter& ACanvas, int AIndex, const QRect& ARect, bool ASelected);
 
+    // Uploads files one after another on the open connection, each as "Enviar Arquivo"
+    // uploads a chosen file: dropped files and files named on the command line. Returns at
+    // once; the uploads run from the event loop. Files that come while an upload runs wait
+    // their turn; folders are refused. One box at the end says how many files were sent;
+    // an error or an abort stops the queue.
+    void UploadFiles(const QStringList& APaths);
+
     // A command (connection or upload) is running; a further upload click is ignored.
     bool Busy() const { return FBusy; }
     double TransferRate() const { return FMeter.TransferRate(); }
@@ -135,11 +144,17 @@ public:
 protected:
     void showEvent(QShowEvent* AEvent) override;
     void closeEvent(QCloseEvent* AEvent) override;
+    void dragEnterEvent(QDragEnterEvent* AEvent) override;
+    void dropEvent(QDropEvent* AEvent) override;
 
 private:
     void CreateControls();
     void CreateComponents();
     void ConnectToServer();
+    // Uploads one file under its own name; false when the window was closed meanwhile.
+    bool SendFile(const std::string& APath);
+    void QueueFiles(const QStringList& APaths);
+    void UploadQueue();
     void AddProtocolLines(const std::string& APrefix, const std::string& AData);
     void AddLogEntry(const std::string& AText);
     // The active-mode listener waits for the server: an abort cannot wait for a work event.
@@ -155,6 +170,7 @@ private:
     bool FClosing = false;         // the window was closed while a command ran
     bool FShown = false;
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
+    std::deque<std::string> FQueue; // files waiting to be uploaded
 };
 
 }  // namespace morva

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -175,6 +176,28 @@ TEST(Configuration, FileWithoutPasswordMayBeReadable) {
     const TFtpConfiguration config =
         LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}, {"MORVA_FTP_PASSWORD", "x"}}));
     EXPECT_EQ(config.FtpPassword, "x");
+}
+
+}  // namespace
+}  // namespace morva
+
+namespace morva {
+namespace {
+
+// The installed example is a configuration the program reads as it stands.
+TEST(ConfigurationExample, ReadsAsDocumented) {
+    std::ifstream in(MORVA_SOURCE_DIR "/data/morva-ftp.conf.example");
+    ASSERT_TRUE(in);
+    const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TConfigDir dir;
+    dir.Write(example);
+    const TFtpConfiguration config = LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}}));
+    EXPECT_EQ(config.FtpServerHost, "ftp.example.com");
+    EXPECT_EQ(config.FtpUserName, "account");
+    EXPECT_EQ(config.FtpPassword, "change-me");
+    EXPECT_EQ(config.Port, 21);
+    EXPECT_EQ(config.RemoteDir, "/httpdocs");
+    EXPECT_EQ(config.ProxyType, fpcmUserSite);
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The command line: options, files and Qt's own options parsed into what the program does,
+// and the program itself answering --help, --version and a wrong option without a display.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QPushButton>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/window_fixture.h"
+
+namespace morva::test {
+namespace {
+
+TEST(CommandLine, OptionsAndFiles) {
+    struct Case {
+        std::vector<const char*> Arguments;
+        std::optional<QString> Config;
+        QStringList Files;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt, {}},
+        {{"a.bin", "/srv/b c.txt"}, std::nullopt, {"/home/u/a.bin", "/srv/b c.txt"}},
+        {{"--config", "conf/m.conf", "../x"}, "/home/u/conf/m.conf", {"/home/x"}},
+        {{"--config=/etc/m.conf"}, "/etc/m.conf", {}},
+        // Qt's options are left to QApplication: their values are no files.
+        {{"-platform", "offscreen", "-style", "fusion", "-reverse", "a"}, std::nullopt, {"/home/u/a"}},
+        {{"--", "--config"}, std::nullopt, {"/home/u/--config"}},
+    };
+    for (const Case& c : cases) {
+        QStringList arguments{"morva-ftp"};
+        for (const char* argument : c.Arguments) arguments << argument;
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TCommandLine line = ParseCommandLine(arguments, "/home/u");
+        EXPECT_FALSE(line.ExitCode);
+        EXPECT_EQ(line.ConfigFile, c.Config);
+        EXPECT_EQ(line.Files, c.Files);
+        EXPECT_TRUE(line.Output.isEmpty() && line.Errors.isEmpty());
+    }
+}
+
+TEST(CommandLine, HelpVersionAndErrors) {
+    struct Case {
+        std::vector<const char*> Arguments;
+        int ExitCode;
+        const char* InOutput;  // on standard output, or nullptr: nothing there
+        const char* InErrors;  // on standard error, or nullptr: nothing there
+    };
+    const std::string version = std::string("morva-ftp ") + MORVA_VERSION + "\n";
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "Usage: morva-ftp [options] [FILE...]", nullptr},
+        {{"-h", "a.bin"}, 0, "--config <file>", nullptr},
+        {{"--version"}, 0, version.c_str(), nullptr},
+        {{"-v"}, 0, version.c_str(), nullptr},
+        {{"--bogus"}, 2, nullptr, "morva-ftp: Unknown option 'bogus'."},
+        {{"a.bin", "-x"}, 2, nullptr, "Usage: morva-ftp [options] [FILE...]"},
+        {{"--config"}, 2, nullptr, "Missing value after '--config'."},
+    };
+    for (const Case& c : cases) {
+        QStringList arguments{"morva-ftp"};
+        for (const char* argument : c.Arguments) arguments << argument;
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TCommandLine line = ParseCommandLine(arguments, "/home/u");
+        ASSERT_TRUE(line.ExitCode);
+        EXPECT_EQ(*line.ExitCode, c.ExitCode);
+        if (c.InOutput)
+            EXPECT_TRUE(line.Output.contains(c.InOutput)) << line.Output.toStdString();
+        else
+            EXPECT_TRUE(line.Output.isEmpty());
+        if (c.InErrors)
+            EXPECT_TRUE(line.Errors.contains(c.InErrors)) << line.Errors.toStdString();
+        else
+            EXPECT_TRUE(line.Errors.isEmpty());
+        // Qt's options are no options of the program's own.
+        EXPECT_FALSE((line.Output + line.Errors).contains("platform"));
+    }
+    EXPECT_EQ(ParseCommandLine({"morva-ftp", "--version"}, "/").Output.toStdString(), version);
+}
+
+// The program answers these before Qt starts: no display is needed.
+TEST(CommandLine, ProgramAnswersWithoutADisplay) {
+    QtInstance();
+    struct Case {
+        const char* Argument;
+        int ExitCode;
+        bool OnOutput;
+    };
+    for (const Case& c : {Case{"--version", 0, true}, Case{"--help", 0, true}, Case{"--bogus", 2, false}}) {
+        SCOPED_TRACE(c.Argument);
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
+        program.setProcessEnvironment(environment);
+        program.start(MORVA_FTP_PROGRAM, {c.Argument});
+        ASSERT_TRUE(program.waitForFinished(10000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), c.ExitCode);
+        const QByteArray output = program.readAllStandardOutput();
+        const QByteArray errors = program.readAllStandardError();
+        EXPECT_EQ(output.isEmpty(), !c.OnOutput) << output.toStdString();
+        EXPECT_EQ(errors.isEmpty(), c.OnOutput) << errors.toStdString();
+        EXPECT_TRUE((output + errors).contains("morva-ftp"));
+    }
+}
+
+}  // namespace
+}  // namespace morva::test

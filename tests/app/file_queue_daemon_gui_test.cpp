@@ -1,0 +1,339 @@
+// Files dropped onto the window and files named on the program's command line, against a
+// real FTP daemon: uploaded one after another on one session as "Enviar Arquivo" uploads a
+// chosen file, one box at the end, folders refused, a drop during an upload queued, an
+// error or an abort stopping the queue.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QDropEvent>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/window_fixture.h"
+#include "fixtures/ftp_daemon.h"
+#include "ftp/ftp_client.h"
+
+namespace morva::test {
+namespace {
+
+std::map<std::string, std::optional<std::string>> DaemonAccount(const TFtpDaemon& ADaemon) {
+    return {{"MORVA_FTP_CONFIG", "/nonexistent/morva-ftp.conf"},
+            {"MORVA_FTP_HOST", ADaemon.Host()},
+            {"MORVA_FTP_PORT", std::to_string(ADaemon.Port())},
+            {"MORVA_FTP_USER", ADaemon.User()},
+            {"MORVA_FTP_PASSWORD", ADaemon.Password()},
+            {"MORVA_FTP_REMOTE_DIR", std::nullopt},
+            {"MORVA_FTP_PROXY_TYPE", std::nullopt}};
+}
+
+// Processes events until APredicate holds or ten seconds have passed.
+bool RunUntil(const std::function<bool()>& APredicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!APredicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+QMimeData* UrlData(const QList<QUrl>& AUrls) {
+    auto* data = new QMimeData;
+    data->setUrls(AUrls);
+    return data;
+}
+
+// Drops the paths onto the window, as a file manager does, proposing AAction; the action
+// the window took, or IgnoreAction when it refused the drop.
+Qt::DropAction Drop(QWidget& AWindow, const std::vector<std::string>& APaths,
+                    Qt::DropAction AAction = Qt::CopyAction) {
+    QList<QUrl> urls;
+    for (const std::string& path : APaths) urls << QUrl::fromLocalFile(QString::fromStdString(path));
+    std::unique_ptr<QMimeData> data(UrlData(urls));
+    const QPointF centre = QRectF(AWindow.rect()).center();
+    QDragEnterEvent enter(centre.toPoint(), AAction | Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&AWindow, &enter);
+    if (!enter.isAccepted()) return Qt::IgnoreAction;
+    QDropEvent drop(centre, AAction | Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    drop.setDropAction(AAction);
+    QCoreApplication::sendEvent(&AWindow, &drop);
+    return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+}
+
+// Runs AAction from the message pump once the progress bar first moves.
+void WhenTheBarMoves(TWindowRun& ARun, std::function<void()> AAction) {
+    auto done = std::make_shared<bool>(false);
+    QObject::connect(ARun.Window->ProgressBar1, &QProgressBar::valueChanged, ARun.Window.get(),
+                     [done, AAction](int AValue) {
+                         if (*done || AValue <= 0) return;
+                         *done = true;
+                         QTimer::singleShot(0, AAction);
+                     });
+}
+
+std::vector<std::string> Stores(const TWindowRun& ARun) {
+    std::vector<std::string> stores;
+    for (const std::string& entry : ARun.LogEntries())
+        if (entry.rfind("->> STOR ", 0) == 0) stores.push_back(entry.substr(9));
+    return stores;
+}
+
+class FileQueueOnDaemon : public ::testing::Test {
+protected:
+    // Drops the paths and runs the event loop until the queue's last box.
+    void DropAndWait(const std::vector<std::string>& APaths, std::size_t ABoxes = 1) {
+        const std::size_t before = Run.Boxes.size();
+        ASSERT_EQ(Drop(*Run.Window, APaths), Qt::CopyAction);
+        EXPECT_EQ(Run.Boxes.size(), before) << "the drop ran the uploads before it returned";
+        ASSERT_TRUE(RunUntil([&] { return Run.Boxes.size() >= ABoxes && !Run.Window->Busy(); }));
+    }
+
+    TFtpDaemon Daemon;
+    TEnvironmentOverride Account{DaemonAccount(Daemon)};
+    TWindowRun Run;
+};
+
+TEST_F(FileQueueOnDaemon, DroppedFilesArriveInTurnOnOneSessionWithOneBox) {
+    TLocalFile first("relatorio mensal.pdf", Payload(300 * 1024 + 17, 1));
+    TLocalFile second("b.bin", Payload(5000, 2));
+    TLocalFile third("vazio.txt", "");
+    DropAndWait({first.Path(), second.Path(), third.Path()});
+
+    EXPECT_EQ(Run.Boxes, std::vector<std::string>{"MORVA FTP: 3 arquivos transmitidos com sucesso!"});
+    EXPECT_EQ(Run.Icons, std::vector<TMessageBoxIcon>{mbInformation});
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/relatorio mensal.pdf") == Payload(300 * 1024 + 17, 1));
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/b.bin") == Payload(5000, 2));
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/vazio.txt") == std::string());
+    EXPECT_EQ(Stores(Run), (std::vector<std::string>{"relatorio mensal.pdf", "b.bin", "vazio.txt"}));
+    EXPECT_EQ(Run.LogCount("->> USER Ok"), 1);
+    EXPECT_EQ(Run.LogCount("Transfer complete"), 3);
+    EXPECT_TRUE(Run.DialogTitles.empty());
+    EXPECT_FALSE(Run.Window->AbortButton->isVisible());
+    EXPECT_EQ(Run.Window->ProgressBar1->value(), 0);
+
+    // One file: the box of "Enviar Arquivo"; the session stays the same.
+    DropAndWait({second.Path()}, 2);
+    EXPECT_EQ(Run.Boxes.back(), SuccessBox);
+    EXPECT_EQ(Run.LogCount("->> USER Ok"), 1);
+}
+
+// Which drops the window takes: local files, always as a copy so that a file manager never
+// deletes what it dragged.
+TEST_F(FileQueueOnDaemon, DropsOfLocalFilesAreTakenAsCopies) {
+    TLocalFile file("x.txt", "hello");
+    EXPECT_EQ(Drop(*Run.Window, {file.Path()}, Qt::MoveAction), Qt::CopyAction);
+    ASSERT_TRUE(RunUntil([&] { return !Run.Boxes.empty(); }));
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/x.txt") == std::string("hello"));
+
+    std::unique_ptr<QMimeData> web(UrlData({QUrl("https://example.com/x.txt")}));
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, web.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Run.Window.get(), &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    std::unique_ptr<QMimeData> text(new QMimeData);
+    text->setText("x.txt");
+    QDragEnterEvent textEnter(QPoint(10, 10), Qt::CopyAction, text.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Run.Window.get(), &textEnter);
+    EXPECT_FALSE(textEnter.isAccepted());
+    // The proxy fields leave file drops to the window.
+    EXPECT_FALSE(Run.Window->EdtServProxy->acceptDrops());
+}
+
+TEST_F(FileQueueOnDaemon, FoldersAreRefusedAndTheFilesSent) {
+    TLocalFile file("x.txt", "hello");
+    const std::string folder = std::filesystem::path(file.Path()).parent_path();
+    DropAndWait({folder, file.Path()}, 2);
+    ASSERT_EQ(Run.Boxes.size(), 2u);
+    EXPECT_EQ(Run.Boxes[0], "MORVA FTP: Só arquivos podem ser enviados; esta pasta não foi enviada:\n" + folder);
+    EXPECT_EQ(Run.Icons[0], mbWarning);
+    EXPECT_EQ(Run.Boxes[1], SuccessBox);
+    EXPECT_EQ(Stores(Run), std::vector<std::string>{"x.txt"});
+
+    // Only folders: the refusal and nothing else, not even a connection.
+    Run.Window->IdFTPMorva->DropSocket();
+    const std::size_t entries = Run.LogEntries().size();
+    DropAndWait({folder, "/tmp"}, 3);
+    EXPECT_EQ(Run.Boxes.back(),
+              "MORVA FTP: Só arquivos podem ser enviados; estas pastas não foram enviadas:\n" + folder + "\n/tmp");
+    EXPECT_EQ(Run.LogEntries().size(), entries);
+}
+
+// A drop while an upload runs waits for it, whether the upload was chosen with "Enviar
+// Arquivo" (its own box, then the queue's) or dropped (one box for both).
+TEST_F(FileQueueOnDaemon, DropDuringAnUploadIsQueuedNotNested) {
+    const std::size_t largeSize = 8 * 1024 * 1024;
+    TLocalFile large("large.bin", Payload(largeSize, 3));
+    TLocalFile small("small.bin", Payload(70000, 4));
+    struct Case {
+        const char* Name;
+        bool Clicked;
+        std::vector<std::string> Boxes;
+    };
+    for (const Case& c : {Case{"clicked", true, {SuccessBox, SuccessBox}},
+                          Case{"dropped", false, {"MORVA FTP: 2 arquivos transmitidos com sucesso!"}}}) {
+        SCOPED_TRACE(c.Name);
+        Run.Boxes.clear();
+        bool busySeen = false;
+        bool nested = false;
+        WhenTheBarMoves(Run, [&] {
+            busySeen = Run.Window->Busy();
+            Drop(*Run.Window, {small.Path()});
+        });
+        // A store that begins before the large file's transfer completed is nested.
+        QObject::connect(Run.Window->DebugListBox->model(), &QAbstractItemModel::rowsInserted, Run.Window.get(),
+                         [&] {
+                             const std::vector<std::string> entries = Run.LogEntries();
+                             if (entries.back() == "->> STOR small.bin" && Daemon.FileOnServer("/httpdocs/large.bin") &&
+                                 Daemon.FileOnServer("/httpdocs/large.bin")->size() < largeSize)
+                                 nested = true;
+                         });
+        if (c.Clicked)
+            Run.Upload(large.Path());
+        else
+            ASSERT_EQ(Drop(*Run.Window, {large.Path()}), Qt::CopyAction);
+        ASSERT_TRUE(RunUntil([&] { return Run.Boxes.size() >= c.Boxes.size() && !Run.Window->Busy(); }));
+        QObject::disconnect(Run.Window->ProgressBar1, &QProgressBar::valueChanged, nullptr, nullptr);
+        QObject::disconnect(Run.Window->DebugListBox->model(), &QAbstractItemModel::rowsInserted, nullptr, nullptr);
+
+        EXPECT_TRUE(busySeen);
+        EXPECT_FALSE(nested);
+        EXPECT_EQ(Run.Boxes, c.Boxes);
+        const std::vector<std::string> stores = Stores(Run);
+        ASSERT_GE(stores.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(stores.end() - 2, stores.end()),
+                  (std::vector<std::string>{"large.bin", "small.bin"}));
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/large.bin") == Payload(largeSize, 3));
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/small.bin") == Payload(70000, 4));
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/small.bin"));
+    }
+}
+
+// An error stops the queue with a box that names the file; what came before stays sent.
+TEST_F(FileQueueOnDaemon, ErrorStopsTheQueueAndNamesTheFile) {
+    TLocalFile first("a.bin", Payload(5000, 5));
+    TLocalFile last("c.bin", Payload(5000, 6));
+    struct Case {
+        const char* Name;
+        std::function<std::string()> FailingFile;  // makes the case; the file that fails
+    };
+    TLocalFile refused("refused.bin", "x");
+    const std::vector<Case> cases = {
+        {"local file missing", [&] { return std::filesystem::path(first.Path()).parent_path().string() + "/gone.bin"; }},
+        {"server refuses", [&] {
+             // A folder where the file should go: the daemon cannot store it.
+             std::filesystem::create_directory(Daemon.PathOnServer("/httpdocs/refused.bin"));
+             return refused.Path();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Run.Boxes.clear();
+        Run.Icons.clear();
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/a.bin"));
+        const std::string failing = c.FailingFile();
+        DropAndWait({first.Path(), failing, last.Path()});
+        ASSERT_EQ(Run.Boxes.size(), 1u);
+        const std::string box = Run.Boxes.front();
+        EXPECT_EQ(box.rfind("MORVA FTP: Falha ao enviar \"" + failing + "\":\n", 0), 0u) << box;
+        EXPECT_GT(box.size(), ("MORVA FTP: Falha ao enviar \"" + failing + "\":\n").size() + 30) << "no reason given";
+        EXPECT_NE(box.find("\nArquivos transmitidos: 1 de 3."), std::string::npos) << box;
+        EXPECT_EQ(Run.Icons.front(), mbError);
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/a.bin") == Payload(5000, 5));
+        EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/c.bin"));
+        EXPECT_FALSE(Run.Window->AbortButton->isVisible());
+        EXPECT_FALSE(Run.Application.Terminated());
+    }
+    // The queue is empty again: the next drop sends just its own file.
+    DropAndWait({last.Path()}, 2);
+    EXPECT_EQ(Run.Boxes.back(), SuccessBox);
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/c.bin") == Payload(5000, 6));
+}
+
+TEST_F(FileQueueOnDaemon, AbortStopsTheQueue) {
+    TLocalFile large("large.bin", Payload(64 * 1024 * 1024, 7));
+    TLocalFile small("small.bin", Payload(5000, 8));
+    WhenTheBarMoves(Run, [&] { Run.Window->AbortButton->click(); });
+    DropAndWait({large.Path(), small.Path()});
+    EXPECT_EQ(Run.Boxes, std::vector<std::string>{AbortedBox + "\nArquivos transmitidos: 0 de 2."});
+    EXPECT_EQ(Run.LogCount("->> ABOR"), 1);
+    EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/small.bin"));
+    EXPECT_EQ(Stores(Run), std::vector<std::string>{"large.bin"});
+}
+
+// A failed connection ends the program as after "Enviar Arquivo", and nothing is sent.
+TEST(FileQueueConnectionFailure, FixedMessageAndTermination) {
+    TFtpDaemon daemon;
+    auto account = DaemonAccount(daemon);
+    account["MORVA_FTP_PORT"] = "1";  // nothing listens there
+    TEnvironmentOverride environment(account);
+    TWindowRun run;
+    TLocalFile first("a.bin", "a");
+    TLocalFile second("b.bin", "b");
+    ASSERT_EQ(Drop(*run.Window, {first.Path(), second.Path()}), Qt::CopyAction);
+    ASSERT_TRUE(RunUntil([&] { return !run.Boxes.empty() && !run.Window->Busy(); }));
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{ConnectionFailedBox});
+    EXPECT_TRUE(run.Application.Terminated());
+    EXPECT_FALSE(daemon.FileOnServer("/httpdocs/a.bin"));
+}
+
+// The program started with a configuration file and files: they arrive as soon as the
+// window shows; SIGTERM then closes it (and its box) and the program ends with 0.
+TEST(ProgramCommandLine, FilesNamedOnTheCommandLineAreUploaded) {
+    QtInstance();
+    TFtpDaemon daemon;
+    TLocalFile first("um.bin", Payload(200000, 9));
+    TLocalFile second("dois.txt", "dois");
+    const std::string dir = std::filesystem::path(first.Path()).parent_path();
+    const std::string config = dir + "/morva-ftp.conf";
+    {
+        QFile file(QString::fromStdString(config));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(("[server]\nhost=" + daemon.Host() + "\nport=" + std::to_string(daemon.Port()) +
+                    "\nuser=" + daemon.User() + "\npassword=" + daemon.Password() + "\n")
+                       .c_str());
+    }
+    ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"MORVA_FTP_CONFIG", "MORVA_FTP_HOST", "MORVA_FTP_PORT", "MORVA_FTP_USER",
+                             "MORVA_FTP_PASSWORD", "MORVA_FTP_REMOTE_DIR", "MORVA_FTP_PROXY_TYPE"})
+        environment.remove(name);
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    // Relative paths, from the program's working directory.
+    program.setWorkingDirectory(QString::fromStdString(dir));
+    program.start(MORVA_FTP_PROGRAM, {"--config", "morva-ftp.conf", "um.bin", second.Path().c_str()});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const bool arrived = RunUntil([&] {
+        return daemon.FileOnServer("/httpdocs/um.bin") == Payload(200000, 9) &&
+               daemon.FileOnServer("/httpdocs/dois.txt") == std::string("dois");
+    });
+    std::remove(config.c_str());
+    EXPECT_TRUE(arrived) << program.readAllStandardError().toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running) << "the program ended before its box";
+
+    kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace morva::test
