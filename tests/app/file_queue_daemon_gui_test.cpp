@@ -33,16 +33,6 @@
 namespace morva::test {
 namespace {
 
-std::map<std::string, std::optional<std::string>> DaemonAccount(const TFtpDaemon& ADaemon) {
-    return {{"MORVA_FTP_CONFIG", "/nonexistent/morva-ftp.conf"},
-            {"MORVA_FTP_HOST", ADaemon.Host()},
-            {"MORVA_FTP_PORT", std::to_string(ADaemon.Port())},
-            {"MORVA_FTP_USER", ADaemon.User()},
-            {"MORVA_FTP_PASSWORD", ADaemon.Password()},
-            {"MORVA_FTP_REMOTE_DIR", std::nullopt},
-            {"MORVA_FTP_PROXY_TYPE", std::nullopt}};
-}
-
 // Processes events until APredicate holds or ten seconds have passed.
 bool RunUntil(const std::function<bool()>& APredicate) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -27,17 +27,6 @@
 namespace morva::test {
 namespace {
 
-// The daemon's account as the window's configuration, from the environment only.
-std::map<std::string, std::optional<std::string>> DaemonAccount(const TFtpDaemon& ADaemon) {
-    return {{"MORVA_FTP_CONFIG", "/nonexistent/morva-ftp.conf"},
-            {"MORVA_FTP_HOST", ADaemon.Host()},
-            {"MORVA_FTP_PORT", std::to_string(ADaemon.Port())},
-            {"MORVA_FTP_USER", ADaemon.User()},
-            {"MORVA_FTP_PASSWORD", ADaemon.Password()},
-            {"MORVA_FTP_REMOTE_DIR", std::nullopt},
-            {"MORVA_FTP_PROXY_TYPE", std::nullopt}};
-}
-
 class WindowOnDaemon : public ::testing::Test {
 protected:
     TFtpDaemon Daemon;

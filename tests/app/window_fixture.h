@@ -24,6 +24,7 @@
 
 #include "app/principal.h"
 #include "app/qt_application.h"
+#include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 
 namespace morva::test {
@@ -65,6 +66,17 @@ private:
     }
     std::map<std::string, std::optional<std::string>> FOld;
 };
+
+// The daemon's account as the window's configuration, from the environment only.
+inline std::map<std::string, std::optional<std::string>> DaemonAccount(const TFtpDaemon& ADaemon) {
+    return {{"MORVA_FTP_CONFIG", "/nonexistent/morva-ftp.conf"},
+            {"MORVA_FTP_HOST", ADaemon.Host()},
+            {"MORVA_FTP_PORT", std::to_string(ADaemon.Port())},
+            {"MORVA_FTP_USER", ADaemon.User()},
+            {"MORVA_FTP_PASSWORD", ADaemon.Password()},
+            {"MORVA_FTP_REMOTE_DIR", std::nullopt},
+            {"MORVA_FTP_PROXY_TYPE", std::nullopt}};
+}
 
 // A local file under a given name in a temporary directory, removed with the object.
 class TLocalFile {

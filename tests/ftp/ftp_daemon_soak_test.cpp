@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
+#include "fixtures/temp_file.h"
 #include "ftp/ftp_client.h"
 
 namespace morva::test {
@@ -41,26 +42,6 @@ TProcessFigures ReadProcessFigures() {
     return figures;
 }
 
-// A local file that is removed with the object.
-class TLocalFile {
-public:
-    explicit TLocalFile(const std::string& AContent) {
-        char path[] = "/tmp/morva-soak-XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0) throw std::runtime_error("mkstemp failed");
-        close(fd);
-        FPath = path;
-        std::ofstream(FPath, std::ios::binary).write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
-    }
-    ~TLocalFile() { std::remove(FPath.c_str()); }
-    TLocalFile(const TLocalFile&) = delete;
-    TLocalFile& operator=(const TLocalFile&) = delete;
-    const std::string& Path() const { return FPath; }
-
-private:
-    std::string FPath;
-};
-
 TEST(FtpDaemonSoak, AThousandUploadsWithFailuresAndReconnectionsLeaveNothingBehind) {
     constexpr int Uploads = 1000;
     for (bool passive : {false, true}) {
@@ -82,7 +63,7 @@ TEST(FtpDaemonSoak, AThousandUploadsWithFailuresAndReconnectionsLeaveNothingBehi
             ftp->ChangeRemoteDir("/httpdocs");
         };
         const std::string content = Payload(64 * 1024, passive ? 2 : 1);
-        TLocalFile local(content);
+        TTempFile local(content);
 
         TProcessFigures first;
         int failures = 0, reconnections = 0;

@@ -18,30 +18,11 @@
 #include "common/errors.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
+#include "fixtures/temp_file.h"
 #include "ftp/ftp_client.h"
 
 namespace morva::test {
 namespace {
-
-// A local file that is removed with the object.
-class TLocalFile {
-public:
-    explicit TLocalFile(const std::string& AContent) {
-        char path[] = "/tmp/morva-upload-XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) throw std::runtime_error("mkstemp failed");
-        close(fd);
-        FPath = path;
-        std::ofstream(FPath, std::ios::binary).write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
-    }
-    ~TLocalFile() { std::remove(FPath.c_str()); }
-    TLocalFile(const TLocalFile&) = delete;
-    TLocalFile& operator=(const TLocalFile&) = delete;
-    const std::string& Path() const { return FPath; }
-
-private:
-    std::string FPath;
-};
 
 // A daemon with a logged-in client in /httpdocs that records its status texts.
 class DaemonSession {
@@ -76,7 +57,7 @@ TEST(FtpDaemonUpload, FilesOfEverySizeArriveByteIdenticalOnOneSession) {
         for (std::size_t size : sizes) {
             SCOPED_TRACE("size " + std::to_string(size));
             const std::string content = Payload(size, static_cast<std::uint32_t>(size));
-            TLocalFile local(content);
+            TTempFile local(content);
             std::int64_t begin = -1;
             std::int64_t last = 0;
             int ends = 0;
@@ -105,7 +86,7 @@ TEST(FtpDaemonUpload, AppendAndOverwriteOnTheServer) {
         DaemonSession session(passive);
         session.Daemon.PutFileOnServer("/httpdocs/log.txt", "head:");
         session.Daemon.PutFileOnServer("/httpdocs/old.txt", "an old content, longer than the new one");
-        TLocalFile tail("tail");
+        TTempFile tail("tail");
         session.Ftp->UploadFile(tail.Path(), "log.txt", true);
         session.Ftp->UploadFile(tail.Path(), "old.txt", false);
         EXPECT_EQ(session.Daemon.FileOnServer("/httpdocs/log.txt"), std::optional<std::string>("head:tail"));
@@ -131,7 +112,7 @@ TEST(FtpDaemonUpload, AbortedUploadLeavesTheSessionUsable) {
         {"passive, with the first block", true, 1},
     };
     const std::string big = Payload(size, 7);
-    TLocalFile bigFile(big);
+    TTempFile bigFile(big);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         DaemonSession session(c.Passive);
@@ -159,7 +140,7 @@ TEST(FtpDaemonUpload, AbortedUploadLeavesTheSessionUsable) {
 
             session.Ftp->OnWork = nullptr;
             const std::string content = Payload(100000, 11 + round);
-            TLocalFile next(content);
+            TTempFile next(content);
             session.Ftp->UploadFile(next.Path(), "after.bin");
             EXPECT_FALSE(session.Ftp->TransferAborted());
             EXPECT_EQ(session.Statuses.back(), "Transfer complete");
@@ -188,7 +169,7 @@ TEST(FtpDaemonUpload, AfterAFailedUploadTheNextOneSucceeds) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(ModeName(passive)) + ", " + c.Name);
             DaemonSession session(passive);
-            TLocalFile big(Payload(4 << 20, 5));
+            TTempFile big(Payload(4 << 20, 5));
             session.Ftp->OnWork = [&](TComponent*, TWorkMode, std::int64_t ACount) {
                 if (c.DropDataSocket && ACount >= 64 * 1024) session.Ftp->TransferChannel()->DropSocket();
             };
@@ -200,7 +181,7 @@ TEST(FtpDaemonUpload, AfterAFailedUploadTheNextOneSucceeds) {
                 session.Ftp->ChangeRemoteDir("/httpdocs");
             }
             const std::string content = Payload(300000, 9);
-            TLocalFile next(content);
+            TTempFile next(content);
             session.Ftp->UploadFile(next.Path(), "next.bin");
             EXPECT_EQ(session.Ftp->LastReply().NumericCode(), 226);
             EXPECT_EQ(session.Daemon.FileOnServer("/httpdocs/next.bin"), std::optional<std::string>(content));
@@ -217,7 +198,7 @@ TEST(FtpDaemonUpload, AbortAfterTheDataWasCompleteKeepsTheSessionInStep) {
         SCOPED_TRACE(ModeName(passive));
         DaemonSession session(passive);
         const std::string content = Payload(10000, 3);
-        TLocalFile local(content);
+        TTempFile local(content);
         session.Ftp->OnWorkEnd = [&](TComponent*, TWorkMode) {
             // End the data first and give the server time to confirm it, then abort.
             session.Ftp->TransferChannel()->DropSocket();
@@ -227,7 +208,7 @@ TEST(FtpDaemonUpload, AbortAfterTheDataWasCompleteKeepsTheSessionInStep) {
         session.Ftp->UploadFile(local.Path(), "done.bin");
         EXPECT_TRUE(session.Ftp->TransferAborted());
         session.Ftp->OnWorkEnd = nullptr;
-        TLocalFile next("next");
+        TTempFile next("next");
         session.Ftp->UploadFile(next.Path(), "next.bin");
         EXPECT_FALSE(session.Ftp->TransferAborted());
         EXPECT_EQ(session.Daemon.FileOnServer("/httpdocs/next.bin"), std::optional<std::string>("next"));
