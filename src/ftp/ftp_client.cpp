@@ -1,6 +1,7 @@
 #include "ftp/ftp_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #include "common/errors.h"
@@ -156,6 +157,15 @@ void TIdFTP::SetTransferType(TIdFTPTransferType AValue) {
 }
 
 void TIdFTP::ChangeRemoteDir(const std::string& ADirectory) { SendCommand("CWD " + ADirectory, {200, 250}); }
+
+std::int64_t TIdFTP::Size(const std::string& AName) {
+    if (SendCommand("SIZE " + AName, {213, 500, 502, 504, 550}) != 213 || LastReply().Text().empty()) return -1;
+    const std::string text = Trim(LastReply().Text().front());
+    std::int64_t value = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() || value < 0) return -1;
+    return value;
+}
 
 void TIdFTP::AbortTransfer() {
     TCallInProgress call(*this, false);

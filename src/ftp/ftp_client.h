@@ -66,6 +66,10 @@ public:
     void NotifyAfterLogin();
     void SendTransferType();
     void ChangeRemoteDir(const std::string& ADirectory);
+    // SIZE: the size the server holds for AName, from its 213 reply. -1 when the server
+    // does not tell it: SIZE unknown or refused (500, 502, 504, 550) or a 213 whose text
+    // is not a number.
+    std::int64_t Size(const std::string& AName);
     // Writes ABOR (its reply is read by the running upload) and drops the data connection.
     virtual void AbortTransfer();
     // Drops the data connection's socket; a listener's wait for its peer ends at once.

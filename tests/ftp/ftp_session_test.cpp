@@ -384,6 +384,44 @@ TEST(FtpSession, ChangeRemoteDirAcceptsOnly200And250AndKeepsTheConnection) {
     EXPECT_EQ(sent[5], "CWD ");  // an empty directory keeps the space
 }
 
+// SIZE: the size from a 213 reply; -1 when the server cannot or will not tell it, so that
+// an unknown size is never taken for a match; any other refusal raises its reply error.
+TEST(FtpSession, SizeReadsA213AndTellsAnUnknownSizeAsMinusOne) {
+    struct Case {
+        std::string Reply;
+        std::int64_t Expected;
+    };
+    const Case cases[] = {
+        {"213 1048576", 1048576},
+        {"213 0", 0},
+        {"213 5368709120", 5368709120},  // over 4 GiB
+        {"213 12abc", -1},
+        {"213 ", -1},
+        {"213 -5", -1},
+        {"213 File status.", -1},
+        {"500 Unknown command.", -1},
+        {"502 SIZE not implemented.", -1},
+        {"504 SIZE not allowed in ASCII mode.", -1},
+        {"550 No such file.", -1},
+    };
+    Steps script = Login();
+    for (const auto& c : cases) script = Join(script, {Peer::Expect("SIZE a b.txt"), Peer::Reply(c.Reply)});
+    script = Join(script, {Peer::Expect("SIZE x.txt"), Peer::Reply("530 Not logged in."), Peer::Expect("SIZE x.txt"),
+                           Peer::Reply("213 7")});
+    Peer peer(script, StepLimitMs);
+    Client client(peer.Port());
+    client.Ftp->OpenFtpSession(true, 5000);
+    for (const auto& c : cases) EXPECT_EQ(client.Ftp->Size("a b.txt"), c.Expected) << c.Reply;
+    try {
+        client.Ftp->Size("x.txt");
+        ADD_FAILURE() << "530 was taken as an answer to SIZE";
+    } catch (const EIdProtocolReplyError& error) {
+        EXPECT_EQ(error.ReplyCode(), 530);
+    }
+    EXPECT_EQ(client.Ftp->Size("x.txt"), 7);  // still in step after the refusal
+    ExpectScriptDone(peer);
+}
+
 // A line break inside a user name, password, directory or file name would smuggle a
 // command of its own onto the control connection: such a command is refused whole.
 TEST(FtpSession, ArgumentsWithLineBreaksNeverReachTheWire) {
@@ -394,6 +432,7 @@ TEST(FtpSession, ArgumentsWithLineBreaksNeverReachTheWire) {
     const Case cases[] = {
         {"directory", [](TIdFTP& AFtp) { AFtp.ChangeRemoteDir("/httpdocs\r\nDELE index.html"); }},
         {"lone LF", [](TIdFTP& AFtp) { AFtp.ChangeRemoteDir("/x\nRMD /httpdocs"); }},
+        {"size", [](TIdFTP& AFtp) { AFtp.Size("a.txt\r\nDELE b.txt"); }},
         {"file name",
          [](TIdFTP& AFtp) {
              TMemoryStream data;
