@@ -136,6 +136,10 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
         if (!value) InvalidValue(*type, "Tipos de proxy: none, user-site, site, open, user-pass, transparent.");
         config.ProxyType = *value;
     }
+    if (auto verify = reader.Read("upload/verify", "MORVA_FTP_VERIFY")) {
+        if (verify->Value != "size" && verify->Value != "off") InvalidValue(*verify, "Valores de verify: size, off.");
+        config.VerifySize = verify->Value == "size";
+    }
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");
     return config;

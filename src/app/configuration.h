@@ -12,6 +12,8 @@
 //   [proxy]
 //   type=user-site            ; MORVA_FTP_PROXY_TYPE  (optional: none, user-site, site,
 //                             ;   open, user-pass, transparent)
+//   [upload]
+//   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.
@@ -34,6 +36,8 @@ struct TFtpConfiguration {
     std::string RemoteDir = "/httpdocs";
     // The login form used when the window's "Utiliza Proxy" is ticked.
     TIdFtpProxyType ProxyType = fpcmUserSite;
+    // After each upload, compare the server's SIZE of the file with the bytes sent.
+    bool VerifySize = true;
 };
 
 // The configuration cannot be used; the message says why and what to do.

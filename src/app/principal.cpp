@@ -19,6 +19,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <filesystem>
+#include <system_error>
+
 #include "app/artwork.h"
 #include "app/configuration.h"
 #include "app/protocol_log.h"
@@ -52,6 +55,13 @@ public:
 private:
     bool& FFlag;
 };
+
+// The size of a local file; -1 when it cannot be read.
+std::int64_t LocalFileSize(const std::string& APath) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(APath, error);
+    return error ? -1 : static_cast<std::int64_t>(size);
+}
 
 // Runs a window handler for Qt: nothing escapes into Qt.
 void Handle(const std::function<void()>& AHandler) {
@@ -414,8 +424,10 @@ bool TFrmPrincipal::SendFile(const std::string& APath) {
     // Abortar is offered from here on, also while the server has yet to open the data
     // connection of an active-mode upload.
     AbortButton->setVisible(true);
+    const std::int64_t size = LocalFileSize(APath);
     try {
         IdFTPMorva->UploadFile(APath, remoteName, false);
+        if (FVerifySize && !FClosing && !IdFTPMorva->TransferAborted()) VerifyUpload(APath, remoteName, size);
     } catch (...) {
         AbortButton->setVisible(false);
         if (FClosing) return false;
@@ -423,6 +435,22 @@ bool TFrmPrincipal::SendFile(const std::string& APath) {
     }
     AbortButton->setVisible(false);
     return !FClosing;
+}
+
+void TFrmPrincipal::VerifyUpload(const std::string& APath, const std::string& ARemoteName, std::int64_t ASentSize) {
+    const std::int64_t localSize = LocalFileSize(APath);
+    if (localSize != ASentSize)
+        throw Exception("O arquivo \"" + APath + "\" mudou de tamanho durante o envio (" + std::to_string(ASentSize) +
+                        " bytes no início, " + std::to_string(localSize) +
+                        " bytes no fim).\nO arquivo deve ser enviado novamente.");
+    const std::int64_t remoteSize = IdFTPMorva->Size(ARemoteName);
+    if (remoteSize < 0) {
+        AddLogEntry("Não foi possível verificar o tamanho de \"" + ARemoteName + "\" no servidor.");
+        return;
+    }
+    if (remoteSize != ASentSize)
+        throw Exception("O servidor tem " + std::to_string(remoteSize) + " de " + std::to_string(ASentSize) +
+                        " bytes de \"" + ARemoteName + "\".\nO arquivo deve ser enviado novamente.");
 }
 
 // --- uploads of dropped files and of files named on the command line ---
@@ -517,6 +545,7 @@ void TFrmPrincipal::ConnectToServer() {
     TFtpConfiguration config;
     try {
         config = LoadFtpConfiguration();
+        FVerifySize = config.VerifySize;
     } catch (const EConfigurationError& error) {
         if (application) application->MessageBox(error.Message(), AppTitle, mbError);
         return;

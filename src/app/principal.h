@@ -152,7 +152,11 @@ private:
     void CreateComponents();
     void ConnectToServer();
     // Uploads one file under its own name; false when the window was closed meanwhile.
+    // With size verification on, a file the server holds at another size than was sent,
+    // or a local file that changed size while it was sent, raises an error.
     bool SendFile(const std::string& APath);
+    // The checks of SendFile after an upload that was not aborted.
+    void VerifyUpload(const std::string& APath, const std::string& ARemoteName, std::int64_t ASentSize);
     void QueueFiles(const QStringList& APaths);
     void UploadQueue();
     void AddProtocolLines(const std::string& APrefix, const std::string& AData);
@@ -171,6 +175,7 @@ private:
     bool FShown = false;
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
     std::deque<std::string> FQueue; // files waiting to be uploaded
+    bool FVerifySize = true;       // [upload] verify of the configuration read at connect
 };
 
 }  // namespace morva

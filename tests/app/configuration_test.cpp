@@ -61,7 +61,9 @@ const char* const FullFile =
     "port=2121\n"
     "remote_dir=/www\n"
     "[proxy]\n"
-    "type=site\n";
+    "type=site\n"
+    "[upload]\n"
+    "verify=off\n";
 
 TEST(Configuration, FilePlace) {
     EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.config/morva-ftp/morva-ftp.conf");
@@ -84,6 +86,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Port, 2121);
     EXPECT_EQ(config.RemoteDir, "/www");
     EXPECT_EQ(config.ProxyType, fpcmSite);
+    EXPECT_FALSE(config.VerifySize);
 
     std::map<std::string, std::string> overridden = file;
     overridden.insert({{"MORVA_FTP_HOST", "other.example"},
@@ -91,7 +94,8 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_USER", "u2"},
                        {"MORVA_FTP_PASSWORD", "p2"},
                        {"MORVA_FTP_REMOTE_DIR", "/"},
-                       {"MORVA_FTP_PROXY_TYPE", "transparent"}});
+                       {"MORVA_FTP_PROXY_TYPE", "transparent"},
+                       {"MORVA_FTP_VERIFY", "size"}});
     config = LoadFtpConfiguration(Environment(overridden));
     EXPECT_EQ(config.FtpServerHost, "other.example");
     EXPECT_EQ(config.FtpUserName, "u2");
@@ -99,6 +103,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Port, 21);
     EXPECT_EQ(config.RemoteDir, "/");
     EXPECT_EQ(config.ProxyType, fpcmTransparent);
+    EXPECT_TRUE(config.VerifySize);
 }
 
 TEST(Configuration, DefaultsAndAnUnquotedListValue) {
@@ -108,6 +113,7 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.Port, 21);
     EXPECT_EQ(config.RemoteDir, "/httpdocs");
     EXPECT_EQ(config.ProxyType, fpcmUserSite);
+    EXPECT_TRUE(config.VerifySize);
     EXPECT_EQ(config.FtpPassword, "a,b");
 }
 
@@ -147,6 +153,10 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"unknown proxy type", "[server]\nhost=h\nuser=u\n[proxy]\ntype=socks\n", 0600, {}, {"@", "type", "[proxy]", "\"socks\"", "user-site"}},
         {"proxy type from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PROXY_TYPE", "x"}}, {"MORVA_FTP_PROXY_TYPE", "\"x\""}},
+        {"unknown verify mode", "[server]\nhost=h\nuser=u\n[upload]\nverify=md5\n", 0600, {},
+         {"@", "verify", "[upload]", "\"md5\"", "size, off"}},
+        {"verify mode from the environment", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_VERIFY", "Size"}}, {"MORVA_FTP_VERIFY", "\"Size\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -198,6 +208,7 @@ TEST(ConfigurationExample, ReadsAsDocumented) {
     EXPECT_EQ(config.Port, 21);
     EXPECT_EQ(config.RemoteDir, "/httpdocs");
     EXPECT_EQ(config.ProxyType, fpcmUserSite);
+    EXPECT_TRUE(config.VerifySize);
 }
 
 }  // namespace

@@ -59,6 +59,34 @@ TEST_F(WindowOnDaemon, UploadsArriveUnderTheirOwnNamesOnOneSession) {
     EXPECT_EQ(Run.Window->TransferRate(), 0);
 }
 
+// Each upload is followed by one SIZE that the daemon answers with the bytes it holds;
+// verify=off sends none.
+TEST(WindowVerifyOnDaemon, UploadsOfSeveralSizesInBothModes) {
+    TFtpDaemon daemon;
+    for (const char* mode : {"size", "off"}) {
+        SCOPED_TRACE(mode);
+        const bool verify = std::string(mode) == "size";
+        auto account = DaemonAccount(daemon);
+        account["MORVA_FTP_VERIFY"] = mode;
+        TEnvironmentOverride environment(account);
+        TWindowRun run;
+        int uploads = 0;
+        for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{64 * 1024 + 3}, std::size_t{1 << 20}}) {
+            const std::string name = std::string(mode) + "-" + std::to_string(size) + ".bin";
+            const std::string content = Payload(size, static_cast<std::uint32_t>(size) + 1);
+            TLocalFile file(name, content);
+            run.Upload(file.Path());
+            ++uploads;
+            EXPECT_EQ(run.Boxes, std::vector<std::string>(uploads, SuccessBox)) << name;
+            EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + name) == content) << name;
+            EXPECT_EQ(run.LogCount("->> SIZE " + name), verify ? 1 : 0) << name;
+            EXPECT_EQ(run.LogCount("<<- 213 " + std::to_string(size)), verify ? 1 : 0) << name;
+        }
+        EXPECT_EQ(run.LogHasPrefix("->> SIZE"), verify);
+        EXPECT_EQ(run.LogCount("->> USER Ok"), 1);
+    }
+}
+
 TEST_F(WindowOnDaemon, CancelledDialogSendsNothingAndKeepsTheConnection) {
     Run.Upload(std::nullopt);
     EXPECT_TRUE(Run.Boxes.empty());

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,16 @@ using Steps = std::vector<Peer::Step>;
 const char* const TargetHost = "ftp.destino.example";
 
 std::map<std::string, std::optional<std::string>> Account(const std::string& AHost, int APort,
-                                                          const std::optional<std::string>& AProxyType) {
+                                                          const std::optional<std::string>& AProxyType,
+                                                          const std::optional<std::string>& AVerify = std::nullopt) {
     return {{"MORVA_FTP_CONFIG", "/nonexistent/morva-ftp.conf"},
             {"MORVA_FTP_HOST", AHost},
             {"MORVA_FTP_PORT", std::to_string(APort)},
             {"MORVA_FTP_USER", "morvauser"},
             {"MORVA_FTP_PASSWORD", "secret"},
             {"MORVA_FTP_REMOTE_DIR", std::nullopt},
-            {"MORVA_FTP_PROXY_TYPE", AProxyType}};
+            {"MORVA_FTP_PROXY_TYPE", AProxyType},
+            {"MORVA_FTP_VERIFY", AVerify}};
 }
 
 // The greeting, the given login commands (USER answered 331, PASS 230, others 200), the
@@ -169,6 +172,74 @@ TEST(WindowAbort, EndsTheWaitForTheServersDataConnection) {
     EXPECT_TRUE(peer.WaitDone(5000));
     EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
     EXPECT_TRUE(peer.DataReceived().empty());
+}
+
+// After a 226 the window asks the file's size: a server that holds fewer bytes than were
+// sent gets an error box and never the success box; a server that cannot tell the size
+// gets the success box and a log line; a local file that changed size while it was sent is
+// an error of its own, and verify=off sends no SIZE at all.
+TEST(WindowVerify, TheServersSizeDecidesTheSuccessBox) {
+    const std::string name = "v.bin";
+    const std::string sizeUnknown = "Não foi possível verificar o tamanho de \"v.bin\" no servidor.";
+    struct Case {
+        const char* Name;
+        std::optional<std::string> Verify;
+        std::optional<std::string> SizeReply;  // none: no SIZE expected
+        int LocalChange;                       // bytes added (or removed) before the 226
+        std::string Box;                       // "@" stands for the local path
+        TMessageBoxIcon Icon;
+        bool SizeUnknownLogged;
+    };
+    const std::string resend = "\nO arquivo deve ser enviado novamente.";
+    const std::vector<Case> cases = {
+        {"same size", std::nullopt, "213 1000", 0, SuccessBox, mbInformation, false},
+        {"same size, verify=size", "size", "213 1000", 0, SuccessBox, mbInformation, false},
+        {"smaller on the server", std::nullopt, "213 400", 0,
+         "MORVA FTP: O servidor tem 400 de 1000 bytes de \"v.bin\"." + resend, mbError, false},
+        {"larger on the server", std::nullopt, "213 1001", 0,
+         "MORVA FTP: O servidor tem 1001 de 1000 bytes de \"v.bin\"." + resend, mbError, false},
+        {"SIZE unknown", std::nullopt, "500 Unknown command", 0, SuccessBox, mbInformation, true},
+        {"SIZE refused", std::nullopt, "550 Could not get file size", 0, SuccessBox, mbInformation, true},
+        {"213 without a number", std::nullopt, "213 mil", 0, SuccessBox, mbInformation, true},
+        {"verify=off", "off", std::nullopt, 0, SuccessBox, mbInformation, false},
+        {"local file grew", std::nullopt, std::nullopt, 500,
+         "MORVA FTP: O arquivo \"@\" mudou de tamanho durante o envio (1000 bytes no início, 1500 bytes no fim)." +
+             resend,
+         mbError, false},
+        {"local file truncated", std::nullopt, std::nullopt, -600,
+         "MORVA FTP: O arquivo \"@\" mudou de tamanho durante o envio (1000 bytes no início, 400 bytes no fim)." +
+             resend,
+         mbError, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TLocalFile file(name, Payload(1000));
+        Steps script = Session({"USER morvauser", "PASS secret"});
+        script.insert(script.end(), {Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR v.bin"),
+                                     Peer::AcceptData(), Peer::Reply("150 Go ahead"), Peer::ReadData()});
+        if (c.LocalChange != 0)
+            script.push_back(Peer::Do([&] { std::filesystem::resize_file(file.Path(), 1000 + c.LocalChange); }));
+        script.push_back(Peer::Reply("226 Transfer complete."));
+        if (c.SizeReply) script.insert(script.end(), {Peer::Expect("SIZE v.bin"), Peer::Reply(*c.SizeReply)});
+        Peer peer(script, 2000);
+        TEnvironmentOverride environment(Account("127.0.0.1", peer.Port(), std::nullopt, c.Verify));
+        {
+            TWindowRun run;
+            run.Window->ChkBxConexaoPassiva->setChecked(true);
+            run.Upload(file.Path());
+            std::string box = c.Box;
+            if (const std::size_t at = box.find('@'); at != std::string::npos) box.replace(at, 1, file.Path());
+            EXPECT_EQ(run.Boxes, std::vector<std::string>{box});
+            EXPECT_EQ(run.Icons, std::vector<TMessageBoxIcon>{c.Icon});
+            EXPECT_EQ(run.LogCount(sizeUnknown), c.SizeUnknownLogged ? 1 : 0);
+            EXPECT_EQ(run.LogHasPrefix("->> SIZE"), c.SizeReply.has_value());
+        }
+        EXPECT_TRUE(peer.WaitDone(5000));
+        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        EXPECT_EQ(peer.DataReceived(), Payload(1000));
+        // Nothing after the script either: no SIZE where none was expected.
+        EXPECT_EQ(peer.ControlReceived().find("SIZE") != std::string::npos, c.SizeReply.has_value());
+    }
 }
 
 // Closing the window while the server has yet to greet ends the connect at once.

@@ -75,7 +75,8 @@ inline std::map<std::string, std::optional<std::string>> DaemonAccount(const TFt
             {"MORVA_FTP_USER", ADaemon.User()},
             {"MORVA_FTP_PASSWORD", ADaemon.Password()},
             {"MORVA_FTP_REMOTE_DIR", std::nullopt},
-            {"MORVA_FTP_PROXY_TYPE", std::nullopt}};
+            {"MORVA_FTP_PROXY_TYPE", std::nullopt},
+            {"MORVA_FTP_VERIFY", std::nullopt}};
 }
 
 // A local file under a given name in a temporary directory, removed with the object.
