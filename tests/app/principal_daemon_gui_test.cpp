@@ -124,6 +124,8 @@ TEST_F(WindowOnDaemon, LogShowsTheDialogueMasked) {
 
 // Sent lines red, received lines and statuses blue, the selected one white on dark blue.
 TEST_F(WindowOnDaemon, LogColours) {
+    // The last entry, the selected one, is the 226 of the upload as without the size check.
+    TEnvironmentOverride verifyOff(std::map<std::string, std::optional<std::string>>{{"MORVA_FTP_VERIFY", "off"}});
     TLocalFile file("x.txt", "hello");
     Run.Upload(file.Path());
     QListWidget& list = *Run.Window->DebugListBox;
