@@ -67,17 +67,6 @@ Qt::DropAction Drop(QWidget& AWindow, const std::vector<std::string>& APaths,
     return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
 }
 
-// Runs AAction from the message pump once the progress bar first moves.
-void WhenTheBarMoves(TWindowRun& ARun, std::function<void()> AAction) {
-    auto done = std::make_shared<bool>(false);
-    QObject::connect(ARun.Window->ProgressBar1, &QProgressBar::valueChanged, ARun.Window.get(),
-                     [done, AAction](int AValue) {
-                         if (*done || AValue <= 0) return;
-                         *done = true;
-                         QTimer::singleShot(0, AAction);
-                     });
-}
-
 std::vector<std::string> Stores(const TWindowRun& ARun) {
     std::vector<std::string> stores;
     for (const std::string& entry : ARun.LogEntries())

@@ -232,18 +232,6 @@ TEST_F(WindowOnDaemon, RefusedStoreShowsTheServersText) {
     EXPECT_FALSE(Run.Application.Terminated());
 }
 
-// Runs AAction from the message pump once the progress bar first moves: the upload is
-// then well under way.
-void WhenTheBarMoves(TWindowRun& ARun, std::function<void()> AAction) {
-    auto done = std::make_shared<bool>(false);
-    QObject::connect(ARun.Window->ProgressBar1, &QProgressBar::valueChanged, ARun.Window.get(),
-                     [done, AAction](int AValue) {
-                         if (*done || AValue <= 0) return;
-                         *done = true;
-                         QTimer::singleShot(0, AAction);
-                     });
-}
-
 const std::size_t LargeSize = 64 * 1024 * 1024;
 
 // "Abortar" during a large upload: the aborted box, never the success box; the next

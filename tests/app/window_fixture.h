@@ -10,12 +10,15 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QProgressBar>
+#include <QTimer>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -158,5 +161,17 @@ inline const std::string SuccessBox = "MORVA FTP: Arquivo transmitido com sucess
 inline const std::string AbortedBox = "MORVA FTP: Transferência abortada.";
 inline const std::string ConnectionFailedBox =
     "MORVA: Não foi possível se conectar ao servidor de FTP.\rVerifique sua conexão com a internet e tente novamente.";
+
+// Runs AAction from the message pump once the progress bar first moves: the upload is
+// then well under way.
+inline void WhenTheBarMoves(TWindowRun& ARun, std::function<void()> AAction) {
+    auto done = std::make_shared<bool>(false);
+    QObject::connect(ARun.Window->ProgressBar1, &QProgressBar::valueChanged, ARun.Window.get(),
+                     [done, AAction](int AValue) {
+                         if (*done || AValue <= 0) return;
+                         *done = true;
+                         QTimer::singleShot(0, AAction);
+                     });
+}
 
 }  // namespace morva::test
