@@ -52,6 +52,17 @@ double SecondsSince(TClock::time_point AStart) {
     return std::chrono::duration<double>(TClock::now() - AStart).count();
 }
 
+// The CPU time (user and system) this process has used so far, in seconds.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Child: the CPU time of the part that was timed, reported next to its seconds.
+double GTimedCpuSeconds = 0;
+
 struct TServer {
     std::string Host;
     int Port = 0;
@@ -94,18 +105,30 @@ void Configure(TIdFTP& AFtp, const TServer& AServer, bool APassive) {
 
 // Connect, log in, change to /httpdocs and upload: the time of all of it.
 double TimedSession(TIdFTP& AFtp, const std::string& AFile) {
+    const double cpu = CpuSeconds();
     const auto start = TClock::now();
     AFtp.OpenFtpSession(true, -1);
     AFtp.ChangeRemoteDir("/httpdocs");
     AFtp.SetTransferType(ftBinary);
     AFtp.UploadFile(AFile, std::filesystem::path(AFile).filename().string(), false);
-    return SecondsSince(start);
+    const double seconds = SecondsSince(start);
+    GTimedCpuSeconds = CpuSeconds() - cpu;
+    return seconds;
 }
 
 // The FTP component as the class makes it: 32 KiB blocks, no pump, no application object.
 double UploadWithClassDefaults(const TServer& AServer, const std::string& AFile, bool APassive) {
     std::unique_ptr<TIdFTP> ftp(TComponent::Create<TIdFTP>(nullptr));
     Configure(*ftp, AServer, APassive);
+    return TimedSession(*ftp, AFile);
+}
+
+// The FTP component with the window's 4096-byte sends and nothing else of the window: no
+// pump, no handlers. What the sends of that size cost by themselves.
+double UploadInWindowBlocks(const TServer& AServer, const std::string& AFile, bool APassive) {
+    std::unique_ptr<TIdFTP> ftp(TComponent::Create<TIdFTP>(nullptr));
+    Configure(*ftp, AServer, APassive);
+    ftp->SetSendBufferSize(4096);
     return TimedSession(*ftp, AFile);
 }
 
@@ -149,9 +172,11 @@ double UploadThroughWindow(const TServer& AServer, const std::string& AFile, boo
     window.show();
     double seconds = -1;
     qt.RunInEventLoop([&] {
+        const double cpu = CpuSeconds();
         const auto start = TClock::now();
         window.UploadButton->click();
         seconds = SecondsSince(start);
+        GTimedCpuSeconds = CpuSeconds() - cpu;
     });
     if (boxes != std::vector<std::string>{"Arquivo transmitido com sucesso!"})
         throw std::runtime_error("the window showed " + (boxes.empty() ? std::string("no box") : boxes.front()));
@@ -299,10 +324,11 @@ int RunChild(const std::vector<std::string>& AArgs) {
             return 0;
         }
         double seconds = mode == "defaults" ? UploadWithClassDefaults(server, file, passive)
+                         : mode == "blocks" ? UploadInWindowBlocks(server, file, passive)
                          : mode == "pumped" ? UploadWithWindowSettings(server, file, passive)
                          : mode == "window" ? UploadThroughWindow(server, file, passive)
                                             : throw std::runtime_error("unknown mode " + mode);
-        std::printf("seconds %.6f\n", seconds);
+        std::printf("cpu %.6f\nseconds %.6f\n", GTimedCpuSeconds, seconds);
         return 0;
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());
@@ -316,6 +342,7 @@ int RunChild(const std::vector<std::string>& AArgs) {
 struct TRun {
     bool Ok = false;
     double Seconds = 0;
+    double CpuSeconds = 0;  // of the timed part; curl: of the whole process
     double PeakRssMiB = 0;
     std::string Output;
 };
@@ -350,6 +377,11 @@ TRun RunProcess(const std::vector<std::string>& AArgs) {
     const std::size_t at = run.Output.rfind("seconds ");
     run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos;
     if (run.Ok) run.Seconds = std::stod(run.Output.substr(at + 8));
+    const std::size_t cpuAt = run.Output.rfind("cpu ");
+    run.CpuSeconds = cpuAt != std::string::npos
+                         ? std::stod(run.Output.substr(cpuAt + 4))
+                         : static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return run;
 }
 
@@ -397,7 +429,7 @@ void MakeRandomFile(const std::string& APath, std::int64_t ASize) {
 
 struct TPath {
     std::string Name;
-    std::string Mode;  // curl, defaults, pumped, window
+    std::string Mode;  // curl, defaults, blocks, pumped, window
     bool Passive;
     double Target;     // highest ratio to curl (same mode); 0: none
 };
@@ -407,6 +439,7 @@ const std::vector<TPath> Paths = {
     {"curl -P - (active)", "curl", false, 0},
     {"component, class defaults, passive", "defaults", true, 1.0},
     {"component, class defaults, active", "defaults", false, 1.0},
+    {"component, 4096-byte sends, passive", "blocks", true, 0},
     {"window settings + Qt pump, passive", "pumped", true, 1.3},
     {"window settings + Qt pump, active", "pumped", false, 1.3},
     {"real window offscreen, passive", "window", true, 1.5},
@@ -462,7 +495,8 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
         const std::uint64_t hash = FileHash(file);
         const std::string onServer = daemon.PathOnServer("/httpdocs/" + std::filesystem::path(file).filename().string());
 
-        std::map<std::string, std::vector<double>> seconds, rss;
+        std::map<std::string, std::vector<double>> seconds, rss, cpu;
+        std::map<std::string, std::map<int, double>> secondsInRound;
         for (int round = 0; round < ARounds; ++round) {
             // Alternate the order from round to round, so that no path always follows another.
             std::vector<TPath> order = Paths;
@@ -480,6 +514,8 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
                     continue;
                 }
                 seconds[path.Name].push_back(run.Seconds);
+                secondsInRound[path.Name][round] = run.Seconds;
+                cpu[path.Name].push_back(run.CpuSeconds);
                 rss[path.Name].push_back(run.PeakRssMiB);
             }
             std::fprintf(stderr, "  %lld MiB: round %d of %d done\n", static_cast<long long>(sizeMiB), round + 1,
@@ -489,7 +525,8 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
         std::filesystem::remove(file);
 
         std::printf("Upload of %lld MiB (connect, login, CWD, STOR; MB = 10^6 bytes)\n", static_cast<long long>(sizeMiB));
-        std::printf("%-36s %9s %9s %9s %9s %11s\n", "path", "median s", "MB/s", "x curl", "target", "peak RSS");
+        std::printf("%-36s %9s %9s %7s %11s %9s %7s %11s\n", "path", "median s", "MB/s", "x curl", "rounds", "target",
+                    "CPU s", "peak RSS");
         for (const TPath& path : Paths) {
             const std::vector<double>& times = seconds[path.Name];
             if (times.empty()) {
@@ -500,6 +537,17 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
             const std::string curl = path.Passive ? Paths[0].Name : Paths[1].Name;
             const double curlMedian = Median(seconds[curl]);
             const double ratio = curlMedian > 0 ? median / curlMedian : 0;
+            // The spread: the lowest and highest ratio to curl's time of the same round.
+            double low = 0, high = 0;
+            for (const auto& [round, time] : secondsInRound[path.Name]) {
+                const auto other = secondsInRound[curl].find(round);
+                if (other == secondsInRound[curl].end() || other->second <= 0) continue;
+                const double r = time / other->second;
+                low = low == 0 ? r : std::min(low, r);
+                high = std::max(high, r);
+            }
+            char spread[32];
+            std::snprintf(spread, sizeof spread, "%.2f-%.2f", low, high);
             const double peak = *std::max_element(rss[path.Name].begin(), rss[path.Name].end());
             worstRss[path.Name][sizeMiB] = peak;
             double target = path.Target;
@@ -507,8 +555,9 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
             char targetText[32] = "-";
             if (target > 0)
                 std::snprintf(targetText, sizeof targetText, "%s%.1f", ratio <= target ? "<=" : "MISS ", target);
-            std::printf("%-36s %9.4f %9.1f %9.2f %9s %8.1f MiB\n", path.Name.c_str(), median,
-                        static_cast<double>(sizeMiB << 20) / 1e6 / median, ratio, targetText, peak);
+            std::printf("%-36s %9.4f %9.1f %7.2f %11s %9s %7.3f %7.1f MiB\n", path.Name.c_str(), median,
+                        static_cast<double>(sizeMiB << 20) / 1e6 / median, ratio, spread, targetText,
+                        Median(cpu[path.Name]), peak);
         }
         std::printf("\n");
     }

@@ -543,7 +543,8 @@ TEST(FtpUpload, DataConnectionResetByTheServerSaysSo) {
 }
 
 // A local file cut short while it is uploaded ends the upload with an error that says so;
-// what was read of it has been sent.
+// what was read of it has been sent. The file is large enough, and cut far enough in, that
+// the cut lies beyond what the upload has read of it when the cut is made.
 TEST(FtpUpload, LocalFileCutShortDuringTheUploadIsAnError) {
     for (bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "passive" : "active");
@@ -555,26 +556,27 @@ TEST(FtpUpload, LocalFileCutShortDuringTheUploadIsAnError) {
         char path[] = "/tmp/morva-cut-XXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
-        const std::string content = Payload(100000);
+        const std::string content = Payload(1 << 20);
         ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
         close(fd);
+        constexpr std::size_t cut = 601000;
         session.OnProgress = [&](std::int64_t ACount) {
             if (ACount == 8192) {
-                ASSERT_EQ(truncate(path, 8192), 0);
+                ASSERT_EQ(truncate(path, cut), 0);
             }
         };
         try {
             session.Ftp->UploadFile(path, "cut.bin");
             ADD_FAILURE() << "the upload succeeded";
         } catch (const EIdNoDataToRead& error) {
-            EXPECT_EQ(error.Message(), "No data to read: the source ended after 8192 of its 100000 bytes.");
+            EXPECT_EQ(error.Message(), "No data to read: the source ended after 601000 of its 1048576 bytes.");
         }
         std::remove(path);
         EXPECT_EQ(session.Statuses, (std::vector<std::string>{"Starting FTP transfer", "Transfer complete"}));
         session.OnProgress = nullptr;
         session.Ftp->ChangeRemoteDir("/");  // the 226 was read with the failed upload
         ExpectScriptDone(peer);
-        EXPECT_TRUE(peer.DataReceived() == content.substr(0, 8192)) << peer.DataReceived().size() << " bytes";
+        EXPECT_TRUE(peer.DataReceived() == content.substr(0, cut)) << peer.DataReceived().size() << " bytes";
     }
 }
 

@@ -15,6 +15,8 @@ namespace morva {
 namespace {
 
 constexpr int NoTimeLimit = -2;
+// How much of a stream SendStream reads at a time (a whole number of blocks).
+constexpr std::int64_t ReadAheadSize = 128 * 1024;
 
 // Runs a clean-up step when the scope ends, also by an exception.
 template <class F>
@@ -379,18 +381,35 @@ void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_
     if (AWriteLengthFirst) WriteInt32(static_cast<std::int32_t>(total), true);
     StartWork(wmWrite, total);
     TFinally finish([this] { FinishWork(wmWrite); });
-    std::vector<char> block(static_cast<std::size_t>(std::max(FSendBufferSize, 1)));
-    // Block by block: a file that changes meanwhile is sent as each block finds it. The
-    // position is kept here rather than asked of the stream for every block.
-    for (std::int64_t position = start;;) {
-        std::int64_t wanted = std::min<std::int64_t>(end - position, FSendBufferSize);
-        if (wanted <= 0) break;
-        // A source that cannot be read raises its own error here (a file: the system's
-        // reason); one that ends early, such as a file cut short meanwhile, yields nothing.
-        std::int64_t read = AStream.Read(block.data(), wanted);
-        if (read <= 0) throw EIdNoDataToRead(Format(RSSourceEndedEarly, position - start, total));
-        position += read;
-        WriteRaw(block.data(), read);
+    if (FSendBufferSize <= 0) return;
+    // The source is read ahead in larger pieces through one reused buffer, which saves a
+    // read per block, while every send still takes one block of SendBufferSize bytes. A file
+    // that changes meanwhile is sent as each piece finds it. Reads never go past the end of
+    // the range: a transfer that completes leaves the stream right after its last byte.
+    const std::int64_t blockSize = FSendBufferSize;
+    std::vector<char> buffer(static_cast<std::size_t>(std::max(ReadAheadSize / blockSize, std::int64_t{1}) * blockSize));
+    const auto capacity = static_cast<std::int64_t>(buffer.size());
+    std::int64_t from = 0, to = 0;  // the bytes read and not yet sent: buffer[from, to)
+    for (std::int64_t sent = start, read = start; sent < end;) {
+        const std::int64_t wanted = std::min(end - sent, blockSize);
+        if (to - from < wanted) {
+            std::copy(buffer.data() + from, buffer.data() + to, buffer.data());
+            to -= from;
+            from = 0;
+            // A source that cannot be read raises its own error here (a file: the system's
+            // reason); one that ends early, such as a file cut short meanwhile, yields nothing.
+            const std::int64_t got = AStream.Read(buffer.data() + to, std::min(capacity - to, end - read));
+            if (got > 0) {
+                to += got;
+                read += got;
+            } else if (to == 0) {
+                throw EIdNoDataToRead(Format(RSSourceEndedEarly, sent - start, total));
+            }
+        }
+        const std::int64_t count = std::min(wanted, to - from);
+        WriteRaw(buffer.data() + from, count);
+        from += count;
+        sent += count;
     }
 }
 

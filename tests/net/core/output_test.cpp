@@ -180,9 +180,11 @@ TEST(Output, ASourceThatFailsOrEndsEarlyEndsTheTransferSayingWhy) {
     char path[] = "/tmp/morva-cut-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string contents = PatternStream(10000)->ToString();
+    // Large enough that the cut lies well beyond what the first read takes in.
+    const std::string contents = PatternStream(1 << 20)->ToString();
     ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
     ::close(fd);
+    constexpr std::int64_t cut = 601000;  // not a whole number of blocks
     struct Case {
         std::string Name;
         std::string File;
@@ -193,9 +195,9 @@ TEST(Output, ASourceThatFailsOrEndsEarlyEndsTheTransferSayingWhy) {
     const Case cases[] = {
         // Every read of /proc/self/mem at address 0 fails with EIO.
         {"unreadable", "/proc/self/mem", 4096, "Cannot read file \"/proc/self/mem\". Input/output error", ""},
-        // The first block's progress event cuts the file to that block.
-        {"cut short", path, 0, "No data to read: the source ended after 4096 of its 10000 bytes.",
-         contents.substr(0, 4096)},
+        // The first block's progress event cuts the file short.
+        {"cut short", path, 0, "No data to read: the source ended after 601000 of its 1048576 bytes.",
+         contents.substr(0, cut)},
     };
     for (const auto& c : cases) {
         TClientAndPeer pair;
@@ -205,15 +207,79 @@ TEST(Output, ASourceThatFailsOrEndsEarlyEndsTheTransferSayingWhy) {
         TFileStream source(c.File, fmOpenRead);
         pair.Client.OnWork = [&](TComponent*, TWorkMode, std::int64_t ACount) {
             if (ACount == 4096) {
-                ASSERT_EQ(::truncate(path, 4096), 0);
+                ASSERT_EQ(::truncate(path, cut), 0);
             }
         };
-        EXPECT_EQ(test::AnyErrorText([&] { pair.Client.SendStream(source, false, c.Size); }), c.Error) << c.Name;
-        EXPECT_EQ(events.Events.back(), "end 1") << c.Name;
-        pair.Client.CloseConnection();
-        EXPECT_EQ(pair.Received(), c.Sent) << c.Name;
+        std::string error, lastEvent, received;
+        {
+            TPeerReader reader(pair.Peer, 20000);
+            error = test::AnyErrorText([&] { pair.Client.SendStream(source, false, c.Size); });
+            lastEvent = events.Events.back();
+            pair.Client.CloseConnection();
+            received = reader.Join();
+        }
+        EXPECT_EQ(error, c.Error) << c.Name;
+        EXPECT_EQ(lastEvent, "end 1") << c.Name;
+        EXPECT_TRUE(received == c.Sent) << c.Name << ": " << received.size() << " bytes arrived";
     }
     std::remove(path);
+}
+
+// A memory stream that hands out at most FLimit bytes per read, as a pipe or a slow device
+// may.
+class TTrickleStream : public TMemoryStream {
+public:
+    explicit TTrickleStream(std::int64_t ALimit) : FLimit(ALimit) {}
+    std::int64_t Read(void* ABuffer, std::int64_t ACount) override {
+        return TMemoryStream::Read(ABuffer, std::min(ACount, FLimit));
+    }
+
+private:
+    std::int64_t FLimit;
+};
+
+// However the source hands out its bytes, they arrive whole and in order, no send is longer
+// than SendBufferSize, and the work events follow the sends. A source that gives what it is
+// asked for, over many times the size of a block and not a whole number of blocks, is sent
+// in whole blocks but the last.
+TEST(Output, SendStreamSendsASourceWholeHoweverItHandsOutItsBytes) {
+    constexpr std::int64_t size = 3 * (1 << 20) + 1000;
+    const std::string contents = PatternStream(size)->ToString();
+    struct Case {
+        std::int64_t ReadLimit;  // bytes per read of the source
+        bool WholeBlocks;        // every send but the last is SendBufferSize long
+    };
+    const Case cases[] = {{size, true}, {3000, false}, {5000, false}, {3 * 4096 + 7, false}, {4096, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("reads of at most " + std::to_string(c.ReadLimit));
+        TClientAndPeer pair;
+        TSendRecorder sends(pair.Client);
+        std::vector<std::int64_t> totals;
+        pair.Client.OnWork = [&](TComponent*, TWorkMode, std::int64_t ACount) { totals.push_back(ACount); };
+        pair.Client.SetSendBufferSize(4096);
+        TTrickleStream stream(c.ReadLimit);
+        stream.WriteBuffer(contents.data(), size);
+        std::string received;
+        {
+            TPeerReader reader(pair.Peer, 20000);
+            pair.Client.SendStream(stream);
+            pair.Client.CloseConnection();
+            received = reader.Join();
+        }
+        EXPECT_TRUE(received == contents) << received.size() << " bytes arrived";
+        EXPECT_EQ(stream.Position(), size);
+        ASSERT_FALSE(sends.Blocks.empty());
+        std::int64_t running = 0;
+        std::vector<std::int64_t> expectedTotals;
+        for (std::int64_t block : sends.Blocks) expectedTotals.push_back(running += block);
+        EXPECT_EQ(totals, expectedTotals);
+        EXPECT_LE(*std::max_element(sends.Blocks.begin(), sends.Blocks.end()), 4096);
+        if (c.WholeBlocks) {
+            std::vector<std::int64_t> whole(static_cast<std::size_t>(size / 4096), 4096);
+            whole.push_back(size % 4096);
+            EXPECT_EQ(sends.Blocks, whole);
+        }
+    }
 }
 
 TEST(Output, WriteLengthFirstSendsTheTotalBigEndianCountedOnlyInsideAnOpenUnit) {
@@ -422,7 +488,12 @@ TEST(Output, AnAbortFromInsideThePumpEndsTheTransferWithAnError) {
         std::string error = test::AnyErrorText([&] { pair.Client.SendStream(*stream); });
         EXPECT_EQ(error, c.Error) << c.Name;
         EXPECT_EQ(events.Events.back(), "end 1") << c.Name;
-        EXPECT_LE(stream->Position(), 3 * 4096) << c.Name;
+        // The transfer ends at the next block: nothing is sent after the abort.
+        std::string lastWork;
+        for (const std::string& event : events.Events)
+            if (event.rfind("work 1 ", 0) == 0) lastWork = event;
+        ASSERT_FALSE(lastWork.empty()) << c.Name;
+        EXPECT_LE(std::stoll(lastWork.substr(7)), 3 * 4096) << c.Name;
         if (c.Name != "handler error") {
             EXPECT_FALSE(pair.Client.IsConnectionOpen()) << c.Name;
         }
