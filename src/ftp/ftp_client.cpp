@@ -69,6 +69,16 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
             SetHost(FProxySettings->Host());
             SetPort(FProxySettings->Port());
         }
+        const std::string connectedHost = Host();
+        FTlsInUse = false;
+        if (FTlsMode != tlsOff && OwnsIOHandler() && !dynamic_cast<TIdIOHandlerTls*>(IOHandler()))
+            SetIOHandler(nullptr);  // a plain handler left from an earlier session
+        if (FTlsMode != tlsOff && !IOHandler()) {
+            auto* handler = TComponent::Create<TIdIOHandlerTls>(this);
+            SetIOHandler(handler);
+            handler->OnStatus = OnStatus;
+            SetOwnsIOHandler(true);
+        }
         try {
             OpenConnection(ATimeout);
         } catch (...) {
@@ -81,6 +91,7 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
 
         ReadReply({220});
         GreetingReply().Assign(LastReply());
+        if (FTlsMode != tlsOff) NegotiateTls(connectedHost);
         if (!AAutoLogin) return;
         SendLogin();
         NotifyAfterLogin();
@@ -95,6 +106,29 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         } catch (...) {
             // the error that ended the session is the one to report
         }
+        throw;
+    }
+}
+
+void TIdFTP::NegotiateTls(const std::string& AHostName) {
+    try {
+        auto* handler = dynamic_cast<TIdIOHandlerTls*>(IOHandler());
+        if (!handler) throw EIdTlsError(RSTlsNeedsOwnHandler);
+        if (SendCommand("AUTH TLS", -1) != 234) {
+            std::string reply = LastReply().TextCode();
+            if (!LastReply().Text().empty()) reply += " " + LastReply().Text().front();
+            if (FTlsMode == tlsRequired) throw EIdTlsError(Format(RSTlsRefused, reply));
+            ReportStatus(hsStatusText, RSFTPStatusNoTls);
+            return;
+        }
+        TIdIOHandler::TCall call(*handler);
+        handler->SetTrust(FTlsTrust);
+        handler->StartTls(AHostName, WaitLimit());
+        FTlsInUse = true;
+        FTlsHost = AHostName;
+        ReportStatus(hsStatusText, Format(RSFTPStatusTls, handler->Description()));
+    } catch (const EIdTlsError& error) {
+        ReportStatus(hsStatusText, error.what());
         throw;
     }
 }
@@ -141,6 +175,10 @@ void TIdFTP::SendLogin() {
             break;
         case fpcmHttpProxyWithFtp:
             throw EIdException(RSCommandNotSupported);
+    }
+    if (FTlsInUse) {
+        SendCommand("PBSZ 0", 200);
+        SendCommand("PROT P", 200);
     }
 }
 
@@ -283,12 +321,15 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, TStream& ASource) 
     auto* data = TComponent::Create<TIdTCPClient>(nullptr);
     FTransferChannel.reset(data);
     PrepareDataChannel();
+    if (FTlsInUse) data->SetIOHandler(NewDataTlsHandler(data));
     data->SetHost(ip);
     data->SetPort(port);
     data->OpenConnection(-1);
     try {
         ReadReply({110, 125, 150});
+        StartDataTls();
         SendData(ASource, false);
+        EndDataTls();
     } catch (...) {
         try {
             data->CloseConnection();
@@ -305,6 +346,7 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
     auto* listener = TComponent::Create<TIdSimpleServer>(nullptr);
     FTransferChannel.reset(listener);
     PrepareDataChannel();
+    if (FTlsInUse) listener->SetHandlerFactory([this](TComponent* AOwner) { return NewDataTlsHandler(AOwner); });
     listener->SetBoundIP(ControlLocalIP());
     // Only the server may deliver the data connection, and only within the time limit.
     listener->SetAllowedPeerIP(ControlPeerIP());
@@ -314,7 +356,33 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
     WriteStoreCommand(ACommand);
     ReadReply({125, 150});
     listener->AwaitPeer();
+    StartDataTls();
     SendData(ASource, true);
+    EndDataTls();
+}
+
+TIdIOHandlerSocket* TIdFTP::NewDataTlsHandler(TComponent* AOwner) {
+    auto* handler = TComponent::Create<TIdIOHandlerTls>(AOwner);
+    if (auto* control = dynamic_cast<TIdIOHandlerTls*>(IOHandler())) handler->ResumeSessionOf(*control);
+    return handler;
+}
+
+void TIdFTP::StartDataTls() {
+    if (!FTlsInUse || !FTransferChannel) return;
+    auto* handler = dynamic_cast<TIdIOHandlerTls*>(FTransferChannel->IOHandler());
+    if (!handler) throw EIdTlsError(RSTlsNeedsOwnHandler);
+    TIdIOHandler::TCall call(*handler);
+    // An active-mode data connection is accepted, yet here too we are the TLS client.
+    handler->StartTls(FTlsHost, WaitLimit());
+}
+
+void TIdFTP::EndDataTls() {
+    // After our abort the data connection is dropped instead.
+    if (!FTlsInUse || FAbortSent || !FTransferChannel) return;
+    auto* handler = dynamic_cast<TIdIOHandlerTls*>(FTransferChannel->IOHandler());
+    if (!handler) return;
+    TIdIOHandler::TCall call(*handler);
+    handler->EndTls(WaitLimit());
 }
 
 void TIdFTP::SendData(TStream& ASource, bool AFromStart) {
