@@ -1,6 +1,7 @@
 // The upload benchmark: curl against our FTP component with its class defaults, with the
 // window's settings and a live Qt pump, and the real window on the offscreen platform, all
-// uploading the same random files to a local pure-ftpd whose root is on tmpfs.
+// uploading the same random files to a local pure-ftpd whose root is on tmpfs; and curl over
+// TLS against our component over TLS, both to a second pure-ftpd that demands TLS.
 //
 // Without arguments it runs everything and prints two tables. Every upload runs in a child
 // process of its own (this program again, or curl), so that peak RSS is per path; the rounds
@@ -39,6 +40,7 @@
 #include "app/principal.h"
 #include "app/qt_application.h"
 #include "fixtures/ftp_daemon.h"
+#include "fixtures/tls_certificate.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "platform/stream.h"
@@ -57,6 +59,8 @@ struct TServer {
     int Port = 0;
     std::string User;
     std::string Password;
+    std::string Fingerprint;  // a TLS server's certificate as "sha256:..."; empty: plain
+    std::string CAFile;       // the same certificate as a file, for curl
 };
 
 // ---------------------------------------------------------------------------------------
@@ -107,6 +111,17 @@ double UploadWithClassDefaults(const TServer& AServer, const std::string& AFile,
     std::unique_ptr<TIdFTP> ftp(TComponent::Create<TIdFTP>(nullptr));
     Configure(*ftp, AServer, APassive);
     return TimedSession(*ftp, AFile);
+}
+
+// The component as the class makes it, over TLS (required, the certificate pinned).
+double UploadOverTlsWithClassDefaults(const TServer& AServer, const std::string& AFile, bool APassive) {
+    std::unique_ptr<TIdFTP> ftp(TComponent::Create<TIdFTP>(nullptr));
+    Configure(*ftp, AServer, APassive);
+    ftp->SetTlsMode(tlsRequired);
+    ftp->SetTlsTrust({AServer.Fingerprint, ""});
+    const double seconds = TimedSession(*ftp, AFile);
+    if (!ftp->TlsInUse()) throw std::runtime_error("the upload did not use TLS");
+    return seconds;
 }
 
 // The window's FTP component (4096-byte sends, its pump, its log and its three work
@@ -288,11 +303,12 @@ void MeasurePumpGaps(const TServer& AServer, const std::string& AFile) {
 }
 
 int RunChild(const std::vector<std::string>& AArgs) {
-    // --child MODE PASSIVE FILE HOST PORT USER PASSWORD
+    // --child MODE PASSIVE FILE HOST PORT USER PASSWORD [FINGERPRINT]
     const std::string& mode = AArgs.at(0);
     const bool passive = AArgs.at(1) == "passive";
     const std::string& file = AArgs.at(2);
-    const TServer server{AArgs.at(3), std::stoi(AArgs.at(4)), AArgs.at(5), AArgs.at(6)};
+    const TServer server{AArgs.at(3), std::stoi(AArgs.at(4)), AArgs.at(5), AArgs.at(6),
+                         AArgs.size() > 7 ? AArgs.at(7) : std::string(), std::string()};
     try {
         if (mode == "gaps") {
             MeasurePumpGaps(server, file);
@@ -301,6 +317,7 @@ int RunChild(const std::vector<std::string>& AArgs) {
         double seconds = mode == "defaults" ? UploadWithClassDefaults(server, file, passive)
                          : mode == "pumped" ? UploadWithWindowSettings(server, file, passive)
                          : mode == "window" ? UploadThroughWindow(server, file, passive)
+                         : mode == "tls"    ? UploadOverTlsWithClassDefaults(server, file, passive)
                                             : throw std::runtime_error("unknown mode " + mode);
         std::printf("seconds %.6f\n", seconds);
         return 0;
@@ -397,26 +414,35 @@ void MakeRandomFile(const std::string& APath, std::int64_t ASize) {
 
 struct TPath {
     std::string Name;
-    std::string Mode;  // curl, defaults, pumped, window
+    std::string Mode;       // curl, defaults, pumped, window; over TLS: curl-tls, tls
     bool Passive;
-    double Target;     // highest ratio to curl (same mode); 0: none
+    double Target;          // highest ratio to the reference; 0: none
+    std::string Reference;  // the curl path compared with; empty for curl itself
 };
 
 const std::vector<TPath> Paths = {
-    {"curl -T (passive)", "curl", true, 0},
-    {"curl -P - (active)", "curl", false, 0},
-    {"component, class defaults, passive", "defaults", true, 1.0},
-    {"component, class defaults, active", "defaults", false, 1.0},
-    {"window settings + Qt pump, passive", "pumped", true, 1.3},
-    {"window settings + Qt pump, active", "pumped", false, 1.3},
-    {"real window offscreen, passive", "window", true, 1.5},
-    {"real window offscreen, active", "window", false, 1.5},
+    {"curl -T (passive)", "curl", true, 0, ""},
+    {"curl -P - (active)", "curl", false, 0, ""},
+    {"component, class defaults, passive", "defaults", true, 1.0, "curl -T (passive)"},
+    {"component, class defaults, active", "defaults", false, 1.0, "curl -P - (active)"},
+    {"window settings + Qt pump, passive", "pumped", true, 1.3, "curl -T (passive)"},
+    {"window settings + Qt pump, active", "pumped", false, 1.3, "curl -P - (active)"},
+    {"real window offscreen, passive", "window", true, 1.5, "curl -T (passive)"},
+    {"real window offscreen, active", "window", false, 1.5, "curl -P - (active)"},
+    {"curl --ssl-reqd -T (passive)", "curl-tls", true, 0, ""},
+    {"curl --ssl-reqd -P - (active)", "curl-tls", false, 0, ""},
+    {"component over TLS, passive", "tls", true, 1.3, "curl --ssl-reqd -T (passive)"},
+    {"component over TLS, active", "tls", false, 1.3, "curl --ssl-reqd -P - (active)"},
 };
 
+bool OverTls(const TPath& APath) { return APath.Mode == "curl-tls" || APath.Mode == "tls"; }
+
 std::vector<std::string> CommandOf(const TPath& APath, const std::string& AFile, const TServer& AServer) {
-    if (APath.Mode == "curl") {
+    if (APath.Mode == "curl" || APath.Mode == "curl-tls") {
         std::vector<std::string> args{"curl", "-sS", "-T", AFile, "--user", AServer.User + ":" + AServer.Password,
                                       "-w", "seconds %{time_total}\n"};
+        // Explicit TLS on the control and the data connections, the certificate checked.
+        if (APath.Mode == "curl-tls") args.insert(args.end(), {"--ssl-reqd", "--cacert", AServer.CAFile});
         if (APath.Passive)
             args.push_back("--ftp-pasv");
         else
@@ -424,8 +450,10 @@ std::vector<std::string> CommandOf(const TPath& APath, const std::string& AFile,
         args.push_back("ftp://" + AServer.Host + ":" + std::to_string(AServer.Port) + "/httpdocs/");
         return args;
     }
-    return {"/proc/self/exe", "--child", APath.Mode, APath.Passive ? "passive" : "active", AFile, AServer.Host,
-            std::to_string(AServer.Port), AServer.User, AServer.Password};
+    std::vector<std::string> args{"/proc/self/exe", "--child", APath.Mode, APath.Passive ? "passive" : "active",
+                                  AFile, AServer.Host, std::to_string(AServer.Port), AServer.User, AServer.Password};
+    if (!AServer.Fingerprint.empty()) args.push_back(AServer.Fingerprint);
+    return args;
 }
 
 double Median(std::vector<double> AValues) {
@@ -447,9 +475,15 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
     } cleanup{work};
 
     test::TFtpDaemon daemon({}, ADir);
-    const TServer server{daemon.Host(), daemon.Port(), daemon.User(), daemon.Password()};
-    std::printf("pure-ftpd on %s:%d, root %s; files in %s; %d rounds, medians\n\n", server.Host.c_str(), server.Port,
-                daemon.Root().c_str(), work.c_str(), ARounds);
+    const TServer server{daemon.Host(), daemon.Port(), daemon.User(), daemon.Password(), "", ""};
+    // The TLS paths' daemon demands TLS on the control and the data connections.
+    test::TTlsCertificate certificate;
+    test::TFtpDaemon tlsDaemon(certificate.DaemonOptions(3), ADir);
+    const TServer tlsServer{tlsDaemon.Host(), tlsDaemon.Port(), tlsDaemon.User(), tlsDaemon.Password(),
+                            "sha256:" + certificate.Fingerprint(), certificate.CertificatePath()};
+    std::printf("pure-ftpd on %s:%d, root %s; over TLS on port %d, root %s; files in %s; %d rounds, medians\n\n",
+                server.Host.c_str(), server.Port, daemon.Root().c_str(), tlsServer.Port, tlsDaemon.Root().c_str(),
+                work.c_str(), ARounds);
 
     int failures = 0;
     int checked = 0;
@@ -460,7 +494,9 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
         const std::string file = work + "/upload-" + std::to_string(sizeMiB) + "MiB.bin";
         MakeRandomFile(file, sizeMiB << 20);
         const std::uint64_t hash = FileHash(file);
-        const std::string onServer = daemon.PathOnServer("/httpdocs/" + std::filesystem::path(file).filename().string());
+        const std::string remote = "/httpdocs/" + std::filesystem::path(file).filename().string();
+        const std::string onServer = daemon.PathOnServer(remote);
+        const std::string onTlsServer = tlsDaemon.PathOnServer(remote);
 
         std::map<std::string, std::vector<double>> seconds, rss;
         for (int round = 0; round < ARounds; ++round) {
@@ -468,9 +504,10 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
             std::vector<TPath> order = Paths;
             if (round % 2) std::reverse(order.begin(), order.end());
             for (const TPath& path : order) {
-                std::filesystem::remove(onServer);
-                TRun run = RunProcess(CommandOf(path, file, server));
-                const bool intact = run.Ok && FileHash(onServer) == hash;
+                const std::string& target = OverTls(path) ? onTlsServer : onServer;
+                std::filesystem::remove(target);
+                TRun run = RunProcess(CommandOf(path, file, OverTls(path) ? tlsServer : server));
+                const bool intact = run.Ok && FileHash(target) == hash;
                 ++checked;
                 if (!intact) {
                     ++failures;
@@ -486,9 +523,12 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
                          ARounds);
         }
         std::filesystem::remove(onServer);
+        std::filesystem::remove(onTlsServer);
         std::filesystem::remove(file);
 
-        std::printf("Upload of %lld MiB (connect, login, CWD, STOR; MB = 10^6 bytes)\n", static_cast<long long>(sizeMiB));
+        std::printf("Upload of %lld MiB (connect, login, CWD, STOR; MB = 10^6 bytes; x curl: to curl in the same mode,\n"
+                    "over TLS to curl over TLS)\n",
+                    static_cast<long long>(sizeMiB));
         std::printf("%-36s %9s %9s %9s %9s %11s\n", "path", "median s", "MB/s", "x curl", "target", "peak RSS");
         for (const TPath& path : Paths) {
             const std::vector<double>& times = seconds[path.Name];
@@ -497,8 +537,7 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
                 continue;
             }
             const double median = Median(times);
-            const std::string curl = path.Passive ? Paths[0].Name : Paths[1].Name;
-            const double curlMedian = Median(seconds[curl]);
+            const double curlMedian = path.Reference.empty() ? median : Median(seconds[path.Reference]);
             const double ratio = curlMedian > 0 ? median / curlMedian : 0;
             const double peak = *std::max_element(rss[path.Name].begin(), rss[path.Name].end());
             worstRss[path.Name][sizeMiB] = peak;

@@ -90,6 +90,7 @@ inline constexpr const char* RSFTPLineBreakInCommand = "An FTP command may not c
 // EIdTlsError: the TLS layer of a connection and the FTP client's use of it
 // the library's reason
 inline constexpr const char* RSTlsHandshakeFailed = "TLS handshake failed: %s";
+inline constexpr const char* RSTlsPeerClosed = "the server closed the connection";
 // the library's reason
 inline constexpr const char* RSTlsConnectionFailed = "TLS error on the connection: %s";
 // the file, the library's reason

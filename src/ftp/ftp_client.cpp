@@ -16,6 +16,8 @@ namespace {
 
 // How long the server's answer to a store command is awaited after a failed data phase.
 constexpr std::int64_t SettleTimeout = 3000;
+// How long a TLS data connection waits for the server to close it after our close_notify.
+constexpr std::int32_t DataCloseTimeout = 10000;
 
 // Frees the data connection when the data phase ends, however it ends.
 class TChannelRelease {
@@ -327,9 +329,7 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, TStream& ASource) 
     data->OpenConnection(-1);
     try {
         ReadReply({110, 125, 150});
-        StartDataTls();
         SendData(ASource, false);
-        EndDataTls();
     } catch (...) {
         try {
             data->CloseConnection();
@@ -356,9 +356,7 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
     WriteStoreCommand(ACommand);
     ReadReply({125, 150});
     listener->AwaitPeer();
-    StartDataTls();
     SendData(ASource, true);
-    EndDataTls();
 }
 
 TIdIOHandlerSocket* TIdFTP::NewDataTlsHandler(TComponent* AOwner) {
@@ -382,14 +380,17 @@ void TIdFTP::EndDataTls() {
     auto* handler = dynamic_cast<TIdIOHandlerTls*>(FTransferChannel->IOHandler());
     if (!handler) return;
     TIdIOHandler::TCall call(*handler);
-    handler->EndTls(WaitLimit());
+    handler->EndTls(ReadTimeout() > 0 ? std::min<std::int32_t>(ReadTimeout(), DataCloseTimeout) : DataCloseTimeout);
 }
 
 void TIdFTP::SendData(TStream& ASource, bool AFromStart) {
-    // After our own abort the data socket is gone: the write that fails on it ends the
-    // data, and the replies to the store command and to ABOR follow as usual.
+    // After our own abort the data socket is gone: the write (or the TLS handshake) that
+    // fails on it ends the data, and the replies to the store command and to ABOR follow as
+    // usual.
     try {
+        StartDataTls();
         FTransferChannel->SendStream(ASource, AFromStart, 0, false);
+        EndDataTls();
     } catch (const EIdSocketError&) {
         if (!FAbortSent) throw;
     } catch (const EIdConnClosedGracefully&) {

@@ -121,7 +121,8 @@ private:
     void NegotiateTls(const std::string& AHostName);
     // A TLS I/O handler for a data connection, owned by AOwner, resuming the control session.
     TIdIOHandlerSocket* NewDataTlsHandler(TComponent* AOwner);
-    // The data connection's handshake, and its close_notify at the end of the data.
+    // The data connection's handshake, and its close_notify at the end of the data (none
+    // after an abort).
     void StartDataTls();
     void EndDataTls();
     // ReadTimeout as a wait limit.
@@ -129,7 +130,8 @@ private:
     // The data phases; each frees TransferChannel before it returns or raises.
     void RunPassiveDataPhase(const std::string& ACommand, TStream& ASource);
     void RunActiveDataPhase(const std::string& ACommand, TStream& ASource);
-    // SendStream on the data connection; a failed write after our own abort ends the data.
+    // On a protected session the data connection's handshake first and its close_notify
+    // last, SendStream on it; a failure after our own abort ends the data.
     void SendData(TStream& ASource, bool AFromStart);
     void ReadFinalReplies();
     // Writes the store command; LastReply is from then on the reply to it, or empty.

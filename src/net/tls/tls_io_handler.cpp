@@ -161,7 +161,8 @@ void TIdIOHandlerTls::StartTls(const std::string& AHostName, int ATimeout) {
         if (!FlushOutgoing()) SharedStack()->RaiseSocketFailure(FFailure);
         if (result == 1) break;
         if (error != SSL_ERROR_WANT_READ) {
-            const std::string reason = LibraryReason();
+            const bool closed = BIO_eof(FIncoming) && ERR_peek_error() == 0;
+            const std::string reason = closed ? std::string(RSTlsPeerClosed) : LibraryReason();
             CloseHandler();
             throw EIdTlsError(Format(RSTlsHandshakeFailed, reason));
         }
