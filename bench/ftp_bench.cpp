@@ -430,9 +430,10 @@ const std::vector<TPath> Paths = {
     {"real window offscreen, passive", "window", true, 1.5, "curl -T (passive)"},
     {"real window offscreen, active", "window", false, 1.5, "curl -P - (active)"},
     {"curl --ssl-reqd -T (passive)", "curl-tls", true, 0, ""},
-    {"curl --ssl-reqd -P - (active)", "curl-tls", false, 0, ""},
+    // Debian 12's curl cannot upload in active mode over TLS (it fails with "sa_addr
+    // inet_ntop() failed"), so our active row is compared with curl's passive one.
     {"component over TLS, passive", "tls", true, 1.3, "curl --ssl-reqd -T (passive)"},
-    {"component over TLS, active", "tls", false, 1.3, "curl --ssl-reqd -P - (active)"},
+    {"component over TLS, active", "tls", false, 1.3, "curl --ssl-reqd -T (passive)"},
 };
 
 bool OverTls(const TPath& APath) { return APath.Mode == "curl-tls" || APath.Mode == "tls"; }
@@ -527,7 +528,7 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
         std::filesystem::remove(file);
 
         std::printf("Upload of %lld MiB (connect, login, CWD, STOR; MB = 10^6 bytes; x curl: to curl in the same mode,\n"
-                    "over TLS to curl over TLS)\n",
+                    "over TLS to curl over TLS in passive mode)\n",
                     static_cast<long long>(sizeMiB));
         std::printf("%-36s %9s %9s %9s %9s %11s\n", "path", "median s", "MB/s", "x curl", "target", "peak RSS");
         for (const TPath& path : Paths) {

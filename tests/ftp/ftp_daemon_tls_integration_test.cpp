@@ -1,18 +1,25 @@
 // The FTP client over TLS against a real FTP daemon on loopback that serves TLS with a
 // certificate made by the test: uploads in both modes, aborts, session resumption on the data
 // connections, the trust checks, and a server without TLS.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
 #include "fixtures/ftp_daemon.h"
+#include "fixtures/loopback.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
 #include "fixtures/tls_certificate.h"
@@ -244,6 +251,100 @@ TEST(FtpDaemonTls, CertificateMustNameTheHost) {
         EXPECT_EQ(client.Sent, "AUTH TLS\r\n");
         EXPECT_TRUE(client.Reported(std::string("The server's certificate was rejected: ") + c.Rejection))
             << ::testing::PrintToString(client.Statuses);
+    }
+}
+
+// Passes one control connection through to the daemon (plain POSIX sockets in a thread)
+// and records every byte the client sends on it: what crosses the network.
+class ControlRelay {
+public:
+    explicit ControlRelay(int ATargetPort) : FTargetPort(ATargetPort), FThread([this] { Run(); }) {}
+    ~ControlRelay() {
+        FStop = true;
+        FThread.join();
+    }
+    int Port() const { return FListener.Port(); }
+    std::string ClientBytes() const {
+        std::lock_guard<std::mutex> lock(FMutex);
+        return FClientBytes;
+    }
+
+private:
+    void Run() {
+        const int client = FListener.Accept(10000);
+        if (client < 0) return;
+        const int server = ConnectTo(FTargetPort);
+        pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        char block[65536];
+        for (bool open = server >= 0; open && !FStop;) {
+            if (::poll(ends, 2, 50) <= 0) continue;
+            for (int from = 0; from < 2 && open; ++from) {
+                if (!(ends[from].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t count = ::recv(ends[from].fd, block, sizeof block, 0);
+                open = count > 0;
+                if (!open) break;
+                if (from == 0) {
+                    std::lock_guard<std::mutex> lock(FMutex);
+                    FClientBytes.append(block, static_cast<std::size_t>(count));
+                }
+                for (ssize_t sent = 0; sent < count && open;) {
+                    const ssize_t result = ::send(ends[1 - from].fd, block + sent, static_cast<std::size_t>(count - sent),
+                                                  MSG_NOSIGNAL);
+                    open = result > 0;
+                    sent += std::max<ssize_t>(result, 0);
+                }
+            }
+        }
+        CloseFd(client);
+        if (server >= 0) CloseFd(server);
+    }
+
+    TLoopbackListener FListener;
+    int FTargetPort;
+    std::atomic<bool> FStop{false};
+    mutable std::mutex FMutex;
+    std::string FClientBytes;
+    std::thread FThread;  // last: starts after every other member exists
+};
+
+// What the client sends on the control connection, seen on the way to the daemon: in plain
+// the account name and password are there to read; over TLS only AUTH TLS is, then TLS
+// records (handshake 22, application data 23, alert 21) and nothing readable.
+TEST(FtpDaemonTls, ThePasswordNeverCrossesTheNetworkInTheClear) {
+    TlsDaemon server(1);
+    for (TIdFtpTlsMode mode : {tlsOff, tlsRequired}) {
+        SCOPED_TRACE(mode == tlsOff ? "off" : "required");
+        ControlRelay relay(server.Daemon.Port());
+        {
+            TlsClient client(server.Daemon, true, mode, Pin(server.Certificate));
+            client.Ftp->SetPort(relay.Port());
+            client.Ftp->OpenFtpSession(true, 10000);
+            client.Ftp->ChangeRemoteDir("/httpdocs");
+            const std::string content = Payload(70000, 8);
+            TTempFile local(content);
+            client.Ftp->UploadFile(local.Path(), "relayed.bin");
+            EXPECT_EQ(server.Daemon.FileOnServer("/httpdocs/relayed.bin"), std::optional<std::string>(content));
+            client.Ftp->CloseConnection();
+        }
+        const std::string wire = relay.ClientBytes();
+        const bool passwordSeen = wire.find(server.Daemon.Password()) != std::string::npos;
+        if (mode == tlsOff) {
+            EXPECT_TRUE(passwordSeen) << wire;
+            continue;
+        }
+        EXPECT_FALSE(passwordSeen);
+        EXPECT_EQ(wire.find("USER"), std::string::npos);
+        EXPECT_EQ(wire.find("relayed.bin"), std::string::npos);
+        ASSERT_EQ(wire.rfind("AUTH TLS\r\n", 0), 0u);
+        // The rest is whole TLS records, one after another.
+        std::size_t at = 10;
+        while (at + 5 <= wire.size()) {
+            const unsigned type = static_cast<unsigned char>(wire[at]);
+            EXPECT_TRUE(type >= 20 && type <= 23) << "record type " << type << " at " << at;
+            EXPECT_EQ(static_cast<unsigned char>(wire[at + 1]), 3);
+            at += 5 + static_cast<unsigned char>(wire[at + 3]) * 256u + static_cast<unsigned char>(wire[at + 4]);
+        }
+        EXPECT_EQ(at, wire.size());
     }
 }
 
