@@ -171,11 +171,11 @@ void TIdIOHandlerTls::StartTls(const std::string& AHostName, int ATimeout) {
         if (!FeedIncoming(wait)) throw EIdReadTimeout(RSReadTimeout);
         if (FFailed) SharedStack()->RaiseSocketFailure(FFailure);
     }
-    CheckPeer(AHostName);
+    CheckPeer();
     FActive = true;
 }
 
-void TIdIOHandlerTls::CheckPeer(const std::string&) {
+void TIdIOHandlerTls::CheckPeer() {
     X509* certificate = SSL_get0_peer_certificate(FSsl.get());
     auto reject = [this](const std::string& AReason) {
         const std::string fingerprint = FPeerFingerprint.empty() ? std::string("unknown") : FPeerFingerprint;

@@ -71,7 +71,8 @@ private:
     };
 
     void ResetTls();
-    void CheckPeer(const std::string& AHostName);
+    // Judges the server's certificate after the handshake (the host name was set before it).
+    void CheckPeer();
     // Sends what the engine has written; false when the socket failed (FFailed set).
     bool FlushOutgoing();
     // Waits up to ATimeout ms for socket bytes and hands them to the engine; false on time-out.
