@@ -1,6 +1,7 @@
 // The upload benchmark: curl against our FTP component with its class defaults, with the
 // window's settings and a live Qt pump, and the real window on the offscreen platform, all
-// uploading the same random files to a local pure-ftpd whose root is on tmpfs.
+// uploading the same random files to a local pure-ftpd whose root is on tmpfs; and curl over
+// TLS against our component over TLS, both to a second pure-ftpd that demands TLS.
 //
 // Without arguments it runs everything and prints two tables. Every upload runs in a child
 // process of its own (this program again, or curl), so that peak RSS is per path; the rounds
@@ -39,6 +40,7 @@
 #include "app/principal.h"
 #include "app/qt_application.h"
 #include "fixtures/ftp_daemon.h"
+#include "fixtures/tls_certificate.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "platform/stream.h"
@@ -68,6 +70,8 @@ struct TServer {
     int Port = 0;
     std::string User;
     std::string Password;
+    std::string Fingerprint;  // a TLS server's certificate as "sha256:..."; empty: plain
+    std::string CAFile;       // the same certificate as a file, for curl
 };
 
 // ---------------------------------------------------------------------------------------
@@ -130,6 +134,17 @@ double UploadInWindowBlocks(const TServer& AServer, const std::string& AFile, bo
     Configure(*ftp, AServer, APassive);
     ftp->SetSendBufferSize(4096);
     return TimedSession(*ftp, AFile);
+}
+
+// The component as the class makes it, over TLS (required, the certificate pinned).
+double UploadOverTlsWithClassDefaults(const TServer& AServer, const std::string& AFile, bool APassive) {
+    std::unique_ptr<TIdFTP> ftp(TComponent::Create<TIdFTP>(nullptr));
+    Configure(*ftp, AServer, APassive);
+    ftp->SetTlsMode(tlsRequired);
+    ftp->SetTlsTrust({AServer.Fingerprint, ""});
+    const double seconds = TimedSession(*ftp, AFile);
+    if (!ftp->TlsInUse()) throw std::runtime_error("the upload did not use TLS");
+    return seconds;
 }
 
 // The window's FTP component (4096-byte sends, its pump, its log and its three work
@@ -313,11 +328,12 @@ void MeasurePumpGaps(const TServer& AServer, const std::string& AFile) {
 }
 
 int RunChild(const std::vector<std::string>& AArgs) {
-    // --child MODE PASSIVE FILE HOST PORT USER PASSWORD
+    // --child MODE PASSIVE FILE HOST PORT USER PASSWORD [FINGERPRINT]
     const std::string& mode = AArgs.at(0);
     const bool passive = AArgs.at(1) == "passive";
     const std::string& file = AArgs.at(2);
-    const TServer server{AArgs.at(3), std::stoi(AArgs.at(4)), AArgs.at(5), AArgs.at(6)};
+    const TServer server{AArgs.at(3), std::stoi(AArgs.at(4)), AArgs.at(5), AArgs.at(6),
+                         AArgs.size() > 7 ? AArgs.at(7) : std::string(), std::string()};
     try {
         if (mode == "gaps") {
             MeasurePumpGaps(server, file);
@@ -327,6 +343,7 @@ int RunChild(const std::vector<std::string>& AArgs) {
                          : mode == "blocks" ? UploadInWindowBlocks(server, file, passive)
                          : mode == "pumped" ? UploadWithWindowSettings(server, file, passive)
                          : mode == "window" ? UploadThroughWindow(server, file, passive)
+                         : mode == "tls"    ? UploadOverTlsWithClassDefaults(server, file, passive)
                                             : throw std::runtime_error("unknown mode " + mode);
         std::printf("cpu %.6f\nseconds %.6f\n", GTimedCpuSeconds, seconds);
         return 0;
@@ -429,27 +446,37 @@ void MakeRandomFile(const std::string& APath, std::int64_t ASize) {
 
 struct TPath {
     std::string Name;
-    std::string Mode;  // curl, defaults, blocks, pumped, window
+    std::string Mode;       // curl, defaults, blocks, pumped, window; over TLS: curl-tls, tls
     bool Passive;
-    double Target;     // highest ratio to curl (same mode); 0: none
+    double Target;          // highest ratio to the reference; 0: none
+    std::string Reference;  // the curl path compared with; empty for curl itself
 };
 
 const std::vector<TPath> Paths = {
-    {"curl -T (passive)", "curl", true, 0},
-    {"curl -P - (active)", "curl", false, 0},
-    {"component, class defaults, passive", "defaults", true, 1.0},
-    {"component, class defaults, active", "defaults", false, 1.0},
-    {"component, 4096-byte sends, passive", "blocks", true, 0},
-    {"window settings + Qt pump, passive", "pumped", true, 1.3},
-    {"window settings + Qt pump, active", "pumped", false, 1.3},
-    {"real window offscreen, passive", "window", true, 1.5},
-    {"real window offscreen, active", "window", false, 1.5},
+    {"curl -T (passive)", "curl", true, 0, ""},
+    {"curl -P - (active)", "curl", false, 0, ""},
+    {"component, class defaults, passive", "defaults", true, 1.0, "curl -T (passive)"},
+    {"component, class defaults, active", "defaults", false, 1.0, "curl -P - (active)"},
+    {"component, 4096-byte sends, passive", "blocks", true, 0, "curl -T (passive)"},
+    {"window settings + Qt pump, passive", "pumped", true, 1.3, "curl -T (passive)"},
+    {"window settings + Qt pump, active", "pumped", false, 1.3, "curl -P - (active)"},
+    {"real window offscreen, passive", "window", true, 1.5, "curl -T (passive)"},
+    {"real window offscreen, active", "window", false, 1.5, "curl -P - (active)"},
+    {"curl --ssl-reqd -T (passive)", "curl-tls", true, 0, ""},
+    // Debian 12's curl cannot upload in active mode over TLS (it fails with "sa_addr
+    // inet_ntop() failed"), so our active row is compared with curl's passive one.
+    {"component over TLS, passive", "tls", true, 1.3, "curl --ssl-reqd -T (passive)"},
+    {"component over TLS, active", "tls", false, 1.3, "curl --ssl-reqd -T (passive)"},
 };
 
+bool OverTls(const TPath& APath) { return APath.Mode == "curl-tls" || APath.Mode == "tls"; }
+
 std::vector<std::string> CommandOf(const TPath& APath, const std::string& AFile, const TServer& AServer) {
-    if (APath.Mode == "curl") {
+    if (APath.Mode == "curl" || APath.Mode == "curl-tls") {
         std::vector<std::string> args{"curl", "-sS", "-T", AFile, "--user", AServer.User + ":" + AServer.Password,
                                       "-w", "seconds %{time_total}\n"};
+        // Explicit TLS on the control and the data connections, the certificate checked.
+        if (APath.Mode == "curl-tls") args.insert(args.end(), {"--ssl-reqd", "--cacert", AServer.CAFile});
         if (APath.Passive)
             args.push_back("--ftp-pasv");
         else
@@ -457,8 +484,10 @@ std::vector<std::string> CommandOf(const TPath& APath, const std::string& AFile,
         args.push_back("ftp://" + AServer.Host + ":" + std::to_string(AServer.Port) + "/httpdocs/");
         return args;
     }
-    return {"/proc/self/exe", "--child", APath.Mode, APath.Passive ? "passive" : "active", AFile, AServer.Host,
-            std::to_string(AServer.Port), AServer.User, AServer.Password};
+    std::vector<std::string> args{"/proc/self/exe", "--child", APath.Mode, APath.Passive ? "passive" : "active",
+                                  AFile, AServer.Host, std::to_string(AServer.Port), AServer.User, AServer.Password};
+    if (!AServer.Fingerprint.empty()) args.push_back(AServer.Fingerprint);
+    return args;
 }
 
 double Median(std::vector<double> AValues) {
@@ -480,9 +509,15 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
     } cleanup{work};
 
     test::TFtpDaemon daemon({}, ADir);
-    const TServer server{daemon.Host(), daemon.Port(), daemon.User(), daemon.Password()};
-    std::printf("pure-ftpd on %s:%d, root %s; files in %s; %d rounds, medians\n\n", server.Host.c_str(), server.Port,
-                daemon.Root().c_str(), work.c_str(), ARounds);
+    const TServer server{daemon.Host(), daemon.Port(), daemon.User(), daemon.Password(), "", ""};
+    // The TLS paths' daemon demands TLS on the control and the data connections.
+    test::TTlsCertificate certificate;
+    test::TFtpDaemon tlsDaemon(certificate.DaemonOptions(3), ADir);
+    const TServer tlsServer{tlsDaemon.Host(), tlsDaemon.Port(), tlsDaemon.User(), tlsDaemon.Password(),
+                            "sha256:" + certificate.Fingerprint(), certificate.CertificatePath()};
+    std::printf("pure-ftpd on %s:%d, root %s; over TLS on port %d, root %s; files in %s; %d rounds, medians\n\n",
+                server.Host.c_str(), server.Port, daemon.Root().c_str(), tlsServer.Port, tlsDaemon.Root().c_str(),
+                work.c_str(), ARounds);
 
     int failures = 0;
     int checked = 0;
@@ -493,7 +528,9 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
         const std::string file = work + "/upload-" + std::to_string(sizeMiB) + "MiB.bin";
         MakeRandomFile(file, sizeMiB << 20);
         const std::uint64_t hash = FileHash(file);
-        const std::string onServer = daemon.PathOnServer("/httpdocs/" + std::filesystem::path(file).filename().string());
+        const std::string remote = "/httpdocs/" + std::filesystem::path(file).filename().string();
+        const std::string onServer = daemon.PathOnServer(remote);
+        const std::string onTlsServer = tlsDaemon.PathOnServer(remote);
 
         std::map<std::string, std::vector<double>> seconds, rss, cpu;
         std::map<std::string, std::map<int, double>> secondsInRound;
@@ -502,9 +539,10 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
             std::vector<TPath> order = Paths;
             if (round % 2) std::reverse(order.begin(), order.end());
             for (const TPath& path : order) {
-                std::filesystem::remove(onServer);
-                TRun run = RunProcess(CommandOf(path, file, server));
-                const bool intact = run.Ok && FileHash(onServer) == hash;
+                const std::string& target = OverTls(path) ? onTlsServer : onServer;
+                std::filesystem::remove(target);
+                TRun run = RunProcess(CommandOf(path, file, OverTls(path) ? tlsServer : server));
+                const bool intact = run.Ok && FileHash(target) == hash;
                 ++checked;
                 if (!intact) {
                     ++failures;
@@ -522,9 +560,12 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
                          ARounds);
         }
         std::filesystem::remove(onServer);
+        std::filesystem::remove(onTlsServer);
         std::filesystem::remove(file);
 
-        std::printf("Upload of %lld MiB (connect, login, CWD, STOR; MB = 10^6 bytes)\n", static_cast<long long>(sizeMiB));
+        std::printf("Upload of %lld MiB (connect, login, CWD, STOR; MB = 10^6 bytes; x curl: to curl in the same mode,\n"
+                    "over TLS to curl over TLS in passive mode; rounds: lowest-highest ratio within a round)\n",
+                    static_cast<long long>(sizeMiB));
         std::printf("%-36s %9s %9s %7s %11s %9s %7s %11s\n", "path", "median s", "MB/s", "x curl", "rounds", "target",
                     "CPU s", "peak RSS");
         for (const TPath& path : Paths) {
@@ -534,14 +575,14 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
                 continue;
             }
             const double median = Median(times);
-            const std::string curl = path.Passive ? Paths[0].Name : Paths[1].Name;
-            const double curlMedian = Median(seconds[curl]);
+            const double curlMedian = path.Reference.empty() ? median : Median(seconds[path.Reference]);
             const double ratio = curlMedian > 0 ? median / curlMedian : 0;
             // The spread: the lowest and highest ratio to curl's time of the same round.
+            const auto& reference = secondsInRound[path.Reference.empty() ? path.Name : path.Reference];
             double low = 0, high = 0;
             for (const auto& [round, time] : secondsInRound[path.Name]) {
-                const auto other = secondsInRound[curl].find(round);
-                if (other == secondsInRound[curl].end() || other->second <= 0) continue;
+                const auto other = reference.find(round);
+                if (other == reference.end() || other->second <= 0) continue;
                 const double r = time / other->second;
                 low = low == 0 ? r : std::min(low, r);
                 high = std::max(high, r);

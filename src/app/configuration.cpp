@@ -1,11 +1,14 @@
 #include "app/configuration.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QSettings>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 namespace morva {
@@ -139,6 +142,26 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
     if (auto verify = reader.Read("upload/verify", "MORVA_FTP_VERIFY")) {
         if (verify->Value != "size" && verify->Value != "off") InvalidValue(*verify, "Valores de verify: size, off.");
         config.VerifySize = verify->Value == "size";
+    }
+    if (auto tls = reader.Read("server/tls", "MORVA_FTP_TLS")) {
+        static const std::pair<const char*, TIdFtpTlsMode> modes[] = {
+            {"off", tlsOff}, {"auto", tlsAuto}, {"required", tlsRequired}};
+        const auto* mode = std::find_if(std::begin(modes), std::end(modes),
+                                        [&](const auto& AMode) { return tls->Value == AMode.first; });
+        if (mode == std::end(modes)) InvalidValue(*tls, "Valores de tls: off, auto, required.");
+        config.Tls = mode->second;
+    }
+    // An empty fingerprint or ca_file is no setting.
+    if (auto pin = reader.Read("server/fingerprint", "MORVA_FTP_FINGERPRINT"); pin && !pin->Value.empty()) {
+        config.TlsTrust.Fingerprint = NormalizeTlsFingerprint(pin->Value);
+        if (config.TlsTrust.Fingerprint.empty())
+            InvalidValue(*pin, "A impressão digital é sha256: seguido dos 64 dígitos hexadecimais do SHA-256 do "
+                               "certificado, com ou sem dois-pontos.");
+    }
+    if (auto caFile = reader.Read("server/ca_file", "MORVA_FTP_CA_FILE"); caFile && !caFile->Value.empty()) {
+        if (access(caFile->Value.c_str(), R_OK) != 0)
+            InvalidValue(*caFile, "O ca_file é um arquivo PEM de certificados que pode ser lido.");
+        config.TlsTrust.CAFile = caFile->Value;
     }
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");

@@ -9,6 +9,9 @@
 //   user=account              ; MORVA_FTP_USER
 //   password=secret           ; MORVA_FTP_PASSWORD
 //   remote_dir=/httpdocs      ; MORVA_FTP_REMOTE_DIR  (optional, default /httpdocs)
+//   tls=off                   ; MORVA_FTP_TLS         (optional: off, the default, auto, required)
+//   fingerprint=sha256:AB:..  ; MORVA_FTP_FINGERPRINT (optional: the server certificate's pin)
+//   ca_file=/path/ca.pem      ; MORVA_FTP_CA_FILE     (optional: authorities instead of the system's)
 //   [proxy]
 //   type=user-site            ; MORVA_FTP_PROXY_TYPE  (optional: none, user-site, site,
 //                             ;   open, user-pass, transparent)
@@ -23,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "ftp/ftp_client.h"
 #include "ftp/proxy_settings.h"
 #include "common/exception.h"
 
@@ -38,6 +42,10 @@ struct TFtpConfiguration {
     TIdFtpProxyType ProxyType = fpcmUserSite;
     // After each upload, compare the server's SIZE of the file with the bytes sent.
     bool VerifySize = true;
+    // TLS for the session, and how the server's certificate is trusted (the fingerprint
+    // as "sha256:" and 64 lower-case hex digits).
+    TIdFtpTlsMode Tls = tlsOff;
+    TIdTlsTrust TlsTrust;
 };
 
 // The configuration cannot be used; the message says why and what to do.

@@ -556,6 +556,8 @@ void TFrmPrincipal::ConnectToServer() {
         IdFTPMorva->SetHost(config.FtpServerHost);
         IdFTPMorva->SetPort(config.Port);
         IdFTPMorva->SetPassive(ChkBxConexaoPassiva->isChecked());
+        IdFTPMorva->SetTlsMode(config.Tls);
+        IdFTPMorva->SetTlsTrust(config.TlsTrust);
         TIdFtpProxySettings& proxy = IdFTPMorva->ProxySettings();
         if (ChkBxProxy->isChecked()) {
             proxy.SetHost(StdText(EdtServProxy->text()));

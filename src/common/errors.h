@@ -87,6 +87,27 @@ inline constexpr const char* RSFTPInvalidPassiveReply = "Invalid passive mode re
 // EIdException: a command argument (name, password, directory, file name) holding CR or LF
 inline constexpr const char* RSFTPLineBreakInCommand = "An FTP command may not contain a line break.";
 
+// EIdTlsError: the TLS layer of a connection and the FTP client's use of it
+// the library's reason
+inline constexpr const char* RSTlsHandshakeFailed = "TLS handshake failed: %s";
+inline constexpr const char* RSTlsPeerClosed = "the server closed the connection";
+// the library's reason
+inline constexpr const char* RSTlsConnectionFailed = "TLS error on the connection: %s";
+// the file, the library's reason
+inline constexpr const char* RSTlsCAFileUnusable = "The trusted certificates in %s cannot be read: %s";
+// the value as given
+inline constexpr const char* RSTlsInvalidFingerprint = "Invalid certificate fingerprint \"%s\" (expected sha256: and 64 hex digits).";
+// EIdTlsCertificateRejected: the reason, the certificate's SHA-256 fingerprint
+inline constexpr const char* RSTlsCertificateRejected = "The server's certificate was rejected: %s. Its fingerprint is %s";
+inline constexpr const char* RSTlsFingerprintMismatch = "it is not the pinned certificate";
+inline constexpr const char* RSTlsNoCertificate = "the server sent no certificate";
+// EIdTlsError from the FTP client: the server's reply to AUTH TLS
+inline constexpr const char* RSTlsRefused = "The server refused TLS: %s";
+inline constexpr const char* RSTlsNeedsOwnHandler = "TLS needs a TLS I/O handler on the connection.";
+// FTP client status texts of TLS: the protocol and cipher
+inline constexpr const char* RSFTPStatusTls = "TLS established (%s)";
+inline constexpr const char* RSFTPStatusNoTls = "The server refused TLS: going on without encryption";
+
 // The SOCKS errors (subsystem 7, not built; the classes and texts exist).
 inline constexpr const char* RSSocksRequestFailed = "Request rejected or failed.";
 inline constexpr const char* RSSocksRequestServerFailed = "Request rejected because SOCKS server cannot connect.";
@@ -227,6 +248,12 @@ class EIdNotEnoughDataInBuffer : public EIdTCPConnectionError { public: using EI
 class EIdNoDataToRead : public EIdTCPConnectionError { public: using EIdTCPConnectionError::EIdTCPConnectionError; };
 class EIdNotConnected : public EIdTCPConnectionError { public: using EIdTCPConnectionError::EIdTCPConnectionError; };
 class EIdFileNotFound : public EIdTCPConnectionError { public: using EIdTCPConnectionError::EIdTCPConnectionError; };
+
+// The TLS layer failed (handshake, protocol, configuration); the message says why.
+class EIdTlsError : public EIdException { public: using EIdException::EIdException; };
+// The server's certificate failed the trust check; the message names the reason and the
+// certificate's fingerprint.
+class EIdTlsCertificateRejected : public EIdTlsError { public: using EIdTlsError::EIdTlsError; };
 
 class EIdInvalidFTPListingFormat : public EIdException { public: using EIdException::EIdException; };
 

@@ -16,6 +16,8 @@ namespace {
 
 // How long the server's answer to a store command is awaited after a failed data phase.
 constexpr std::int64_t SettleTimeout = 3000;
+// How long a TLS data connection waits for the server to close it after our close_notify.
+constexpr std::int32_t DataCloseTimeout = 10000;
 
 // Frees the data connection when the data phase ends, however it ends.
 class TChannelRelease {
@@ -69,6 +71,16 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
             SetHost(FProxySettings->Host());
             SetPort(FProxySettings->Port());
         }
+        const std::string connectedHost = Host();
+        FTlsInUse = false;
+        if (FTlsMode != tlsOff && OwnsIOHandler() && !dynamic_cast<TIdIOHandlerTls*>(IOHandler()))
+            SetIOHandler(nullptr);  // a plain handler left from an earlier session
+        if (FTlsMode != tlsOff && !IOHandler()) {
+            auto* handler = TComponent::Create<TIdIOHandlerTls>(this);
+            SetIOHandler(handler);
+            handler->OnStatus = OnStatus;
+            SetOwnsIOHandler(true);
+        }
         try {
             OpenConnection(ATimeout);
         } catch (...) {
@@ -81,6 +93,7 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
 
         ReadReply({220});
         GreetingReply().Assign(LastReply());
+        if (FTlsMode != tlsOff) NegotiateTls(connectedHost);
         if (!AAutoLogin) return;
         SendLogin();
         NotifyAfterLogin();
@@ -95,6 +108,29 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         } catch (...) {
             // the error that ended the session is the one to report
         }
+        throw;
+    }
+}
+
+void TIdFTP::NegotiateTls(const std::string& AHostName) {
+    try {
+        auto* handler = dynamic_cast<TIdIOHandlerTls*>(IOHandler());
+        if (!handler) throw EIdTlsError(RSTlsNeedsOwnHandler);
+        if (SendCommand("AUTH TLS", -1) != 234) {
+            std::string reply = LastReply().TextCode();
+            if (!LastReply().Text().empty()) reply += " " + LastReply().Text().front();
+            if (FTlsMode == tlsRequired) throw EIdTlsError(Format(RSTlsRefused, reply));
+            ReportStatus(hsStatusText, RSFTPStatusNoTls);
+            return;
+        }
+        TIdIOHandler::TCall call(*handler);
+        handler->SetTrust(FTlsTrust);
+        handler->StartTls(AHostName, WaitLimit());
+        FTlsInUse = true;
+        FTlsHost = AHostName;
+        ReportStatus(hsStatusText, Format(RSFTPStatusTls, handler->Description()));
+    } catch (const EIdTlsError& error) {
+        ReportStatus(hsStatusText, error.what());
         throw;
     }
 }
@@ -141,6 +177,10 @@ void TIdFTP::SendLogin() {
             break;
         case fpcmHttpProxyWithFtp:
             throw EIdException(RSCommandNotSupported);
+    }
+    if (FTlsInUse) {
+        SendCommand("PBSZ 0", 200);
+        SendCommand("PROT P", 200);
     }
 }
 
@@ -283,6 +323,7 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, TStream& ASource) 
     auto* data = TComponent::Create<TIdTCPClient>(nullptr);
     FTransferChannel.reset(data);
     PrepareDataChannel();
+    if (FTlsInUse) data->SetIOHandler(NewDataTlsHandler(data));
     data->SetHost(ip);
     data->SetPort(port);
     data->OpenConnection(-1);
@@ -305,6 +346,7 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
     auto* listener = TComponent::Create<TIdSimpleServer>(nullptr);
     FTransferChannel.reset(listener);
     PrepareDataChannel();
+    if (FTlsInUse) listener->SetHandlerFactory([this](TComponent* AOwner) { return NewDataTlsHandler(AOwner); });
     listener->SetBoundIP(ControlLocalIP());
     // Only the server may deliver the data connection, and only within the time limit.
     listener->SetAllowedPeerIP(ControlPeerIP());
@@ -317,11 +359,38 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
     SendData(ASource, true);
 }
 
+TIdIOHandlerSocket* TIdFTP::NewDataTlsHandler(TComponent* AOwner) {
+    auto* handler = TComponent::Create<TIdIOHandlerTls>(AOwner);
+    if (auto* control = dynamic_cast<TIdIOHandlerTls*>(IOHandler())) handler->ResumeSessionOf(*control);
+    return handler;
+}
+
+void TIdFTP::StartDataTls() {
+    if (!FTlsInUse || !FTransferChannel) return;
+    auto* handler = dynamic_cast<TIdIOHandlerTls*>(FTransferChannel->IOHandler());
+    if (!handler) throw EIdTlsError(RSTlsNeedsOwnHandler);
+    TIdIOHandler::TCall call(*handler);
+    // An active-mode data connection is accepted, yet here too we are the TLS client.
+    handler->StartTls(FTlsHost, WaitLimit());
+}
+
+void TIdFTP::EndDataTls() {
+    // After our abort the data connection is dropped instead.
+    if (!FTlsInUse || FAbortSent || !FTransferChannel) return;
+    auto* handler = dynamic_cast<TIdIOHandlerTls*>(FTransferChannel->IOHandler());
+    if (!handler) return;
+    TIdIOHandler::TCall call(*handler);
+    handler->EndTls(ReadTimeout() > 0 ? std::min<std::int32_t>(ReadTimeout(), DataCloseTimeout) : DataCloseTimeout);
+}
+
 void TIdFTP::SendData(TStream& ASource, bool AFromStart) {
-    // After our own abort the data socket is gone: the write that fails on it ends the
-    // data, and the replies to the store command and to ABOR follow as usual.
+    // After our own abort the data socket is gone: the write (or the TLS handshake) that
+    // fails on it ends the data, and the replies to the store command and to ABOR follow as
+    // usual.
     try {
+        StartDataTls();
         FTransferChannel->SendStream(ASource, AFromStart, 0, false);
+        EndDataTls();
     } catch (const EIdSocketError&) {
         if (!FAbortSent) throw;
     } catch (const EIdConnClosedGracefully&) {

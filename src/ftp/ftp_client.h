@@ -11,6 +11,7 @@
 
 #include "ftp/proxy_settings.h"
 #include "net/core/tcp_connection.h"
+#include "net/tls/tls_io_handler.h"
 #include "platform/stream.h"
 
 namespace morva {
@@ -18,6 +19,11 @@ namespace morva {
 class TIdSocketHandle;
 
 enum TIdFTPTransferType { ftASCII, ftBinary };
+
+// Whether a session asks for TLS (AUTH TLS after the greeting): never; when the server
+// offers it, going on in plain when it refuses; or always, ending the session before the
+// login when the server refuses it or its certificate fails the trust check.
+enum TIdFtpTlsMode { tlsOff, tlsAuto, tlsRequired };
 
 using TIdFtpAfterGet = std::function<void(TComponent* ASender, TStream& VStream)>;
 
@@ -46,6 +52,14 @@ public:
     std::int32_t AcceptTimeout() const { return FAcceptTimeout; }
     void SetAcceptTimeout(std::int32_t AValue) { FAcceptTimeout = AValue; }
 
+    TIdFtpTlsMode TlsMode() const { return FTlsMode; }
+    void SetTlsMode(TIdFtpTlsMode AValue) { FTlsMode = AValue; }
+    const TIdTlsTrust& TlsTrust() const { return FTlsTrust; }
+    void SetTlsTrust(const TIdTlsTrust& AValue) { FTlsTrust = AValue; }
+    // True when the open session's control connection is protected, and with it every data
+    // connection (PROT P).
+    bool TlsInUse() const { return FTlsInUse; }
+
     TNotifyEvent OnAfterClientLogin;
     TIdFtpAfterGet OnAfterGet;
 
@@ -58,10 +72,12 @@ public:
 
     // --- control session ---
     // Connects (to the proxy host when one is set for the proxy type), reads the 220
-    // greeting and, with auto-login, logs in, sends TYPE and SYST. Any failure closes the
+    // greeting, asks for TLS unless TlsMode is tlsOff and, with auto-login, logs in, sends
+    // TYPE and SYST. Any failure closes the
     // connection and propagates.
     void OpenFtpSession(bool AAutoLogin = true, std::int32_t ATimeout = -1);
-    // USER / PASS in the form the proxy type asks for.
+    // USER / PASS in the form the proxy type asks for; on a protected session then PBSZ 0
+    // and PROT P.
     void SendLogin();
     void NotifyAfterLogin();
     void SendTransferType();
@@ -100,10 +116,22 @@ public:
 private:
     void LoginAs(const std::string& AUser, const std::string& APassword);
     void ProxyLogin();
+    // AUTH TLS and the handshake with AHostName's certificate check (tlsAuto: going on in
+    // plain when the server refuses). A TLS failure is reported as a status and raised.
+    void NegotiateTls(const std::string& AHostName);
+    // A TLS I/O handler for a data connection, owned by AOwner, resuming the control session.
+    TIdIOHandlerSocket* NewDataTlsHandler(TComponent* AOwner);
+    // The data connection's handshake, and its close_notify at the end of the data (none
+    // after an abort).
+    void StartDataTls();
+    void EndDataTls();
+    // ReadTimeout as a wait limit.
+    int WaitLimit() { return ReadTimeout() == 0 ? -2 : ReadTimeout(); }
     // The data phases; each frees TransferChannel before it returns or raises.
     void RunPassiveDataPhase(const std::string& ACommand, TStream& ASource);
     void RunActiveDataPhase(const std::string& ACommand, TStream& ASource);
-    // SendStream on the data connection; a failed write after our own abort ends the data.
+    // On a protected session the data connection's handshake first and its close_notify
+    // last, SendStream on it; a failure after our own abort ends the data.
     void SendData(TStream& ASource, bool AFromStart);
     void ReadFinalReplies();
     // Writes the store command; LastReply is from then on the reply to it, or empty.
@@ -128,6 +156,10 @@ private:
     bool FAbortSent = false;  // ABOR written during the running upload
     bool FStoreSent = false;  // the running upload's store command was written
     bool FTransferAborted = false;
+    TIdFtpTlsMode FTlsMode = tlsOff;
+    TIdTlsTrust FTlsTrust;
+    bool FTlsInUse = false;
+    std::string FTlsHost;  // the name the control connection's certificate was checked for
 };
 
 }  // namespace morva

@@ -20,7 +20,8 @@ TIdSocketHandle* TIdSimpleServer::Binding() const {
 }
 
 void TIdSimpleServer::CreateListenerHandler() {
-    auto* handler = TComponent::Create<TIdIOHandlerSocket>(this);
+    TIdIOHandlerSocket* handler =
+        FHandlerFactory ? FHandlerFactory(this) : TComponent::Create<TIdIOHandlerSocket>(this);
     SetIOHandler(handler);
     SetOwnsIOHandler(true);
     handler->OpenHandler();

@@ -4,12 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "net/core/tcp_connection.h"
 #include "net/socket/socket_handle.h"
 
 namespace morva {
+
+class TIdIOHandlerSocket;
+
+// Makes the I/O handler a listener uses, owned by AOwner.
+using TIdHandlerFactory = std::function<TIdIOHandlerSocket*(TComponent* AOwner)>;
 
 class TIdSimpleServer : public TIdTCPConnection {
 public:
@@ -27,6 +34,9 @@ public:
     // The longest wait for the peer in milliseconds; 0 or -2 waits without limit.
     std::int32_t AcceptTimeout() const { return FAcceptTimeout; }
     void SetAcceptTimeout(std::int32_t AValue) { FAcceptTimeout = AValue; }
+
+    // The kind of I/O handler the listener makes for itself; empty: a socket I/O handler.
+    void SetHandlerFactory(TIdHandlerFactory AValue) { FHandlerFactory = std::move(AValue); }
 
     TIdStackSocketHandle ListenSocket() const { return FListenSocket; }
     bool AcceptCancelled() const { return FAcceptCancelled; }
@@ -57,6 +67,7 @@ private:
     std::string FBoundIP;
     int FBoundPort = 0;
     std::string FAllowedPeerIP;
+    TIdHandlerFactory FHandlerFactory;
     std::int32_t FAcceptTimeout = 0;
     TIdStackSocketHandle FListenSocket = Id_INVALID_SOCKET;
     // Each poll waits this long; short enough to notice a cancel, long enough not to spin.

@@ -60,6 +60,9 @@ const char* const FullFile =
     "password=\"p4ss,w;rd\"\n"
     "port=2121\n"
     "remote_dir=/www\n"
+    "tls=required\n"
+    "fingerprint=sha256:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\n"
+    "ca_file=/dev/null\n"
     "[proxy]\n"
     "type=site\n"
     "[upload]\n"
@@ -87,6 +90,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.RemoteDir, "/www");
     EXPECT_EQ(config.ProxyType, fpcmSite);
     EXPECT_FALSE(config.VerifySize);
+    EXPECT_EQ(config.Tls, tlsRequired);
+    EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9");
+    EXPECT_EQ(config.TlsTrust.CAFile, "/dev/null");
 
     std::map<std::string, std::string> overridden = file;
     overridden.insert({{"MORVA_FTP_HOST", "other.example"},
@@ -95,7 +101,10 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_PASSWORD", "p2"},
                        {"MORVA_FTP_REMOTE_DIR", "/"},
                        {"MORVA_FTP_PROXY_TYPE", "transparent"},
-                       {"MORVA_FTP_VERIFY", "size"}});
+                       {"MORVA_FTP_VERIFY", "size"},
+                       {"MORVA_FTP_TLS", "auto"},
+                       {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(64, 'F')},
+                       {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"}});
     config = LoadFtpConfiguration(Environment(overridden));
     EXPECT_EQ(config.FtpServerHost, "other.example");
     EXPECT_EQ(config.FtpUserName, "u2");
@@ -104,6 +113,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.RemoteDir, "/");
     EXPECT_EQ(config.ProxyType, fpcmTransparent);
     EXPECT_TRUE(config.VerifySize);
+    EXPECT_EQ(config.Tls, tlsAuto);
+    EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:" + std::string(64, 'f'));
+    EXPECT_EQ(config.TlsTrust.CAFile, MORVA_SOURCE_DIR "/README.md");
 }
 
 TEST(Configuration, DefaultsAndAnUnquotedListValue) {
@@ -114,6 +126,9 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.RemoteDir, "/httpdocs");
     EXPECT_EQ(config.ProxyType, fpcmUserSite);
     EXPECT_TRUE(config.VerifySize);
+    EXPECT_EQ(config.Tls, tlsOff);
+    EXPECT_EQ(config.TlsTrust.Fingerprint, "");
+    EXPECT_EQ(config.TlsTrust.CAFile, "");
     EXPECT_EQ(config.FtpPassword, "a,b");
 }
 
@@ -157,6 +172,22 @@ TEST(Configuration, RefusalsExplainThemselves) {
          {"@", "verify", "[upload]", "\"md5\"", "size, off"}},
         {"verify mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_VERIFY", "Size"}}, {"MORVA_FTP_VERIFY", "\"Size\""}},
+        {"unknown tls mode", "[server]\nhost=h\nuser=u\ntls=on\n", 0600, {}, {"@", "tls", "[server]", "\"on\"", "off, auto, required"}},
+        {"tls mode from the environment", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_TLS", "yes"}}, {"MORVA_FTP_TLS", "\"yes\""}},
+        {"fingerprint without its algorithm", "[server]\nhost=h\nuser=u\nfingerprint=" + std::string(64, 'a') + "\n", 0600, {},
+         {"@", "fingerprint", "sha256:", "64"}},
+        {"fingerprint one digit short", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(63, 'a')}},
+         {"MORVA_FTP_FINGERPRINT"}},
+        {"fingerprint with a stray colon", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_FINGERPRINT", "sha256:a:" + std::string(63, 'a')}},
+         {"MORVA_FTP_FINGERPRINT"}},
+        {"fingerprint with a letter that is no digit", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(63, 'a') + "g"}},
+         {"MORVA_FTP_FINGERPRINT"}},
+        {"ca_file that does not exist", "[server]\nhost=h\nuser=u\nca_file=/nonexistent/ca.pem\n", 0600, {},
+         {"@", "ca_file", "\"/nonexistent/ca.pem\"", "PEM"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -209,6 +240,9 @@ TEST(ConfigurationExample, ReadsAsDocumented) {
     EXPECT_EQ(config.RemoteDir, "/httpdocs");
     EXPECT_EQ(config.ProxyType, fpcmUserSite);
     EXPECT_TRUE(config.VerifySize);
+    EXPECT_EQ(config.Tls, tlsOff);
+    EXPECT_EQ(config.TlsTrust.Fingerprint, "");
+    EXPECT_EQ(config.TlsTrust.CAFile, "");
 }
 
 }  // namespace

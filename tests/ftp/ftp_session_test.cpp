@@ -1,6 +1,7 @@
 // The FTP client's control session against a scripted FTP peer on loopback: the command
 // sequence of a session, every proxy login form, the proxy host and its restoring, refused
-// replies, the transfer type rules, directory changes and ABOR outside a transfer.
+// replies, the transfer type rules, directory changes, ABOR outside a transfer, and the
+// request for TLS and what is sent when the server refuses it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -66,6 +67,8 @@ TEST(FtpSession, DefaultsOfANewClient) {
     EXPECT_EQ(fresh.ProxySettings().Host(), "");
     EXPECT_EQ(fresh.ProxySettings().Port(), 0);
     EXPECT_EQ(fresh.TransferChannel(), nullptr);
+    EXPECT_EQ(fresh.TlsMode(), tlsOff);
+    EXPECT_FALSE(fresh.TlsInUse());
     EXPECT_FALSE(fresh.TransferAborted());
     EXPECT_FALSE(fresh.IsConnectionOpen());
 }
@@ -533,6 +536,81 @@ TEST(FtpSession, NotifyAfterGetRaisesOnAfterGet) {
     ftp.NotifyAfterGet(stream);
     EXPECT_EQ(sender, &ftp);
     EXPECT_EQ(seen, &stream);
+}
+
+// --- TLS ---
+
+// With TLS off, whatever trust is configured, the session sends what it always sent.
+TEST(FtpSession, TlsOffSendsThePlainSession) {
+    Peer peer(Login(), StepLimitMs);
+    Client client(peer.Port());
+    client.Ftp->SetTlsMode(tlsOff);
+    client.Ftp->SetTlsTrust({"sha256:" + std::string(64, 'a'), "/nonexistent/ca.pem"});
+    client.Ftp->OpenFtpSession(true, 5000);
+    ExpectScriptDone(peer);
+    EXPECT_EQ(peer.ControlReceived(), "USER alice\r\nPASS secret\r\nTYPE I\r\nSYST\r\n");
+    EXPECT_FALSE(client.Ftp->TlsInUse());
+}
+
+// A refused AUTH TLS: tls = required ends the session with nothing sent after AUTH, so that
+// no account name or password leaves in plain; tls = auto says so and logs in in plain.
+TEST(FtpSession, RefusedTlsEndsARequiredSessionAndIsReportedInAuto) {
+    for (const char* refusal : {"500 Unknown command.", "534 Policy requires plain.", "431 Not available."}) {
+        SCOPED_TRACE(refusal);
+        {
+            Peer peer({Peer::Reply("220 Plain server."), Peer::Expect("AUTH TLS"), Peer::Reply(refusal),
+                       Peer::ExpectClose()},
+                      StepLimitMs);
+            Client client(peer.Port());
+            client.Ftp->SetTlsMode(tlsRequired);
+            try {
+                client.Ftp->OpenFtpSession(true, 5000);
+                ADD_FAILURE() << "the session opened without TLS";
+            } catch (const EIdTlsError& error) {
+                EXPECT_EQ(std::string(error.what()), std::string("The server refused TLS: ") + refusal);
+            }
+            ExpectScriptDone(peer);
+            EXPECT_EQ(peer.ControlReceived(), "AUTH TLS\r\n");
+            EXPECT_FALSE(client.Ftp->IsConnectionOpen());
+            EXPECT_TRUE(client.Reported(hsStatusText, std::string("The server refused TLS: ") + refusal));
+        }
+        {
+            const Steps login = Login();  // after its greeting
+            Peer peer(Join({Peer::Reply("220 Plain server."), Peer::Expect("AUTH TLS"), Peer::Reply(refusal)},
+                           Steps(login.begin() + 1, login.end())),
+                      StepLimitMs);
+            Client client(peer.Port());
+            client.Ftp->SetTlsMode(tlsAuto);
+            client.Ftp->OpenFtpSession(true, 5000);
+            ExpectScriptDone(peer);
+            EXPECT_EQ(peer.ControlReceived(), "AUTH TLS\r\nUSER alice\r\nPASS secret\r\nTYPE I\r\nSYST\r\n");
+            EXPECT_FALSE(client.Ftp->TlsInUse());
+            EXPECT_TRUE(client.Reported(hsStatusText, "The server refused TLS: going on without encryption"));
+        }
+    }
+}
+
+// After 234 the next bytes on the wire are the TLS handshake and nothing else: a server that
+// never answers it sees one ClientHello record and then the close, no USER and no password.
+TEST(FtpSession, NothingButTheHandshakeFollowsAnAcceptedAuth) {
+    Peer peer({Peer::Reply("220 Server."), Peer::Expect("AUTH TLS"), Peer::Reply("234 Go ahead.")}, StepLimitMs);
+    Client client(peer.Port());
+    client.Ftp->SetReadTimeout(500);
+    client.Ftp->SetTlsMode(tlsRequired);
+    EXPECT_THROW(client.Ftp->OpenFtpSession(true, 5000), EIdReadTimeout);
+    ExpectScriptDone(peer);
+    const std::string received = peer.ControlReceived();
+    ASSERT_EQ(received.rfind("AUTH TLS\r\n", 0), 0u) << received;
+    const std::string hello = received.substr(10);
+    // One handshake record (type 22, version 3.x) whose length covers the rest exactly.
+    ASSERT_GE(hello.size(), 5u);
+    EXPECT_EQ(static_cast<unsigned char>(hello[0]), 22);
+    EXPECT_EQ(static_cast<unsigned char>(hello[1]), 3);
+    const std::size_t length = static_cast<unsigned char>(hello[3]) * 256u + static_cast<unsigned char>(hello[4]);
+    EXPECT_EQ(hello.size(), 5 + length);
+    EXPECT_EQ(received.find("secret"), std::string::npos);
+    EXPECT_EQ(received.find("USER"), std::string::npos);
+    EXPECT_FALSE(client.Ftp->IsConnectionOpen());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
 tr ',' '\n' <<<"$depends" | awk '{print $1}' >"$work/depends"
-for lib in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6; do
+for lib in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 libssl3; do
   grep -qxF "$lib" "$work/depends" || fail "Depends lacks $lib"
 done
 

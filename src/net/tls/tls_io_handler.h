@@ -1,0 +1,104 @@
+// TLS for a connection: a socket I/O handler that, once StartTls has run the handshake as
+// the client, carries the connection's bytes encrypted. The TLS engine works on memory
+// buffers only; every byte it produces or needs goes through the socket handle's own waits,
+// so the window stays serviced and an abort (a dropped socket) ends a wait as it does in
+// plain. Until StartTls, and with TLS never started, the handler is the plain socket one.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/socket/io_handler.h"
+
+namespace morva {
+
+// How the server's certificate is trusted.
+struct TIdTlsTrust {
+    // "sha256:" and the certificate's SHA-256 (of its DER form) in hex, with or without
+    // colons: that certificate and no other is accepted, whoever signed it.
+    std::string Fingerprint;
+    // Without a fingerprint: the authorities of this PEM file, or the system's when empty.
+    // The certificate must name the host connected to.
+    std::string CAFile;
+};
+
+// "sha256:" and 64 lower-case hex digits for a fingerprint in the accepted forms (upper
+// or lower case, colons between bytes or none); empty for anything else.
+std::string NormalizeTlsFingerprint(const std::string& AText);
+
+class TIdIOHandlerTls : public TIdIOHandlerSocket {
+public:
+    using TIdIOHandlerSocket::TIdIOHandlerSocket;
+    ~TIdIOHandlerTls() override;
+
+    const TIdTlsTrust& Trust() const { return FTrust; }
+    void SetTrust(const TIdTlsTrust& AValue);
+
+    // Takes the TLS settings of AControl and offers its session on the next handshake, so
+    // that a server which demands it sees the data connection resume the control session.
+    void ResumeSessionOf(const TIdIOHandlerTls& AControl);
+    // Runs the handshake as the client within ATimeout ms (-2: no limit) and checks the
+    // server's certificate against Trust for AHostName. Raises EIdTlsError,
+    // EIdTlsCertificateRejected (having sent nothing after the handshake), EIdReadTimeout.
+    void StartTls(const std::string& AHostName, int ATimeout);
+    // Sends close_notify, ends sending and reads what the peer still sends until it closes,
+    // within ATimeout ms (-2: no limit), so that the peer sees a complete end and no reset.
+    void EndTls(int ATimeout);
+
+    bool TlsActive() const { return FActive; }
+    bool SessionReused() const;
+    // The server certificate's fingerprint in the form Trust accepts, upper case with
+    // colons; empty before a handshake.
+    const std::string& PeerFingerprint() const { return FPeerFingerprint; }
+    // Protocol and cipher, such as "TLSv1.3, TLS_AES_256_GCM_SHA384".
+    std::string Description() const;
+
+    void OpenHandler() override;
+    bool WaitReadable(int ATimeout) override;
+    int ReceiveBytes(void* ABuffer, int ALength) override;
+    int SendBytes(const void* ABuffer, int ALength) override;
+
+private:
+    struct TFreeSsl {
+        void operator()(SSL* ASsl) const { SSL_free(ASsl); }
+    };
+    struct TFreeSession {
+        void operator()(SSL_SESSION* ASession) const { SSL_SESSION_free(ASession); }
+    };
+
+    void ResetTls();
+    // Judges the server's certificate after the handshake (the host name was set before it).
+    void CheckPeer();
+    // Sends what the engine has written; false when the socket failed (FFailed set).
+    bool FlushOutgoing();
+    // Waits up to ATimeout ms for socket bytes and hands them to the engine; false on time-out.
+    bool FeedIncoming(int ATimeout);
+    // Lets the engine decrypt what it has into FPlain; true when that gave data or an end.
+    bool Decrypt();
+    std::size_t PlainCount() const { return FPlain.size() - FPlainStart; }
+    // Ends the connection as failed with ASocketError (the socket number reported to the
+    // caller) and the library's reason.
+    void Fail(int ASocketError);
+
+    TIdTlsTrust FTrust;
+    std::shared_ptr<SSL_CTX> FContext;
+    std::shared_ptr<SSL_SESSION> FResume;
+    std::unique_ptr<SSL, TFreeSsl> FSsl;
+    BIO* FIncoming = nullptr;  // owned by FSsl
+    BIO* FOutgoing = nullptr;  // owned by FSsl
+    bool FActive = false;
+    bool FEnded = false;       // the peer closed (close_notify or end of the socket)
+    bool FFailed = false;
+    int FFailure = 0;          // the socket number of the failure
+    std::string FFailureText;  // the library's reason, when it gave one
+    std::vector<char> FPlain;  // decrypted, not yet taken
+    std::size_t FPlainStart = 0;
+    std::vector<char> FReceiveBlock;
+    std::string FPeerFingerprint;
+};
+
+}  // namespace morva
