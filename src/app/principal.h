@@ -153,7 +153,7 @@ private:
     void ConnectToServer();
     // Uploads one file under its own name; false when the window was closed meanwhile.
     // With size verification on, a file the server holds at another size than was sent,
-    // or a local file that changed size while it was sent, raises an error.
+    // or a local file that changed size while it was sent (not one deleted meanwhile), raises an error.
     bool SendFile(const std::string& APath);
     // The checks of SendFile after an upload that was not aborted.
     void VerifyUpload(const std::string& APath, const std::string& ARemoteName, std::int64_t ASentSize);
