@@ -434,10 +434,20 @@ bool TFrmPrincipal::SendFile(const std::string& APath) {
     } catch (...) {
         AbortButton->setVisible(false);
         if (FClosing) return false;
+        NoticeLostConnection();
         throw;
     }
     AbortButton->setVisible(false);
     return !FClosing;
+}
+
+void TFrmPrincipal::NoticeLostConnection() {
+    try {
+        if (IdFTPMorva->IsConnectionOpen()) IdFTPMorva->FillInputBuffer(false, 0, false);
+    } catch (...) {
+        // a connection that fails even this is lost; the upload's own error is the one shown
+        IdFTPMorva->DropSocket();
+    }
 }
 
 void TFrmPrincipal::VerifyUpload(const std::string& APath, const std::string& ARemoteName, std::int64_t ASentSize) {
