@@ -1,9 +1,11 @@
 // The window through the faults of broken networks, odd servers and hostile ones, against
-// the scripted FTP peer: what the user is shown, that no success is shown for an upload
-// that did not complete, that the local file stays as it was, and that the next upload in
-// the same window arrives byte for byte (on a new connection where the old one was lost).
+// the scripted FTP peer and the real daemon: what the user is shown, that no success is
+// shown for an upload that did not complete, that the local file stays as it was, and that
+// the next upload in the same window arrives byte for byte (on a new connection where the
+// old one was lost).
 // Failures while connecting end the program after the fixed message; closing the window in
 // the middle of any wait ends the command at once.
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -410,6 +413,78 @@ TEST(WindowFaults, ClosingTheWindowInTheMiddleOfAWaitEndsTheProgram) {
         EXPECT_FALSE(run.Window->isVisible());
         EXPECT_FALSE(run.Window->Busy());
         EXPECT_FALSE(run.Window->IdFTPMorva->IsConnectionOpen());
+    }
+}
+
+// The daemon's processes that serve a connection to its port: found by their sockets.
+std::vector<pid_t> SessionProcesses(const TFtpDaemon& ADaemon) {
+    std::set<std::string> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        if (port == ADaemon.Port() && state == "01") sockets.insert("socket:[" + inode + "]");
+    }
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (sockets.count(std::filesystem::read_symlink(fd.path(), linkError).string())) {
+                found.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The daemon's process for the window's session is killed before and during an upload:
+// the connection is lost, the upload is refused with an error, and the next upload
+// reconnects and arrives byte for byte.
+TEST(WindowFaultsOnDaemon, ALostSessionIsShownAndTheNextUploadReconnects) {
+    TFtpDaemon daemon({"-T", "2048"});  // 2 MiB/s: an upload of 8 MiB takes a while
+    TEnvironmentOverride account(DaemonAccount(daemon));
+    const std::string large = Payload(8 << 20, 21);
+    const std::string next = Payload(300001, 22);
+    TLocalFile largeFile("large.bin", large);
+    TLocalFile nextFile("next.bin", next);
+    for (bool during : {false, true}) {
+        for (bool passive : {false, true}) {
+            SCOPED_TRACE(std::string(during ? "during" : "before") + (passive ? ", passive" : ", active"));
+            TWindowRun run;
+            run.Window->ChkBxConexaoPassiva->setChecked(passive);
+            run.Upload(std::nullopt);  // connects
+            ASSERT_TRUE(run.Window->IdFTPMorva->IsConnectionOpen());
+            auto kill = [&] {
+                for (pid_t pid : SessionProcesses(daemon)) ::kill(pid, SIGKILL);
+            };
+            if (during)
+                WhenTheBarMoves(run, kill);
+            else
+                kill();
+            run.Upload(largeFile.Path());
+            ASSERT_EQ(run.Boxes.size(), 1u);
+            EXPECT_NE(run.Boxes.front(), SuccessBox);
+            EXPECT_EQ(run.Boxes.front().rfind("MORVA FTP: ", 0), 0u) << run.Boxes.front();
+            EXPECT_EQ(run.Icons.front(), mbError);
+            EXPECT_FALSE(run.Application.Terminated());
+            EXPECT_TRUE(FileContent(largeFile.Path()) == large);
+
+            QObject::disconnect(run.Window->ProgressBar1, &QProgressBar::valueChanged, nullptr, nullptr);
+            run.Upload(nextFile.Path());
+            EXPECT_EQ(run.Boxes.back(), SuccessBox);
+            EXPECT_EQ(run.LogCount("->> USER Ok"), 2);
+            EXPECT_TRUE(daemon.FileOnServer("/httpdocs/next.bin") == next);
+            std::filesystem::remove(daemon.PathOnServer("/httpdocs/next.bin"));
+        }
     }
 }
 
