@@ -153,7 +153,8 @@ private:
     void ConnectToServer();
     // Uploads one file under its own name; false when the window was closed meanwhile.
     // With size verification on, a file the server holds at another size than was sent,
-    // or a local file that changed size while it was sent (not one deleted meanwhile), raises an error.
+    // or a local file that changed size while it was sent (not one deleted meanwhile),
+    // raises an error.
     bool SendFile(const std::string& APath);
     // After a failed upload: a connection that the server closed or reset without the
     // failed call noticing it (a reset reported by a read leaves the socket open) is noticed
