@@ -40,6 +40,9 @@ const char* const AppTitle = "MORVA FTP";
 // The transfer display is refreshed at most this often (about 30 times a second).
 constexpr std::int64_t DisplayIntervalMs = 33;
 constexpr int LogItemHeight = 13;
+// An abort request that no work event has taken this long after the click: the transfer
+// is stalled.
+constexpr int StalledAbortMs = 500;
 
 QString Text(const std::string& AText) { return QString::fromLocal8Bit(AText.c_str()); }
 std::string StdText(const QString& AText) { return AText.toLocal8Bit().toStdString(); }
@@ -431,15 +434,26 @@ bool TFrmPrincipal::SendFile(const std::string& APath) {
     } catch (...) {
         AbortButton->setVisible(false);
         if (FClosing) return false;
+        NoticeLostConnection();
         throw;
     }
     AbortButton->setVisible(false);
     return !FClosing;
 }
 
+void TFrmPrincipal::NoticeLostConnection() {
+    try {
+        if (IdFTPMorva->IsConnectionOpen()) IdFTPMorva->FillInputBuffer(false, 0, false);
+    } catch (...) {
+        // a connection that fails even this is lost; the upload's own error is the one shown
+        IdFTPMorva->DropSocket();
+    }
+}
+
 void TFrmPrincipal::VerifyUpload(const std::string& APath, const std::string& ARemoteName, std::int64_t ASentSize) {
+    // A file deleted meanwhile was sent whole from the open file: only the server can tell.
     const std::int64_t localSize = LocalFileSize(APath);
-    if (localSize != ASentSize)
+    if (localSize >= 0 && localSize != ASentSize)
         throw Exception("O arquivo \"" + APath + "\" mudou de tamanho durante o envio (" + std::to_string(ASentSize) +
                         " bytes no início, " + std::to_string(localSize) +
                         " bytes no fim).\nO arquivo deve ser enviado novamente.");
@@ -592,7 +606,17 @@ void TFrmPrincipal::AbortButtonClick() {
     if (AwaitingDataConnection()) {
         FStopRequested = false;
         IdFTPMorva->AbortTransfer();
+        return;
     }
+    // Nor while a server that stopped reading keeps the data connection full: a request
+    // that no work event has taken within a moment ends the transfer from here.
+    QTimer::singleShot(StalledAbortMs, this, [this] {
+        if (!FStopRequested || !FWorking) return;
+        Handle([this] {
+            FStopRequested = false;
+            IdFTPMorva->AbortTransfer();
+        });
+    });
 }
 
 void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelText(1, "Disconectado."); }

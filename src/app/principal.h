@@ -153,8 +153,13 @@ private:
     void ConnectToServer();
     // Uploads one file under its own name; false when the window was closed meanwhile.
     // With size verification on, a file the server holds at another size than was sent,
-    // or a local file that changed size while it was sent, raises an error.
+    // or a local file that changed size while it was sent (not one deleted meanwhile),
+    // raises an error.
     bool SendFile(const std::string& APath);
+    // After a failed upload: a connection that the server closed or reset without the
+    // failed call noticing it (a reset reported by a read leaves the socket open) is noticed
+    // now, without waiting, so that the next upload reconnects.
+    void NoticeLostConnection();
     // The checks of SendFile after an upload that was not aborted.
     void VerifyUpload(const std::string& APath, const std::string& ARemoteName, std::int64_t ASentSize);
     void QueueFiles(const QStringList& APaths);

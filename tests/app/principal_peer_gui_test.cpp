@@ -15,52 +15,14 @@
 #include <vector>
 
 #include "app/window_fixture.h"
+#include "app/window_peer.h"
 #include "fixtures/scripted_ftp_peer.h"
 #include "ftp/ftp_client.h"
 
 namespace morva::test {
 namespace {
 
-using Peer = TScriptedFtpPeer;
-using Steps = std::vector<Peer::Step>;
-
 const char* const TargetHost = "ftp.destino.example";
-
-std::map<std::string, std::optional<std::string>> Account(const std::string& AHost, int APort,
-                                                          const std::optional<std::string>& AProxyType,
-                                                          const std::optional<std::string>& AVerify = std::nullopt) {
-    return {{"MORVA_FTP_CONFIG", "/nonexistent/morva-ftp.conf"},
-            {"MORVA_FTP_HOST", AHost},
-            {"MORVA_FTP_PORT", std::to_string(APort)},
-            {"MORVA_FTP_USER", "morvauser"},
-            {"MORVA_FTP_PASSWORD", "secret"},
-            {"MORVA_FTP_REMOTE_DIR", std::nullopt},
-            {"MORVA_FTP_PROXY_TYPE", AProxyType},
-            {"MORVA_FTP_VERIFY", AVerify}};
-}
-
-// The greeting, the given login commands (USER answered 331, PASS 230, others 200), the
-// session's TYPE and SYST, and the change to /httpdocs.
-Steps Session(const std::vector<std::string>& ALogin) {
-    Steps steps = {Peer::Reply("220 ready")};
-    for (const std::string& command : ALogin) {
-        steps.push_back(Peer::Expect(command));
-        const bool user = command.rfind("USER ", 0) == 0;
-        const bool pass = command.rfind("PASS ", 0) == 0;
-        steps.push_back(Peer::Reply(user ? "331 Password required" : pass ? "230 Logged in" : "200 OK"));
-    }
-    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
-             {"TYPE I", "200 Binary"}, {"SYST", "215 UNIX"}, {"CWD /httpdocs", "250 CWD ok"}}) {
-        steps.push_back(Peer::Expect(command));
-        steps.push_back(Peer::Reply(reply));
-    }
-    return steps;
-}
-
-std::vector<std::string> SessionCommands(std::vector<std::string> ALogin) {
-    ALogin.insert(ALogin.end(), {"TYPE I", "SYST", "CWD /httpdocs"});
-    return ALogin;
-}
 
 // With "Utiliza Proxy" ticked the session goes to the typed proxy host and port and logs
 // in the form of the configured proxy type; unticked (or type none) it goes to the server.
@@ -132,15 +94,6 @@ TEST(WindowProxy, PortThatIsNoNumberFailsTheConnection) {
         EXPECT_EQ(peer.ControlConnections(), 0);
         EXPECT_TRUE(run.DialogTitles.empty());
     }
-}
-
-// Repeats AAction from the message pump until it returns true.
-void WhenReady(QObject* AContext, std::function<bool()> AAction) {
-    auto* timer = new QTimer(AContext);
-    QObject::connect(timer, &QTimer::timeout, AContext, [timer, AAction] {
-        if (AAction()) timer->stop();
-    });
-    timer->start(10);
 }
 
 // In active mode the server has said 150 but never connects: "Abortar" is there and ends

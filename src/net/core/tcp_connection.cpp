@@ -261,16 +261,23 @@ std::string TIdTCPConnection::ReadNonEmptyLine(std::int32_t AAttempts) {
 
 void TIdTCPConnection::ReadReplyLines() {
     TCallInProgress call(*this, true);
-    // A reply may be long but not endless: one that takes more lines or bytes off the wire
-    // than this (blank lines included) is refused like an over-long line, and the connection
-    // is dropped, since the rest of it would be read as the next reply.
+    // A reply may be long but not endless: one with an over-long line, or that takes more
+    // lines or bytes off the wire than this (blank lines included), is refused as an
+    // over-long line, and the connection is dropped, since the rest of it would be read as
+    // the next reply.
     constexpr std::int64_t MaxReplyLines = 10000;
     constexpr std::int64_t MaxReplyBytes = 1 << 20;
     std::int64_t linesRead = 0;
     std::int64_t bytesRead = 0;
     auto nextLine = [&] {
         for (;;) {
-            std::string line = ReadNonEmptyLine(1);
+            std::string line;
+            try {
+                line = ReadNonEmptyLine(1);
+            } catch (const EIdReadLnMaxLineLengthExceeded&) {
+                DropSocket();
+                throw;
+            }
             bytesRead += static_cast<std::int64_t>(line.size()) + 2;  // with its line end
             if (++linesRead > MaxReplyLines || bytesRead > MaxReplyBytes) {
                 DropSocket();

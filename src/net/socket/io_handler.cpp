@@ -196,6 +196,12 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout, const std::string& AHo
             remaining = 0;
             break;
         }
+        // Closed by a handler (a window that closes): a lookup may take long yet; leave
+        // it to the worker, which touches nothing once abandoned.
+        if (!IsHandlerConnected()) {
+            worker.WaitFor();
+            return;
+        }
     }
     SleepMs(remaining);
     if (worker.Terminated()) {

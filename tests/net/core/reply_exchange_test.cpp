@@ -211,9 +211,9 @@ TEST(ReplyExchange, LastReplyKeepsThePreviousReplyWhenAReadFailsMidReply) {
     }
 }
 
-// A reply may be long but not endless: past 10,000 lines or 1 MiB, blank lines included, it
-// is refused with the error of an over-long line and the connection is dropped, also when
-// the server would go on sending forever. The reply before it stays the last reply.
+// A reply may be long but not endless: past 10,000 lines or 1 MiB, blank lines included, or
+// with one line over the maximum line length, it is refused with the error of an over-long
+// line and the connection is dropped, also when the server would go on sending forever. The reply before it stays the last reply.
 TEST(ReplyExchange, AReplyIsBoundedInLinesAndBytes) {
     auto repeated = [](int ACount, const std::string& ALine) {
         std::string all;
@@ -234,6 +234,7 @@ TEST(ReplyExchange, AReplyIsBoundedInLinesAndBytes) {
         {"72 lines, 1,120,140 bytes", repeated(70, wide), "Max line length exceeded.", 0},
         {"10,000 blank lines", repeated(10000, ""), "Max line length exceeded.", 0},
         {"endless", "", "Max line length exceeded.", 0},
+        {"one line over MaxLineLength", "211-" + std::string(16400, 'x') + "\r\n", "Max line length exceeded.", 0},
     };
     for (const auto& c : cases) {
         TClientAndPeer pair;

@@ -233,7 +233,10 @@ TEST_F(SlowLookup, AHandlerThatClosesDuringTheLookupEndsTheConnect) {
     FApp.OnPump = [&] {
         if (FApp.PumpCalls == 3) handler.CloseHandler();
     };
-    Connect(handler, "400.slow.test", listener.Port());
+    // The connect ends with the close, not with the lookup.
+    const std::int64_t start = MonotonicMs();
+    Connect(handler, "4000.slow.test", listener.Port());
+    EXPECT_LT(MonotonicMs() - start, 3000);
     EXPECT_FALSE(handler.IsHandlerConnected());
     EXPECT_EQ(listener.Accept(300), -1);  // nothing reached the peer
 }
