@@ -415,7 +415,7 @@ void TFrmPrincipal::UploadButtonClick() {
     if (!UploadOpenDialog1.Execute(this)) return;
 
     if (!SendFile(UploadOpenDialog1.FileName()) || !application) return;
-    if (IdFTPMorva->TransferAborted())
+    if (UploadAborted())
         application->MessageBox("Transferência abortada.", AppTitle, mbInformation);
     else
         application->MessageBox("Arquivo transmitido com sucesso!", AppTitle, mbInformation);
@@ -428,12 +428,14 @@ bool TFrmPrincipal::SendFile(const std::string& APath) {
     // connection of an active-mode upload.
     AbortButton->setVisible(true);
     const std::int64_t size = LocalFileSize(APath);
+    FAbortedWaiting = false;
     try {
         IdFTPMorva->UploadFile(APath, remoteName, false);
         if (FVerifySize && !FClosing && !IdFTPMorva->TransferAborted()) VerifyUpload(APath, remoteName, size);
     } catch (...) {
         AbortButton->setVisible(false);
         if (FClosing) return false;
+        if (FAbortedWaiting) return true;  // the error is the dropped connection's
         NoticeLostConnection();
         throw;
     }
@@ -526,7 +528,7 @@ void TFrmPrincipal::UploadQueue() {
             application->MessageBox(text, AppTitle, mbError);
             return;
         }
-        if (IdFTPMorva->TransferAborted()) {
+        if (UploadAborted()) {
             const std::string text = "Transferência abortada." + tally();
             FQueue.clear();
             application->MessageBox(text, AppTitle, mbInformation);
@@ -608,16 +610,25 @@ void TFrmPrincipal::AbortButtonClick() {
         IdFTPMorva->AbortTransfer();
         return;
     }
-    // Nor while a server that stopped reading keeps the data connection full: a request
-    // that no work event has taken within a moment ends the transfer from here.
+    // Nor while a server that stopped reading keeps the data connection full, or stays
+    // silent before the data: a request that no work event has taken within a moment ends
+    // the transfer from here.
     QTimer::singleShot(StalledAbortMs, this, [this] {
-        if (!FStopRequested || !FWorking) return;
+        if (!FStopRequested || !AbortButton->isVisible()) return;
         Handle([this] {
             FStopRequested = false;
-            IdFTPMorva->AbortTransfer();
+            if (FWorking) {
+                IdFTPMorva->AbortTransfer();
+                return;
+            }
+            // No reply comes to end the wait: the connection goes, the next upload reconnects.
+            FAbortedWaiting = true;
+            IdFTPMorva->DropSocket();
         });
     });
 }
+
+bool TFrmPrincipal::UploadAborted() const { return FAbortedWaiting || IdFTPMorva->TransferAborted(); }
 
 void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelText(1, "Disconectado."); }
 

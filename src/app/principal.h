@@ -160,6 +160,9 @@ private:
     // failed call noticing it (a reset reported by a read leaves the socket open) is noticed
     // now, without waiting, so that the next upload reconnects.
     void NoticeLostConnection();
+    // The last upload was ended by Abortar: its transfer aborted, or its connection dropped
+    // while the server stayed silent.
+    bool UploadAborted() const;
     // The checks of SendFile after an upload that was not aborted.
     void VerifyUpload(const std::string& APath, const std::string& ARemoteName, std::int64_t ASentSize);
     void QueueFiles(const QStringList& APaths);
@@ -176,6 +179,7 @@ private:
     TTransferMeter FMeter;
     bool FWorking = false;         // between work begin and work end
     bool FBusy = false;            // an upload command runs
+    bool FAbortedWaiting = false;  // Abortar dropped the connection while a reply was awaited
     bool FClosing = false;         // the window was closed while a command ran
     bool FShown = false;
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed

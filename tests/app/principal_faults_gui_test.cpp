@@ -315,6 +315,55 @@ TEST(WindowFaults, AServerThatStopsReadingIsEndedByAbortar) {
     }
 }
 
+// A server that goes silent before the data, in the middle of a reply or with none:
+// "Abortar" drops the connection, the window says the transfer was aborted, and the next
+// upload reconnects and arrives.
+TEST(WindowFaults, AServerSilentBeforeTheDataIsEndedByAbortar) {
+    struct Case {
+        const char* Name;
+        bool Passive;
+        Steps Silence;  // the upload's steps up to the silence
+    };
+    const std::vector<Case> cases = {
+        {"a PASV reply cut in the middle", true, {Peer::Expect("PASV"), Peer::Raw("227-Entering\r\n")}},
+        {"no reply to STOR", false, {Peer::Expect("PORT "), Peer::Reply("200 PORT ok"), Peer::Expect("STOR silent.bin")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string content = Payload(1 << 20, 7);
+        const std::string next = Payload(70001, 4);
+        TLocalFile file("silent.bin", content);
+        TLocalFile nextFile("next.bin", next);
+        std::atomic<bool> silent{false};
+        Steps script = Join(Join(Session(), c.Silence), {Peer::Do([&] { silent = true; }), Peer::ExpectClose(),
+                                                        Peer::AcceptControl()});
+        Peer peer(Join(Join(script, Session()), WholeUpload(c.Passive, "next.bin", next.size())), 30000);
+        TEnvironmentOverride environment(Account("127.0.0.1", peer.Port(), std::nullopt));
+        TWindowRun run;
+        run.Window->ChkBxConexaoPassiva->setChecked(c.Passive);
+        std::chrono::steady_clock::time_point clickedAt;
+        WhenReady(run.Window.get(), [&] {
+            if (!silent || !run.Window->AbortButton->isVisible()) return false;
+            clickedAt = std::chrono::steady_clock::now();
+            run.Window->AbortButton->click();
+            return true;
+        });
+        run.Upload(file.Path());
+        EXPECT_LT(std::chrono::steady_clock::now() - clickedAt, std::chrono::seconds(3));
+        EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
+        EXPECT_FALSE(run.Window->AbortButton->isVisible());
+        EXPECT_FALSE(run.Application.Terminated());
+        EXPECT_TRUE(FileContent(file.Path()) == content) << "the local file changed";
+
+        run.Upload(nextFile.Path());
+        EXPECT_EQ(run.Boxes, (std::vector<std::string>{AbortedBox, SuccessBox}));
+        EXPECT_TRUE(peer.WaitDone(10000));
+        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        EXPECT_EQ(peer.ControlConnections(), 2);
+        EXPECT_EQ(peer.DataReceived(), next);
+    }
+}
+
 // Failures while connecting, of the network and of the server: the fixed message, then the
 // program ends; no file dialog.
 TEST(WindowFaults, ConnectionFaultsShowTheFixedMessageAndEndTheProgram) {
