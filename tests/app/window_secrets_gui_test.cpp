@@ -297,30 +297,6 @@ private:
     int FFd = -1;
 };
 
-// Connects from 127.0.0.2 to the port of the client's last PORT command and reads until
-// the client closes the connection; what it read.
-std::string StrangerReads(const std::vector<std::string>& ACommands) {
-    int f[6] = {};
-    for (const std::string& command : ACommands)
-        std::sscanf(command.c_str(), "PORT %d,%d,%d,%d,%d,%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000002);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(f[4] * 256 + f[5]));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        throw std::runtime_error("the stranger could not connect");
-    }
-    const std::string got = ReadAll(fd, 5000);
-    close(fd);
-    return got;
-}
-
 // A PASV reply that names another host sends the data to the server all the same; in
 // active mode a connection from another host is closed unread and the server's own gets
 // the file.
@@ -365,7 +341,7 @@ TEST(WindowSecrets, DataConnectionsGoOnlyToAndFromTheServer) {
         std::string strangerGot = "not run";
         Peer peer(Join(Session(), Join({Peer::Expect("PORT "), Peer::Reply("200 PORT ok"), Peer::Expect("STOR d.bin"),
                                         Peer::Reply("150 Go ahead"),
-                                        Peer::Do([&] { strangerGot = StrangerReads(self->Commands()); }),
+                                        Peer::Do([&] { strangerGot = StrangerReadsFromPort(self->Commands()); }),
                                         Peer::ConnectData(), Peer::ReadData()},
                                        finish)));
         self = &peer;

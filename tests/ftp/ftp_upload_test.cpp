@@ -813,26 +813,8 @@ TEST(FtpUpload, ActiveListenerRejectsAStranger) {
     std::string strangerGot = "not run";
     Peer peer(Join(Login(), {Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect("STOR f"),
                              Peer::Reply("150 OK"), Peer::Do([&] {
-                                 int f[6] = {};
-                                 std::sscanf(self->Commands().back() == "STOR f"
-                                                 ? self->Commands()[self->Commands().size() - 2].c_str()
-                                                 : "",
-                                             "PORT %d,%d,%d,%d,%d,%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
-                                 int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                                 sockaddr_in from{};
-                                 from.sin_family = AF_INET;
-                                 from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
-                                 sockaddr_in to{};
-                                 to.sin_family = AF_INET;
-                                 to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                                 to.sin_port = htons(static_cast<std::uint16_t>(f[4] * 256 + f[5]));
-                                 if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                                     connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-                                     close(fd);
-                                     throw std::runtime_error("the stranger could not connect");
-                                 }
-                                 strangerGot = ReadAll(fd, StepLimitMs);  // ends when the client closes it
-                                 close(fd);
+                                 // ends when the client closes it
+                                 strangerGot = StrangerReadsFromPort(self->Commands(), StepLimitMs);
                              }),
                              Peer::ConnectData(), Peer::ReadData(), Peer::Reply("226 Done.")}),
               StepLimitMs);
