@@ -91,25 +91,35 @@ private:
 };
 
 // The regular files under ARoot changed since ASince that hold one of the texts, apart
-// from AExcept.
-std::vector<std::string> FilesHolding(const fs::path& ARoot, const std::vector<std::string>& ATexts,
-                                      fs::file_time_type ASince, const fs::path& AExcept = {}) {
-    std::vector<std::string> found;
+// from AExcept. Other programs add and remove files meanwhile: a folder that cannot be
+// read, or is gone, is passed over.
+void CollectFilesHolding(const fs::path& ARoot, const std::vector<std::string>& ATexts, fs::file_time_type ASince,
+                         const fs::path& AExcept, std::vector<std::string>& AFound) {
     std::error_code error;
-    for (fs::recursive_directory_iterator it(ARoot, fs::directory_options::skip_permission_denied, error), end;
+    for (fs::directory_iterator it(ARoot, fs::directory_options::skip_permission_denied, error), end;
          !error && it != end; it.increment(error)) {
         std::error_code statError;
+        if (it->is_directory(statError) && !it->is_symlink(statError)) {
+            CollectFilesHolding(it->path(), ATexts, ASince, AExcept, AFound);
+            continue;
+        }
         if (!it->is_regular_file(statError) || it->path() == AExcept) continue;
         if (it->last_write_time(statError) < ASince || statError) continue;
         if (it->file_size(statError) > (64u << 20) || statError) continue;
         const std::string content = FileContent(it->path());
         for (const std::string& text : ATexts) {
             if (content.find(text) != std::string::npos) {
-                found.push_back(it->path().string());
+                AFound.push_back(it->path().string());
                 break;
             }
         }
     }
+}
+
+std::vector<std::string> FilesHolding(const fs::path& ARoot, const std::vector<std::string>& ATexts,
+                                      fs::file_time_type ASince, const fs::path& AExcept = {}) {
+    std::vector<std::string> found;
+    CollectFilesHolding(ARoot, ATexts, ASince, AExcept, found);
     return found;
 }
 
