@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "fixtures/ftp_daemon.h"
+#include "ftp/daemon_client.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
 #include "ftp/ftp_client.h"
@@ -48,14 +49,7 @@ TEST(FtpDaemonSoak, AThousandUploadsWithFailuresAndReconnectionsLeaveNothingBehi
         SCOPED_TRACE(passive ? "passive" : "active");
         TFtpDaemon daemon;
         auto ftp = std::unique_ptr<TIdFTP>(TComponent::Create<TIdFTP>(nullptr));
-        ftp->SetHost(daemon.Host());
-        ftp->SetPort(daemon.Port());
-        ftp->SetUsername(daemon.User());
-        ftp->SetPassword(daemon.Password());
-        ftp->SetPassive(passive);
-        ftp->SetSendBufferSize(4096);
-        ftp->SetReadTimeout(30000);
-        ftp->SetAcceptTimeout(30000);
+        PointAtDaemon(*ftp, daemon, passive);
         // As the window does it: reconnect when the connection is closed.
         auto connect = [&] {
             if (ftp->IsConnectionOpen()) return;

@@ -19,6 +19,7 @@
 
 #include "common/errors.h"
 #include "fixtures/ftp_daemon.h"
+#include "ftp/daemon_client.h"
 #include "fixtures/loopback.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
@@ -36,15 +37,7 @@ const char* ModeName(bool APassive) { return APassive ? "passive" : "active"; }
 class TlsClient {
 public:
     TlsClient(const TFtpDaemon& ADaemon, bool APassive, TIdFtpTlsMode AMode, const TIdTlsTrust& ATrust) {
-        Ftp->SetHost(ADaemon.Host());
-        Ftp->SetPort(ADaemon.Port());
-        Ftp->SetUsername(ADaemon.User());
-        Ftp->SetPassword(ADaemon.Password());
-        Ftp->SetPassive(APassive);
-        Ftp->SetSendBufferSize(4096);
-        Ftp->SetRecvBufferSize(8192);
-        Ftp->SetReadTimeout(30000);  // a silent server fails the test instead of hanging it
-        Ftp->SetAcceptTimeout(30000);
+        PointAtDaemon(*Ftp, ADaemon, APassive);
         Ftp->SetTlsMode(AMode);
         Ftp->SetTlsTrust(ATrust);
         Ftp->OnStatus = [this](TComponent*, TIdStatus, const std::string& AText) { Statuses.push_back(AText); };

@@ -17,6 +17,7 @@
 
 #include "common/errors.h"
 #include "fixtures/ftp_daemon.h"
+#include "ftp/daemon_client.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
 #include "ftp/ftp_client.h"
@@ -28,15 +29,7 @@ namespace {
 class DaemonSession {
 public:
     explicit DaemonSession(bool APassive) {
-        Ftp->SetHost(Daemon.Host());
-        Ftp->SetPort(Daemon.Port());
-        Ftp->SetUsername(Daemon.User());
-        Ftp->SetPassword(Daemon.Password());
-        Ftp->SetPassive(APassive);
-        Ftp->SetSendBufferSize(4096);
-        Ftp->SetRecvBufferSize(8192);
-        Ftp->SetReadTimeout(30000);  // a silent server fails the test instead of hanging it
-        Ftp->SetAcceptTimeout(30000);
+        PointAtDaemon(*Ftp, Daemon, APassive);
         Ftp->OnStatus = [this](TComponent*, TIdStatus, const std::string& AText) { Statuses.push_back(AText); };
         Ftp->OpenFtpSession(true, 10000);
         Ftp->ChangeRemoteDir("/httpdocs");
