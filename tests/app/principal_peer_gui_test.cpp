@@ -63,7 +63,7 @@ TEST(WindowProxy, FieldsAndLoginFormReachTheServer) {
 
         EXPECT_TRUE(run.Boxes.empty()) << (run.Boxes.empty() ? "" : run.Boxes.front());
         EXPECT_EQ(peer.Commands(), SessionCommands(c.Login));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        for (const std::string& failure : peer.Failures()) ADD_FAILURE() << failure;
         EXPECT_EQ(run.DialogTitles.size(), 1u);
         if (c.Ticked) {
             const TIdFtpProxySettings& proxy = run.Window->IdFTPMorva->ProxySettings();
@@ -122,8 +122,7 @@ TEST(WindowAbort, EndsTheWaitForTheServersDataConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(2));
     EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
     EXPECT_FALSE(run.Window->AbortButton->isVisible());
-    EXPECT_TRUE(peer.WaitDone(5000));
-    EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+    ExpectScriptDone(peer);
     EXPECT_TRUE(peer.DataReceived().empty());
 }
 
@@ -187,8 +186,7 @@ TEST(WindowVerify, TheServersSizeDecidesTheSuccessBox) {
             EXPECT_EQ(run.LogCount(sizeUnknown), c.SizeUnknownLogged ? 1 : 0);
             EXPECT_EQ(run.LogHasPrefix("->> SIZE"), c.SizeReply.has_value());
         }
-        EXPECT_TRUE(peer.WaitDone(5000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_EQ(peer.DataReceived(), Payload(1000));
         // Nothing after the script either: no SIZE where none was expected.
         EXPECT_EQ(peer.ControlReceived().find("SIZE") != std::string::npos, c.SizeReply.has_value());

@@ -13,17 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/scripted_ftp_peer.h"
+#include "fixtures/ftp_script.h"
 
 namespace morva::test {
-
-using Peer = TScriptedFtpPeer;
-using Steps = std::vector<Peer::Step>;
-
-inline Steps Join(Steps AFirst, const Steps& ASecond) {
-    AFirst.insert(AFirst.end(), ASecond.begin(), ASecond.end());
-    return AFirst;
-}
 
 // The window's configuration from the environment only: user "morvauser", password
 // "secret" unless given.

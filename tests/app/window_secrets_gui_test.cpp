@@ -197,8 +197,7 @@ TEST(WindowSecrets, NoPasswordIsShownOrWritten) {
         EXPECT_EQ(run.Boxes.front(), SuccessBox);
         EXPECT_EQ(run.Boxes.back(), SuccessBox);
         EXPECT_EQ(peer.ControlConnections(), 2);
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         for (const std::string& entry : run.LogEntries()) shown.push_back(entry);
         for (const std::string& box : run.Boxes) shown.push_back(box);
     }
@@ -274,8 +273,7 @@ TEST(WindowSecrets, AConfigurationFileReadableByOthersIsRefused) {
         ASSERT_EQ(chmod(config.c_str(), 0600), 0);
         run.Upload(file.Path());
         EXPECT_EQ(run.Boxes.back(), SuccessBox);
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_TRUE(peer.DataReceived() == content);
     }
 }
@@ -340,8 +338,7 @@ TEST(WindowSecrets, DataConnectionsGoOnlyToAndFromTheServer) {
         run.Window->ChkBxConexaoPassiva->setChecked(true);
         run.Upload(file.Path());
         EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_TRUE(received == content);
         EXPECT_FALSE(decoy.Reached()) << "the data went to the host the reply named";
     }
@@ -359,8 +356,7 @@ TEST(WindowSecrets, DataConnectionsGoOnlyToAndFromTheServer) {
         TWindowRun run;
         run.Upload(file.Path());
         EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_EQ(strangerGot, "");
         EXPECT_TRUE(peer.DataReceived() == content);
     }

@@ -11,7 +11,7 @@
 
 #include "common/errors.h"
 #include "fixtures/loopback.h"
-#include "ftp/ftp_script.h"
+#include "fixtures/ftp_script.h"
 #include "ftp/ftp_client.h"
 #include "net/core/reply.h"
 
@@ -49,11 +49,6 @@ struct Client {
     std::unique_ptr<TIdFTP> Ftp{TComponent::Create<TIdFTP>(nullptr)};
     std::vector<std::pair<TIdStatus, std::string>> Statuses;
 };
-
-void ExpectScriptDone(Peer& APeer) {
-    ASSERT_TRUE(APeer.WaitDone(StepLimitMs * 3));
-    for (const std::string& failure : APeer.Failures()) ADD_FAILURE() << failure;
-}
 
 TEST(FtpSession, DefaultsOfANewClient) {
     TIdFTP fresh(nullptr);

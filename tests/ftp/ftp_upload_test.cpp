@@ -21,9 +21,10 @@
 
 #include "common/errors.h"
 #include "fixtures/loopback.h"
+#include "fixtures/payload.h"
 #include "net/core/connection_peer.h"
 #include "fixtures/recording_application.h"
-#include "ftp/ftp_script.h"
+#include "fixtures/ftp_script.h"
 #include "ftp/ftp_client.h"
 #include "ftp/simple_server.h"
 #include "net/observe/anti_freeze.h"
@@ -37,31 +38,11 @@ Steps Login() {
             Peer::Reply("215 UNIX")};
 }
 
-// The steps of an upload up to the open data connection and the store command's 150, in
-// either mode.
-Steps DataConnectionOpened(bool APassive, const std::string& AStoreCommand) {
-    if (APassive)
-        return {Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect(AStoreCommand), Peer::AcceptData(),
-                Peer::Reply("150 OK")};
-    return {Peer::Expect("PORT "), Peer::Reply("200 OK"), Peer::Expect(AStoreCommand), Peer::Reply("150 OK"),
-            Peer::ConnectData()};
-}
-
 // A CWD after the upload: its reply must be the CWD's own, so the control connection is
 // still in step.
 Steps InStep() { return {Peer::Expect("CWD /"), Peer::Reply("250 Still in step.")}; }
 
 const std::vector<std::string> LoginCommands = {"USER alice", "PASS secret", "TYPE I", "SYST"};
-
-std::string Payload(std::size_t ASize) {
-    std::string bytes(ASize, '\0');
-    std::uint32_t state = 12345;
-    for (char& c : bytes) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 // A logged-in client that records statuses and work events.
 struct Session {
@@ -103,11 +84,6 @@ struct Session {
     int ForeignSenders = 0;
     std::function<void(std::int64_t)> OnProgress;
 };
-
-void ExpectScriptDone(Peer& APeer) {
-    ASSERT_TRUE(APeer.WaitDone(StepLimitMs * 3));
-    for (const std::string& failure : APeer.Failures()) ADD_FAILURE() << failure;
-}
 
 std::vector<std::string> After(const std::vector<std::string>& ALines) {
     std::vector<std::string> all = LoginCommands;
