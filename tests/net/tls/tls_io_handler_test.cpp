@@ -100,12 +100,12 @@ TEST(TlsIOHandler, DecryptedBytesNotYetTakenAreReadable) {
         client->SetRecvBufferSize(4);
         client->SetReadTimeout(2000);
         client->OpenConnection(5000);
-        handler->StartTls("127.0.0.1", 5000);
+        handler->StartTls("127.0.0.1", TDeadline::In(5000));
         EXPECT_EQ(handler->PeerFingerprint(), "sha256:" + certificate.Fingerprint());
         EXPECT_EQ(client->ReadTextLine(), "220 first line");
         EXPECT_EQ(client->ReadTextLine(), "220 second line");
         client->WriteText("QUIT\r\n");
-        handler->EndTls(5000);
+        handler->EndTls(TDeadline::In(5000));
         client->CloseConnection();
     }
     EXPECT_EQ(server.Received, "QUIT\r\n");
