@@ -308,15 +308,7 @@ int TIdIOHandlerTls::ReceiveBytes(void* ABuffer, int ALength) {
         FPlainStart += count;
         return static_cast<int>(count);
     }
-    if (FFailed) {
-        if (!FFailureText.empty()) {
-            const std::string reason = FFailureText;
-            CloseHandler();
-            throw EIdTlsError(Format(RSTlsConnectionFailed, reason));
-        }
-        SetSocketLastError(FFailure);
-        return Id_SOCKET_ERROR;
-    }
+    if (FFailed) return FailedResult();
     return 0;
 }
 
@@ -325,18 +317,23 @@ int TIdIOHandlerTls::SendBytes(const void* ABuffer, int ALength) {
     if (!IsHandlerConnected()) throw EIdClosedSocket(RSDisconnected);
     if (!FFailed && ALength > 0) {
         // The engine's output is memory: the write is taken whole, then sent.
-        const int result = SSL_write(FSsl.get(), ABuffer, ALength);
-        if (result <= 0) {
-            const std::string reason = LibraryReason();
-            CloseHandler();
-            throw EIdTlsError(Format(RSTlsConnectionFailed, reason));
+        if (SSL_write(FSsl.get(), ABuffer, ALength) <= 0) {
+            FFailureText = LibraryReason();
+            Fail(Id_WSAECONNABORTED);
         }
     }
-    if (!FlushOutgoing()) {
-        SetSocketLastError(FFailure);
-        return Id_SOCKET_ERROR;
-    }
+    if (FFailed || !FlushOutgoing()) return FailedResult();
     return ALength;
+}
+
+int TIdIOHandlerTls::FailedResult() {
+    if (!FFailureText.empty()) {
+        const std::string reason = FFailureText;
+        CloseHandler();
+        throw EIdTlsError(Format(RSTlsConnectionFailed, reason));
+    }
+    SetSocketLastError(FFailure);
+    return Id_SOCKET_ERROR;
 }
 
 }  // namespace morva

@@ -86,6 +86,11 @@ private:
     // Ends the connection as failed with ASocketError (the socket number reported to the
     // caller) and the library's reason.
     void Fail(int ASocketError);
+    // How a receive or a send reports the failure, through one channel each: a failure of
+    // the engine (FFailureText holds its reason) closes the connection and raises
+    // EIdTlsError with that reason; a failure of the socket returns -1 with its number set
+    // as the last error, for the connection to handle as a plain socket's.
+    int FailedResult();
 
     TIdTlsTrust FTrust;
     std::shared_ptr<SSL_CTX> FContext;
