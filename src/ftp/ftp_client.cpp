@@ -8,14 +8,14 @@
 #include "common/text.h"
 #include "ftp/simple_server.h"
 #include "net/socket/io_handler.h"
-#include "platform/clock.h"
+#include "platform/deadline.h"
 
 namespace morva {
 
 namespace {
 
 // How long the server's answer to a store command is awaited after a failed data phase.
-constexpr std::int64_t SettleTimeout = 3000;
+constexpr std::int32_t SettleTimeout = 3000;
 // How long a TLS data connection waits for the server to close it after our close_notify.
 constexpr std::int32_t DataCloseTimeout = 10000;
 
@@ -294,12 +294,12 @@ void TIdFTP::WriteStoreCommand(const std::string& ACommand) {
 void TIdFTP::SettleStoreReplies() {
     if (LastReply().NumericCode() >= 200 || !IsConnectionOpen()) return;
     const std::int32_t readTimeout = ReadTimeout();
-    const std::int64_t deadline = MonotonicMs() + SettleTimeout;
+    const TDeadline limit = TDeadline::In(SettleTimeout);
     try {
         while (LastReply().NumericCode() < 200) {
-            const std::int64_t left = deadline - MonotonicMs();
-            if (left <= 0) throw EIdReadTimeout(RSReadTimeout);
-            SetReadTimeout(static_cast<std::int32_t>(left));
+            const TDeadline left = limit.Remaining();
+            if (left.Milliseconds() == 0) throw EIdReadTimeout(RSReadTimeout);
+            SetReadTimeout(left.Milliseconds());
             ReadReply({});
         }
         SetReadTimeout(readTimeout);
@@ -380,7 +380,7 @@ void TIdFTP::EndDataTls() {
     auto* handler = dynamic_cast<TIdIOHandlerTls*>(FTransferChannel->IOHandler());
     if (!handler) return;
     TIdIOHandler::TCall call(*handler);
-    handler->EndTls(ReadTimeout() > 0 ? std::min<std::int32_t>(ReadTimeout(), DataCloseTimeout) : DataCloseTimeout);
+    handler->EndTls(TDeadline::In(ReadTimeout() > 0 ? std::min(ReadTimeout(), DataCloseTimeout) : DataCloseTimeout));
 }
 
 void TIdFTP::SendData(TStream& ASource, bool AFromStart) {

@@ -126,7 +126,7 @@ private:
     void StartDataTls();
     void EndDataTls();
     // ReadTimeout as a wait limit.
-    int WaitLimit() { return ReadTimeout() == 0 ? -2 : ReadTimeout(); }
+    TDeadline WaitLimit() { return TimeLimit(ReadTimeout(), tlProperty); }
     // The data phases; each frees TransferChannel before it returns or raises.
     void RunPassiveDataPhase(const std::string& ACommand, TStream& ASource);
     void RunActiveDataPhase(const std::string& ACommand, TStream& ASource);

@@ -1,10 +1,8 @@
 #include "ftp/simple_server.h"
 
-#include <algorithm>
-
 #include "common/errors.h"
 #include "net/socket/io_handler.h"
-#include "platform/clock.h"
+#include "platform/deadline.h"
 
 namespace morva {
 
@@ -87,16 +85,11 @@ bool TIdSimpleServer::AwaitPeer() {
     TCallInProgress call(*this, true);
     bool result = false;
     if (!FListenerOpen) OpenListener();
-    const bool limited = FAcceptTimeout > 0;
-    const std::int64_t deadline = MonotonicMs() + FAcceptTimeout;
+    const TDeadline limit = TimeLimit(FAcceptTimeout, tlProperty);
     try {
         while (!FAcceptCancelled) {
-            std::int32_t wait = FAcceptPollWait;
-            if (limited) {
-                std::int64_t left = deadline - MonotonicMs();
-                if (left <= 0) throw EIdAcceptTimeout(RSAcceptTimeout);
-                wait = static_cast<std::int32_t>(std::min<std::int64_t>(wait, left));
-            }
+            const TDeadline wait = limit.Slice(FAcceptPollWait);
+            if (wait.Milliseconds() == 0) throw EIdAcceptTimeout(RSAcceptTimeout);
             if (!Binding()) throw EIdNotConnected(RSNotConnected);  // freed by a handler
             {
                 TIdIOHandler::TCall handlerCall(*IOHandler());

@@ -31,7 +31,7 @@ public:
     // goes on. Empty accepts any peer.
     const std::string& AllowedPeerIP() const { return FAllowedPeerIP; }
     void SetAllowedPeerIP(const std::string& AValue) { FAllowedPeerIP = AValue; }
-    // The longest wait for the peer in milliseconds; 0 or -2 waits without limit.
+    // The longest wait for the peer in milliseconds; 0 or less waits without limit.
     std::int32_t AcceptTimeout() const { return FAcceptTimeout; }
     void SetAcceptTimeout(std::int32_t AValue) { FAcceptTimeout = AValue; }
 

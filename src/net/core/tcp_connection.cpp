@@ -9,12 +9,12 @@
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
 #include "net/socket/io_handler.h"
+#include "platform/deadline.h"
 
 namespace morva {
 
 namespace {
 
-constexpr int NoTimeLimit = -2;
 // How much of a stream SendStream reads at a time (a whole number of blocks).
 constexpr std::int64_t ReadAheadSize = 128 * 1024;
 
@@ -167,7 +167,8 @@ bool TIdTCPConnection::IsConnectionOpen() {
 std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::int32_t ATimeout,
                                                bool ARaiseOnTimeout) {
     TCallInProgress call(*this, true);
-    if (ATimeout == -1) ATimeout = FReadTimeout == 0 ? NoTimeLimit : FReadTimeout;
+    // -1: ReadTimeout. Every wait of the loop below is given the whole limit.
+    const TDeadline limit = TimeLimit(ATimeout, tlWait).OrDefault(TimeLimit(FReadTimeout, tlProperty));
     DetectDisconnect(ARaiseIfDisconnected, false);
     if (!IsConnectionOpen()) {
         if (ARaiseIfDisconnected) throw EIdNotConnected(RSNotConnected);
@@ -177,7 +178,7 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::i
         bool readable;
         {
             TIdIOHandler::TCall call(*FIOHandler);
-            readable = FIOHandler->WaitReadable(ATimeout);
+            readable = FIOHandler->WaitReadable(limit.Restarted());
         }
         if (!readable) {
             if (ARaiseOnTimeout) throw EIdReadTimeout(RSReadTimeout);

@@ -12,7 +12,6 @@ namespace {
 
 constexpr int ConnectSlice = 125;
 constexpr int DefaultConnectTimeout = 120000;
-constexpr int NoTimeLimit = -2;
 
 }  // namespace
 
@@ -22,8 +21,9 @@ void TIdIOHandler::ConnectHandler(const std::string&, int, const std::string&, i
 
 void TIdSocksInfo::NegotiateSocks(const std::string&, int) {
     if (FVersion == svNoSocks) return;
-    // Going on without the exchange would talk FTP to the SOCKS server.
-    throw EIdSocksError("SOCKS proxy negotiation is not supported.");
+    // No exchange is built: the request through the proxy fails before anything is sent
+    // (going on would talk FTP to the SOCKS server).
+    throw EIdSocksRequestFailed(RSSocksRequestFailed);
 }
 
 void TIdSocksInfo::Assign(const TPersistent& ASource) {
@@ -66,19 +66,26 @@ void TIdConnectThread::WaitFor() {
 
 void TIdConnectThread::Execute(const std::shared_ptr<TState>& AState) {
     TState& state = *AState;
-    try {
-        if (!state.HostName.empty()) {
-            in_addr address{};
-            const int result = SocketLookupHost(state.HostName, address);
-            const int error = SocketLastError();
-            std::lock_guard<std::mutex> guard(state.Lock);
-            if (state.Abandoned) return;  // nobody waits any more: touch nothing else
+    if (!state.HostName.empty()) {
+        in_addr address{};
+        const int result = SocketLookupHost(state.HostName, address);
+        const int error = SocketLastError();
+        std::lock_guard<std::mutex> guard(state.Lock);
+        if (state.Abandoned) return;  // nobody waits any more: touch nothing else
+        try {
             if (result != 0) SharedStack()->RaiseSocketFailure(error);
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
             state.ResolvedIP = SharedStack()->AddressToText({bytes[0], bytes[1], bytes[2], bytes[3]});
             state.Handle->SetRemoteAddress(state.ResolvedIP, state.Port);
-            state.Resolved.store(true, std::memory_order_release);
+        } catch (...) {
+            // Raised again as it is on the calling thread: class, number and message.
+            state.LookupFailure = std::current_exception();
+            state.Terminated.store(true, std::memory_order_release);
+            return;
         }
+        state.Resolved.store(true, std::memory_order_release);
+    }
+    try {
         SharedStack()->CheckSocketResult(state.Handle->ConnectToPeer(Id_PF_INET4), {Id_WSAEBADF, Id_WSAENOTSOCK});
     } catch (const std::exception& error) {
         state.FailureText = error.what();
@@ -152,24 +159,27 @@ void TIdIOHandlerSocket::ConnectHandler(const std::string& AHost, int APort, con
         int value = 1;
         FSocketHandle->SetSocketOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &value, sizeof value);
     }
-    const bool direct = (ATimeout == -1 || ATimeout == 0) && !TIdAntiFreezeBase::PumpInUse();
-    if (ATimeout == -1 || ATimeout == 0) ATimeout = DefaultConnectTimeout;
+    // Without a limit given the connect blocks plainly, unless the window is to stay
+    // responsive: then the default limit applies.
+    TDeadline limit = TimeLimit(ATimeout, tlConnect);
+    const bool direct = limit.IsDefault() && !TIdAntiFreezeBase::PumpInUse();
+    limit = limit.OrDefault(TDeadline::In(DefaultConnectTimeout));
     // A name that needs a lookup is resolved by the worker when the window is to stay
     // responsive; an address (or localhost) needs none.
     if (!direct && stack.NeedsLookup(host)) {
-        ConnectWithTimeout(ATimeout, host, port);
+        ConnectWithTimeout(limit, host, port);
     } else {
         FSocketHandle->SetRemoteAddress(stack.ResolveHostToIP(host), port);
         ReportStatus(hsConnecting, FSocketHandle->RemoteIP());
         if (direct)
             stack.CheckSocketResult(FSocketHandle->ConnectToPeer(Id_PF_INET4));
         else
-            ConnectWithTimeout(ATimeout);
+            ConnectWithTimeout(limit);
     }
     SocksInfo()->NegotiateSocks(AHost, APort);
 }
 
-void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout, const std::string& AHostName, int APort) {
+void TIdIOHandlerSocket::ConnectWithTimeout(TDeadline ALimit, const std::string& AHostName, int APort) {
     TIdConnectThread worker(*FSocketHandle, AHostName, APort);
     bool connectingReported = AHostName.empty();
     // The worker's progress is reported on this thread: "Connecting to" once the address
@@ -181,10 +191,10 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout, const std::string& AHo
     };
     int slice = ConnectSlice;
     if (TIdAntiFreezeBase::PumpInUse()) slice = std::min(CurrentPump()->IdleTimeOut(), ConnectSlice);
-    int remaining = ATimeout == NoTimeLimit ? slice + 1 : ATimeout;
-    while (slice < remaining) {
+    TDeadline remaining = ALimit;  // counted from the sleep slices alone
+    while (remaining.LongerThan(slice)) {
         SleepMs(slice);
-        remaining = ATimeout == NoTimeLimit ? slice + 1 : remaining - slice;
+        remaining = remaining.Less(slice);
         try {
             reportProgress();
             TIdAntiFreezeBase::ProcessIfNeeded(true, false);
@@ -193,7 +203,7 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout, const std::string& AHo
             throw;
         }
         if (worker.Terminated()) {
-            remaining = 0;
+            remaining = TDeadline::Poll();
             break;
         }
         // Closed by a handler (a window that closes): a lookup may take long yet; leave
@@ -203,8 +213,9 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout, const std::string& AHo
             return;
         }
     }
-    SleepMs(remaining);
+    SleepMs(remaining.Milliseconds());
     if (worker.Terminated()) {
+        if (worker.LookupFailure()) std::rethrow_exception(worker.LookupFailure());
         if (!worker.FailureText().empty()) throw EIdConnectException(worker.FailureText());
         reportProgress();
         return;
@@ -216,9 +227,9 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int ATimeout, const std::string& AHo
 
 bool TIdIOHandlerSocket::IsHandlerConnected() { return FSocketHandle && FSocketHandle->HasSocket(); }
 
-bool TIdIOHandlerSocket::WaitReadable(int ATimeout) {
+bool TIdIOHandlerSocket::WaitReadable(TDeadline ALimit) {
     if (!FSocketHandle) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
-    return FSocketHandle->PollReadable(ATimeout);
+    return FSocketHandle->PollReadable(ALimit);
 }
 
 int TIdIOHandlerSocket::ReceiveBytes(void* ABuffer, int ALength) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "net/core/component.h"
 #include "net/socket/socket_handle.h"
+#include "platform/deadline.h"
 
 namespace morva {
 
@@ -25,8 +27,10 @@ public:
                                 int ABoundPortMin, int ABoundPortMax, int ATimeout);
     virtual bool IsHandlerConnected() = 0;
     virtual void OpenHandler() {}
-    // True when data (or the peer's close) can be read within ATimeout ms (-2: no limit).
-    virtual bool WaitReadable(int ATimeout) = 0;
+    // True when data (or the peer's close) can be read within ATimeout ms (-2: no limit,
+    // 0: a poll; TimeLimit's tlWait), or within ALimit.
+    bool WaitReadable(int ATimeout) { return WaitReadable(TimeLimit(ATimeout, tlWait)); }
+    virtual bool WaitReadable(TDeadline ALimit) = 0;
     // Bytes received, 0 when the peer closed, -1 on a socket error.
     virtual int ReceiveBytes(void* ABuffer, int ALength) = 0;
     // Bytes sent, -1 on a socket error.
@@ -66,7 +70,8 @@ enum TSocksAuthentication { saNoAuthentication, saUsernamePassword };
 class TIdIOHandlerSocket;
 
 // SOCKS proxy settings of a socket I/O handler. No SOCKS exchange is built: a version
-// other than svNoSocks makes the connect fail with a clear error.
+// other than svNoSocks makes the connect fail, once connected to the proxy, with
+// EIdSocksRequestFailed "Request rejected or failed.".
 class TIdSocksInfo : public TIdComponent {
 public:
     using TIdComponent::TIdComponent;
@@ -121,7 +126,10 @@ public:
     // ResolvedIP() is readable from then on.
     bool Resolved() const { return FState->Resolved.load(std::memory_order_acquire); }
     const std::string& ResolvedIP() const { return FState->ResolvedIP; }
-    // Empty unless the lookup or the connect failed; read only after Terminated() was seen true.
+    // What a failed lookup raised (EIdSocketError with the lookup's number), to be raised
+    // again on the calling thread; null otherwise. Read only after Terminated() was seen true.
+    const std::exception_ptr& LookupFailure() const { return FState->LookupFailure; }
+    // Empty unless the connect failed; read only after Terminated() was seen true.
     const std::string& FailureText() const { return FState->FailureText; }
     // Waits for the thread, or leaves it behind while it is still resolving.
     void WaitFor();
@@ -136,6 +144,7 @@ private:
         std::mutex Lock;  // orders the lookup's end against leaving the worker behind
         bool Abandoned = false;
         std::string ResolvedIP;
+        std::exception_ptr LookupFailure;
         std::string FailureText;
         std::atomic<bool> Resolved{false};
         std::atomic<bool> Terminated{false};
@@ -164,17 +173,18 @@ public:
                         int ABoundPortMin, int ABoundPortMax, int ATimeout) override;
     bool IsHandlerConnected() override;
     void OpenHandler() override;
-    bool WaitReadable(int ATimeout) override;
+    using TIdIOHandler::WaitReadable;
+    bool WaitReadable(TDeadline ALimit) override;
     int ReceiveBytes(void* ABuffer, int ALength) override;
     int SendBytes(const void* ABuffer, int ALength) override;
 
 protected:
     void Notification(TComponent* AComponent, TOperation AOperation) override;
-    // Connects on a worker thread within ATimeout ms (-2: no limit), pumping messages
-    // between sleep slices; raises EIdConnectTimeout or EIdConnectException. Given a host
-    // name, the worker resolves it first, within the same limit, and "Connecting to"
-    // is reported once the address is known.
-    void ConnectWithTimeout(int ATimeout, const std::string& AHostName = std::string(), int APort = 0);
+    // Connects on a worker thread within ALimit (counted from the sleep slices), pumping
+    // messages between sleep slices; raises EIdConnectTimeout or EIdConnectException. Given
+    // a host name, the worker resolves it first, within the same limit, and "Connecting to"
+    // is reported once the address is known; a failed lookup raises its EIdSocketError.
+    void ConnectWithTimeout(TDeadline ALimit, const std::string& AHostName = std::string(), int APort = 0);
 
 private:
     std::unique_ptr<TIdSocketHandle> FSocketHandle;

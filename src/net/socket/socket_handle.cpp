@@ -99,21 +99,22 @@ bool TIdSocketHandle::AcceptIncoming(TIdStackSocketHandle AListenSocket) {
     return true;
 }
 
-bool TIdSocketHandle::PollReadable(int ATimeout) {
+bool TIdSocketHandle::PollReadable(int ATimeout) { return PollReadable(TimeLimit(ATimeout, tlWait)); }
+
+bool TIdSocketHandle::PollReadable(TDeadline ALimit) {
     // With the pump in use a long or unlimited wait is cut into slices of its IdleTimeOut
     // (read anew at every slice), the odd remainder first, and the window is serviced
-    // after each slice.
+    // after each slice. The limit is counted from the slices.
     for (;;) {
         if (!FHasSocket) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
-        int wait = ATimeout;
         const int slice = TIdAntiFreezeBase::PumpInUse() ? CurrentPump()->IdleTimeOut() : 0;
-        const bool sliced = slice > 0 && (ATimeout == -2 || ATimeout > slice);
-        if (sliced) wait = ATimeout == -2 ? slice : (ATimeout - 1) % slice + 1;
+        const TDeadline wait = ALimit.RemainderSlice(slice);
+        const bool sliced = wait.Milliseconds() != ALimit.Milliseconds();
         TIdSocketList readList{FOsSocket};
-        const bool readable = Stack().SockSelect(&readList, nullptr, nullptr, wait) == 1;
+        const bool readable = Stack().SockSelect(&readList, nullptr, nullptr, wait.Milliseconds()) == 1;
         TIdAntiFreezeBase::ProcessIfNeeded(!readable, false);
         if (readable || !sliced) return readable;
-        if (ATimeout != -2) ATimeout -= wait;
+        ALimit = ALimit.Less(wait.Milliseconds());
     }
 }
 
@@ -135,9 +136,10 @@ int TIdSocketHandle::SendData(const void* ABuffer, int ALength, int AFlags) {
             continue;
         }
         if (Stack().SockLastError() != Id_WSAEWOULDBLOCK) return Id_SOCKET_ERROR;
-        const int slice = TIdAntiFreezeBase::PumpInUse() ? CurrentPump()->IdleTimeOut() : -2;
+        const TDeadline slice =
+            TIdAntiFreezeBase::PumpInUse() ? TDeadline::In(CurrentPump()->IdleTimeOut()) : TDeadline::Unlimited();
         TIdSocketList writeList{FOsSocket};
-        const int ready = Stack().SockSelect(nullptr, &writeList, nullptr, slice);
+        const int ready = Stack().SockSelect(nullptr, &writeList, nullptr, slice.Milliseconds());
         if (ready == Id_SOCKET_ERROR) return Id_SOCKET_ERROR;
         TIdAntiFreezeBase::ProcessIfNeeded(ready == 0, false);
     }

@@ -7,6 +7,7 @@
 
 #include "net/socket/stack.h"
 #include "platform/component.h"
+#include "platform/deadline.h"
 
 namespace morva {
 
@@ -49,9 +50,11 @@ public:
     // Accepts from AListenSocket into this handle (which forgets its own socket value).
     // False, with the handle cleared, when the listening socket was closed under it.
     bool AcceptIncoming(TIdStackSocketHandle AListenSocket);
-    // True when data (or a connection) is waiting within ATimeout ms (-2: no limit).
-    // With the message pump in use the wait is cut into slices of its IdleTimeOut.
+    // True when data (or a connection) is waiting within ATimeout ms (-2: no limit, 0: a
+    // poll; TimeLimit's tlWait). With the message pump in use the wait is cut into slices
+    // of its IdleTimeOut.
     bool PollReadable(int ATimeout);
+    bool PollReadable(TDeadline ALimit);
     int ReceiveData(void* ABuffer, int ALength, int AFlags);
     int SendData(const void* ABuffer, int ALength, int AFlags);
     void SetSocketOption(int ALevel, int AOptionName, const void* AValue, int ALength);

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "platform/deadline.h"
 #include "platform/socket_binding.h"
 
 namespace morva {
@@ -299,11 +300,13 @@ int TIdStackPosix::SockSelect(TIdSocketList* ARead, TIdSocketList* AWrite, TIdSo
             throw EIdStackSetSizeExceeded(RSSetSizeExceeded);
         for (TIdStackSocketHandle socket : *lists[i]) SocketSetAdd(sets[i], socket);
     }
+    // A select has no default limit of its own: it polls.
+    const TDeadline wait = TimeLimit(ATimeout, tlWait).OrDefault(TDeadline::Poll());
     timeval limit{};
     const timeval* timeout = nullptr;
-    if (ATimeout != -2) {
-        limit.tv_sec = ATimeout / 1000;
-        limit.tv_usec = (ATimeout % 1000) * 1000;
+    if (!wait.IsUnlimited()) {
+        limit.tv_sec = wait.Milliseconds() / 1000;
+        limit.tv_usec = (wait.Milliseconds() % 1000) * 1000;
         timeout = &limit;
     }
     const int result = SocketSelect(ARead ? &sets[0] : nullptr, AWrite ? &sets[1] : nullptr,

@@ -13,13 +13,12 @@
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "platform/clock.h"
+#include "platform/deadline.h"
 
 namespace morva {
 
 namespace {
 
-constexpr int NoTimeLimit = -2;
 constexpr int ReceiveBlockSize = 64 * 1024;
 constexpr int DecryptBlockSize = 16 * 1024;  // one record's worth
 
@@ -124,7 +123,7 @@ void TIdIOHandlerTls::ResetTls() {
     FPeerFingerprint.clear();
 }
 
-void TIdIOHandlerTls::StartTls(const std::string& AHostName, int ATimeout) {
+void TIdIOHandlerTls::StartTls(const std::string& AHostName, TDeadline ALimit) {
     if (!IsHandlerConnected()) throw EIdClosedSocket(RSDisconnected);
     ResetTls();
     ERR_clear_error();
@@ -154,7 +153,7 @@ void TIdIOHandlerTls::StartTls(const std::string& AHostName, int ATimeout) {
     }
     if (FResume) SSL_set_session(FSsl.get(), FResume.get());
 
-    const std::int64_t deadline = MonotonicMs() + std::max(ATimeout, 0);
+    const TDeadline limit = ALimit.Restarted();
     for (;;) {
         const int result = SSL_do_handshake(FSsl.get());
         const int error = SSL_get_error(FSsl.get(), result);
@@ -166,9 +165,7 @@ void TIdIOHandlerTls::StartTls(const std::string& AHostName, int ATimeout) {
             CloseHandler();
             throw EIdTlsError(Format(RSTlsHandshakeFailed, reason));
         }
-        const int wait = ATimeout == NoTimeLimit ? NoTimeLimit
-                                                 : static_cast<int>(std::max<std::int64_t>(deadline - MonotonicMs(), 0));
-        if (!FeedIncoming(wait)) throw EIdReadTimeout(RSReadTimeout);
+        if (!FeedIncoming(limit.Remaining())) throw EIdReadTimeout(RSReadTimeout);
         if (FFailed) SharedStack()->RaiseSocketFailure(FFailure);
     }
     CheckPeer();
@@ -196,18 +193,16 @@ void TIdIOHandlerTls::CheckPeer() {
     if (verdict != X509_V_OK) reject(X509_verify_cert_error_string(verdict));
 }
 
-void TIdIOHandlerTls::EndTls(int ATimeout) {
+void TIdIOHandlerTls::EndTls(TDeadline ALimit) {
     if (!FActive || !IsHandlerConnected()) return;
     SSL_shutdown(FSsl.get());
     if (!FlushOutgoing()) return;
     SharedStack()->SockShutdown(SocketHandle()->OsSocket(), Id_SD_SEND);
     // What the peer still sends (its own close_notify, a session ticket) is read and
     // dropped: closing with unread bytes would end the connection with a reset.
-    const std::int64_t deadline = MonotonicMs() + std::max(ATimeout, 0);
+    const TDeadline limit = ALimit.Restarted();
     while (IsHandlerConnected()) {
-        const int wait = ATimeout == NoTimeLimit ? NoTimeLimit
-                                                 : static_cast<int>(std::max<std::int64_t>(deadline - MonotonicMs(), 0));
-        if (!TIdIOHandlerSocket::WaitReadable(wait)) return;
+        if (!TIdIOHandlerSocket::WaitReadable(limit.Remaining())) return;
         FReceiveBlock.resize(ReceiveBlockSize);
         if (SocketHandle()->ReceiveData(FReceiveBlock.data(), ReceiveBlockSize, 0) <= 0) return;
     }
@@ -244,8 +239,8 @@ bool TIdIOHandlerTls::FlushOutgoing() {
     return true;
 }
 
-bool TIdIOHandlerTls::FeedIncoming(int ATimeout) {
-    if (!TIdIOHandlerSocket::WaitReadable(ATimeout)) return false;
+bool TIdIOHandlerTls::FeedIncoming(TDeadline ALimit) {
+    if (!TIdIOHandlerSocket::WaitReadable(ALimit)) return false;
     if (!IsHandlerConnected()) {  // closed by a handler during the wait
         Fail(Id_WSAENOTSOCK);
         return true;
@@ -292,17 +287,13 @@ bool TIdIOHandlerTls::Decrypt() {
     }
 }
 
-bool TIdIOHandlerTls::WaitReadable(int ATimeout) {
-    if (!FActive) return TIdIOHandlerSocket::WaitReadable(ATimeout);
-    const std::int64_t deadline = MonotonicMs() + std::max(ATimeout, 0);
+bool TIdIOHandlerTls::WaitReadable(TDeadline ALimit) {
+    if (!FActive) return TIdIOHandlerSocket::WaitReadable(ALimit);
     for (bool first = true;; first = false) {
         // Bytes the engine holds already count as readable, whatever the socket says.
         if (PlainCount() > 0 || FEnded || FFailed || Decrypt()) return true;
-        int wait = ATimeout;
-        if (ATimeout != NoTimeLimit) {
-            wait = static_cast<int>(std::max<std::int64_t>(deadline - MonotonicMs(), 0));
-            if (wait == 0 && !first) return false;
-        }
+        const TDeadline wait = ALimit.Remaining();
+        if (wait.Milliseconds() == 0 && !first) return false;
         if (!FeedIncoming(wait)) return false;
     }
 }
@@ -310,22 +301,14 @@ bool TIdIOHandlerTls::WaitReadable(int ATimeout) {
 int TIdIOHandlerTls::ReceiveBytes(void* ABuffer, int ALength) {
     if (!FActive) return TIdIOHandlerSocket::ReceiveBytes(ABuffer, ALength);
     if (!IsHandlerConnected()) throw EIdClosedSocket(RSDisconnected);
-    if (PlainCount() == 0 && !FEnded && !FFailed) WaitReadable(NoTimeLimit);
+    if (PlainCount() == 0 && !FEnded && !FFailed) WaitReadable(TDeadline::Unlimited());
     if (PlainCount() > 0) {
         const std::size_t count = std::min(PlainCount(), static_cast<std::size_t>(std::max(ALength, 0)));
         std::memcpy(ABuffer, FPlain.data() + FPlainStart, count);
         FPlainStart += count;
         return static_cast<int>(count);
     }
-    if (FFailed) {
-        if (!FFailureText.empty()) {
-            const std::string reason = FFailureText;
-            CloseHandler();
-            throw EIdTlsError(Format(RSTlsConnectionFailed, reason));
-        }
-        SetSocketLastError(FFailure);
-        return Id_SOCKET_ERROR;
-    }
+    if (FFailed) return FailedResult();
     return 0;
 }
 
@@ -334,18 +317,23 @@ int TIdIOHandlerTls::SendBytes(const void* ABuffer, int ALength) {
     if (!IsHandlerConnected()) throw EIdClosedSocket(RSDisconnected);
     if (!FFailed && ALength > 0) {
         // The engine's output is memory: the write is taken whole, then sent.
-        const int result = SSL_write(FSsl.get(), ABuffer, ALength);
-        if (result <= 0) {
-            const std::string reason = LibraryReason();
-            CloseHandler();
-            throw EIdTlsError(Format(RSTlsConnectionFailed, reason));
+        if (SSL_write(FSsl.get(), ABuffer, ALength) <= 0) {
+            FFailureText = LibraryReason();
+            Fail(Id_WSAECONNABORTED);
         }
     }
-    if (!FlushOutgoing()) {
-        SetSocketLastError(FFailure);
-        return Id_SOCKET_ERROR;
-    }
+    if (FFailed || !FlushOutgoing()) return FailedResult();
     return ALength;
+}
+
+int TIdIOHandlerTls::FailedResult() {
+    if (!FFailureText.empty()) {
+        const std::string reason = FFailureText;
+        CloseHandler();
+        throw EIdTlsError(Format(RSTlsConnectionFailed, reason));
+    }
+    SetSocketLastError(FFailure);
+    return Id_SOCKET_ERROR;
 }
 
 }  // namespace morva

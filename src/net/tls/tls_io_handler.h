@@ -41,13 +41,15 @@ public:
     // Takes the TLS settings of AControl and offers its session on the next handshake, so
     // that a server which demands it sees the data connection resume the control session.
     void ResumeSessionOf(const TIdIOHandlerTls& AControl);
-    // Runs the handshake as the client within ATimeout ms (-2: no limit) and checks the
-    // server's certificate against Trust for AHostName. Raises EIdTlsError,
-    // EIdTlsCertificateRejected (having sent nothing after the handshake), EIdReadTimeout.
-    void StartTls(const std::string& AHostName, int ATimeout);
+    // Runs the handshake as the client within ALimit (counted from the first handshake
+    // step) and checks the server's certificate against Trust for AHostName. Raises
+    // EIdTlsError, EIdTlsCertificateRejected (having sent nothing after the handshake),
+    // EIdReadTimeout.
+    void StartTls(const std::string& AHostName, TDeadline ALimit);
     // Sends close_notify, ends sending and reads what the peer still sends until it closes,
-    // within ATimeout ms (-2: no limit), so that the peer sees a complete end and no reset.
-    void EndTls(int ATimeout);
+    // within ALimit (counted once sending has ended), so that the peer sees a complete end
+    // and no reset.
+    void EndTls(TDeadline ALimit);
 
     bool TlsActive() const { return FActive; }
     bool SessionReused() const;
@@ -58,7 +60,8 @@ public:
     std::string Description() const;
 
     void OpenHandler() override;
-    bool WaitReadable(int ATimeout) override;
+    using TIdIOHandlerSocket::WaitReadable;
+    bool WaitReadable(TDeadline ALimit) override;
     int ReceiveBytes(void* ABuffer, int ALength) override;
     int SendBytes(const void* ABuffer, int ALength) override;
 
@@ -75,14 +78,19 @@ private:
     void CheckPeer();
     // Sends what the engine has written; false when the socket failed (FFailed set).
     bool FlushOutgoing();
-    // Waits up to ATimeout ms for socket bytes and hands them to the engine; false on time-out.
-    bool FeedIncoming(int ATimeout);
+    // Waits within ALimit for socket bytes and hands them to the engine; false on time-out.
+    bool FeedIncoming(TDeadline ALimit);
     // Lets the engine decrypt what it has into FPlain; true when that gave data or an end.
     bool Decrypt();
     std::size_t PlainCount() const { return FPlain.size() - FPlainStart; }
     // Ends the connection as failed with ASocketError (the socket number reported to the
     // caller) and the library's reason.
     void Fail(int ASocketError);
+    // How a receive or a send reports the failure, through one channel each: a failure of
+    // the engine (FFailureText holds its reason) closes the connection and raises
+    // EIdTlsError with that reason; a failure of the socket returns -1 with its number set
+    // as the last error, for the connection to handle as a plain socket's.
+    int FailedResult();
 
     TIdTlsTrust FTrust;
     std::shared_ptr<SSL_CTX> FContext;

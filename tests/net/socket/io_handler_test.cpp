@@ -241,6 +241,52 @@ TEST_F(SlowLookup, AHandlerThatClosesDuringTheLookupEndsTheConnect) {
     EXPECT_EQ(listener.Accept(300), -1);  // nothing reached the peer
 }
 
+// A failed lookup is the socket error it is, with its number and text, whichever thread
+// resolved the name: the calling thread (no pump, no limit given) or the connect worker.
+struct LookupFailureCase {
+    std::string Host;
+    int Timeout;
+    int Number;
+    std::string Text;
+};
+
+void ExpectLookupFailures(const std::vector<LookupFailureCase>& ACases) {
+    TLoopbackListener listener;
+    for (const LookupFailureCase& c : ACases) {
+        SCOPED_TRACE(c.Host + " with " + std::to_string(c.Timeout));
+        TIdIOHandlerSocket handler(nullptr);
+        try {
+            Connect(handler, c.Host, listener.Port(), c.Timeout);
+            ADD_FAILURE() << "connected";
+        } catch (const EIdSocketError& error) {
+            EXPECT_EQ(error.SocketErrorCode(), c.Number);
+            EXPECT_EQ(std::string(error.what()), c.Text);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "raised another class: " << error.what();
+        }
+    }
+}
+
+const std::string HostNotFound = "Socket Error # 11001\r\nHost not found.";
+
+TEST_F(SlowLookup, AFailedLookupOnTheWorkerRaisesItsSocketErrorOnTheCallingThread) {
+    ExpectLookupFailures({
+        {"no-such-host.invalid", -1, 11001, HostNotFound},  // the pump's default limit
+        {"no-such-host.invalid", -2, 11001, HostNotFound},
+        {"100.fail.slow.test", 5000, 11001, HostNotFound},
+        {"100.again.slow.test", -1, 11002, "Socket Error # 11002\r\n"},  // a number without a text
+    });
+}
+
+TEST(IOHandlerSocket, AFailedLookupRaisesTheSameErrorWithoutAWorkerOrThroughOne) {
+    ExpectLookupFailures({
+        {"no-such-host.invalid", -1, 11001, HostNotFound},  // resolved on this thread
+        {"no-such-host.invalid", 0, 11001, HostNotFound},
+        {"no-such-host.invalid", 5000, 11001, HostNotFound},  // a limit: the worker, unpumped
+        {"100.again.slow.test", -2, 11002, "Socket Error # 11002\r\n"},
+    });
+}
+
 TEST(IOHandlerSocket, ANonPositiveIdleTimeOutStillCountsWaitsDown) {
     for (int idle : {0, -5}) {
         SCOPED_TRACE(idle);
@@ -298,7 +344,8 @@ TEST(IOHandlerSocket, ASocksVersionConnectsToTheProxyAndRefusesToGoOnWithoutTheE
     handler.SocksInfo()->SetVersion(svSocks5);
     handler.SocksInfo()->SetHost("127.0.0.1");
     handler.SocksInfo()->SetPort(proxy.Port());
-    EXPECT_THROW(Connect(handler, "ftp.example.invalid", 21), EIdSocksError);
+    EXPECT_EQ(test::ErrorText<EIdSocksRequestFailed>([&] { Connect(handler, "ftp.example.invalid", 21); }),
+              "Request rejected or failed.");
     int accepted = proxy.Accept(2000);
     EXPECT_GE(accepted, 0);  // the TCP connection went to the proxy
     test::CloseFd(accepted);

@@ -1,8 +1,8 @@
 // A stand-in for the system socket library whose name lookups are slow: it defines only
 // getaddrinfo and leaves every other function to the C library it depends on. A name of
 // the form "<ms>.slow.test" is answered with 127.0.0.1 after <ms> milliseconds,
-// "<ms>.fail.slow.test" with "no such name" after that time; any other name goes to the
-// real lookup at once. Tests load it as the socket library to play a slow name server.
+// "<ms>.fail.slow.test" with "no such name" and "<ms>.again.slow.test" with "temporary
+// failure" after that time; any other name goes to the real lookup at once. Tests load it as the socket library to play a slow name server.
 #include <dlfcn.h>
 #include <netdb.h>
 
@@ -20,5 +20,6 @@ extern "C" int getaddrinfo(const char* ANode, const char* AService, const addrin
     const long delay = std::strtol(ANode, &end, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (std::strncmp(end, ".fail", 5) == 0) return EAI_NONAME;
+    if (std::strncmp(end, ".again", 6) == 0) return EAI_AGAIN;
     return real("127.0.0.1", AService, AHints, AResult);
 }

@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "fixtures/loopback.h"
 #include "fixtures/tls_certificate.h"
+#include "net/core/connection_peer.h"
 #include "net/core/tcp_connection.h"
 #include "net/tls/tls_io_handler.h"
 
@@ -44,12 +45,14 @@ TEST(TlsFingerprint, AcceptedFormsAndRefusals) {
     for (const auto& [text, normal] : cases) EXPECT_EQ(NormalizeTlsFingerprint(text), normal) << text;
 }
 
-// A TLS server for one connection: sends AGreeting in one record after the handshake, then
-// reads until the client's close_notify or the end of the socket.
+// A TLS server for one connection: sends AGreeting in one record after the handshake, and
+// then ABroken unencrypted on the socket when given, then reads until the client's
+// close_notify or the end of the socket.
 class TinyTlsServer {
 public:
-    TinyTlsServer(const TTlsCertificate& ACertificate, std::string AGreeting)
-        : FContext(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), FGreeting(std::move(AGreeting)) {
+    TinyTlsServer(const TTlsCertificate& ACertificate, std::string AGreeting, std::string ABroken = std::string())
+        : FContext(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), FGreeting(std::move(AGreeting)),
+          FBroken(std::move(ABroken)) {
         SSL_CTX_use_certificate_file(FContext.get(), ACertificate.CertificatePath().c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(FContext.get(), ACertificate.KeyPath().c_str(), SSL_FILETYPE_PEM);
         FThread = std::thread([this] { Serve(); });
@@ -68,6 +71,7 @@ private:
         SSL* ssl = SSL_new(FContext.get());
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1 && SSL_write(ssl, FGreeting.data(), static_cast<int>(FGreeting.size())) > 0) {
+            if (!FBroken.empty() && write(fd, FBroken.data(), FBroken.size()) < 0) ADD_FAILURE() << "write failed";
             char block[4096];
             int count;
             while ((count = SSL_read(ssl, block, sizeof block)) > 0) Received.append(block, static_cast<std::size_t>(count));
@@ -81,6 +85,7 @@ private:
     TLoopbackListener FListener;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> FContext;
     std::string FGreeting;
+    std::string FBroken;
     std::thread FThread;
 };
 
@@ -100,16 +105,50 @@ TEST(TlsIOHandler, DecryptedBytesNotYetTakenAreReadable) {
         client->SetRecvBufferSize(4);
         client->SetReadTimeout(2000);
         client->OpenConnection(5000);
-        handler->StartTls("127.0.0.1", 5000);
+        handler->StartTls("127.0.0.1", TDeadline::In(5000));
         EXPECT_EQ(handler->PeerFingerprint(), "sha256:" + certificate.Fingerprint());
         EXPECT_EQ(client->ReadTextLine(), "220 first line");
         EXPECT_EQ(client->ReadTextLine(), "220 second line");
         client->WriteText("QUIT\r\n");
-        handler->EndTls(5000);
+        handler->EndTls(TDeadline::In(5000));
         client->CloseConnection();
     }
     EXPECT_EQ(server.Received, "QUIT\r\n");
     EXPECT_TRUE(server.CloseNotifySeen);
+}
+
+// A record the engine cannot decrypt, after a good one: whether the connection sends or
+// receives next, it learns the engine's reason as a TLS error (never as a socket number of
+// a socket that did not fail), and the connection is closed.
+TEST(TlsIOHandler, ABrokenRecordIsATlsErrorForTheSendAsForTheReceive) {
+    // Application-data records (TLS 1.2 on the wire) of 32 bytes that are no records of this
+    // session; two, so that the engine fails on the first with the second still unread.
+    const std::string record = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+    const std::string broken = record + record;
+    for (const bool sendFirst : {true, false}) {
+        SCOPED_TRACE(sendFirst ? "send" : "receive");
+        TTlsCertificate certificate;
+        TinyTlsServer server(certificate, "220 ready\r\n", broken);
+        auto client = std::unique_ptr<TIdTCPClient>(TComponent::Create<TIdTCPClient>(nullptr));
+        auto* handler = TComponent::Create<TIdIOHandlerTls>(client.get());
+        handler->SetTrust({"sha256:" + certificate.Fingerprint(), ""});
+        client->SetIOHandler(handler);
+        client->SetHost("127.0.0.1");
+        client->SetPort(server.Port());
+        client->SetReadTimeout(5000);
+        client->OpenConnection(5000);
+        handler->StartTls("127.0.0.1", TDeadline::In(5000));
+        EXPECT_EQ(client->ReadTextLine(), "220 ready");
+        ASSERT_TRUE(handler->WaitReadable(5000));  // the broken record has come: readable as an end
+        const std::string text = ErrorText<EIdTlsError>([&] {
+            if (sendFirst)
+                client->WriteText("NOOP\r\n");
+            else
+                client->ReadTextLine();
+        });
+        EXPECT_EQ(text.rfind("TLS error on the connection: ", 0), 0u) << text;
+        EXPECT_FALSE(handler->IsHandlerConnected());
+    }
 }
 
 }  // namespace
