@@ -654,8 +654,9 @@ void TIdFTP::ReadFinalReplies() {
         FTransferAborted = true;
         ReadReply({226, 225});
     } else {
-        // Two replies are due whatever the server made of the abort: the store command's
-        // (226 when the data was already complete, 426, 451 or 425 when it was cut) and the
+        // Two replies are due whatever the server made of the abort: the transfer command's
+        // (226 when the data was already complete, 426, 451 or 425 when it was cut; some
+        // servers answer a download whose data had all gone out with a 1xx line) and the
         // ABOR's (226 or 225, or 451 from servers that answer the two the other way round).
         // Both are read before either is judged, so the session stays in step.
         FTransferAborted = true;
@@ -663,8 +664,8 @@ void TIdFTP::ReadFinalReplies() {
         TIdRFCReply storeReply;
         storeReply.Assign(LastReply());
         ReadReply({});
-        auto settled = [](std::int32_t ACode) { return ACode >= 200 && ACode < 500; };
-        if (!settled(storeReply.NumericCode())) {
+        auto settled = [](std::int32_t ACode, std::int32_t ALowest = 200) { return ACode >= ALowest && ACode < 500; };
+        if (!settled(storeReply.NumericCode(), 100)) {
             LastReply().Assign(storeReply);
             RaiseReplyError();
         }

@@ -254,30 +254,37 @@ TEST(FtpReceive, AListingOverTheLimitIsAbortedAndRefused) {
     EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"PASV", "LIST", "ABOR", "NOOP"}));
 }
 
+// The transfer's reply after ABOR may be a 1xx line: a server whose data had all gone out
+// answers the aborted download so.
 TEST(FtpReceive, AbortFromTheProgressHandlerEndsTheDownloadInStep) {
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"426 Connection closed; transfer aborted.", "226 Abort successful."},
+        {"150 0.003 seconds (measured here), 1316.31 Mbytes per second", "226 ABOR succeeded."},
+    };
     for (const bool passive : {true, false}) {
-        SCOPED_TRACE(ModeName(passive));
-        Peer peer(Join(Join(Greeting(), DataConnectionOpened(passive, "RETR big")),
-                       Join({Peer::WriteData(Payload(8 << 20)), Peer::CloseData(), Peer::Expect("ABOR"),
-                             Peer::Reply("426 Connection closed; transfer aborted."),
-                             Peer::Reply("226 Abort successful.")},
-                            InStep())),
-                  StepLimitMs);
-        Session session(peer, passive);
-        bool aborted = false;
-        session.OnProgress = [&](std::int64_t ACount) {
-            if (ACount >= 65536 && !aborted) {
-                aborted = true;
-                session.Ftp->AbortTransfer();
-            }
-        };
-        TMemoryStream dest;
-        EXPECT_NO_THROW(session.Ftp->RetrieveData("big", dest));
-        EXPECT_TRUE(session.Ftp->TransferAborted());
-        EXPECT_LT(dest.Size(), 8 << 20);
-        EXPECT_EQ(session.Statuses.back(), "Transfer aborted");
-        session.Ftp->Noop();
-        ExpectScriptDone(peer);
+        for (const auto& [first, second] : pairs) {
+            SCOPED_TRACE(std::string(ModeName(passive)) + " " + first);
+            Peer peer(Join(Join(Greeting(), DataConnectionOpened(passive, "RETR big")),
+                           Join({Peer::WriteData(Payload(8 << 20)), Peer::CloseData(), Peer::Expect("ABOR"),
+                                 Peer::Reply(first), Peer::Reply(second)},
+                                InStep())),
+                      StepLimitMs);
+            Session session(peer, passive);
+            bool aborted = false;
+            session.OnProgress = [&](std::int64_t ACount) {
+                if (ACount >= 65536 && !aborted) {
+                    aborted = true;
+                    session.Ftp->AbortTransfer();
+                }
+            };
+            TMemoryStream dest;
+            EXPECT_NO_THROW(session.Ftp->RetrieveData("big", dest));
+            EXPECT_TRUE(session.Ftp->TransferAborted());
+            EXPECT_LT(dest.Size(), 8 << 20);
+            EXPECT_EQ(session.Statuses.back(), "Transfer aborted");
+            session.Ftp->Noop();
+            ExpectScriptDone(peer);
+        }
     }
 }
 
