@@ -123,8 +123,8 @@ std::optional<TIdFtpTime> TIdFtpTime::FromText(const std::string& AText) {
 }
 
 std::int64_t TIdFtpTime::UnixMs() const {
-    const std::chrono::sys_days days{std::chrono::year_month_day{
-        std::chrono::year(Year), std::chrono::month(static_cast<unsigned>(Month)), std::chrono::day(static_cast<unsigned>(Day))}};
+    using namespace std::chrono;
+    const sys_days days{year_month_day{year(Year), month(static_cast<unsigned>(Month)), day(static_cast<unsigned>(Day))}};
     const std::int64_t seconds = days.time_since_epoch().count() * 86400 + Hour * 3600 + Minute * 60 + Second;
     return seconds * 1000 + Millisecond;
 }
@@ -492,6 +492,7 @@ void TIdFTP::RunDataCommand(const std::string& ACommand, const TDataTransfer& AT
         } catch (...) {
             // the data phase's error is the one to report
         }
+        if (FDataError) std::rethrow_exception(std::exchange(FDataError, nullptr));
         throw;
     }
     ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
@@ -531,7 +532,7 @@ void TIdFTP::SettleStoreReplies() {
         try {
             if (IsConnectionOpen()) CloseConnection();
         } catch (...) {
-            // the transfer's own error is the one to report
+            // the upload's own error is the one to report
         }
     }
 }
