@@ -181,8 +181,8 @@ public:
 
     // --- downloads and listings ---
     // RETR: the file's bytes are written to ADest at its position, with read work events of
-    // the data connection. With AOffset above 0, REST AOffset (350) comes first and ADest is
-    // first positioned at AOffset.
+    // the data connection; each wait for more of them is bounded by ReadTimeout. With AOffset
+    // above 0, REST AOffset (350) comes first and ADest is first positioned at AOffset.
     void RetrieveData(const std::string& ARemoteName, TStream& ADest, std::int64_t AOffset = 0);
     // LIST, NLST and MLSD (with APath when it is not empty): the listing's lines, without
     // their line ends and without empty lines. A listing larger than MaxListingSize is
@@ -191,6 +191,8 @@ public:
     std::vector<std::string> NameList(const std::string& APath = std::string());
     std::vector<std::string> MachineList(const std::string& APath = std::string());
     static constexpr std::int64_t MaxListingSize = 64 * 1024 * 1024;
+
+    // --- data connections ---
     // PASV. The data address is the control connection's peer; the port is the reply's.
     void EnterPassiveMode(std::string& AIP, int& APort);
     // PORT with the handle's IP and port.
