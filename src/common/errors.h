@@ -69,6 +69,8 @@ inline constexpr const char* RSNotEnoughDataInBuffer = "Not enough data in buffe
 inline constexpr const char* RSNoDataToRead = "No data to read.";
 // EIdNoDataToRead from SendStream: the bytes read so far, the bytes announced
 inline constexpr const char* RSSourceEndedEarly = "No data to read: the source ended after %d of its %d bytes.";
+// EIdDataLimitExceeded from ReadStream: the limit in bytes
+inline constexpr const char* RSDataLimitExceeded = "More than %d bytes arrived; reading stopped.";
 // EIdNotConnected
 inline constexpr const char* RSNotConnected = "Not Connected";
 inline constexpr const char* RSCallInProgress = "A call is already in progress on this connection.";
@@ -86,6 +88,8 @@ inline constexpr const char* RSFTPStatusAbortTransfer = "Transfer aborted";
 inline constexpr const char* RSFTPInvalidPassiveReply = "Invalid passive mode reply: %s";
 // EIdException: a command argument (name, password, directory, file name) holding CR or LF
 inline constexpr const char* RSFTPLineBreakInCommand = "An FTP command may not contain a line break.";
+// EIdDataLimitExceeded: a directory listing larger than the limit in bytes
+inline constexpr const char* RSFTPListingTooLarge = "The directory listing is larger than %d bytes; the transfer was aborted.";
 
 // EIdTlsError: the TLS layer of a connection and the FTP client's use of it
 // the library's reason
@@ -246,6 +250,7 @@ class EIdInvalidPortRange : public EIdSocketHandleError { public: using EIdSocke
 class EIdTCPConnectionError : public EIdException { public: using EIdException::EIdException; };
 class EIdNotEnoughDataInBuffer : public EIdTCPConnectionError { public: using EIdTCPConnectionError::EIdTCPConnectionError; };
 class EIdNoDataToRead : public EIdTCPConnectionError { public: using EIdTCPConnectionError::EIdTCPConnectionError; };
+class EIdDataLimitExceeded : public EIdTCPConnectionError { public: using EIdTCPConnectionError::EIdTCPConnectionError; };
 class EIdNotConnected : public EIdTCPConnectionError { public: using EIdTCPConnectionError::EIdTCPConnectionError; };
 class EIdFileNotFound : public EIdTCPConnectionError { public: using EIdTCPConnectionError::EIdTCPConnectionError; };
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -47,12 +50,132 @@ void CheckCommandLine(const std::string& ALine) {
     if (ALine.find_first_of("\r\n") != std::string::npos) throw EIdException(RSFTPLineBreakInCommand);
 }
 
+// The path of a 257 reply: the text between the first quote and the next single one, with a
+// doubled quote inside standing for one; empty without such a quoted text.
+std::string QuotedPath(const std::string& AText) {
+    const std::size_t open = AText.find('"');
+    if (open == std::string::npos) return std::string();
+    std::string path;
+    for (std::size_t i = open + 1; i < AText.size(); ++i) {
+        if (AText[i] != '"') {
+            path += AText[i];
+        } else if (i + 1 < AText.size() && AText[i + 1] == '"') {
+            path += '"';
+            ++i;
+        } else {
+            return path;
+        }
+    }
+    return std::string();  // no closing quote
+}
+
+bool ParseDigits(std::string_view AText, int& AValue) {
+    AValue = 0;
+    for (char c : AText) {
+        if (c < '0' || c > '9') return false;
+        AValue = AValue * 10 + (c - '0');
+    }
+    return !AText.empty();
+}
+
 const TIdSocketHandle* ControlHandle(TIdIOHandler* AHandler) {
     auto* handler = dynamic_cast<TIdIOHandlerSocket*>(AHandler);
     return handler ? handler->SocketHandle() : nullptr;
 }
 
 }  // namespace
+
+// --- times and features ---
+
+std::string TIdFtpTime::ToText(bool AWithMilliseconds) const {
+    char text[32];
+    if (AWithMilliseconds)
+        std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d.%03d", Year, Month, Day, Hour, Minute, Second,
+                      Millisecond);
+    else
+        std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", Year, Month, Day, Hour, Minute, Second);
+    return text;
+}
+
+std::optional<TIdFtpTime> TIdFtpTime::FromText(const std::string& AText) {
+    const std::string_view text(AText);
+    if (text.size() < 14 || (text.size() > 14 && (text[14] != '.' || text.size() == 15))) return std::nullopt;
+    TIdFtpTime time;
+    int* fields[] = {&time.Year, &time.Month, &time.Day, &time.Hour, &time.Minute, &time.Second};
+    const std::size_t widths[] = {4, 2, 2, 2, 2, 2};
+    std::size_t at = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (!ParseDigits(text.substr(at, widths[i]), *fields[i])) return std::nullopt;
+        at += widths[i];
+    }
+    if (text.size() > 15) {
+        const std::string_view fraction = text.substr(15);
+        int ignored = 0;
+        if (!ParseDigits(fraction, ignored)) return std::nullopt;
+        std::string millis(fraction.substr(0, 3));
+        millis.resize(3, '0');
+        ParseDigits(millis, time.Millisecond);
+    }
+    const std::chrono::year_month_day date{std::chrono::year(time.Year), std::chrono::month(time.Month),
+                                           std::chrono::day(time.Day)};
+    if (!date.ok() || time.Hour > 23 || time.Minute > 59 || time.Second > 59) return std::nullopt;
+    return time;
+}
+
+std::int64_t TIdFtpTime::UnixMs() const {
+    using namespace std::chrono;
+    const sys_days days{year_month_day{year(Year), month(static_cast<unsigned>(Month)), day(static_cast<unsigned>(Day))}};
+    const std::int64_t seconds = days.time_since_epoch().count() * 86400 + Hour * 3600 + Minute * 60 + Second;
+    return seconds * 1000 + Millisecond;
+}
+
+TIdFtpTime TIdFtpTime::FromUnixMs(std::int64_t AValue) {
+    const std::chrono::sys_time<std::chrono::milliseconds> point{std::chrono::milliseconds(AValue)};
+    const auto days = std::chrono::floor<std::chrono::days>(point);
+    const std::chrono::year_month_day date{days};
+    const std::int64_t rest = (point - days).count();
+    TIdFtpTime time;
+    time.Year = static_cast<int>(date.year());
+    time.Month = static_cast<int>(static_cast<unsigned>(date.month()));
+    time.Day = static_cast<int>(static_cast<unsigned>(date.day()));
+    time.Hour = static_cast<int>(rest / 3600000);
+    time.Minute = static_cast<int>(rest / 60000 % 60);
+    time.Second = static_cast<int>(rest / 1000 % 60);
+    time.Millisecond = static_cast<int>(rest % 1000);
+    return time;
+}
+
+TIdFtpFeatures TIdFtpFeatures::Parse(const std::vector<std::string>& AReplyLines) {
+    TIdFtpFeatures features;
+    for (std::size_t i = 1; i + 1 < AReplyLines.size(); ++i) {
+        const std::string line = Trim(AReplyLines[i]);
+        if (line.empty()) continue;
+        features.Lines.push_back(line);
+        const std::size_t space = line.find(' ');
+        const std::string name = UpperCase(line.substr(0, space));
+        const std::string parameters = space == std::string::npos ? std::string() : Trim(line.substr(space + 1));
+        if (name == "MLST") {
+            features.Mlst = true;
+            std::string facts = parameters;
+            while (!facts.empty()) {
+                std::string fact = Trim(SplitHead(facts, ";"));
+                for (char& c : fact)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                if (!fact.empty() && fact.back() == '*') fact.pop_back();
+                if (!fact.empty()) features.MlstFacts.push_back(fact);
+            }
+        } else if (name == "REST") {
+            features.RestStream = features.RestStream || UpperCase(parameters) == "STREAM";
+        } else {
+            const std::pair<const char*, bool*> flags[] = {{"MFMT", &features.Mfmt}, {"MDTM", &features.Mdtm},
+                                                           {"SIZE", &features.Size}, {"UTF8", &features.Utf8},
+                                                           {"EPSV", &features.Epsv}, {"HASH", &features.Hash}};
+            for (const auto& [flagName, flag] : flags)
+                if (name == flagName) *flag = true;
+        }
+    }
+    return features;
+}
 
 TIdFTP::TIdFTP(TComponent* AOwner) : TIdTCPClient(AOwner), FProxySettings(std::make_unique<TIdFtpProxySettings>()) {
     TIdTCPClient::SetPort(21);
@@ -73,6 +196,7 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         }
         const std::string connectedHost = Host();
         FTlsInUse = false;
+        FFeatures.reset();  // a new session may be another server's
         if (FTlsMode != tlsOff && OwnsIOHandler() && !dynamic_cast<TIdIOHandlerTls*>(IOHandler()))
             SetIOHandler(nullptr);  // a plain handler left from an earlier session
         if (FTlsMode != tlsOff && !IOHandler()) {
@@ -207,6 +331,51 @@ std::int64_t TIdFTP::Size(const std::string& AName) {
     return value;
 }
 
+// --- features, files and directories ---
+
+const TIdFtpFeatures& TIdFTP::Features() {
+    TCallInProgress call(*this, true);
+    if (FFeatures && IsConnectionOpen()) return *FFeatures;
+    FFeatures.reset();
+    TIdFtpFeatures features;
+    if (SendCommand("FEAT", {211, 500, 502}) == 211) features = TIdFtpFeatures::Parse(LastReply().Lines());
+    FFeatures = std::move(features);
+    return *FFeatures;
+}
+
+void TIdFTP::Noop() { SendCommand("NOOP", 200); }
+
+std::string TIdFTP::MakeDir(const std::string& ADirectory) {
+    SendCommand("MKD " + ADirectory, 257);
+    return LastReply().Text().empty() ? std::string() : QuotedPath(LastReply().Text().front());
+}
+
+void TIdFTP::RemoveDir(const std::string& ADirectory) { SendCommand("RMD " + ADirectory, 250); }
+
+void TIdFTP::Delete(const std::string& AName) { SendCommand("DELE " + AName, 250); }
+
+void TIdFTP::Rename(const std::string& AFrom, const std::string& ATo) {
+    TCallInProgress call(*this, true);
+    // A refused second name must not leave the server waiting for RNTO.
+    CheckCommandLine(AFrom);
+    CheckCommandLine(ATo);
+    SendCommand("RNFR " + AFrom, 350);
+    SendCommand("RNTO " + ATo, 250);
+}
+
+std::optional<TIdFtpTime> TIdFTP::FileModTime(const std::string& AName) {
+    if (SendCommand("MDTM " + AName, {213, 500, 502, 504, 550}) != 213 || LastReply().Text().empty())
+        return std::nullopt;
+    return TIdFtpTime::FromText(Trim(LastReply().Text().front()));
+}
+
+void TIdFTP::SetFileModTime(const std::string& AName, const TIdFtpTime& ATime) {
+    TCallInProgress call(*this, true);
+    CheckCommandLine(AName);  // before FEAT goes out
+    const char* command = Features().Mfmt ? "MFMT " : "MDTM ";
+    SendCommand(command + ATime.ToText() + " " + AName, 213);
+}
+
 void TIdFTP::AbortTransfer() {
     TCallInProgress call(*this, false);
     try {
@@ -255,17 +424,67 @@ void TIdFTP::StoreData(TStream& ASource, const std::string& ARemoteName, bool AA
 }
 
 void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
-    TCallInProgress call(*this, true);  // before the running upload's channel is touched
+    TDataTransfer transfer;
+    transfer.Source = &ASource;
+    RunDataCommand(ACommand, transfer);
+}
+
+void TIdFTP::ResumeStoreData(TStream& ASource, const std::string& ARemoteName, std::int64_t AOffset) {
+    TDataTransfer transfer;
+    transfer.Source = &ASource;
+    transfer.RestartAt = AOffset;
+    RunDataCommand("STOR " + ARemoteName, transfer);
+}
+
+// --- downloads and listings ---
+
+void TIdFTP::RetrieveData(const std::string& ARemoteName, TStream& ADest, std::int64_t AOffset) {
+    TDataTransfer transfer;
+    transfer.Dest = &ADest;
+    transfer.RestartAt = AOffset;
+    RunDataCommand("RETR " + ARemoteName, transfer);
+}
+
+std::vector<std::string> TIdFTP::List(const std::string& APath) { return ReceiveListing("LIST", APath); }
+
+std::vector<std::string> TIdFTP::NameList(const std::string& APath) { return ReceiveListing("NLST", APath); }
+
+std::vector<std::string> TIdFTP::MachineList(const std::string& APath) { return ReceiveListing("MLSD", APath); }
+
+std::vector<std::string> TIdFTP::ReceiveListing(const std::string& ACommand, const std::string& APath) {
+    TMemoryStream listing;
+    TDataTransfer transfer;
+    transfer.Dest = &listing;
+    transfer.ListingLimit = MaxListingSize;
+    RunDataCommand(APath.empty() ? ACommand : ACommand + " " + APath, transfer);
+    std::vector<std::string> lines;
+    const std::string text = listing.ToString();
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// --- the data connection, shared by both directions ---
+
+void TIdFTP::RunDataCommand(const std::string& ACommand, const TDataTransfer& ATransfer) {
+    TCallInProgress call(*this, true);  // before the running transfer's channel is touched
     CheckCommandLine(ACommand);  // before any status, listener or PORT
     FTransferAborted = false;
     FAbortSent = false;
     FStoreSent = false;
+    FDataError = nullptr;
     ReportStatus(ftpTransfer, RSFTPStatusStartTransfer);
     try {
         if (FPassive)
-            RunPassiveDataPhase(ACommand, ASource);
+            RunPassiveDataPhase(ACommand, ATransfer);
         else
-            RunActiveDataPhase(ACommand, ASource);
+            RunActiveDataPhase(ACommand, ATransfer);
     } catch (...) {
         try {
             ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
@@ -273,6 +492,7 @@ void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
         } catch (...) {
             // the data phase's error is the one to report
         }
+        if (FDataError) std::rethrow_exception(std::exchange(FDataError, nullptr));
         throw;
     }
     ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
@@ -281,14 +501,18 @@ void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
     } catch (...) {
         // A preliminary reply where the final one was due leaves the final one owed.
         if (!FAbortSent) SettleStoreReplies();
+        // The error that made us abort is the one to report.
+        if (FDataError) std::rethrow_exception(std::exchange(FDataError, nullptr));
         throw;
     }
+    if (FDataError) std::rethrow_exception(std::exchange(FDataError, nullptr));
 }
 
-void TIdFTP::WriteStoreCommand(const std::string& ACommand) {
+void TIdFTP::WriteTransferCommand(const std::string& ACommand, std::int64_t ARestartAt) {
+    if (ARestartAt > 0) SendCommand("REST " + std::to_string(ARestartAt), 350);
     WriteTextLine(ACommand);
     FStoreSent = true;
-    LastReply().ClearReply();  // from here on LastReply is the store command's
+    LastReply().ClearReply();  // from here on LastReply is the transfer command's
 }
 
 void TIdFTP::SettleStoreReplies() {
@@ -313,11 +537,11 @@ void TIdFTP::SettleStoreReplies() {
     }
 }
 
-void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, TStream& ASource) {
+void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer) {
     std::string ip;
     int port = 0;
     EnterPassiveMode(ip, port);
-    WriteStoreCommand(ACommand);
+    WriteTransferCommand(ACommand, ATransfer.RestartAt);
 
     TChannelRelease release(FTransferChannel);
     auto* data = TComponent::Create<TIdTCPClient>(nullptr);
@@ -329,7 +553,7 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, TStream& ASource) 
     data->OpenConnection(-1);
     try {
         ReadReply({110, 125, 150});
-        SendData(ASource, false);
+        TransferData(ATransfer, false);
     } catch (...) {
         try {
             data->CloseConnection();
@@ -341,7 +565,7 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, TStream& ASource) 
     data->CloseConnection();
 }
 
-void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
+void TIdFTP::RunActiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer) {
     TChannelRelease release(FTransferChannel);
     auto* listener = TComponent::Create<TIdSimpleServer>(nullptr);
     FTransferChannel.reset(listener);
@@ -353,11 +577,13 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
     listener->SetAcceptTimeout(FAcceptTimeout);
     listener->OpenListener();
     SendPortCommand(*listener->Binding());
-    WriteStoreCommand(ACommand);
+    WriteTransferCommand(ACommand, ATransfer.RestartAt);
     ReadReply({125, 150});
-    listener->AwaitPeer();
-    SendData(ASource, true);
+    AwaitDataPeer(*listener);
+    TransferData(ATransfer, true);
 }
+
+void TIdFTP::AwaitDataPeer(TIdSimpleServer& AListener) { AListener.AwaitPeer(); }
 
 TIdIOHandlerSocket* TIdFTP::NewDataTlsHandler(TComponent* AOwner) {
     auto* handler = TComponent::Create<TIdIOHandlerTls>(AOwner);
@@ -383,13 +609,33 @@ void TIdFTP::EndDataTls() {
     handler->EndTls(TDeadline::In(ReadTimeout() > 0 ? std::min(ReadTimeout(), DataCloseTimeout) : DataCloseTimeout));
 }
 
-void TIdFTP::SendData(TStream& ASource, bool AFromStart) {
-    // After our own abort the data socket is gone: the write (or the TLS handshake) that
-    // fails on it ends the data, and the replies to the store command and to ABOR follow as
-    // usual.
+void TIdFTP::TransferData(const TDataTransfer& ATransfer, bool AFromStart) {
+    // After our own abort the data socket is gone: the write or read (or the TLS handshake)
+    // that fails on it ends the data, and the replies to the transfer command and to ABOR
+    // follow as usual.
     try {
         StartDataTls();
-        FTransferChannel->SendStream(ASource, AFromStart, 0, false);
+        if (ATransfer.Source) {
+            if (ATransfer.RestartAt > 0) {
+                ATransfer.Source->SetPosition(ATransfer.RestartAt);
+                AFromStart = false;
+            }
+            FTransferChannel->SendStream(*ATransfer.Source, AFromStart, 0, false);
+        } else {
+            if (ATransfer.RestartAt > 0) ATransfer.Dest->SetPosition(ATransfer.RestartAt);
+            // A server that stops sending fails the read like a silent control connection.
+            FTransferChannel->SetReadTimeout(ReadTimeout());
+            try {
+                FTransferChannel->ReadStream(*ATransfer.Dest, ATransfer.ListingLimit);
+            } catch (const EIdDataLimitExceeded&) {
+                // Nothing more is read: the transfer is aborted and its replies read, then
+                // the limit is reported.
+                FDataError = std::make_exception_ptr(
+                    EIdDataLimitExceeded(Format(RSFTPListingTooLarge, ATransfer.ListingLimit)));
+                AbortTransfer();
+                return;
+            }
+        }
         EndDataTls();
     } catch (const EIdSocketError&) {
         if (!FAbortSent) throw;
@@ -409,8 +655,9 @@ void TIdFTP::ReadFinalReplies() {
         FTransferAborted = true;
         ReadReply({226, 225});
     } else {
-        // Two replies are due whatever the server made of the abort: the store command's
-        // (226 when the data was already complete, 426, 451 or 425 when it was cut) and the
+        // Two replies are due whatever the server made of the abort: the transfer command's
+        // (226 when the data was already complete, 426, 451 or 425 when it was cut; some
+        // servers answer a download whose data had all gone out with a 1xx line) and the
         // ABOR's (226 or 225, or 451 from servers that answer the two the other way round).
         // Both are read before either is judged, so the session stays in step.
         FTransferAborted = true;
@@ -418,8 +665,8 @@ void TIdFTP::ReadFinalReplies() {
         TIdRFCReply storeReply;
         storeReply.Assign(LastReply());
         ReadReply({});
-        auto settled = [](std::int32_t ACode) { return ACode >= 200 && ACode < 500; };
-        if (!settled(storeReply.NumericCode())) {
+        auto settled = [](std::int32_t ACode, std::int32_t ALowest = 200) { return ACode >= ALowest && ACode < 500; };
+        if (!settled(storeReply.NumericCode(), 100)) {
             LastReply().Assign(storeReply);
             RaiseReplyError();
         }

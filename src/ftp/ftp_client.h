@@ -1,13 +1,17 @@
 // The FTP client component: the control session (connecting directly or through an FTP
-// proxy, login, transfer type, directory change), uploads over a data connection in
-// passive mode (the client connects to the server) or active mode (the server connects to
-// a one-shot listener of the client), and aborting a running upload.
+// proxy, login, transfer type, directory change), the server's features, file and directory
+// commands, uploads, downloads and listings over a data connection in passive mode (the
+// client connects to the server) or active mode (the server connects to a one-shot listener
+// of the client), and aborting a running transfer.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ftp/proxy_settings.h"
 #include "net/core/tcp_connection.h"
@@ -26,6 +30,52 @@ enum TIdFTPTransferType { ftASCII, ftBinary };
 enum TIdFtpTlsMode { tlsOff, tlsAuto, tlsRequired };
 
 using TIdFtpAfterGet = std::function<void(TComponent* ASender, TStream& VStream)>;
+
+class TIdSimpleServer;
+
+// A time as the server states it (MDTM): UTC, to the millisecond.
+struct TIdFtpTime {
+    int Year = 1970;
+    int Month = 1;
+    int Day = 1;
+    int Hour = 0;
+    int Minute = 0;
+    int Second = 0;
+    int Millisecond = 0;
+
+    // "YYYYMMDDHHMMSS", followed by ".sss" when asked for.
+    std::string ToText(bool AWithMilliseconds = false) const;
+    // From "YYYYMMDDHHMMSS" with an optional fraction of a second ("." and 1 or more digits,
+    // of which the first three count); none when the text is not such a time or names no
+    // valid date and time.
+    static std::optional<TIdFtpTime> FromText(const std::string& AText);
+    // Milliseconds since 1970-01-01 00:00:00 UTC, and back.
+    std::int64_t UnixMs() const;
+    static TIdFtpTime FromUnixMs(std::int64_t AValue);
+    bool operator==(const TIdFtpTime&) const = default;
+};
+
+// What a server announces in its answer to FEAT. Feature names are compared without regard
+// to letter case.
+struct TIdFtpFeatures {
+    bool Mlst = false;
+    // The facts MLST and MLSD can give, in lower case, without the "*" that marks the ones
+    // given by default.
+    std::vector<std::string> MlstFacts;
+    bool Mfmt = false;
+    bool Mdtm = false;
+    bool Size = false;
+    bool RestStream = false;
+    bool Utf8 = false;
+    bool Epsv = false;
+    bool Hash = false;
+    // Every feature line as announced, trimmed.
+    std::vector<std::string> Lines;
+
+    // The features of a FEAT reply from its lines: those between the reply's first and last
+    // line. A single-line reply announces none.
+    static TIdFtpFeatures Parse(const std::vector<std::string>& AReplyLines);
+};
 
 class TIdFTP : public TIdTCPClient {
 public:
@@ -63,11 +113,12 @@ public:
     TNotifyEvent OnAfterClientLogin;
     TIdFtpAfterGet OnAfterGet;
 
-    // The data connection of the running upload (a TIdTCPClient in passive mode, a
+    // The data connection of the running transfer (a TIdTCPClient in passive mode, a
     // TIdSimpleServer in active mode), or none.
     TIdTCPConnection* TransferChannel() const { return FTransferChannel.get(); }
-    // True after an upload that ended by an abort: AbortTransfer during it, or a 426 or
-    // 450 reply from the server. Cleared when the next upload starts.
+    // True after a transfer that ended by an abort: AbortTransfer during it, a 426 or 450
+    // reply from the server, or a listing over MaxListingSize. Cleared when the next
+    // transfer starts.
     bool TransferAborted() const { return FTransferAborted; }
 
     // --- control session ---
@@ -86,21 +137,62 @@ public:
     // does not tell it: SIZE unknown or refused (500, 502, 504, 550) or a 213 whose text
     // is not a number.
     std::int64_t Size(const std::string& AName);
-    // Writes ABOR (its reply is read by the running upload) and drops the data connection.
+    // Writes ABOR (its reply is read by the running transfer) and drops the data connection.
     virtual void AbortTransfer();
     // Drops the data connection's socket; a listener's wait for its peer ends at once.
     virtual void DropDataChannel();
     virtual void NotifyAfterGet(TStream& AStream);
-    // Also ends the running upload's data connection and silences its events.
+    // Also ends the running transfer's data connection and silences its events.
     void DetachForDeferredFree() override;
+
+    // --- features, files and directories ---
+    // The server's features, from FEAT on the first call of a session and kept until the
+    // connection is opened again (OpenFtpSession) or found closed. A server that does not
+    // know FEAT (500, 502) has none.
+    const TIdFtpFeatures& Features();
+    // NOOP, accepting 200.
+    void Noop();
+    // MKD, accepting 257: the created directory's path, read from the reply's quoted form
+    // ("" inside it stands for one "); empty when the reply does not quote a path.
+    std::string MakeDir(const std::string& ADirectory);
+    // RMD, accepting 250.
+    void RemoveDir(const std::string& ADirectory);
+    // DELE, accepting 250.
+    void Delete(const std::string& AName);
+    // RNFR (350) and then RNTO (250). Both names are checked before either is sent.
+    void Rename(const std::string& AFrom, const std::string& ATo);
+    // MDTM: the time the server holds for AName. None when the server does not tell it:
+    // MDTM unknown or refused (500, 502, 504, 550) or a 213 whose text is not a time.
+    std::optional<TIdFtpTime> FileModTime(const std::string& AName);
+    // Sets AName's time to ATime (whole seconds), accepting 213: MFMT when the server's
+    // features offer it, otherwise the two-argument MDTM. Asks for the features first.
+    void SetFileModTime(const std::string& AName, const TIdFtpTime& ATime);
 
     // --- uploads ---
     // Uploads a local file under ARemoteName (empty: a name the server chooses).
     void UploadFile(const std::string& ALocalPath, const std::string& ARemoteName, bool AAppend = false);
     // STOU with an empty name, APPE when appending, STOR otherwise.
     void StoreData(TStream& ASource, const std::string& ARemoteName, bool AAppend = false);
+    // Resumes an upload: REST AOffset (350) and STOR, sending ASource from position AOffset
+    // to its end. An offset of 0 is a plain STOR of the whole stream.
+    void ResumeStoreData(TStream& ASource, const std::string& ARemoteName, std::int64_t AOffset);
     // One upload: data phase in the current mode, then the final reply.
     void RunStoreCommand(const std::string& ACommand, TStream& ASource);
+
+    // --- downloads and listings ---
+    // RETR: the file's bytes are written to ADest at its position, with read work events of
+    // the data connection; each wait for more of them is bounded by ReadTimeout. With AOffset
+    // above 0, REST AOffset (350) comes first and ADest is first positioned at AOffset.
+    void RetrieveData(const std::string& ARemoteName, TStream& ADest, std::int64_t AOffset = 0);
+    // LIST, NLST and MLSD (with APath when it is not empty): the listing's lines, without
+    // their line ends and without empty lines. A listing larger than MaxListingSize is
+    // aborted and refused with EIdDataLimitExceeded.
+    std::vector<std::string> List(const std::string& APath = std::string());
+    std::vector<std::string> NameList(const std::string& APath = std::string());
+    std::vector<std::string> MachineList(const std::string& APath = std::string());
+    static constexpr std::int64_t MaxListingSize = 64 * 1024 * 1024;
+
+    // --- data connections ---
     // PASV. The data address is the control connection's peer; the port is the reply's.
     void EnterPassiveMode(std::string& AIP, int& APort);
     // PORT with the handle's IP and port.
@@ -127,21 +219,37 @@ private:
     void EndDataTls();
     // ReadTimeout as a wait limit.
     TDeadline WaitLimit() { return TimeLimit(ReadTimeout(), tlProperty); }
+    // What one transfer moves over its data connection: an upload's source or a download's
+    // destination, where it starts, and how much a download may bring.
+    struct TDataTransfer {
+        TStream* Source = nullptr;
+        TStream* Dest = nullptr;
+        std::int64_t RestartAt = 0;      // REST before the command when above 0
+        std::int64_t ListingLimit = -1;  // a listing's most bytes; -1: no limit
+    };
+    // One transfer of either direction: "Starting FTP transfer", the data phase in the
+    // current mode, "Transfer complete", the final reply; see RunStoreCommand.
+    void RunDataCommand(const std::string& ACommand, const TDataTransfer& ATransfer);
     // The data phases; each frees TransferChannel before it returns or raises.
-    void RunPassiveDataPhase(const std::string& ACommand, TStream& ASource);
-    void RunActiveDataPhase(const std::string& ACommand, TStream& ASource);
-    // On a protected session the data connection's handshake first and its close_notify
-    // last, SendStream on it; a failure after our own abort ends the data.
-    void SendData(TStream& ASource, bool AFromStart);
+    void RunPassiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer);
+    void RunActiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer);
+    // The active-mode wait for the server's data connection.
+    void AwaitDataPeer(TIdSimpleServer& AListener);
+    // The data itself, in either direction: on a protected session the data connection's
+    // handshake first and its close_notify last; a failure after our own abort ends the
+    // data. A listing over its limit is aborted here, its error kept for after the replies.
+    void TransferData(const TDataTransfer& ATransfer, bool AFromStart);
     void ReadFinalReplies();
-    // Writes the store command; LastReply is from then on the reply to it, or empty.
-    void WriteStoreCommand(const std::string& ACommand);
+    // REST when resuming, then writes the transfer command; LastReply is from then on the
+    // reply to the command, or empty.
+    void WriteTransferCommand(const std::string& ACommand, std::int64_t ARestartAt);
     // After a data phase that failed on its own (not by our abort) the server still owes
-    // its answer to the store command: the final reply, and the preliminary one before it
-    // when that was not read yet. They are read within a few seconds; when they do not
+    // its answer to the transfer command: the final reply, and the preliminary one before
+    // it when that was not read yet. They are read within a few seconds; when they do not
     // come, or the connection fails, the connection is closed, so that the next command
     // reconnects instead of reading a stale reply.
     void SettleStoreReplies();
+    std::vector<std::string> ReceiveListing(const std::string& ACommand, const std::string& APath);
     // The address of the control connection's socket: its own (local) or its peer's.
     std::string ControlLocalIP() const;
     std::string ControlPeerIP() const;
@@ -153,9 +261,11 @@ private:
     std::unique_ptr<TIdFtpProxySettings> FProxySettings;
     std::int32_t FAcceptTimeout = 60000;
     std::unique_ptr<TIdTCPConnection> FTransferChannel;
-    bool FAbortSent = false;  // ABOR written during the running upload
-    bool FStoreSent = false;  // the running upload's store command was written
+    bool FAbortSent = false;  // ABOR written during the running transfer
+    bool FStoreSent = false;  // the running transfer's command was written
     bool FTransferAborted = false;
+    std::exception_ptr FDataError;  // the running transfer's error, raised after its replies
+    std::optional<TIdFtpFeatures> FFeatures;
     TIdFtpTlsMode FTlsMode = tlsOff;
     TIdTlsTrust FTlsTrust;
     bool FTlsInUse = false;

@@ -18,6 +18,7 @@ void TIdRFCReply::ClearReply() {
     FNumericCode = 0;
     FText.clear();
     FTextCode.clear();
+    FLines.clear();
 }
 
 void TIdRFCReply::ParseReply(const std::vector<std::string>& ALines) {
@@ -27,6 +28,7 @@ void TIdRFCReply::ParseReply(const std::vector<std::string>& ALines) {
     if (code.size() == 4 && code[3] == '-') code.pop_back();
     SetTextCode(code);
     for (const std::string& line : ALines) FText.push_back(line.size() > 4 ? line.substr(4) : std::string());
+    FLines = ALines;
 }
 
 void TIdRFCReply::AssignTo(TPersistent& ADest) const {
@@ -40,6 +42,7 @@ void TIdRFCReply::AssignTo(TPersistent& ADest) const {
     dest->FNumericCode = FNumericCode;
     dest->FText = FText;
     dest->FTextCode = FTextCode;
+    dest->FLines = FLines;
 }
 
 }  // namespace morva

@@ -25,7 +25,10 @@ public:
     const std::string& TextCode() const { return FTextCode; }
     void SetTextCode(const std::string& AValue);
 
-    // NumericCode 0, Text empty, TextCode empty.
+    // The reply's lines as they were read (trimmed), code included: what a reply whose
+    // lines carry more than text after a code (a list of features) is read from.
+    const std::vector<std::string>& Lines() const { return FLines; }
+    // NumericCode 0, Text, TextCode and Lines empty.
     void ClearReply();
 
     // Rebuilds the record from the raw reply lines: the code from the first line's first
@@ -42,6 +45,7 @@ private:
     std::int32_t FNumericCode = 0;
     std::vector<std::string> FText;
     std::string FTextCode;
+    std::vector<std::string> FLines;
 };
 
 }  // namespace morva

@@ -421,6 +421,23 @@ void TIdTCPConnection::SendStream(TStream& AStream, bool AFromStart, std::int64_
     }
 }
 
+void TIdTCPConnection::ReadStream(TStream& ADest, std::int64_t ALimit) {
+    TCallInProgress call(*this, true);
+    StartWork(wmRead, 0);
+    TFinally finish([this] { FinishWork(wmRead); });
+    std::int64_t total = 0;
+    for (;;) {
+        const std::int64_t unread = FInputBuffer.UnreadCount();
+        if (unread > 0) {
+            if (ALimit >= 0 && unread > ALimit - total) throw EIdDataLimitExceeded(Format(RSDataLimitExceeded, ALimit));
+            ADest.WriteBuffer(FInputBuffer.UnreadMemory(), unread);
+            total += unread;
+            FInputBuffer.SkipBytes(unread);  // the work event, with the block in ADest already
+        }
+        if (FillInputBuffer(false, -1, true) <= 0) return;
+    }
+}
+
 // --- client ---
 
 void TIdTCPClient::NotifyConnected() {

@@ -86,6 +86,13 @@ public:
     virtual void SendStream(TStream& AStream, bool AFromStart = true, std::int64_t ASize = 0,
                             bool AWriteLengthFirst = false);
 
+    // Reads until the peer closes and writes every byte to ADest at its position, with read
+    // work events (OnWorkBegin with 0: the size is not known; OnWork after every block with
+    // the running total). Each wait for a block is bounded by ReadTimeout. With ALimit >= 0, a
+    // block that would take the total past ALimit raises EIdDataLimitExceeded; nothing of it
+    // is written and nothing more is read. A connection that is not open reads nothing.
+    void ReadStream(TStream& ADest, std::int64_t ALimit = -1);
+
     // -1 accepts every code.
     std::int16_t SendCommand(const std::string& ACommand, std::int16_t AAllowed);
     // The next line that is not empty after trimming, trimmed.

@@ -36,6 +36,7 @@ TEST_P(ParseReplyTest, BuildsCodeAndTextFromRawLines) {
     EXPECT_EQ(reply.TextCode(), c.TextCode);
     EXPECT_EQ(reply.NumericCode(), c.NumericCode);
     EXPECT_EQ(reply.Text(), c.Text);
+    EXPECT_EQ(reply.Lines(), c.Input);  // whole, for replies whose lines carry more than text
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -67,6 +68,7 @@ TEST(RFCReplyTest, NewRecordAndClearReplyAreEmpty) {
     EXPECT_EQ(reply.NumericCode(), 0);
     EXPECT_EQ(reply.TextCode(), "");
     EXPECT_TRUE(reply.Text().empty());
+    EXPECT_TRUE(reply.Lines().empty());
 }
 
 TEST(RFCReplyTest, NumericCodeSetterDerivesTextCodeOnlyAboveZero) {
@@ -119,6 +121,7 @@ TEST(RFCReplyTest, AssignCopiesIndependentlyOfTheSource) {
     EXPECT_EQ(copy.NumericCode(), 250);
     EXPECT_EQ(copy.TextCode(), "250");
     EXPECT_EQ(copy.Text(), (Lines{"first", "second"}));
+    EXPECT_EQ(copy.Lines(), (Lines{"250-first", "250 second"}));
 }
 
 TEST(RFCReplyTest, AssignStoresCodesWithoutDerivingOneFromTheOther) {

@@ -1,0 +1,316 @@
+// The FTP client's file and directory commands against a scripted FTP peer on loopback:
+// each command's line and the replies it takes, the server's features from FEAT and their
+// keeping per session, setting a file's time by the features, times as the server writes
+// them, and names with line breaks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "ftp/ftp_client.h"
+#include "ftp/ftp_script.h"
+
+namespace morva::test {
+namespace {
+
+// A client connected to the peer without login: after the greeting, only the commands of
+// the test go out.
+struct Client {
+    explicit Client(Peer& APeer) {
+        Ftp->SetHost("127.0.0.1");
+        Ftp->SetPort(APeer.Port());
+        Ftp->SetReadTimeout(StepLimitMs * 3);  // a silent peer fails the test instead of hanging it
+        Ftp->OpenFtpSession(false, 5000);
+    }
+    std::unique_ptr<TIdFTP> Ftp{TComponent::Create<TIdFTP>(nullptr)};
+};
+
+void ExpectScriptDone(Peer& APeer) {
+    ASSERT_TRUE(APeer.WaitDone(StepLimitMs * 3));
+    for (const std::string& failure : APeer.Failures()) ADD_FAILURE() << failure;
+}
+
+// What a call gives, as text: its result, or "error <code>" for a refused reply.
+std::string Outcome(const std::function<std::string()>& ACall) {
+    try {
+        return ACall();
+    } catch (const EIdProtocolReplyError& error) {
+        return "error " + std::to_string(error.ReplyCode());
+    }
+}
+
+std::string TimeText(const std::optional<TIdFtpTime>& ATime) {
+    return ATime ? ATime->ToText(true) : std::string("none");
+}
+
+// A NOOP after the command: its own reply must come back, so the session is still in step.
+Steps InStep() { return {Peer::Expect("NOOP"), Peer::Reply("200 Still in step.")}; }
+
+TEST(FtpCommands, EachCommandSendsItsLineAndTakesOnlyItsReplies) {
+    struct Case {
+        std::string Line;   // expected on the wire
+        std::string Reply;  // the peer's answer
+        std::function<std::string(TIdFTP&)> Call;
+        std::string Result;
+    };
+    auto noop = [](TIdFTP& AFtp) {
+        AFtp.Noop();
+        return std::string();
+    };
+    auto mkd = [](TIdFTP& AFtp) { return AFtp.MakeDir("new dir"); };
+    auto rmd = [](TIdFTP& AFtp) {
+        AFtp.RemoveDir("old");
+        return std::string();
+    };
+    auto dele = [](TIdFTP& AFtp) {
+        AFtp.Delete("f.txt");
+        return std::string();
+    };
+    auto mdtm = [](TIdFTP& AFtp) { return TimeText(AFtp.FileModTime("f.txt")); };
+    const std::vector<Case> cases = {
+        {"NOOP", "200 OK", noop, ""},
+        {"NOOP", "502 Not implemented", noop, "error 502"},
+        {"MKD new dir", "257 \"/top/new dir\" created", mkd, "/top/new dir"},
+        {"MKD new dir", "257 \"/a \"\"quoted\"\" b\" created", mkd, "/a \"quoted\" b"},
+        {"MKD new dir", "257 \"\"\"\" is a quote", mkd, "\""},
+        {"MKD new dir", "257 Directory made.", mkd, ""},
+        {"MKD new dir", "257 \"/never/closed", mkd, ""},
+        {"MKD new dir", "550 Exists.", mkd, "error 550"},
+        {"MKD new dir", "250 OK", mkd, "error 250"},
+        {"RMD old", "250 Removed.", rmd, ""},
+        {"RMD old", "550 Not empty.", rmd, "error 550"},
+        {"DELE f.txt", "250 Deleted.", dele, ""},
+        {"DELE f.txt", "450 Busy.", dele, "error 450"},
+        {"MDTM f.txt", "213 20240229235958", mdtm, "20240229235958.000"},
+        {"MDTM f.txt", "213 20240229235958.5", mdtm, "20240229235958.500"},
+        {"MDTM f.txt", "213 19991231235959.123456", mdtm, "19991231235959.123"},
+        {"MDTM f.txt", "213 20230229000000", mdtm, "none"},  // no 29 February in 2023
+        {"MDTM f.txt", "213 20240101246000", mdtm, "none"},
+        {"MDTM f.txt", "213 2024", mdtm, "none"},
+        {"MDTM f.txt", "213 20240101000000.", mdtm, "none"},
+        {"MDTM f.txt", "213 2024010100000x", mdtm, "none"},
+        {"MDTM f.txt", "550 No such file.", mdtm, "none"},
+        {"MDTM f.txt", "500 Unknown command.", mdtm, "none"},
+        {"MDTM f.txt", "530 Not logged in.", mdtm, "error 530"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Line + " -> " + c.Reply);
+        Peer peer(Join({Peer::Reply("220 ready"), Peer::Expect(c.Line), Peer::Reply(c.Reply)}, InStep()), StepLimitMs);
+        Client client(peer);
+        EXPECT_EQ(Outcome([&] { return c.Call(*client.Ftp); }), c.Result);
+        client.Ftp->Noop();
+        ExpectScriptDone(peer);
+        EXPECT_EQ(peer.Commands(), (std::vector<std::string>{c.Line, "NOOP"}));
+    }
+}
+
+TEST(FtpCommands, RenameSendsRnfrThenRntoAndStopsAtARefusal) {
+    struct Case {
+        Steps Script;
+        std::string Result;
+        std::vector<std::string> Commands;
+    };
+    const std::vector<Case> cases = {
+        {{Peer::Expect("RNFR a b"), Peer::Reply("350 Ready for RNTO."), Peer::Expect("RNTO c d"),
+          Peer::Reply("250 Renamed.")},
+         "",
+         {"RNFR a b", "RNTO c d", "NOOP"}},
+        {{Peer::Expect("RNFR a b"), Peer::Reply("550 No such file.")}, "error 550", {"RNFR a b", "NOOP"}},
+        {{Peer::Expect("RNFR a b"), Peer::Reply("350 Ready for RNTO."), Peer::Expect("RNTO c d"),
+          Peer::Reply("553 Not allowed.")},
+         "error 553",
+         {"RNFR a b", "RNTO c d", "NOOP"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Result);
+        Peer peer(Join(Join({Peer::Reply("220 ready")}, c.Script), InStep()), StepLimitMs);
+        Client client(peer);
+        EXPECT_EQ(Outcome([&] {
+                      client.Ftp->Rename("a b", "c d");
+                      return std::string();
+                  }),
+                  c.Result);
+        client.Ftp->Noop();
+        ExpectScriptDone(peer);
+        EXPECT_EQ(peer.Commands(), c.Commands);
+    }
+}
+
+// A name with CR or LF would end the command early and start one of the server's choosing:
+// nothing of such a call goes out, not even the commands that would come before it.
+TEST(FtpCommands, NamesWithLineBreaksNeverReachTheWire) {
+    const std::string bad = "x\r\nDELE victim";
+    const std::vector<std::pair<std::string, std::function<void(TIdFTP&)>>> cases = {
+        {"MKD", [&](TIdFTP& AFtp) { AFtp.MakeDir(bad); }},
+        {"RMD", [&](TIdFTP& AFtp) { AFtp.RemoveDir(bad); }},
+        {"DELE", [&](TIdFTP& AFtp) { AFtp.Delete(bad); }},
+        {"RNFR", [&](TIdFTP& AFtp) { AFtp.Rename(bad, "ok"); }},
+        {"RNTO", [&](TIdFTP& AFtp) { AFtp.Rename("ok", "x\nDELE victim"); }},
+        {"MDTM", [&](TIdFTP& AFtp) { AFtp.FileModTime(bad); }},
+        {"MFMT", [&](TIdFTP& AFtp) { AFtp.SetFileModTime(bad, TIdFtpTime{}); }},
+        {"REST STOR",
+         [&](TIdFTP& AFtp) {
+             TMemoryStream source;
+             AFtp.ResumeStoreData(source, bad, 10);
+         }},
+        {"RETR",
+         [&](TIdFTP& AFtp) {
+             TMemoryStream dest;
+             AFtp.RetrieveData(bad, dest, 10);
+         }},
+        {"LIST", [&](TIdFTP& AFtp) { AFtp.List(bad); }},
+        {"NLST", [&](TIdFTP& AFtp) { AFtp.NameList(bad); }},
+        {"MLSD", [&](TIdFTP& AFtp) { AFtp.MachineList(bad); }},
+    };
+    Peer peer(Join({Peer::Reply("220 ready")}, InStep()), StepLimitMs);
+    Client client(peer);
+    for (const auto& [name, call] : cases) {
+        try {
+            call(*client.Ftp);
+            ADD_FAILURE() << name << ": accepted";
+        } catch (const EIdException& error) {
+            EXPECT_STREQ(error.what(), "An FTP command may not contain a line break.") << name;
+        }
+    }
+    client.Ftp->Noop();
+    ExpectScriptDone(peer);
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"NOOP"}));
+}
+
+// The features as one text: the flags that are set, MLST with its facts.
+std::string Summary(const TIdFtpFeatures& AFeatures) {
+    std::string text;
+    auto add = [&](bool AFlag, const std::string& AName) {
+        if (AFlag) text += (text.empty() ? "" : " ") + AName;
+    };
+    if (AFeatures.Mlst) {
+        std::string facts;
+        for (const std::string& fact : AFeatures.MlstFacts) facts += (facts.empty() ? "" : ",") + fact;
+        add(true, "MLST(" + facts + ")");
+    }
+    add(AFeatures.Mfmt, "MFMT");
+    add(AFeatures.Mdtm, "MDTM");
+    add(AFeatures.Size, "SIZE");
+    add(AFeatures.RestStream, "REST-STREAM");
+    add(AFeatures.Utf8, "UTF8");
+    add(AFeatures.Epsv, "EPSV");
+    add(AFeatures.Hash, "HASH");
+    return text;
+}
+
+TEST(FtpCommands, FeaturesComeFromTheIndentedLinesOfTheFeatReply) {
+    struct Case {
+        std::string Reply;
+        std::string Features;  // Summary, or "error <code>"
+        std::size_t Lines;
+    };
+    const std::vector<Case> cases = {
+        {"211-Extensions supported:\r\n MLST size*;Type*;modify*;perm;\r\n mfmt\r\n MDTM\r\n Size\r\n"
+         " REST STREAM\r\n UTF8\r\n EPSV\r\n HASH SHA-1;SHA-256*;MD5\r\n211 End.",
+         "MLST(size,type,modify,perm) MFMT MDTM SIZE REST-STREAM UTF8 EPSV HASH", 8},
+        // REST without STREAM is not the stream restart; unknown features are kept as lines.
+        {"211-Features:\r\n MDTM\r\n REST\r\n LANG EN*\r\n TVFS\r\n211 End", "MDTM", 4},
+        {"211-Features:\r\n mlst\r\n211 end", "MLST()", 1},
+        {"211 No features.", "", 0},
+        {"500 FEAT not understood.", "", 0},
+        {"502 Not implemented.", "", 0},
+        {"530 Please log in first.", "error 530", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Reply);
+        Peer peer(Join({Peer::Reply("220 ready"), Peer::Expect("FEAT"), Peer::Reply(c.Reply)}, InStep()), StepLimitMs);
+        Client client(peer);
+        std::size_t lines = 0;
+        EXPECT_EQ(Outcome([&] {
+                      const TIdFtpFeatures& features = client.Ftp->Features();
+                      lines = features.Lines.size();
+                      return Summary(features);
+                  }),
+                  c.Features);
+        EXPECT_EQ(lines, c.Lines);
+        client.Ftp->Noop();
+        ExpectScriptDone(peer);
+    }
+}
+
+TEST(FtpCommands, FeaturesAreAskedForOncePerSessionAndAgainAfterAReconnect) {
+    Peer peer({Peer::Reply("220 ready"), Peer::Expect("FEAT"), Peer::Reply("211-F\r\n MDTM\r\n211 E"),
+               Peer::AcceptControl(), Peer::Reply("220 again"), Peer::Expect("FEAT"),
+               Peer::Reply("530 Log in first."),  // a refusal is not kept
+               Peer::Expect("FEAT"), Peer::Reply("211-F\r\n MFMT\r\n211 E")},
+              StepLimitMs);
+    Client client(peer);
+    EXPECT_EQ(Summary(client.Ftp->Features()), "MDTM");
+    EXPECT_EQ(Summary(client.Ftp->Features()), "MDTM");
+    client.Ftp->CloseConnection();
+    // Closed: the kept features are gone with the session.
+    EXPECT_THROW(client.Ftp->Features(), EIdException);
+    client.Ftp->OpenFtpSession(false, 5000);
+    EXPECT_THROW(client.Ftp->Features(), EIdProtocolReplyError);
+    EXPECT_EQ(Summary(client.Ftp->Features()), "MFMT");
+    EXPECT_EQ(Summary(client.Ftp->Features()), "MFMT");
+    ExpectScriptDone(peer);
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"FEAT", "FEAT", "FEAT"}));
+}
+
+TEST(FtpCommands, SetFileModTimeUsesMfmtWhenOfferedAndTheTwoArgumentMdtmOtherwise) {
+    struct Case {
+        std::string FeatReply;
+        std::string Command;
+    };
+    const std::vector<Case> cases = {
+        {"211-F\r\n MDTM\r\n MFMT\r\n211 E", "MFMT"},
+        {"211-F\r\n MDTM\r\n211 E", "MDTM"},
+        {"502 No.", "MDTM"},
+    };
+    const TIdFtpTime time{2024, 1, 2, 3, 4, 5, 678};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.FeatReply);
+        const std::string first = c.Command + " 20240102030405 a.txt";
+        const std::string second = c.Command + " 20240102030405 b c.txt";
+        Peer peer(Join({Peer::Reply("220 ready"), Peer::Expect("FEAT"), Peer::Reply(c.FeatReply), Peer::Expect(first),
+                        Peer::Reply("213 Modify=20240102030405; a.txt"), Peer::Expect(second),
+                        Peer::Reply("550 Not allowed.")},
+                       InStep()),
+                  StepLimitMs);
+        Client client(peer);
+        client.Ftp->SetFileModTime("a.txt", time);
+        EXPECT_EQ(Outcome([&] {
+                      client.Ftp->SetFileModTime("b c.txt", time);
+                      return std::string();
+                  }),
+                  "error 550");
+        client.Ftp->Noop();
+        ExpectScriptDone(peer);
+        EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"FEAT", first, second, "NOOP"}));
+    }
+}
+
+TEST(FtpCommands, TimesReadAndWriteTheServersFormAndConvertToUnixTime) {
+    struct Case {
+        std::string Text;
+        std::int64_t UnixMs;
+    };
+    const std::vector<Case> cases = {
+        {"19700101000000.000", 0},
+        {"20000301000000.000", 951868800000},
+        {"20240229235958.500", 1709251198500},
+        {"19691231235959.999", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const std::optional<TIdFtpTime> time = TIdFtpTime::FromText(c.Text);
+        ASSERT_TRUE(time.has_value());
+        EXPECT_EQ(time->UnixMs(), c.UnixMs);
+        EXPECT_EQ(TIdFtpTime::FromUnixMs(c.UnixMs), *time);
+        EXPECT_EQ(time->ToText(true), c.Text);
+        EXPECT_EQ(time->ToText(), c.Text.substr(0, 14));
+    }
+}
+
+}  // namespace
+}  // namespace morva::test
