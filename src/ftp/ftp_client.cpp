@@ -262,12 +262,14 @@ void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
     FStoreSent = false;
     ReportStatus(ftpTransfer, RSFTPStatusStartTransfer);
     try {
+        SetStorePhase(spCommands);
         if (FPassive)
             RunPassiveDataPhase(ACommand, ASource);
         else
             RunActiveDataPhase(ACommand, ASource);
     } catch (...) {
         try {
+            SetStorePhase(spIdle);
             ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
             if (FStoreSent && !FAbortSent) SettleStoreReplies();
         } catch (...) {
@@ -275,14 +277,23 @@ void TIdFTP::RunStoreCommand(const std::string& ACommand, TStream& ASource) {
         }
         throw;
     }
+    SetStorePhase(spFinalReply);
     ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
     try {
         ReadFinalReplies();
     } catch (...) {
         // A preliminary reply where the final one was due leaves the final one owed.
         if (!FAbortSent) SettleStoreReplies();
+        SetStorePhase(spIdle);
         throw;
     }
+    SetStorePhase(spIdle);
+}
+
+void TIdFTP::SetStorePhase(TIdFtpStorePhase AValue) {
+    if (AValue == FStorePhase) return;
+    FStorePhase = AValue;
+    if (OnStorePhase && !EventsDetached()) OnStorePhase(this, AValue);
 }
 
 void TIdFTP::WriteStoreCommand(const std::string& ACommand) {
@@ -355,6 +366,7 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, TStream& ASource) {
     SendPortCommand(*listener->Binding());
     WriteStoreCommand(ACommand);
     ReadReply({125, 150});
+    SetStorePhase(spAwaitingPeer);
     listener->AwaitPeer();
     SendData(ASource, true);
 }
@@ -389,6 +401,7 @@ void TIdFTP::SendData(TStream& ASource, bool AFromStart) {
     // usual.
     try {
         StartDataTls();
+        SetStorePhase(spData);
         FTransferChannel->SendStream(ASource, AFromStart, 0, false);
         EndDataTls();
     } catch (const EIdSocketError&) {

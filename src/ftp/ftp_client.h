@@ -27,6 +27,12 @@ enum TIdFtpTlsMode { tlsOff, tlsAuto, tlsRequired };
 
 using TIdFtpAfterGet = std::function<void(TComponent* ASender, TStream& VStream)>;
 
+// Where a running store command is: none runs; the commands before the data (PASV or PORT,
+// the store command, the passive connect); the active-mode listener waits for the server's
+// connection; the data flows; the final reply is awaited.
+enum TIdFtpStorePhase { spIdle, spCommands, spAwaitingPeer, spData, spFinalReply };
+using TIdFtpStorePhaseEvent = std::function<void(TComponent* ASender, TIdFtpStorePhase APhase)>;
+
 class TIdFTP : public TIdTCPClient {
 public:
     explicit TIdFTP(TComponent* AOwner);
@@ -62,6 +68,10 @@ public:
 
     TNotifyEvent OnAfterClientLogin;
     TIdFtpAfterGet OnAfterGet;
+    // Raised when StorePhase changes.
+    TIdFtpStorePhaseEvent OnStorePhase;
+
+    TIdFtpStorePhase StorePhase() const { return FStorePhase; }
 
     // The data connection of the running upload (a TIdTCPClient in passive mode, a
     // TIdSimpleServer in active mode), or none.
@@ -114,6 +124,7 @@ public:
     void WriteTextLine(const std::string& AText) override;
 
 private:
+    void SetStorePhase(TIdFtpStorePhase AValue);
     void LoginAs(const std::string& AUser, const std::string& APassword);
     void ProxyLogin();
     // AUTH TLS and the handshake with AHostName's certificate check (tlsAuto: going on in
@@ -156,6 +167,7 @@ private:
     bool FAbortSent = false;  // ABOR written during the running upload
     bool FStoreSent = false;  // the running upload's store command was written
     bool FTransferAborted = false;
+    TIdFtpStorePhase FStorePhase = spIdle;
     TIdFtpTlsMode FTlsMode = tlsOff;
     TIdTlsTrust FTlsTrust;
     bool FTlsInUse = false;
