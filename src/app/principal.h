@@ -4,15 +4,12 @@
 // account and directory masked.
 #pragma once
 
-#include <QFrame>
 #include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app/configuration.h"
@@ -24,6 +21,7 @@
 #include "transfer/uploader.h"
 
 class QCheckBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -99,8 +97,6 @@ public:
     // A command (connection or upload) is running; a further upload click is ignored.
     bool Busy() const { return FBusy; }
     double TransferRate() const { return FMeter.TransferRate(); }
-    // The uploads on IdFTPMorva.
-    TUploader& Transfer() { return *FTransfer; }
 
 protected:
     void showEvent(QShowEvent* AEvent) override;
