@@ -9,20 +9,46 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
+
+#include "app/qt_text.h"
 
 namespace morva {
 
 namespace {
 
-std::string ToStd(const QString& AText) { return AText.toLocal8Bit().toStdString(); }
+// The settings: the file's key ("section/name") and the environment variable that overrides it.
+struct TKey {
+    const char* FileKey;
+    const char* Variable;
+};
+constexpr TKey Keys[] = {
+    {"", "MORVA_FTP_CONFIG"},  // the file itself
+    {"server/host", "MORVA_FTP_HOST"},
+    {"server/port", "MORVA_FTP_PORT"},
+    {"server/user", "MORVA_FTP_USER"},
+    {"server/password", "MORVA_FTP_PASSWORD"},
+    {"server/remote_dir", "MORVA_FTP_REMOTE_DIR"},
+    {"server/tls", "MORVA_FTP_TLS"},
+    {"server/fingerprint", "MORVA_FTP_FINGERPRINT"},
+    {"server/ca_file", "MORVA_FTP_CA_FILE"},
+    {"proxy/type", "MORVA_FTP_PROXY_TYPE"},
+    {"upload/verify", "MORVA_FTP_VERIFY"},
+};
+
+const char* VariableOf(const std::string& AFileKey) {
+    for (const TKey& key : Keys)
+        if (AFileKey == key.FileKey) return key.Variable;
+    throw std::logic_error("no configuration key " + AFileKey);
+}
 
 // A value as written in the file. Qt reads an unquoted value with commas as a list.
 std::optional<std::string> FileValue(const QSettings& ASettings, const char* AKey) {
     if (!ASettings.contains(AKey)) return std::nullopt;
     const QVariant value = ASettings.value(AKey);
-    if (value.typeId() == QMetaType::QStringList) return ToStd(value.toStringList().join(','));
-    return ToStd(value.toString());
+    if (value.typeId() == QMetaType::QStringList) return StdText(value.toStringList().join(','));
+    return StdText(value.toString());
 }
 
 // Where a value came from, for messages.
@@ -37,9 +63,10 @@ public:
         : FEnvironment(AEnvironment), FPath(std::move(APath)), FSettings(ASettings) {}
 
     // The environment variable when set, else the file's key; none when neither has it.
-    std::optional<TSource> Read(const char* AKey, const char* AVariable) const {
-        if (std::optional<std::string> value = FEnvironment(AVariable))
-            return TSource{std::string("a variável de ambiente ") + AVariable, *value};
+    std::optional<TSource> Read(const char* AKey) const {
+        const char* const variable = VariableOf(AKey);
+        if (std::optional<std::string> value = FEnvironment(variable))
+            return TSource{std::string("a variável de ambiente ") + variable, *value};
         if (FSettings) {
             const std::string key(AKey);
             const std::size_t slash = key.find('/');
@@ -89,8 +116,14 @@ TEnvironment ProcessEnvironment() {
     };
 }
 
+std::vector<std::string> ConfigurationVariables() {
+    std::vector<std::string> names;
+    for (const TKey& key : Keys) names.emplace_back(key.Variable);
+    return names;
+}
+
 std::string ConfigurationFilePath(const TEnvironment& AEnvironment) {
-    if (std::optional<std::string> file = AEnvironment("MORVA_FTP_CONFIG"); file && !file->empty()) return *file;
+    if (std::optional<std::string> file = AEnvironment(VariableOf("")); file && !file->empty()) return *file;
     std::string base;
     if (std::optional<std::string> xdg = AEnvironment("XDG_CONFIG_HOME"); xdg && !xdg->empty())
         base = *xdg;
@@ -114,7 +147,7 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
     std::optional<QSettings> settings;
     struct stat info {};
     if (stat(path.c_str(), &info) == 0) {
-        settings.emplace(QString::fromLocal8Bit(path.c_str()), QSettings::IniFormat);
+        settings.emplace(QtText(path), QSettings::IniFormat);
         if (settings->status() == QSettings::AccessError)
             throw EConfigurationError("O arquivo de configuração " + path + " não pode ser lido.");
         if (settings->status() == QSettings::FormatError)
@@ -124,26 +157,26 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
     const TReader reader(AEnvironment, path, settings ? &*settings : nullptr);
 
     TFtpConfiguration config;
-    if (auto host = reader.Read("server/host", "MORVA_FTP_HOST")) config.FtpServerHost = host->Value;
-    if (auto user = reader.Read("server/user", "MORVA_FTP_USER")) config.FtpUserName = user->Value;
-    if (auto password = reader.Read("server/password", "MORVA_FTP_PASSWORD")) config.FtpPassword = password->Value;
-    if (auto dir = reader.Read("server/remote_dir", "MORVA_FTP_REMOTE_DIR")) config.RemoteDir = dir->Value;
-    if (auto port = reader.Read("server/port", "MORVA_FTP_PORT")) {
+    if (auto host = reader.Read("server/host")) config.FtpServerHost = host->Value;
+    if (auto user = reader.Read("server/user")) config.FtpUserName = user->Value;
+    if (auto password = reader.Read("server/password")) config.FtpPassword = password->Value;
+    if (auto dir = reader.Read("server/remote_dir")) config.RemoteDir = dir->Value;
+    if (auto port = reader.Read("server/port")) {
         bool ok = false;
-        const int value = QString::fromLocal8Bit(port->Value.c_str()).trimmed().toInt(&ok, 10);
+        const int value = QtText(port->Value).trimmed().toInt(&ok, 10);
         if (!ok || value < 1 || value > 65535) InvalidValue(*port, "A porta é um número de 1 a 65535.");
         config.Port = value;
     }
-    if (auto type = reader.Read("proxy/type", "MORVA_FTP_PROXY_TYPE")) {
+    if (auto type = reader.Read("proxy/type")) {
         const std::optional<TIdFtpProxyType> value = ProxyTypeByName(type->Value);
         if (!value) InvalidValue(*type, "Tipos de proxy: none, user-site, site, open, user-pass, transparent.");
         config.ProxyType = *value;
     }
-    if (auto verify = reader.Read("upload/verify", "MORVA_FTP_VERIFY")) {
+    if (auto verify = reader.Read("upload/verify")) {
         if (verify->Value != "size" && verify->Value != "off") InvalidValue(*verify, "Valores de verify: size, off.");
         config.VerifySize = verify->Value == "size";
     }
-    if (auto tls = reader.Read("server/tls", "MORVA_FTP_TLS")) {
+    if (auto tls = reader.Read("server/tls")) {
         static const std::pair<const char*, TIdFtpTlsMode> modes[] = {
             {"off", tlsOff}, {"auto", tlsAuto}, {"required", tlsRequired}};
         const auto* mode = std::find_if(std::begin(modes), std::end(modes),
@@ -152,13 +185,13 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
         config.Tls = mode->second;
     }
     // An empty fingerprint or ca_file is no setting.
-    if (auto pin = reader.Read("server/fingerprint", "MORVA_FTP_FINGERPRINT"); pin && !pin->Value.empty()) {
+    if (auto pin = reader.Read("server/fingerprint"); pin && !pin->Value.empty()) {
         config.TlsTrust.Fingerprint = NormalizeTlsFingerprint(pin->Value);
         if (config.TlsTrust.Fingerprint.empty())
             InvalidValue(*pin, "A impressão digital é sha256: seguido dos 64 dígitos hexadecimais do SHA-256 do "
                                "certificado, com ou sem dois-pontos.");
     }
-    if (auto caFile = reader.Read("server/ca_file", "MORVA_FTP_CA_FILE"); caFile && !caFile->Value.empty()) {
+    if (auto caFile = reader.Read("server/ca_file"); caFile && !caFile->Value.empty()) {
         if (access(caFile->Value.c_str(), R_OK) != 0)
             InvalidValue(*caFile, "O ca_file é um arquivo PEM de certificados que pode ser lido.");
         config.TlsTrust.CAFile = caFile->Value;

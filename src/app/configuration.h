@@ -25,28 +25,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "ftp/ftp_client.h"
-#include "ftp/proxy_settings.h"
 #include "common/exception.h"
+#include "ftp/proxy_settings.h"
+#include "transfer/ftp_configuration.h"
 
 namespace morva {
-
-struct TFtpConfiguration {
-    std::string FtpServerHost;
-    std::string FtpUserName;
-    std::string FtpPassword;
-    int Port = 21;
-    std::string RemoteDir = "/httpdocs";
-    // The login form used when the window's "Utiliza Proxy" is ticked.
-    TIdFtpProxyType ProxyType = fpcmUserSite;
-    // After each upload, compare the server's SIZE of the file with the bytes sent.
-    bool VerifySize = true;
-    // TLS for the session, and how the server's certificate is trusted (the fingerprint
-    // as "sha256:" and 64 lower-case hex digits).
-    TIdFtpTlsMode Tls = tlsOff;
-    TIdTlsTrust TlsTrust;
-};
 
 // The configuration cannot be used; the message says why and what to do.
 class EConfigurationError : public Exception {
@@ -59,6 +44,9 @@ using TEnvironment = std::function<std::optional<std::string>(const std::string&
 TEnvironment ProcessEnvironment();
 
 std::string ConfigurationFilePath(const TEnvironment& AEnvironment);
+
+// Every environment variable the configuration reads (MORVA_FTP_*), the file's own included.
+std::vector<std::string> ConfigurationVariables();
 
 // Reads the file (when it exists) and the environment. Raises EConfigurationError.
 TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment = ProcessEnvironment());

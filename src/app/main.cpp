@@ -13,6 +13,7 @@
 #include "app/command_line.h"
 #include "app/principal.h"
 #include "app/qt_application.h"
+#include "app/qt_text.h"
 
 namespace {
 
@@ -46,11 +47,11 @@ void CloseWindowsOnSignals(QObject* AContext) {
 int main(int argc, char* argv[]) {
     // Parsed before Qt starts: --help, --version and a wrong command line need no display.
     QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    for (int i = 0; i < argc; ++i) arguments << morva::QtText(argv[i]);
     const morva::TCommandLine line = morva::ParseCommandLine(arguments, QDir::currentPath());
     if (line.ExitCode) {
-        std::fputs(line.Output.toLocal8Bit().constData(), stdout);
-        std::fputs(line.Errors.toLocal8Bit().constData(), stderr);
+        std::fputs(morva::StdText(line.Output).c_str(), stdout);
+        std::fputs(morva::StdText(line.Errors).c_str(), stderr);
         return *line.ExitCode;
     }
     if (line.ConfigFile) qputenv("MORVA_FTP_CONFIG", QFile::encodeName(*line.ConfigFile));

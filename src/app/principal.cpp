@@ -4,8 +4,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDropEvent>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -15,19 +13,18 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QUrl>
 
-#include <filesystem>
-#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/artwork.h"
-#include "app/configuration.h"
+#include "app/log_list.h"
 #include "app/protocol_log.h"
 #include "app/qt_application.h"
+#include "app/qt_text.h"
 #include "ftp/ftp_client.h"
-#include "ftp/simple_server.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
 #include "platform/clock.h"
@@ -40,12 +37,6 @@ const char* const AppTitle = "MORVA FTP";
 // The transfer display is refreshed at most this often (about 30 times a second).
 constexpr std::int64_t DisplayIntervalMs = 33;
 constexpr int LogItemHeight = 13;
-// An abort request that no work event has taken this long after the click: the transfer
-// is stalled.
-constexpr int StalledAbortMs = 500;
-
-QString Text(const std::string& AText) { return QString::fromLocal8Bit(AText.c_str()); }
-std::string StdText(const QString& AText) { return AText.toLocal8Bit().toStdString(); }
 
 // Sets a flag for the life of a block.
 class TFlagScope {
@@ -58,13 +49,6 @@ public:
 private:
     bool& FFlag;
 };
-
-// The size of a local file; -1 when it cannot be read.
-std::int64_t LocalFileSize(const std::string& APath) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(APath, error);
-    return error ? -1 : static_cast<std::int64_t>(size);
-}
 
 // Runs a window handler for Qt: nothing escapes into Qt.
 void Handle(const std::function<void()>& AHandler) {
@@ -86,23 +70,6 @@ int StrToInt(const QString& AText) {
     if (!ok) throw EConvertError("'" + StdText(AText) + "' is not a valid integer value");
     return value;
 }
-
-// Draws the log's entries through the window's owner-draw handler, at a fixed height.
-class TLogItemDelegate : public QStyledItemDelegate {
-public:
-    TLogItemDelegate(TFrmPrincipal& AWindow, QObject* AParent) : QStyledItemDelegate(AParent), FWindow(AWindow) {}
-
-    void paint(QPainter* APainter, const QStyleOptionViewItem& AOption, const QModelIndex& AIndex) const override {
-        APainter->save();
-        FWindow.DebugListBoxDrawItem(*APainter, AIndex.row(), AOption.rect,
-                                     AOption.state.testFlag(QStyle::State_Selected));
-        APainter->restore();
-    }
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {0, LogItemHeight}; }
-
-private:
-    TFrmPrincipal& FWindow;
-};
 
 QFont WindowFont() {
     QFont font;
@@ -145,85 +112,13 @@ T* Place(T* AControl, const char* AName, int ALeft, int ATop, int AWidth, int AH
 
 }  // namespace
 
-// --- TOpenDialog ---
-
-bool TOpenDialog::Execute(QWidget* AParent) {
-    std::optional<std::string> chosen;
-    if (OnExecute) {
-        chosen = OnExecute(*this);
-    } else {
-        // "All files(*.*)|*.*" becomes "All files(*.*) (*)": every file, with or without a dot.
-        QStringList filters;
-        const QStringList parts = Text(Filter).split('|');
-        for (int i = 0; i + 1 < parts.size(); i += 2) {
-            QString pattern = parts[i + 1];
-            pattern.replace(QLatin1String("*.*"), QLatin1String("*")).replace(';', ' ');
-            filters << parts[i] + " (" + pattern + ")";
-        }
-        const QString path = QFileDialog::getOpenFileName(AParent, Text(Title), QString(), filters.join(";;"));
-        if (!path.isEmpty()) chosen = StdText(path);
-    }
-    if (!chosen) return false;
-    FFileName = *chosen;
-    return true;
-}
-
-// --- TStatusBar ---
-
-TStatusBar::TStatusBar(QWidget* AParent, std::initializer_list<int> APanelWidths)
-    : QFrame(AParent), FWidths(APanelWidths) {
-    for (std::size_t i = 0; i < FWidths.size(); ++i) {
-        auto* panel = new QLabel(this);
-        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        panel->setTextFormat(Qt::PlainText);
-        panel->setIndent(2);
-        FPanels.push_back(panel);
-    }
-}
-
-QString TStatusBar::PanelText(int AIndex) const { return FPanels.at(static_cast<std::size_t>(AIndex))->text(); }
-
-void TStatusBar::SetPanelText(int AIndex, const QString& AText) {
-    QLabel* panel = FPanels.at(static_cast<std::size_t>(AIndex));
-    if (panel->text() != AText) panel->setText(AText);
-}
-
-QRect TStatusBar::PanelRect(int AIndex) const { return FPanels.at(static_cast<std::size_t>(AIndex))->geometry(); }
-
-void TStatusBar::resizeEvent(QResizeEvent* AEvent) {
-    QFrame::resizeEvent(AEvent);
-    int left = 0;
-    for (std::size_t i = 0; i < FPanels.size(); ++i) {
-        const int width = i + 1 == FPanels.size() ? std::max(0, this->width() - left) : FWidths[i];
-        FPanels[i]->setGeometry(left, 0, width, height());
-        left += width;
-    }
-}
-
-// --- TSplitter ---
-
-TSplitter::TSplitter(QWidget* AParent, QWidget* AControl, int AMinSize)
-    : QWidget(AParent), FControl(AControl), FMinSize(AMinSize) {
-    setCursor(Qt::SizeVerCursor);
-}
-
-void TSplitter::mousePressEvent(QMouseEvent* AEvent) { FGrabOffset = static_cast<int>(AEvent->position().y()); }
-
-void TSplitter::mouseMoveEvent(QMouseEvent* AEvent) {
-    if (!(AEvent->buttons() & Qt::LeftButton)) return;
-    const int bottom = FControl->geometry().bottom() + 1;
-    int top = mapToParent(AEvent->position().toPoint()).y() - FGrabOffset;
-    top = std::clamp(top, FMinSize, bottom - height() - FMinSize);
-    move(x(), top);
-    FControl->setGeometry(FControl->x(), top + height(), FControl->width(), bottom - top - height());
-}
-
 // --- TFrmPrincipal ---
 
 TFrmPrincipal::TFrmPrincipal(QWidget* AParent)
     : QWidget(AParent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
-      Clock(&MonotonicMs) {
+      Clock(&MonotonicMs),
+      Environment(ProcessEnvironment()) {
     setObjectName("FrmPrincipal");
     setWindowTitle("MORVA - FTP Cliente");
     setFixedSize(792, 321);
@@ -293,7 +188,7 @@ void TFrmPrincipal::CreateControls() {
     };
     Label1 = makeLabel("Label1", "Servidor de Proxy", 235, 115, 83);
     EdtServProxy = makeEdit("EdtServProxy", 323, 112, 121);
-    Label3 = makeLabel("Label3", "Prota", 455, 115, 25);
+    Label3 = makeLabel("Label3", "Prota", 455, 115, 25);  // "Prota": the caption as it has always read
     EdtPorta = makeEdit("EdtPorta", 489, 112, 76);
     Label4 = makeLabel("Label4", "Usuario", 235, 139, 36);
     EdtUserName = makeEdit("EdtUserName", 323, 136, 121);
@@ -311,9 +206,12 @@ void TFrmPrincipal::CreateControls() {
     ProgressBar1->setValue(0);
 
     DebugListBox = Place(new QListWidget(this), "DebugListBox", 0, 160, 792, 142);
-    DebugListBox->setUniformItemSizes(true);
-    DebugListBox->setItemDelegate(new TLogItemDelegate(*this, DebugListBox));
-    DebugListBox->setSelectionMode(QAbstractItemView::SingleSelection);
+    SetOwnerDrawn(
+        DebugListBox,
+        [this](QPainter& ACanvas, int AIndex, const QRect& ARect, bool ASelected) {
+            DebugListBoxDrawItem(ACanvas, AIndex, ARect, ASelected);
+        },
+        LogItemHeight);
 
     Splitter1 = Place(new TSplitter(this, DebugListBox, 30), "Splitter1", 0, 157, 792, 3);
 
@@ -363,6 +261,11 @@ void TFrmPrincipal::CreateComponents() {
 
     UploadOpenDialog1.Title = "Selecione arquivo para envio";
     UploadOpenDialog1.Filter = "All files(*.*)|*.*";
+
+    FTransfer = std::make_unique<TUploader>(*IdFTPMorva);
+    FTransfer->OnPhase = [this](TUploader*, TTransferPhase APhase) { TransferPhaseChanged(APhase); };
+    FTransfer->OnFileDone = [this](TUploader*, const TUploadResult& AResult) { FileDone(AResult); };
+    FTransfer->OnConnectNeeded = [this](TUploader*) { ConnectToServer(); };
 }
 
 void TFrmPrincipal::FormCreate() {
@@ -394,12 +297,7 @@ void TFrmPrincipal::closeEvent(QCloseEvent* AEvent) {
     // the dropped sockets and unwind; the program then ends.
     FClosing = true;
     if (TApplication* application = Application()) application->Terminate();
-    try {
-        IdFTPMorva->DropDataChannel();
-        IdFTPMorva->DropSocket();
-    } catch (...) {
-        // the sockets are gone either way
-    }
+    FTransfer->Stop();
 }
 
 void TFrmPrincipal::UploadButtonClick() {
@@ -414,59 +312,26 @@ void TFrmPrincipal::UploadButtonClick() {
     if (FClosing || (application && application->Terminated())) return;
     if (!UploadOpenDialog1.Execute(this)) return;
 
-    if (!SendFile(UploadOpenDialog1.FileName()) || !application) return;
-    if (UploadAborted())
+    const TUploadResult result = FTransfer->SendFile(UploadOpenDialog1.FileName());
+    if (result.Outcome == uoStopped || !application) return;
+    if (result.Outcome == uoFailed) std::rethrow_exception(result.Error);
+    if (result.Outcome == uoAborted)
         application->MessageBox("Transferência abortada.", AppTitle, mbInformation);
     else
         application->MessageBox("Arquivo transmitido com sucesso!", AppTitle, mbInformation);
 }
 
-bool TFrmPrincipal::SendFile(const std::string& APath) {
-    IdFTPMorva->SetTransferType(ftBinary);
-    const std::string remoteName = StdText(QFileInfo(Text(APath)).fileName());
-    // Abortar is offered from here on, also while the server has yet to open the data
-    // connection of an active-mode upload.
-    AbortButton->setVisible(true);
-    const std::int64_t size = LocalFileSize(APath);
-    FAbortedWaiting = false;
-    try {
-        IdFTPMorva->UploadFile(APath, remoteName, false);
-        if (FVerifySize && !FClosing && !IdFTPMorva->TransferAborted()) VerifyUpload(APath, remoteName, size);
-    } catch (...) {
-        AbortButton->setVisible(false);
-        if (FClosing) return false;
-        if (FAbortedWaiting) return true;  // the error is the dropped connection's
-        NoticeLostConnection();
-        throw;
-    }
-    AbortButton->setVisible(false);
-    return !FClosing;
+void TFrmPrincipal::FileDone(const TUploadResult& AResult) {
+    if (AResult.Verification == uvUnknown)
+        AddLogEntry("Não foi possível verificar o tamanho de \"" + AResult.RemoteName + "\" no servidor.");
 }
 
-void TFrmPrincipal::NoticeLostConnection() {
-    try {
-        if (IdFTPMorva->IsConnectionOpen()) IdFTPMorva->FillInputBuffer(false, 0, false);
-    } catch (...) {
-        // a connection that fails even this is lost; the upload's own error is the one shown
-        IdFTPMorva->DropSocket();
-    }
-}
-
-void TFrmPrincipal::VerifyUpload(const std::string& APath, const std::string& ARemoteName, std::int64_t ASentSize) {
-    // A file deleted meanwhile was sent whole from the open file: only the server can tell.
-    const std::int64_t localSize = LocalFileSize(APath);
-    if (localSize >= 0 && localSize != ASentSize)
-        throw Exception("O arquivo \"" + APath + "\" mudou de tamanho durante o envio (" + std::to_string(ASentSize) +
-                        " bytes no início, " + std::to_string(localSize) +
-                        " bytes no fim).\nO arquivo deve ser enviado novamente.");
-    const std::int64_t remoteSize = IdFTPMorva->Size(ARemoteName);
-    if (remoteSize < 0) {
-        AddLogEntry("Não foi possível verificar o tamanho de \"" + ARemoteName + "\" no servidor.");
-        return;
-    }
-    if (remoteSize != ASentSize)
-        throw Exception("O servidor tem " + std::to_string(remoteSize) + " de " + std::to_string(ASentSize) +
-                        " bytes de \"" + ARemoteName + "\".\nO arquivo deve ser enviado novamente.");
+// "Abortar" is offered from the start of an upload, also while the server has yet to open
+// the data connection of an active-mode upload, until the upload ends; the work handlers
+// show and hide it as well.
+void TFrmPrincipal::TransferPhaseChanged(TTransferPhase APhase) {
+    if (APhase == tpAwaitingDataConnection) AbortButton->setVisible(true);
+    if (APhase == tpIdle) AbortButton->setVisible(false);
 }
 
 // --- uploads of dropped files and of files named on the command line ---
@@ -482,63 +347,42 @@ void TFrmPrincipal::UploadFiles(const QStringList& APaths) {
 }
 
 void TFrmPrincipal::QueueFiles(const QStringList& APaths) {
-    QStringList folders;
-    for (const QString& path : APaths) {
-        if (QFileInfo(path).isDir())
-            folders << path;
-        else
-            FQueue.push_back(StdText(path));
-    }
+    std::vector<std::string> paths;
+    for (const QString& path : APaths) paths.push_back(StdText(path));
+    const std::vector<std::string> folders = FTransfer->Add(paths);
     TApplication* application = Application();
-    if (folders.isEmpty() || !application) return;
-    const char* const text = folders.size() == 1 ? "Só arquivos podem ser enviados; esta pasta não foi enviada:\n"
-                                                 : "Só arquivos podem ser enviados; estas pastas não foram enviadas:\n";
-    application->MessageBox(text + StdText(folders.join('\n')), AppTitle, mbWarning);
+    if (folders.empty() || !application) return;
+    std::string text = folders.size() == 1 ? "Só arquivos podem ser enviados; esta pasta não foi enviada:\n"
+                                           : "Só arquivos podem ser enviados; estas pastas não foram enviadas:\n";
+    for (std::size_t i = 0; i < folders.size(); ++i) text += (i ? "\n" : "") + folders[i];
+    application->MessageBox(text, AppTitle, mbWarning);
 }
 
 void TFrmPrincipal::UploadQueue() {
     // A running command takes the queued files in turn.
-    if (FBusy || FQueue.empty()) return;
+    if (FBusy || !FTransfer->HasQueuedFiles()) return;
     TFlagScope busy(FBusy);
+    const TQueueResult run = FTransfer->RunQueue();
     TApplication* application = Application();
-    auto stopped = [&] { return FClosing || !application || application->Terminated(); };
-    int sent = 0;
-    // "Arquivos transmitidos: 1 de 3." after an abort or an error in a run of several files.
-    auto tally = [&] {
-        const std::size_t total = static_cast<std::size_t>(sent) + 1 + FQueue.size();
-        if (total == 1) return std::string();
-        return "\nArquivos transmitidos: " + std::to_string(sent) + " de " + std::to_string(total) + ".";
-    };
-    while (!FQueue.empty()) {
-        if (!stopped() && !IdFTPMorva->IsConnectionOpen()) ConnectToServer();
-        if (stopped() || !IdFTPMorva->IsConnectionOpen()) {
-            FQueue.clear();
-            return;
-        }
-        const std::string path = FQueue.front();
-        FQueue.pop_front();
-        try {
-            if (!SendFile(path)) {
-                FQueue.clear();
-                return;
-            }
-        } catch (const std::exception& error) {
-            const std::string text = "Falha ao enviar \"" + path + "\":\n" + error.what() + tally();
-            FQueue.clear();
-            application->MessageBox(text, AppTitle, mbError);
-            return;
-        }
-        if (UploadAborted()) {
-            const std::string text = "Transferência abortada." + tally();
-            FQueue.clear();
-            application->MessageBox(text, AppTitle, mbInformation);
-            return;
-        }
-        ++sent;
+    if (!application || (!run.Last && !run.Complete())) return;  // stopped, or no connection
+    if (run.Complete()) {
+        application->MessageBox(run.Sent == 1 ? std::string("Arquivo transmitido com sucesso!")
+                                              : std::to_string(run.Sent) + " arquivos transmitidos com sucesso!",
+                                AppTitle, mbInformation);
+        return;
     }
-    application->MessageBox(sent == 1 ? std::string("Arquivo transmitido com sucesso!")
-                                      : std::to_string(sent) + " arquivos transmitidos com sucesso!",
-                            AppTitle, mbInformation);
+    // "Arquivos transmitidos: 1 de 3." after an abort or an error in a run of several files.
+    const std::string tally = run.Total == 1 ? std::string()
+                                             : "\nArquivos transmitidos: " + std::to_string(run.Sent) + " de " +
+                                                   std::to_string(run.Total) + ".";
+    const TUploadResult& last = *run.Last;
+    if (last.Outcome == uoFailed) {
+        if (last.ErrorText.empty()) std::rethrow_exception(last.Error);
+        application->MessageBox("Falha ao enviar \"" + last.LocalPath + "\":\n" + last.ErrorText + tally, AppTitle,
+                                mbError);
+    } else if (last.Outcome == uoAborted) {
+        application->MessageBox("Transferência abortada." + tally, AppTitle, mbInformation);
+    }
 }
 
 void TFrmPrincipal::dragEnterEvent(QDragEnterEvent* AEvent) {
@@ -560,34 +404,21 @@ void TFrmPrincipal::ConnectToServer() {
     TApplication* application = Application();
     TFtpConfiguration config;
     try {
-        config = LoadFtpConfiguration();
-        FVerifySize = config.VerifySize;
+        config = LoadFtpConfiguration(Environment);
     } catch (const EConfigurationError& error) {
         if (application) application->MessageBox(error.Message(), AppTitle, mbError);
         return;
     }
     try {
-        IdFTPMorva->SetUsername(config.FtpUserName);
-        IdFTPMorva->SetPassword(config.FtpPassword);
-        IdFTPMorva->SetHost(config.FtpServerHost);
-        IdFTPMorva->SetPort(config.Port);
-        IdFTPMorva->SetPassive(ChkBxConexaoPassiva->isChecked());
-        IdFTPMorva->SetTlsMode(config.Tls);
-        IdFTPMorva->SetTlsTrust(config.TlsTrust);
-        TIdFtpProxySettings& proxy = IdFTPMorva->ProxySettings();
-        if (ChkBxProxy->isChecked()) {
-            proxy.SetHost(StdText(EdtServProxy->text()));
-            proxy.SetPort(StrToInt(EdtPorta->text()));
-            proxy.SetUserName(StdText(EdtUserName->text()));
-            proxy.SetPassword(StdText(EdtSenha->text()));
-            proxy.SetProxyType(config.ProxyType);
-        } else {
-            proxy.SetProxyType(fpcmNone);
-        }
-        IdFTPMorva->OpenFtpSession(true, -1);
-        IdFTPMorva->ChangeRemoteDir(config.RemoteDir);
+        TConnectOptions options;
+        options.Passive = ChkBxConexaoPassiva->isChecked();
+        if (ChkBxProxy->isChecked())
+            options.Proxy = TProxyFields{StdText(EdtServProxy->text()), StrToInt(EdtPorta->text()),
+                                         StdText(EdtUserName->text()), StdText(EdtSenha->text())};
+        FTransfer->Connect(config, options);
     } catch (...) {
         if (FClosing || !application) return;
+        // "MORVA", not the title "MORVA FTP": the caption this box has always had.
         application->MessageBox(
             "Não foi possível se conectar ao servidor de FTP.\r"
             "Verifique sua conexão com a internet e tente novamente.",
@@ -596,48 +427,16 @@ void TFrmPrincipal::ConnectToServer() {
     }
 }
 
-bool TFrmPrincipal::AwaitingDataConnection() const {
-    if (FWorking || !dynamic_cast<TIdSimpleServer*>(IdFTPMorva->TransferChannel())) return false;
-    const std::int32_t code = IdFTPMorva->LastReply().NumericCode();
-    return code == 125 || code == 150;
-}
+void TFrmPrincipal::AbortButtonClick() { FTransfer->RequestAbort(); }
 
-void TFrmPrincipal::AbortButtonClick() {
-    FStopRequested = true;
-    // No work event comes while the listener waits for the server: end that wait now.
-    if (AwaitingDataConnection()) {
-        FStopRequested = false;
-        IdFTPMorva->AbortTransfer();
-        return;
-    }
-    // Nor while a server that stopped reading keeps the data connection full, or stays
-    // silent before the data: a request that no work event has taken within a moment ends
-    // the transfer from here.
-    QTimer::singleShot(StalledAbortMs, this, [this] {
-        if (!FStopRequested || !AbortButton->isVisible()) return;
-        Handle([this] {
-            FStopRequested = false;
-            if (FWorking) {
-                IdFTPMorva->AbortTransfer();
-                return;
-            }
-            // No reply comes to end the wait: the connection goes, the next upload reconnects.
-            FAbortedWaiting = true;
-            IdFTPMorva->DropSocket();
-        });
-    });
-}
-
-bool TFrmPrincipal::UploadAborted() const { return FAbortedWaiting || IdFTPMorva->TransferAborted(); }
-
+// "Disconectado." is the text the status bar has always shown, spelling and all.
 void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelText(1, "Disconectado."); }
 
 // --- transfer progress ---
 
 void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWorkCountMax) {
     AbortButton->setVisible(true);
-    FStopRequested = false;
-    FWorking = true;
+    FTransfer->WorkBegin();
     FMeter.Begin(AWorkCountMax, Clock());
     ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
     FDisplayedAt = Clock() - DisplayIntervalMs;
@@ -650,11 +449,10 @@ void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_
     const bool display = now - FDisplayedAt >= DisplayIntervalMs;
     if (display) {
         FDisplayedAt = now;
-        StatusBar1->SetPanelText(1, Text(FMeter.StatusText(AWorkMode, QLocale().decimalPoint().at(0).toLatin1())));
+        StatusBar1->SetPanelText(1, QtText(FMeter.StatusText(AWorkMode, QLocale().decimalPoint().at(0).toLatin1())));
     }
-    if (FStopRequested) IdFTPMorva->AbortTransfer();
+    FTransfer->TakeAbortRequest();
     if (display) ProgressBar1->setValue(FMeter.ProgressPosition(AWorkCount));
-    FStopRequested = false;
 }
 
 void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
@@ -662,14 +460,14 @@ void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
     StatusBar1->SetPanelText(1, "Transferencia completada.");
     ProgressBar1->setValue(0);
     FMeter.End();
-    FWorking = false;
+    FTransfer->WorkEnd();
 }
 
 // --- protocol log ---
 
 void TFrmPrincipal::IdFTPMorvaStatus(TComponent*, TIdStatus, const std::string& AStatusText) {
     AddLogEntry(AStatusText);
-    StatusBar1->SetPanelText(1, Text(AStatusText));
+    StatusBar1->SetPanelText(1, QtText(AStatusText));
 }
 
 void TFrmPrincipal::IdLogEvent1Received(TComponent*, const std::string&, const std::string& AData) {
@@ -685,7 +483,7 @@ void TFrmPrincipal::AddProtocolLines(const std::string& APrefix, const std::stri
 }
 
 void TFrmPrincipal::AddLogEntry(const std::string& AText) {
-    DebugListBox->addItem(Text(AText));
+    DebugListBox->addItem(QtText(AText));
     DebugListBox->setCurrentRow(DebugListBox->count() - 1);
 }
 

@@ -4,21 +4,24 @@
 // account and directory masked.
 #pragma once
 
-#include <QFrame>
 #include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "app/configuration.h"
+#include "app/open_dialog.h"
+#include "app/splitter.h"
+#include "app/status_bar.h"
 #include "app/transfer_meter.h"
 #include "net/core/component.h"
+#include "transfer/uploader.h"
 
 class QCheckBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -31,54 +34,6 @@ namespace morva {
 class TIdAntiFreeze;
 class TIdFTP;
 class TIdLogEvent;
-
-// The file-open dialog. Execute shows it modally; tests answer through OnExecute.
-class TOpenDialog {
-public:
-    std::string Title;
-    std::string Filter;  // "description|pattern", as many pairs as wanted
-    const std::string& FileName() const { return FFileName; }
-
-    // True when a file was chosen (FileName holds its path).
-    bool Execute(QWidget* AParent);
-
-    // When set, called instead of showing the dialog: a path, or none to cancel.
-    std::function<std::optional<std::string>(const TOpenDialog& ADialog)> OnExecute;
-
-private:
-    std::string FFileName;
-};
-
-// A status bar of panels side by side; the last one takes the rest of the width.
-class TStatusBar : public QFrame {
-public:
-    TStatusBar(QWidget* AParent, std::initializer_list<int> APanelWidths);
-    QString PanelText(int AIndex) const;
-    void SetPanelText(int AIndex, const QString& AText);
-    QRect PanelRect(int AIndex) const;
-
-protected:
-    void resizeEvent(QResizeEvent* AEvent) override;
-
-private:
-    std::vector<int> FWidths;
-    std::vector<QLabel*> FPanels;
-};
-
-// A bar that moves the top edge of a bottom-aligned control up and down.
-class TSplitter : public QWidget {
-public:
-    TSplitter(QWidget* AParent, QWidget* AControl, int AMinSize);
-
-protected:
-    void mousePressEvent(QMouseEvent* AEvent) override;
-    void mouseMoveEvent(QMouseEvent* AEvent) override;
-
-private:
-    QWidget* FControl;
-    int FMinSize;
-    int FGrabOffset = 0;
-};
 
 class TFrmPrincipal : public QWidget {
 public:
@@ -115,6 +70,8 @@ public:
 
     // The clock of the transfer display (monotonic milliseconds); tests may set another.
     std::function<std::int64_t()> Clock;
+    // Where ConnectToServer reads the configuration's variables; tests may set another.
+    TEnvironment Environment;
 
     // --- handlers ---
     void FormCreate();
@@ -151,40 +108,25 @@ private:
     void CreateControls();
     void CreateComponents();
     void ConnectToServer();
-    // Uploads one file under its own name; false when the window was closed meanwhile.
-    // With size verification on, a file the server holds at another size than was sent,
-    // or a local file that changed size while it was sent (not one deleted meanwhile),
-    // raises an error.
-    bool SendFile(const std::string& APath);
-    // After a failed upload: a connection that the server closed or reset without the
-    // failed call noticing it (a reset reported by a read leaves the socket open) is noticed
-    // now, without waiting, so that the next upload reconnects.
-    void NoticeLostConnection();
-    // The last upload was ended by Abortar: its transfer aborted, or its connection dropped
-    // while the server stayed silent.
-    bool UploadAborted() const;
-    // The checks of SendFile after an upload that was not aborted.
-    void VerifyUpload(const std::string& APath, const std::string& ARemoteName, std::int64_t ASentSize);
+    // Adds files to the upload queue; a box names the folders among them, which are not sent.
     void QueueFiles(const QStringList& APaths);
+    // Sends the queued files, with one box at the end.
     void UploadQueue();
+    void TransferPhaseChanged(TTransferPhase APhase);
+    void FileDone(const TUploadResult& AResult);
     void AddProtocolLines(const std::string& APrefix, const std::string& AData);
     void AddLogEntry(const std::string& AText);
-    // The active-mode listener waits for the server: an abort cannot wait for a work event.
-    bool AwaitingDataConnection() const;
     void ShowTransferDisplay(TWorkMode AWorkMode, std::int64_t AWorkCount);
 
     // Owns the non-visual components.
     std::unique_ptr<TComponent> FComponents;
-    bool FStopRequested = false;
+    // Works on IdFTPMorva: goes before it.
+    std::unique_ptr<TUploader> FTransfer;
     TTransferMeter FMeter;
-    bool FWorking = false;         // between work begin and work end
     bool FBusy = false;            // an upload command runs
-    bool FAbortedWaiting = false;  // Abortar dropped the connection while a reply was awaited
     bool FClosing = false;         // the window was closed while a command ran
     bool FShown = false;
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
-    std::deque<std::string> FQueue; // files waiting to be uploaded
-    bool FVerifySize = true;       // [upload] verify of the configuration read at connect
 };
 
 }  // namespace morva

@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <utility>
+
+#include "app/qt_text.h"
 
 namespace morva {
 
@@ -27,7 +30,8 @@ private:
 
 TQtApplication* QtApplication() { return dynamic_cast<TQtApplication*>(Application()); }
 
-TQtApplication::TQtApplication(std::string ATitle) : FTitle(std::move(ATitle)), FPrevious(Application()) {
+TQtApplication::TQtApplication(std::string ATitle)
+    : FTitle(std::move(ATitle)), FPrevious(Application()), FTimers(std::make_unique<QObject>()) {
     SetApplication(this);
 }
 
@@ -65,17 +69,21 @@ void TQtApplication::MessageBox(const std::string& AText, const std::string& ACa
         return;
     }
     // A lone CR separates lines as well.
-    QString text = QString::fromLocal8Bit(AText.c_str());
+    QString text = QtText(AText);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     const QMessageBox::Icon icon = AIcon == mbError     ? QMessageBox::Critical
                                    : AIcon == mbWarning ? QMessageBox::Warning
                                                         : QMessageBox::Information;
-    QMessageBox box(icon, QString::fromLocal8Bit(ACaption.c_str()), text, QMessageBox::Ok,
+    QMessageBox box(icon, QtText(ACaption), text, QMessageBox::Ok,
                     QApplication::activeWindow());
     box.exec();
 }
 
 void TQtApplication::ShowException(const std::exception& AError) { MessageBox(AError.what(), FTitle, mbError); }
+
+void TQtApplication::CallLater(int AMs, std::function<void()> ACall) {
+    QTimer::singleShot(AMs, FTimers.get(), [this, ACall = std::move(ACall)] { HandleEvent(ACall); });
+}
 
 void TQtApplication::HandleEvent(const std::function<void()>& AHandler) noexcept {
     try {

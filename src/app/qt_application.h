@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/application.h"
+
+class QObject;
 
 namespace morva {
 
@@ -30,6 +33,8 @@ public:
     void MessageBox(const std::string& AText, const std::string& ACaption, TMessageBoxIcon AIcon) override;
     // A message box with the error icon, the title as caption and the error's message.
     void ShowException(const std::exception& AError) override;
+    // A single-shot QTimer; the call runs through HandleEvent.
+    void CallLater(int AMs, std::function<void()> ACall) override;
 
     // Runs a handler for Qt. An error it raises while a network call pumps is carried into
     // that call; at the top level it goes to the default error display.
@@ -45,6 +50,7 @@ protected:
 private:
     std::string FTitle;
     TApplication* FPrevious;
+    std::unique_ptr<QObject> FTimers;  // the context of CallLater's timers: they go with it
     int FPumpDepth = 0;
     bool FTerminated = false;
     std::chrono::steady_clock::time_point FLastPoll{};  // when the pump last asked the system

@@ -47,6 +47,7 @@ std::int64_t TTransferMeter::SecondsRemaining() const {
 
 std::string TTransferMeter::StatusText(TWorkMode AWorkMode, char ADecimalPoint) const {
     const std::int64_t remaining = SecondsRemaining();
+    // "Uploade speed": the words this display has always shown, kept as they are.
     return std::string(AWorkMode == wmRead ? "Download speed " : "Uploade speed ") +
            TransferRateText(FTransferRate, ADecimalPoint) + "; " +
            (remaining < 0 ? std::string() : TimeRemainingText(remaining));

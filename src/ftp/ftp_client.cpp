@@ -481,12 +481,14 @@ void TIdFTP::RunDataCommand(const std::string& ACommand, const TDataTransfer& AT
     FDataError = nullptr;
     ReportStatus(ftpTransfer, RSFTPStatusStartTransfer);
     try {
+        SetStorePhase(spCommands);
         if (FPassive)
             RunPassiveDataPhase(ACommand, ATransfer);
         else
             RunActiveDataPhase(ACommand, ATransfer);
     } catch (...) {
         try {
+            SetStorePhase(spIdle);
             ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
             if (FStoreSent && !FAbortSent) SettleStoreReplies();
         } catch (...) {
@@ -495,17 +497,26 @@ void TIdFTP::RunDataCommand(const std::string& ACommand, const TDataTransfer& AT
         if (FDataError) std::rethrow_exception(std::exchange(FDataError, nullptr));
         throw;
     }
+    SetStorePhase(spFinalReply);
     ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
     try {
         ReadFinalReplies();
     } catch (...) {
         // A preliminary reply where the final one was due leaves the final one owed.
         if (!FAbortSent) SettleStoreReplies();
+        SetStorePhase(spIdle);
         // The error that made us abort is the one to report.
         if (FDataError) std::rethrow_exception(std::exchange(FDataError, nullptr));
         throw;
     }
+    SetStorePhase(spIdle);
     if (FDataError) std::rethrow_exception(std::exchange(FDataError, nullptr));
+}
+
+void TIdFTP::SetStorePhase(TIdFtpStorePhase AValue) {
+    if (AValue == FStorePhase) return;
+    FStorePhase = AValue;
+    if (OnStorePhase && !EventsDetached()) OnStorePhase(this, AValue);
 }
 
 void TIdFTP::WriteTransferCommand(const std::string& ACommand, std::int64_t ARestartAt) {
@@ -583,7 +594,10 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, const TDataTransfer
     TransferData(ATransfer, true);
 }
 
-void TIdFTP::AwaitDataPeer(TIdSimpleServer& AListener) { AListener.AwaitPeer(); }
+void TIdFTP::AwaitDataPeer(TIdSimpleServer& AListener) {
+    SetStorePhase(spAwaitingPeer);
+    AListener.AwaitPeer();
+}
 
 TIdIOHandlerSocket* TIdFTP::NewDataTlsHandler(TComponent* AOwner) {
     auto* handler = TComponent::Create<TIdIOHandlerTls>(AOwner);
@@ -615,6 +629,7 @@ void TIdFTP::TransferData(const TDataTransfer& ATransfer, bool AFromStart) {
     // follow as usual.
     try {
         StartDataTls();
+        SetStorePhase(spData);
         if (ATransfer.Source) {
             if (ATransfer.RestartAt > 0) {
                 ATransfer.Source->SetPosition(ATransfer.RestartAt);

@@ -76,6 +76,11 @@ struct TIdFtpFeatures {
     // line. A single-line reply announces none.
     static TIdFtpFeatures Parse(const std::vector<std::string>& AReplyLines);
 };
+// Where a running store command is: none runs; the commands before the data (PASV or PORT,
+// the store command, the passive connect); the active-mode listener waits for the server's
+// connection; the data flows; the final reply is awaited.
+enum TIdFtpStorePhase { spIdle, spCommands, spAwaitingPeer, spData, spFinalReply };
+using TIdFtpStorePhaseEvent = std::function<void(TComponent* ASender, TIdFtpStorePhase APhase)>;
 
 class TIdFTP : public TIdTCPClient {
 public:
@@ -112,6 +117,10 @@ public:
 
     TNotifyEvent OnAfterClientLogin;
     TIdFtpAfterGet OnAfterGet;
+    // Raised when StorePhase changes.
+    TIdFtpStorePhaseEvent OnStorePhase;
+
+    TIdFtpStorePhase StorePhase() const { return FStorePhase; }
 
     // The data connection of the running transfer (a TIdTCPClient in passive mode, a
     // TIdSimpleServer in active mode), or none.
@@ -206,6 +215,7 @@ public:
     void WriteTextLine(const std::string& AText) override;
 
 private:
+    void SetStorePhase(TIdFtpStorePhase AValue);
     void LoginAs(const std::string& AUser, const std::string& APassword);
     void ProxyLogin();
     // AUTH TLS and the handshake with AHostName's certificate check (tlsAuto: going on in
@@ -266,6 +276,7 @@ private:
     bool FTransferAborted = false;
     std::exception_ptr FDataError;  // the running transfer's error, raised after its replies
     std::optional<TIdFtpFeatures> FFeatures;
+    TIdFtpStorePhase FStorePhase = spIdle;
     TIdFtpTlsMode FTlsMode = tlsOff;
     TIdTlsTrust FTlsTrust;
     bool FTlsInUse = false;

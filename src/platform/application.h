@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace morva {
@@ -27,6 +28,10 @@ public:
                             TMessageBoxIcon AIcon) = 0;
     // The default display of an error that escaped a window handler.
     virtual void ShowException(const std::exception& AError) = 0;
+    // Runs ACall once from the message loop (or from a pump) about AMs milliseconds from
+    // now, as a window handler runs: an error it raises inside a pump is carried into the
+    // network call that pumped. Calls not yet run when the object goes are dropped.
+    virtual void CallLater(int AMs, std::function<void()> ACall) = 0;
 
     // Handlers that run inside a pump catch at their boundary and park the error here.
     void CarryException(std::exception_ptr AError);

@@ -94,6 +94,7 @@ TEST(CommandLine, ProgramAnswersWithoutADisplay) {
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
+        for (const std::string& name : ConfigurationVariables()) environment.remove(QString::fromStdString(name));
         program.setProcessEnvironment(environment);
         program.start(MORVA_FTP_PROGRAM, {c.Argument});
         ASSERT_TRUE(program.waitForFinished(10000));

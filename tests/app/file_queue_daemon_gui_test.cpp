@@ -291,9 +291,7 @@ TEST(ProgramCommandLine, FilesNamedOnTheCommandLineAreUploaded) {
 
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"MORVA_FTP_CONFIG", "MORVA_FTP_HOST", "MORVA_FTP_PORT", "MORVA_FTP_USER",
-                             "MORVA_FTP_PASSWORD", "MORVA_FTP_REMOTE_DIR", "MORVA_FTP_PROXY_TYPE"})
-        environment.remove(name);
+    for (const std::string& name : ConfigurationVariables()) environment.remove(QString::fromStdString(name));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     program.setProcessEnvironment(environment);
     // Relative paths, from the program's working directory.

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "app/configuration.h"
 #include "app/principal.h"
 #include "app/qt_application.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
+#include "fixtures/temp_file.h"
 
 namespace morva::test {
 
@@ -45,30 +48,56 @@ inline QApplication& QtInstance() {
     return *application;
 }
 
-// Sets environment variables (none: unset) and puts the old values back.
+// Sets environment variables (none: unset) and puts the old values back. Every
+// configuration variable (MORVA_FTP_*) that neither these values nor another override
+// alive meanwhile set is unset as well, so that what the shell exports plays no part.
 class TEnvironmentOverride {
 public:
     explicit TEnvironmentOverride(const std::map<std::string, std::optional<std::string>>& AValues) {
-        for (const auto& [name, value] : AValues) {
+        std::map<std::string, std::optional<std::string>> values = AValues;
+        for (const std::string& name : ConfigurationVariables())
+            if (!values.count(name) && !Set(name)) values[name] = std::nullopt;
+        for (const auto& [name, value] : values) {
             const char* old = std::getenv(name.c_str());
             FOld[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            Set(name, value);
+            Assign(name, value);
         }
+        for (const auto& [name, value] : AValues) ++Holders()[name];
+        FHeld = AValues;
     }
     ~TEnvironmentOverride() {
-        for (const auto& [name, value] : FOld) Set(name, value);
+        for (const auto& [name, value] : FHeld) --Holders()[name];
+        for (const auto& [name, value] : FOld) Assign(name, value);
     }
     TEnvironmentOverride(const TEnvironmentOverride&) = delete;
     TEnvironmentOverride& operator=(const TEnvironmentOverride&) = delete;
 
+    // True when a live override gives the variable (a value or none).
+    static bool Set(const std::string& AName) { return Holders()[AName] > 0; }
+
+    // The process environment, with the configuration variables that no live override
+    // gives left out.
+    static TEnvironment Sealed() {
+        return [](const std::string& AName) -> std::optional<std::string> {
+            const std::vector<std::string> names = ConfigurationVariables();
+            if (std::find(names.begin(), names.end(), AName) != names.end() && !Set(AName)) return std::nullopt;
+            return ProcessEnvironment()(AName);
+        };
+    }
+
 private:
-    static void Set(const std::string& AName, const std::optional<std::string>& AValue) {
+    static std::map<std::string, int>& Holders() {
+        static std::map<std::string, int> holders;
+        return holders;
+    }
+    static void Assign(const std::string& AName, const std::optional<std::string>& AValue) {
         if (AValue)
             setenv(AName.c_str(), AValue->c_str(), 1);
         else
             unsetenv(AName.c_str());
     }
     std::map<std::string, std::optional<std::string>> FOld;
+    std::map<std::string, std::optional<std::string>> FHeld;
 };
 
 // The daemon's account as the window's configuration, from the environment only.
@@ -83,29 +112,6 @@ inline std::map<std::string, std::optional<std::string>> DaemonAccount(const TFt
             {"MORVA_FTP_VERIFY", std::nullopt}};
 }
 
-// A local file under a given name in a temporary directory, removed with the object.
-class TLocalFile {
-public:
-    TLocalFile(const std::string& AName, const std::string& AContent) {
-        char dir[] = "/tmp/morva-window-XXXXXX";
-        if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
-        FDir = dir;
-        FPath = FDir + "/" + AName;
-        std::ofstream(FPath, std::ios::binary).write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
-    }
-    ~TLocalFile() {
-        std::remove(FPath.c_str());
-        rmdir(FDir.c_str());
-    }
-    TLocalFile(const TLocalFile&) = delete;
-    TLocalFile& operator=(const TLocalFile&) = delete;
-    const std::string& Path() const { return FPath; }
-
-private:
-    std::string FDir;
-    std::string FPath;
-};
-
 // The application object and the window, with every message box recorded as
 // "caption: text" (and its icon) and the file dialog answered from Choose.
 class TWindowRun {
@@ -118,6 +124,7 @@ public:
             if (OnBox) OnBox();
         };
         Window = std::make_unique<TFrmPrincipal>();
+        Window->Environment = TEnvironmentOverride::Sealed();
         Window->UploadOpenDialog1.OnExecute = [this](const TOpenDialog& ADialog) {
             DialogTitles.push_back(ADialog.Title);
             return Choose;

@@ -33,29 +33,6 @@ inline std::map<std::string, std::optional<std::string>> Account(const std::stri
             {"MORVA_FTP_VERIFY", AVerify}};
 }
 
-// The greeting, the given login commands (USER answered 331, PASS 230, others 200), the
-// session's TYPE and SYST, and the change to /httpdocs.
-inline Steps Session(const std::vector<std::string>& ALogin = {"USER morvauser", "PASS secret"}) {
-    Steps steps = {Peer::Reply("220 ready")};
-    for (const std::string& command : ALogin) {
-        steps.push_back(Peer::Expect(command));
-        const bool user = command.rfind("USER ", 0) == 0;
-        const bool pass = command.rfind("PASS ", 0) == 0;
-        steps.push_back(Peer::Reply(user ? "331 Password required" : pass ? "230 Logged in" : "200 OK"));
-    }
-    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
-             {"TYPE I", "200 Binary"}, {"SYST", "215 UNIX"}, {"CWD /httpdocs", "250 CWD ok"}}) {
-        steps.push_back(Peer::Expect(command));
-        steps.push_back(Peer::Reply(reply));
-    }
-    return steps;
-}
-
-inline std::vector<std::string> SessionCommands(std::vector<std::string> ALogin) {
-    ALogin.insert(ALogin.end(), {"TYPE I", "SYST", "CWD /httpdocs"});
-    return ALogin;
-}
-
 // Repeats AAction from the message pump until it returns true.
 inline void WhenReady(QObject* AContext, std::function<bool()> AAction) {
     auto* timer = new QTimer(AContext);

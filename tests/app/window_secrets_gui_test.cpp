@@ -39,13 +39,6 @@ const std::string AccountPassword = "Qz7-conta-91xK";
 const std::string ProxyPassword = "Wv4-proxy-38mJ";
 const char* const TargetHost = "ftp.destino.example";
 
-std::string FileContent(const fs::path& APath) {
-    std::ifstream in(APath, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // A temporary directory, removed with everything in it.
 class TTempDir {
 public:
@@ -106,7 +99,7 @@ void CollectFilesHolding(const fs::path& ARoot, const std::vector<std::string>& 
         if (!it->is_regular_file(statError) || it->path() == AExcept) continue;
         if (it->last_write_time(statError) < ASince || statError) continue;
         if (it->file_size(statError) > (64u << 20) || statError) continue;
-        const std::string content = FileContent(it->path());
+        const std::string content = FileContent(it->path().string());
         for (const std::string& text : ATexts) {
             if (content.find(text) != std::string::npos) {
                 AFound.push_back(it->path().string());

@@ -12,7 +12,7 @@
 
 #include "common/errors.h"
 #include "ftp/ftp_client.h"
-#include "ftp/ftp_script.h"
+#include "fixtures/ftp_script.h"
 
 namespace morva::test {
 namespace {
@@ -28,11 +28,6 @@ struct Client {
     }
     std::unique_ptr<TIdFTP> Ftp{TComponent::Create<TIdFTP>(nullptr)};
 };
-
-void ExpectScriptDone(Peer& APeer) {
-    ASSERT_TRUE(APeer.WaitDone(StepLimitMs * 3));
-    for (const std::string& failure : APeer.Failures()) ADD_FAILURE() << failure;
-}
 
 // What a call gives, as text: its result, or "error <code>" for a refused reply.
 std::string Outcome(const std::function<std::string()>& ACall) {

@@ -14,25 +14,12 @@
 #include "fixtures/loopback.h"
 #include "fixtures/payload.h"
 #include "ftp/ftp_client.h"
-#include "ftp/ftp_script.h"
+#include "fixtures/ftp_script.h"
 
 namespace morva::test {
 namespace {
 
 const char* ModeName(bool APassive) { return APassive ? "passive" : "active"; }
-
-// The steps up to the open data connection and the command's 150, in either mode.
-Steps DataConnectionOpened(bool APassive, const std::string& ACommand, Steps ABeforeCommand = {}) {
-    Steps steps;
-    if (APassive)
-        steps = {Peer::Expect("PASV"), Peer::PasvReply()};
-    else
-        steps = {Peer::Expect("PORT "), Peer::Reply("200 OK")};
-    steps = Join(steps, ABeforeCommand);
-    steps.push_back(Peer::Expect(ACommand));
-    if (APassive) return Join(steps, {Peer::AcceptData(), Peer::Reply("150 Opening data connection.")});
-    return Join(steps, {Peer::Reply("150 Opening data connection."), Peer::ConnectData()});
-}
 
 // The server sends the bytes, closes the data connection and confirms.
 Steps Sends(const std::string& ABytes) {
@@ -92,11 +79,6 @@ struct Session {
     int WrongEvents = 0;
     std::function<void(std::int64_t)> OnProgress;
 };
-
-void ExpectScriptDone(Peer& APeer) {
-    ASSERT_TRUE(APeer.WaitDone(StepLimitMs * 3));
-    for (const std::string& failure : APeer.Failures()) ADD_FAILURE() << failure;
-}
 
 std::vector<std::string> DataCommands(bool APassive, const std::vector<std::string>& ACommands) {
     std::vector<std::string> all{APassive ? "PASV" : "PORT"};

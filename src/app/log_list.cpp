@@ -1,0 +1,27 @@
+#include "app/log_list.h"
+
+#include <QListWidget>
+#include <QPainter>
+
+#include <utility>
+
+namespace morva {
+
+TLogItemDelegate::TLogItemDelegate(TDrawItemEvent AOnDrawItem, int AItemHeight, QObject* AParent)
+    : QStyledItemDelegate(AParent), FOnDrawItem(std::move(AOnDrawItem)), FItemHeight(AItemHeight) {}
+
+void TLogItemDelegate::paint(QPainter* APainter, const QStyleOptionViewItem& AOption, const QModelIndex& AIndex) const {
+    APainter->save();
+    FOnDrawItem(*APainter, AIndex.row(), AOption.rect, AOption.state.testFlag(QStyle::State_Selected));
+    APainter->restore();
+}
+
+QSize TLogItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const { return {0, FItemHeight}; }
+
+void SetOwnerDrawn(QListWidget* AList, TDrawItemEvent AOnDrawItem, int AItemHeight) {
+    AList->setUniformItemSizes(true);
+    AList->setItemDelegate(new TLogItemDelegate(std::move(AOnDrawItem), AItemHeight, AList));
+    AList->setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+}  // namespace morva

@@ -1,0 +1,160 @@
+// Uploads on one FTP component that the caller owns and whose events the caller receives:
+// connecting from the configuration, one file with its size check, a queue of files sent
+// one after another, aborting (also a transfer that no work event comes to end), and the
+// check after a failure that notices a lost connection. It reports where it is as a phase
+// and each file's outcome as a value.
+//
+// The component's work events belong to its owner, which passes them on to WorkBegin,
+// TakeAbortRequest and WorkEnd.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ftp/ftp_client.h"
+#include "transfer/ftp_configuration.h"
+
+namespace morva {
+
+enum TTransferPhase {
+    tpIdle,
+    tpConnecting,
+    tpAwaitingDataConnection,  // the commands before the data, and the server's data connection
+    tpSending,
+    tpAwaitingFinalReply,
+    tpVerifying,
+};
+
+enum TUploadOutcome {
+    uoSent,
+    uoAborted,  // by an abort request, or by the server (426, 450)
+    uoFailed,   // Error says why
+    uoStopped,  // Stop ended it from outside
+};
+
+// Whether the server's size of a sent file was compared with the bytes sent.
+enum TUploadVerification {
+    uvNotAsked,   // verification off, or the file was not sent
+    uvVerified,   // the server holds as many bytes as were sent
+    uvUnknown,    // the server does not tell the size
+};
+
+struct TUploadResult {
+    std::string LocalPath;
+    std::string RemoteName;
+    TUploadOutcome Outcome = uoSent;
+    TUploadVerification Verification = uvNotAsked;
+    std::exception_ptr Error;  // uoFailed: the error, to be raised again where wanted
+    std::string ErrorText;     // uoFailed: its message (empty for an error that is no std::exception)
+};
+
+// How a run of the queue ended: every file sent, or at the file of Last (failed, aborted,
+// stopped), or before a file when no connection could be had or the run was stopped.
+struct TQueueResult {
+    int Sent = 0;
+    int Total = 0;  // files of the run: the sent ones, the last one and those left over
+    std::optional<TUploadResult> Last;
+    bool Complete() const { return Sent == Total && (!Last || Last->Outcome == uoSent); }
+};
+
+// What the connection takes besides the configuration: the mode, and the proxy fields when
+// a proxy is used.
+struct TProxyFields {
+    std::string Host;
+    int Port = 0;
+    std::string UserName;
+    std::string Password;
+};
+struct TConnectOptions {
+    bool Passive = false;
+    std::optional<TProxyFields> Proxy;
+};
+
+class TUploader {
+public:
+    // A request that no work event has taken this long after it was made: the transfer is
+    // stalled and is ended from outside.
+    static constexpr int StalledAbortMs = 500;
+
+    explicit TUploader(TIdFTP& AFtp);
+    ~TUploader();
+    TUploader(const TUploader&) = delete;
+    TUploader& operator=(const TUploader&) = delete;
+
+    TTransferPhase Phase() const { return FPhase; }
+    // An abort request is taken: from the start of an upload to the end of its data, and
+    // again from each work begin to its work end.
+    bool AbortOffered() const { return FAbortOffered; }
+    bool HasQueuedFiles() const { return !FQueue.empty(); }
+
+    // Sets up the component and opens the session in the configured remote directory.
+    // Raises the component's error when that fails.
+    void Connect(const TFtpConfiguration& AConfiguration, const TConnectOptions& AOptions);
+
+    // Uploads one file in binary under its own name on the open session and, with size
+    // verification on, checks that the server holds what was sent and that the local file
+    // kept its size (one deleted meanwhile was sent whole). After a failure a connection
+    // lost unnoticed is noticed, so that the next upload reconnects.
+    TUploadResult SendFile(const std::string& APath);
+
+    // Queues files; folders are not queued but returned.
+    std::vector<std::string> Add(const std::vector<std::string>& APaths);
+    // Sends the queued files in turn, files added meanwhile too, connecting through
+    // OnConnectNeeded whenever the session is closed. An error, an abort, a failed
+    // connection or Stop ends the run and empties the queue.
+    TQueueResult RunQueue();
+
+    // The user's abort. While the active-mode listener waits for the server the transfer is
+    // aborted at once; otherwise the next work event takes the request, and when none has
+    // within StalledAbortMs the transfer is ended from outside: aborted while its data
+    // flows, or its connection dropped while a reply stays away.
+    void RequestAbort();
+    // From the component's work events.
+    void WorkBegin();
+    // Aborts the transfer when a request is pending; clears the request.
+    void TakeAbortRequest();
+    void WorkEnd();
+
+    // Ends the running work at once from outside (the program is ending): the sockets are
+    // dropped, the running upload ends as uoStopped and nothing further is started.
+    void Stop();
+    bool Stopped() const { return FStopped; }
+
+    // --- events ---
+    std::function<void(TUploader* ASender, TTransferPhase APhase)> OnPhase;
+    // Each file's outcome as soon as it is known, before SendFile returns.
+    std::function<void(TUploader* ASender, const TUploadResult& AResult)> OnFileDone;
+    // The queue needs a session: the handler connects (or fails to).
+    std::function<void(TUploader* ASender)> OnConnectNeeded;
+
+private:
+    void SetPhase(TTransferPhase AValue);
+    void StorePhaseChanged(TIdFtpStorePhase APhase);
+    void VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize);
+    void NoticeLostConnection();
+    bool AwaitingDataConnection() const;
+    void EndStalledTransfer();
+    bool RunEnded() const;
+    TUploadResult Done(TUploadResult AResult);
+
+    TIdFTP& FFtp;
+    TTransferPhase FPhase = tpIdle;
+    bool FVerifySize = true;
+    bool FStopRequested = false;
+    bool FAbortOffered = false;
+    bool FWorking = false;         // between work begin and work end
+    bool FAbortedWaiting = false;  // the connection was dropped while a reply was awaited
+    bool FStopped = false;
+    bool FSending = false;         // SendFile runs
+    std::deque<std::string> FQueue;
+    // Timers check it: a call that comes after the object went does nothing.
+    std::shared_ptr<TUploader*> FSelf;
+};
+
+}  // namespace morva
