@@ -24,6 +24,7 @@
 #include "app/protocol_log.h"
 #include "app/qt_application.h"
 #include "app/qt_text.h"
+#include "common/flag_scope.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
@@ -37,18 +38,6 @@ const char* const AppTitle = "MORVA FTP";
 // The transfer display is refreshed at most this often (about 30 times a second).
 constexpr std::int64_t DisplayIntervalMs = 33;
 constexpr int LogItemHeight = 13;
-
-// Sets a flag for the life of a block.
-class TFlagScope {
-public:
-    explicit TFlagScope(bool& AFlag) : FFlag(AFlag) { FFlag = true; }
-    ~TFlagScope() { FFlag = false; }
-    TFlagScope(const TFlagScope&) = delete;
-    TFlagScope& operator=(const TFlagScope&) = delete;
-
-private:
-    bool& FFlag;
-};
 
 // Runs a window handler for Qt: nothing escapes into Qt.
 void Handle(const std::function<void()>& AHandler) {

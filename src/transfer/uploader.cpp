@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/exception.h"
+#include "common/flag_scope.h"
 #include "platform/application.h"
 
 namespace morva {
@@ -27,18 +28,6 @@ std::string ErrorText(const std::exception_ptr& AError) {
         return std::string();
     }
 }
-
-// Marks an upload as running for the life of a block.
-class TFlagScope {
-public:
-    explicit TFlagScope(bool& AFlag) : FFlag(AFlag) { FFlag = true; }
-    ~TFlagScope() { FFlag = false; }
-    TFlagScope(const TFlagScope&) = delete;
-    TFlagScope& operator=(const TFlagScope&) = delete;
-
-private:
-    bool& FFlag;
-};
 
 }  // namespace
 

@@ -5,8 +5,6 @@
 // whose session is killed, are the transfer layer's tests (tests/transfer/).
 // Failures while connecting end the program after the fixed message; closing the window in
 // the middle of any wait ends the command at once.
-#include <sys/fsuid.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -40,17 +37,13 @@ const bool GSlowLookups = (SetSocketLibraryName(MORVA_SLOW_RESOLVER), true);
 // A faulty upload after a session that is already open, then the next upload in the same
 // window: the fault's box, and the window still usable.
 TEST(WindowFaults, UploadFaultsAreShownAndTheNextUploadArrives) {
-    enum TChoice { cFile, cMissing, cFolder, cNoPermission };
-    enum TLocal { lUntouched, lCut, lDeleted };
     struct Case {
         const char* Name;
         bool Passive;
         Steps Before;  // after the session, before the upload is chosen
         std::function<Steps(const std::string& APath)> Fault;
         bool Reconnects;
-        std::string Box;  // "@" stands for the chosen path; a trailing "*" matches any end
-        TChoice Choice = cFile;
-        TLocal Local = lUntouched;
+        std::string Box;
     };
     const std::size_t size = 16 << 20;
     const std::string failed = "MORVA FTP: ";
@@ -77,12 +70,6 @@ TEST(WindowFaults, UploadFaultsAreShownAndTheNextUploadArrives) {
         const std::string next = Payload(70001, 4);
         TLocalFile file("fault.bin", content);
         TLocalFile nextFile("next.bin", next);
-        std::string chosen = file.Path();
-        if (c.Choice == cMissing) chosen += ".apagado";
-        if (c.Choice == cFolder) chosen = std::filesystem::path(file.Path()).parent_path();
-        if (c.Choice == cNoPermission) {
-            ASSERT_EQ(chmod(file.Path().c_str(), 0), 0);
-        }
 
         std::atomic<bool> before{false};
         std::atomic<std::size_t> dataBefore{0};
@@ -103,32 +90,18 @@ TEST(WindowFaults, UploadFaultsAreShownAndTheNextUploadArrives) {
         run.Upload(std::nullopt);  // connects
         ASSERT_TRUE(run.Boxes.empty()) << run.Boxes.front();
         for (int i = 0; i < 1000 && !before; ++i) usleep(10000);
-        if (c.Choice == cNoPermission) {
-            TUnprivilegedFiles unprivileged;
-            run.Upload(chosen);
-        } else {
-            run.Upload(chosen);
-        }
+        run.Upload(file.Path());
         ASSERT_EQ(run.Boxes.size(), 1u);
-        std::string box = c.Box;
-        if (const std::size_t at = box.find('@'); at != std::string::npos) box.replace(at, 1, chosen);
-        if (box.back() == '*')
-            EXPECT_EQ(run.Boxes.front().substr(0, box.size() - 1), box.substr(0, box.size() - 1)) << run.Boxes.front();
-        else
-            EXPECT_EQ(run.Boxes.front(), box);
-        EXPECT_EQ(run.Icons.front(), box == SuccessBox ? mbInformation : mbError);
+        EXPECT_EQ(run.Boxes.front(), c.Box);
+        EXPECT_EQ(run.Icons.front(), mbError);
         EXPECT_FALSE(run.Window->AbortButton->isVisible());
         EXPECT_FALSE(run.Application.Terminated());
-        if (c.Local == lUntouched) {
-            if (c.Choice == cNoPermission) chmod(file.Path().c_str(), 0600);
-            EXPECT_TRUE(FileContent(file.Path()) == content) << "the local file changed";
-        }
+        EXPECT_TRUE(FileContent(file.Path()) == content) << "the local file changed";
 
         run.Upload(nextFile.Path());
         EXPECT_EQ(run.Boxes.back(), SuccessBox);
         EXPECT_EQ(run.Boxes.size(), 2u);
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_EQ(peer.ControlConnections(), c.Reconnects ? 2 : 1);
         const std::string data = peer.DataReceived();
         EXPECT_TRUE(data.size() >= dataBefore && data.substr(dataBefore) == next)
@@ -181,8 +154,7 @@ TEST(WindowFaults, AServerThatStopsReadingIsEndedByAbortar) {
 
         run.Upload(nextFile.Path());
         EXPECT_EQ(run.Boxes, (std::vector<std::string>{AbortedBox, SuccessBox}));
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_EQ(peer.ControlConnections(), 1);
         const std::string data = peer.DataReceived();
         EXPECT_TRUE(data.size() >= dataBefore && data.substr(dataBefore) == next);
@@ -230,8 +202,7 @@ TEST(WindowFaults, AServerSilentBeforeTheDataIsEndedByAbortar) {
 
         run.Upload(nextFile.Path());
         EXPECT_EQ(run.Boxes, (std::vector<std::string>{AbortedBox, SuccessBox}));
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_EQ(peer.ControlConnections(), 2);
         EXPECT_EQ(peer.DataReceived(), next);
     }
