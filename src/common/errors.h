@@ -112,7 +112,8 @@ inline constexpr const char* RSTlsNeedsOwnHandler = "TLS needs a TLS I/O handler
 inline constexpr const char* RSFTPStatusTls = "TLS established (%s)";
 inline constexpr const char* RSFTPStatusNoTls = "The server refused TLS: going on without encryption";
 
-// The SOCKS errors (subsystem 7, not built; the classes and texts exist).
+// The SOCKS errors. The negotiation is not built yet: a connect through a SOCKS version
+// other than none fails with RSSocksRequestFailed.
 inline constexpr const char* RSSocksRequestFailed = "Request rejected or failed.";
 inline constexpr const char* RSSocksRequestServerFailed = "Request rejected because SOCKS server cannot connect.";
 inline constexpr const char* RSSocksRequestIdentFailed =
