@@ -1,10 +1,10 @@
 #include "net/socket/io_handler.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/errors.h"
 #include "net/observe/anti_freeze.h"
-#include "platform/clock.h"
 
 namespace morva {
 
@@ -81,6 +81,7 @@ void TIdConnectThread::Execute(const std::shared_ptr<TState>& AState) {
             // Raised again as it is on the calling thread: class, number and message.
             state.LookupFailure = std::current_exception();
             state.Terminated.store(true, std::memory_order_release);
+            state.Finished.notify_all();
             return;
         }
         state.Resolved.store(true, std::memory_order_release);
@@ -92,7 +93,19 @@ void TIdConnectThread::Execute(const std::shared_ptr<TState>& AState) {
     } catch (...) {
         state.FailureText = "Unknown error while connecting.";
     }
-    state.Terminated.store(true, std::memory_order_release);
+    {
+        // Under the lock: a slice that has just looked at the flag is waiting when notified.
+        std::lock_guard<std::mutex> guard(state.Lock);
+        state.Terminated.store(true, std::memory_order_release);
+    }
+    state.Finished.notify_all();
+}
+
+bool TIdConnectThread::WaitTerminated(std::int32_t AMilliseconds) {
+    std::unique_lock<std::mutex> lock(FState->Lock);
+    FState->Finished.wait_for(lock, std::chrono::milliseconds(std::max(AMilliseconds, 0)),
+                              [this] { return Terminated(); });
+    return Terminated();
 }
 
 // --- socket I/O handler ---
@@ -191,9 +204,11 @@ void TIdIOHandlerSocket::ConnectWithTimeout(TDeadline ALimit, const std::string&
     };
     int slice = ConnectSlice;
     if (TIdAntiFreezeBase::PumpInUse()) slice = std::min(CurrentPump()->IdleTimeOut(), ConnectSlice);
-    TDeadline remaining = ALimit;  // counted from the sleep slices alone
+    // Counted from the wait slices alone. A slice ends early when the worker finishes; it
+    // is still followed by the pump call before the result is taken.
+    TDeadline remaining = ALimit;
     while (remaining.LongerThan(slice)) {
-        SleepMs(slice);
+        worker.WaitTerminated(slice);
         remaining = remaining.Less(slice);
         try {
             reportProgress();
@@ -213,8 +228,7 @@ void TIdIOHandlerSocket::ConnectWithTimeout(TDeadline ALimit, const std::string&
             return;
         }
     }
-    SleepMs(remaining.Milliseconds());
-    if (worker.Terminated()) {
+    if (worker.WaitTerminated(remaining.Milliseconds())) {
         if (worker.LookupFailure()) std::rethrow_exception(worker.LookupFailure());
         if (!worker.FailureText().empty()) throw EIdConnectException(worker.FailureText());
         reportProgress();

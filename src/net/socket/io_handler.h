@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -108,7 +110,7 @@ private:
 // The worker that performs one blocking connect while the calling thread waits in
 // slices, after resolving the host name when it is given one, so that a slow name server
 // does not freeze the window either. It hands its results over through release/acquire
-// flags. Destroying it waits for its thread to end, except while the name is still being
+// flags and wakes a slice waiting for its finish. Destroying it waits for its thread to end, except while the name is still being
 // resolved: a lookup cannot be interrupted, so the worker is then left to finish it alone
 // and ends without touching the handle or anything else outside its own state.
 class TIdConnectThread {
@@ -122,6 +124,8 @@ public:
     TIdConnectThread& operator=(const TIdConnectThread&) = delete;
 
     bool Terminated() const { return FState->Terminated.load(std::memory_order_acquire); }
+    // Waits AMilliseconds, or less when the worker finishes first; returns Terminated().
+    bool WaitTerminated(std::int32_t AMilliseconds);
     // True once the remote address is known (a failed lookup never makes it true);
     // ResolvedIP() is readable from then on.
     bool Resolved() const { return FState->Resolved.load(std::memory_order_acquire); }
@@ -141,7 +145,9 @@ private:
         TIdSocketHandle* Handle;
         std::string HostName;
         int Port;
-        std::mutex Lock;  // orders the lookup's end against leaving the worker behind
+        std::mutex Lock;  // orders the lookup's end against leaving the worker behind, and
+                          // the finish against a slice that waits for it
+        std::condition_variable Finished;
         bool Abandoned = false;
         std::string ResolvedIP;
         std::exception_ptr LookupFailure;
@@ -180,8 +186,8 @@ public:
 
 protected:
     void Notification(TComponent* AComponent, TOperation AOperation) override;
-    // Connects on a worker thread within ALimit (counted from the sleep slices), pumping
-    // messages between sleep slices; raises EIdConnectTimeout or EIdConnectException. Given
+    // Connects on a worker thread within ALimit (counted from the wait slices), pumping
+    // messages after each slice; a slice ends early when the worker finishes; raises EIdConnectTimeout or EIdConnectException. Given
     // a host name, the worker resolves it first, within the same limit, and "Connecting to"
     // is reported once the address is known; a failed lookup raises its EIdSocketError.
     void ConnectWithTimeout(TDeadline ALimit, const std::string& AHostName = std::string(), int APort = 0);

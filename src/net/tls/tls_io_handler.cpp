@@ -115,6 +115,7 @@ void TIdIOHandlerTls::ResetTls() {
     FOutgoing = nullptr;
     FActive = false;
     FEnded = false;
+    FSocketEnded = false;
     FFailed = false;
     FFailure = 0;
     FFailureText.clear();
@@ -249,8 +250,10 @@ bool TIdIOHandlerTls::FeedIncoming(TDeadline ALimit) {
     const int received = SocketHandle()->ReceiveData(FReceiveBlock.data(), ReceiveBlockSize, 0);
     if (received > 0)
         BIO_write(FIncoming, FReceiveBlock.data(), received);
-    else if (received == 0)
+    else if (received == 0) {
+        FSocketEnded = true;
         BIO_set_mem_eof_return(FIncoming, 0);  // the engine now sees the end of the socket
+    }
     else
         Fail(SocketLastError());
     return true;
@@ -275,8 +278,9 @@ bool TIdIOHandlerTls::Decrypt() {
             FEnded = true;  // close_notify
             return true;
         default:
-            // The socket ended without close_notify, or the records are broken.
-            if (BIO_eof(FIncoming)) {
+            // The socket ended without close_notify, or the records are broken (also when
+            // they were the last bytes that came, with the socket still open).
+            if (FSocketEnded) {
                 ERR_clear_error();
                 FEnded = true;
             } else {

@@ -99,11 +99,12 @@ private:
     BIO* FIncoming = nullptr;  // owned by FSsl
     BIO* FOutgoing = nullptr;  // owned by FSsl
     bool FActive = false;
-    bool FEnded = false;       // the peer closed (close_notify or end of the socket)
+    bool FEnded = false;        // the peer closed (close_notify or end of the socket)
+    bool FSocketEnded = false;  // the socket's end was read (an empty buffer is no end)
     bool FFailed = false;
-    int FFailure = 0;          // the socket number of the failure
-    std::string FFailureText;  // the library's reason, when it gave one
-    std::vector<char> FPlain;  // decrypted, not yet taken
+    int FFailure = 0;           // the socket number of the failure
+    std::string FFailureText;   // the library's reason, when it gave one
+    std::vector<char> FPlain;   // decrypted, not yet taken
     std::size_t FPlainStart = 0;
     std::vector<char> FReceiveBlock;
     std::string FPeerFingerprint;

@@ -145,6 +145,42 @@ TEST(IOHandlerSocket, ALimitBelowOneSliceSleepsOnceWithoutPumping) {
     EXPECT_EQ(app.PumpCalls, 0);
 }
 
+// A worker that finishes at once ends the slice it is waited for in: the connect is done
+// in a few milliseconds rather than after a whole slice of 50, and a slice still pumps
+// once before the result is taken (a limit below one slice pumps none, as before).
+TEST(IOHandlerSocket, AWorkerThatFinishesAtOnceIsNoticedBeforeTheSliceEnds) {
+    struct Case {
+        std::string Name;
+        std::string Host;
+        bool Listening;  // false: nothing listens, the connect is refused
+        int Timeout;
+        int IdleTimeOut;
+        std::string Error;
+        int PumpCalls;
+    };
+    const std::string refused = "Socket Error # 10061\r\nConnection refused.";
+    const Case cases[] = {
+        {"an address", "127.0.0.1", true, -1, 50, "no error", 1},
+        {"a name the worker resolves", "0.slow.test", true, -1, 50, "no error", 1},
+        {"a refused connect", "127.0.0.1", false, -1, 50, refused, 1},
+        {"a limit below one slice of 125", "127.0.0.1", true, 100, 250, "no error", 0},
+    };
+    ASSERT_TRUE(GSlowLookups);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TLoopbackListener listener;
+        TRecordingApplication app;
+        TIdAntiFreeze pump(nullptr);
+        pump.SetIdleTimeOut(c.IdleTimeOut);
+        TIdIOHandlerSocket handler(nullptr);
+        const int port = c.Listening ? listener.Port() : test::UnusedPort();
+        const std::int64_t start = MonotonicMs();
+        EXPECT_EQ(test::ErrorText<EIdConnectException>([&] { Connect(handler, c.Host, port, c.Timeout); }), c.Error);
+        EXPECT_LT(MonotonicMs() - start, 25);
+        EXPECT_EQ(app.PumpCalls, c.PumpCalls);
+    }
+}
+
 TEST(IOHandlerSocket, WithoutALimitTheWaitPumpsUntilTheWorkerEnds) {
     TBlackHole hole;
     TRecordingApplication app;

@@ -47,12 +47,14 @@ TEST(TlsFingerprint, AcceptedFormsAndRefusals) {
 
 // A TLS server for one connection: sends AGreeting in one record after the handshake, and
 // then ABroken unencrypted on the socket when given, then reads until the client's
-// close_notify or the end of the socket.
+// close_notify or the end of the socket; or, with ACloseAfterSending, closes the socket at
+// once (without close_notify).
 class TinyTlsServer {
 public:
-    TinyTlsServer(const TTlsCertificate& ACertificate, std::string AGreeting, std::string ABroken = std::string())
+    TinyTlsServer(const TTlsCertificate& ACertificate, std::string AGreeting, std::string ABroken = std::string(),
+                  bool ACloseAfterSending = false)
         : FContext(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), FGreeting(std::move(AGreeting)),
-          FBroken(std::move(ABroken)) {
+          FBroken(std::move(ABroken)), FCloseAfterSending(ACloseAfterSending) {
         SSL_CTX_use_certificate_file(FContext.get(), ACertificate.CertificatePath().c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(FContext.get(), ACertificate.KeyPath().c_str(), SSL_FILETYPE_PEM);
         FThread = std::thread([this] { Serve(); });
@@ -73,9 +75,9 @@ private:
         if (SSL_accept(ssl) == 1 && SSL_write(ssl, FGreeting.data(), static_cast<int>(FGreeting.size())) > 0) {
             if (!FBroken.empty() && write(fd, FBroken.data(), FBroken.size()) < 0) ADD_FAILURE() << "write failed";
             char block[4096];
-            int count;
-            while ((count = SSL_read(ssl, block, sizeof block)) > 0) Received.append(block, static_cast<std::size_t>(count));
-            CloseNotifySeen = SSL_get_error(ssl, count) == SSL_ERROR_ZERO_RETURN;
+            int count = 0;
+            while (!FCloseAfterSending && (count = SSL_read(ssl, block, sizeof block)) > 0) Received.append(block, static_cast<std::size_t>(count));
+            CloseNotifySeen = !FCloseAfterSending && SSL_get_error(ssl, count) == SSL_ERROR_ZERO_RETURN;
             if (CloseNotifySeen) SSL_shutdown(ssl);
         }
         SSL_free(ssl);
@@ -86,6 +88,7 @@ private:
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> FContext;
     std::string FGreeting;
     std::string FBroken;
+    bool FCloseAfterSending;
     std::thread FThread;
 };
 
@@ -148,6 +151,42 @@ TEST(TlsIOHandler, ABrokenRecordIsATlsErrorForTheSendAsForTheReceive) {
         });
         EXPECT_EQ(text.rfind("TLS error on the connection: ", 0), 0u) << text;
         EXPECT_FALSE(handler->IsHandlerConnected());
+    }
+}
+
+// Only the socket's end is an end. A broken record that is the last thing to have come,
+// with the socket still open, leaves the engine's input empty: it is still the TLS error
+// it is, not a graceful close (a download would otherwise end early as if complete).
+TEST(TlsIOHandler, ABrokenRecordIsNoEndOnlyTheSocketsEndIs) {
+    struct Case {
+        std::string Name;
+        std::string Broken;
+        bool Close;
+        std::string Expected;  // the start of what the next read raises
+    };
+    const std::string record = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+    const Case cases[] = {
+        {"one broken record, the socket open", record, false, "TLS error on the connection: "},
+        {"one broken record, then the socket's end", record, true, "TLS error on the connection: "},
+        {"the socket's end without close_notify", "", true, "Connection Closed Gracefully."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTlsCertificate certificate;
+        TinyTlsServer server(certificate, "220 ready\r\n", c.Broken, c.Close);
+        auto client = std::unique_ptr<TIdTCPClient>(TComponent::Create<TIdTCPClient>(nullptr));
+        auto* handler = TComponent::Create<TIdIOHandlerTls>(client.get());
+        handler->SetTrust({"sha256:" + certificate.Fingerprint(), ""});
+        client->SetIOHandler(handler);
+        client->SetHost("127.0.0.1");
+        client->SetPort(server.Port());
+        client->SetReadTimeout(5000);
+        client->OpenConnection(5000);
+        handler->StartTls("127.0.0.1", TDeadline::In(5000));
+        EXPECT_EQ(client->ReadTextLine(), "220 ready");
+        const std::string text = AnyErrorText([&] { client->ReadTextLine(); });
+        EXPECT_EQ(text.rfind(c.Expected, 0), 0u) << text;
+        client->CloseConnection();
     }
 }
 
