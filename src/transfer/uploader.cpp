@@ -262,6 +262,9 @@ bool TUploader::TailMatches(TStream& AFile, const std::string& ARemoteName, std:
 }
 
 void TUploader::Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffset) {
+    // A passive-mode upload sends from the stream's position, which the check of the part on
+    // the server has moved.
+    AFile.SetPosition(AOffset);
     if (AOffset == 0) {
         FFtp.StoreData(AFile, AResult.RemoteName, false);
         return;
@@ -280,6 +283,7 @@ void TUploader::Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffs
         if (FStopped || FFtp.TransferCommandSent() || !FFtp.IsConnectionOpen()) throw;
         AResult.ResumedFrom = 0;
         if (OnResume) OnResume(this, AResult.RemoteName, 0);
+        AFile.SetPosition(0);
         FFtp.StoreData(AFile, AResult.RemoteName, false);
     }
 }
