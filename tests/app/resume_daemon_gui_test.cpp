@@ -48,7 +48,7 @@ TEST_F(ResumeWindowOnDaemon, AnAbortedUploadGoesOnFromWhereItStopped) {
     });
     Run.Upload(file.Path());
     ASSERT_EQ(Run.Boxes, std::vector<std::string>{AbortedBox});
-    const std::int64_t offset = static_cast<std::int64_t>(Daemon.FileOnServer("/httpdocs/grande.bin").value_or("").size());
+    const std::int64_t offset = SettledFileSize(Daemon, "/httpdocs/grande.bin");
     ASSERT_GT(offset, 0);
     ASSERT_LT(offset, size);
 

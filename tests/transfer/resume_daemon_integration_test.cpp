@@ -62,7 +62,7 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
             };
             EXPECT_EQ(run.Uploader->SendFile(file.Path()).Outcome, uoAborted);
             run.OnWork = nullptr;
-            const std::int64_t offset = static_cast<std::int64_t>(daemon.FileOnServer("/httpdocs/big.bin").value_or("").size());
+            const std::int64_t offset = SettledFileSize(daemon, "/httpdocs/big.bin");
             ASSERT_GT(offset, TUploader::TailCheckSize);
             ASSERT_LT(offset, size);
 
