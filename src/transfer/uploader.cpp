@@ -55,7 +55,8 @@ public:
         return ACount;
     }
     std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
-        FPosition = AOrigin == soBeginning ? AOffset : AOrigin == soCurrent ? FPosition + AOffset : FBase + FCount + AOffset;
+        const std::int64_t from = AOrigin == soBeginning ? 0 : AOrigin == soCurrent ? FPosition : FBase + FCount;
+        FPosition = from + AOffset;
         return FPosition;
     }
     void SetSize(std::int64_t) override {}

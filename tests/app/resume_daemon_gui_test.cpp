@@ -19,7 +19,8 @@
 namespace morva::test {
 namespace {
 
-std::map<std::string, std::optional<std::string>> AccountWithState(const TFtpDaemon& ADaemon, const std::string& AState) {
+std::map<std::string, std::optional<std::string>> AccountWithState(const TFtpDaemon& ADaemon,
+                                                                   const std::string& AState) {
     std::map<std::string, std::optional<std::string>> values = DaemonAccount(ADaemon);
     values["XDG_STATE_HOME"] = AState;
     values["MORVA_FTP_RESUME"] = std::nullopt;

@@ -148,7 +148,8 @@ TEST(WindowSecrets, NoPasswordIsShownOrWritten) {
     // The reset upload is recorded for resuming: the next uploads of the file first ask its
     // size; the server has none, so the last one is sent whole.
     script = Join(script, {Peer::Expect("SIZE s.bin"), Peer::CloseControl(), Peer::AcceptControl()});
-    script = Join(script, Join(Join(Session(login), {Peer::Expect("SIZE s.bin"), Peer::Reply("550 No such file")}), whole));
+    script = Join(script, Join(Session(login), {Peer::Expect("SIZE s.bin"), Peer::Reply("550 No such file")}));
+    script = Join(script, whole);
 
     // The program's places under the temporary home; the account from the file alone.
     const std::map<std::string, std::optional<std::string>> privateHome = {

@@ -77,11 +77,13 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
                 EXPECT_EQ(recorded.find(daemon.Password()), std::string::npos) << recorded;
                 EXPECT_NE(recorded.find("/httpdocs/big.bin"), std::string::npos) << recorded;
             }
-            if (c.Between == bLocalTouched)
-                std::filesystem::last_write_time(file.Path(),
-                                                 std::filesystem::last_write_time(file.Path()) + std::chrono::seconds(2));
+            if (c.Between == bLocalTouched) {
+                const auto modified = std::filesystem::last_write_time(file.Path());
+                std::filesystem::last_write_time(file.Path(), modified + std::chrono::seconds(2));
+            }
             if (c.Between == bServerPartAltered) {
-                std::fstream part(daemon.PathOnServer("/httpdocs/big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+                std::fstream part(daemon.PathOnServer("/httpdocs/big.bin"),
+                                  std::ios::in | std::ios::out | std::ios::binary);
                 part.seekp(offset - 1000);
                 part.put(static_cast<char>(~content[static_cast<std::size_t>(offset - 1000)]));
             }

@@ -42,7 +42,8 @@ TEST(ResumePeer, WithoutRestStreamTheRestIsAppendedAndARefusedRestSendsTheFileWh
         TTempFolder state;
         TLocalFile file("part.bin", content);
         Steps script = Join(Session(), DataConnectionOpened(c.Passive, "STOR part.bin"));
-        script = Join(script, {Peer::ReadData(cut), Peer::ResetData(), Peer::Reply("426 Connection reset; transfer aborted."),
+        script = Join(script, {Peer::ReadData(cut), Peer::ResetData(),
+                               Peer::Reply("426 Connection reset; transfer aborted."),
                                Peer::Expect("SIZE part.bin"), Peer::Reply("213 " + std::to_string(offset))});
         script = Join(script, DataConnectionOpened(c.Passive, "RETR part.bin",
                                                    {Peer::Expect("REST " + std::to_string(tailStart)),
@@ -52,18 +53,22 @@ TEST(ResumePeer, WithoutRestStreamTheRestIsAppendedAndARefusedRestSendsTheFileWh
         if (c.RestRefused) {
             script = Join(script, c.Passive ? Steps{Peer::Expect("PASV"), Peer::PasvReply()}
                                             : Steps{Peer::Expect("PORT "), Peer::Reply("200 PORT ok")});
-            script = Join(script, {Peer::Expect("REST " + std::to_string(offset)), Peer::Reply("502 REST not implemented")});
+            script = Join(script, {Peer::Expect("REST " + std::to_string(offset)),
+                                   Peer::Reply("502 REST not implemented")});
             script = Join(script, WholeUpload(c.Passive, "part.bin", size));
         } else {
             script = Join(script, DataConnectionOpened(c.Passive, "APPE part.bin"));
-            script = Join(script, {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE part.bin"),
+            script = Join(script, {Peer::ReadData(), Peer::Reply("226 Transfer complete."),
+                                   Peer::Expect("SIZE part.bin"),
                                    Peer::Reply("213 " + std::to_string(size))});
         }
         Peer peer(script);
         TUploadRun run(peer.Port(), c.Passive);
         run.Uploader->SetStateFolder(state.Path() + "/morva-ftp");
         std::vector<std::int64_t> resumes;
-        run.Uploader->OnResume = [&](TUploader*, const std::string&, std::int64_t AOffset) { resumes.push_back(AOffset); };
+        run.Uploader->OnResume = [&](TUploader*, const std::string&, std::int64_t AOffset) {
+            resumes.push_back(AOffset);
+        };
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
 
         const TUploadResult cutShort = run.Uploader->SendFile(file.Path());
