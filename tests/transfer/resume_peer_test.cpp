@@ -89,5 +89,45 @@ TEST(ResumePeer, WithoutRestStreamTheRestIsAppendedAndARefusedRestSendsTheFileWh
     }
 }
 
+// "Abortar" while the part on the server is read back ends the upload there as aborted:
+// nothing is stored, and the record stays for the next try.
+TEST(ResumePeer, AnAbortDuringTheReadBackEndsTheUploadAndKeepsTheRecord) {
+    for (const bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        const std::string content = Payload(16 << 20, 32);
+        const std::size_t offset = 200000;
+        const std::size_t tailStart = offset - TUploader::TailCheckSize;
+        TTempFolder state;
+        TLocalFile file("part.bin", content);
+        Steps script = Join(Session(), DataConnectionOpened(passive, "STOR part.bin"));
+        script = Join(script, {Peer::ReadData(300000), Peer::ResetData(),
+                               Peer::Reply("426 Connection reset; transfer aborted."), Peer::Expect("SIZE part.bin"),
+                               Peer::Reply("213 " + std::to_string(offset))});
+        script = Join(script, DataConnectionOpened(passive, "RETR part.bin",
+                                                   {Peer::Expect("REST " + std::to_string(tailStart)),
+                                                    Peer::Reply("350 Restarting")}));
+        script = Join(script, {Peer::WriteData(content.substr(tailStart, 1000)), Peer::Expect("ABOR"),
+                               Peer::Reply("426 Transfer aborted."), Peer::Reply("226 ABOR successful.")});
+        Peer peer(script);
+        TUploadRun run(peer.Port(), passive);
+        run.Uploader->SetStateFolder(state.Path() + "/morva-ftp");
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        EXPECT_EQ(run.Uploader->SendFile(file.Path()).Outcome, uoFailed);
+
+        bool requested = false;
+        run.OnWork = [&](std::int64_t) {
+            if (!requested) run.Uploader->RequestAbort();
+            requested = true;
+        };
+        const TUploadResult second = run.Uploader->SendFile(file.Path());
+        EXPECT_EQ(second.Outcome, uoAborted) << second.ErrorText;
+        EXPECT_EQ(second.ResumedFrom, 0);
+        ExpectScriptDone(peer);
+        EXPECT_EQ(run.SentLines("STOR "), 1);
+        EXPECT_EQ(run.SentLines("FEAT"), 0);
+        EXPECT_EQ(TResumeRecords(run.Uploader->StateFolder()).Load().size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace morva::test
