@@ -35,6 +35,7 @@ constexpr TKey Keys[] = {
     {"server/ca_file", "MORVA_FTP_CA_FILE"},
     {"proxy/type", "MORVA_FTP_PROXY_TYPE"},
     {"upload/verify", "MORVA_FTP_VERIFY"},
+    {"upload/resume", "MORVA_FTP_RESUME"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -132,6 +133,14 @@ std::string ConfigurationFilePath(const TEnvironment& AEnvironment) {
     return base + "/morva-ftp/morva-ftp.conf";
 }
 
+std::string StateFolderPath(const TEnvironment& AEnvironment) {
+    if (std::optional<std::string> xdg = AEnvironment("XDG_STATE_HOME"); xdg && !xdg->empty())
+        return *xdg + "/morva-ftp";
+    if (std::optional<std::string> home = AEnvironment("HOME"); home && !home->empty())
+        return *home + "/.local/state/morva-ftp";
+    return std::string();
+}
+
 std::optional<TIdFtpProxyType> ProxyTypeByName(const std::string& AName) {
     static const std::pair<const char*, TIdFtpProxyType> names[] = {
         {"none", fpcmNone},         {"user-site", fpcmUserSite}, {"site", fpcmSite},
@@ -175,6 +184,10 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
     if (auto verify = reader.Read("upload/verify")) {
         if (verify->Value != "size" && verify->Value != "off") InvalidValue(*verify, "Valores de verify: size, off.");
         config.VerifySize = verify->Value == "size";
+    }
+    if (auto resume = reader.Read("upload/resume")) {
+        if (resume->Value != "auto" && resume->Value != "off") InvalidValue(*resume, "Valores de resume: auto, off.");
+        config.Resume = resume->Value == "auto";
     }
     if (auto tls = reader.Read("server/tls")) {
         static const std::pair<const char*, TIdFtpTlsMode> modes[] = {

@@ -17,6 +17,7 @@
 //                             ;   open, user-pass, transparent)
 //   [upload]
 //   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
+//   resume=auto               ; MORVA_FTP_RESUME      (optional: auto, the default, or off)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.
@@ -44,6 +45,9 @@ using TEnvironment = std::function<std::optional<std::string>(const std::string&
 TEnvironment ProcessEnvironment();
 
 std::string ConfigurationFilePath(const TEnvironment& AEnvironment);
+// The folder of the program's state (the records of interrupted uploads):
+// $XDG_STATE_HOME/morva-ftp, or ~/.local/state/morva-ftp; empty when neither is known.
+std::string StateFolderPath(const TEnvironment& AEnvironment);
 
 // Every environment variable the configuration reads (MORVA_FTP_*), the file's own included.
 std::vector<std::string> ConfigurationVariables();

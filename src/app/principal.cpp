@@ -255,6 +255,12 @@ void TFrmPrincipal::CreateComponents() {
     FTransfer->OnPhase = [this](TUploader*, TTransferPhase APhase) { TransferPhaseChanged(APhase); };
     FTransfer->OnFileDone = [this](TUploader*, const TUploadResult& AResult) { FileDone(AResult); };
     FTransfer->OnConnectNeeded = [this](TUploader*) { ConnectToServer(); };
+    FTransfer->OnResume = [this](TUploader*, const std::string& AName, std::int64_t AOffset) {
+        UploadResumed(AName, AOffset);
+    };
+    FTransfer->OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal AReason) {
+        ResumeRefused(AName, AReason);
+    };
 }
 
 void TFrmPrincipal::FormCreate() {
@@ -311,8 +317,24 @@ void TFrmPrincipal::UploadButtonClick() {
 }
 
 void TFrmPrincipal::FileDone(const TUploadResult& AResult) {
+    FResumeOffset = 0;
     if (AResult.Verification == uvUnknown)
         AddLogEntry("Não foi possível verificar o tamanho de \"" + AResult.RemoteName + "\" no servidor.");
+}
+
+void TFrmPrincipal::UploadResumed(const std::string& ARemoteName, std::int64_t AOffset) {
+    FResumeOffset = AOffset;
+    if (AOffset > 0)
+        AddLogEntry("Retomando o envio de \"" + ARemoteName + "\" a partir de " + std::to_string(AOffset) + " bytes.");
+}
+
+void TFrmPrincipal::ResumeRefused(const std::string& ARemoteName, TResumeRefusal AReason) {
+    if (AReason == rrPartDiffers)
+        AddLogEntry("A parte de \"" + ARemoteName +
+                    "\" que já está no servidor difere do arquivo local; o arquivo será enviado inteiro.");
+    else
+        AddLogEntry("Não foi possível conferir a parte de \"" + ARemoteName +
+                    "\" que já está no servidor; o arquivo será enviado inteiro.");
 }
 
 // "Abortar" is offered from the start of an upload, also while the server has yet to open
@@ -404,6 +426,7 @@ void TFrmPrincipal::ConnectToServer() {
         if (ChkBxProxy->isChecked())
             options.Proxy = TProxyFields{StdText(EdtServProxy->text()), StrToInt(EdtPorta->text()),
                                          StdText(EdtUserName->text()), StdText(EdtSenha->text())};
+        FTransfer->SetStateFolder(StateFolderPath(Environment));
         FTransfer->Connect(config, options);
     } catch (...) {
         if (FClosing || !application) return;
@@ -426,7 +449,7 @@ void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelTe
 void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWorkCountMax) {
     AbortButton->setVisible(true);
     FTransfer->WorkBegin();
-    FMeter.Begin(AWorkCountMax, Clock());
+    FMeter.Begin(AWorkCountMax, Clock(), FResumeOffset);
     ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
     FDisplayedAt = Clock() - DisplayIntervalMs;
 }

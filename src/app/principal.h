@@ -114,6 +114,8 @@ private:
     void UploadQueue();
     void TransferPhaseChanged(TTransferPhase APhase);
     void FileDone(const TUploadResult& AResult);
+    void UploadResumed(const std::string& ARemoteName, std::int64_t AOffset);
+    void ResumeRefused(const std::string& ARemoteName, TResumeRefusal AReason);
     void AddProtocolLines(const std::string& APrefix, const std::string& AData);
     void AddLogEntry(const std::string& AText);
     void ShowTransferDisplay(TWorkMode AWorkMode, std::int64_t AWorkCount);
@@ -127,6 +129,7 @@ private:
     bool FClosing = false;         // the window was closed while a command ran
     bool FShown = false;
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
+    std::int64_t FResumeOffset = 0; // the bytes already on the server of the upload being resumed
 };
 
 }  // namespace morva

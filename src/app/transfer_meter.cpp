@@ -21,13 +21,14 @@ std::string TimeRemainingText(std::int64_t ASeconds) {
     return text;
 }
 
-void TTransferMeter::Begin(std::int64_t AWorkCountMax, std::int64_t ANowMs) {
+void TTransferMeter::Begin(std::int64_t AWorkCountMax, std::int64_t ANowMs, std::int64_t AStartOffset) {
     FTransferStart = ANowMs;
     FWorkCountMax = std::max<std::int64_t>(AWorkCountMax, 0);
+    FStartOffset = std::max<std::int64_t>(AStartOffset, 0);
     FWorkCount = 0;
     FTransferRate = 0;
     FProgressShift = 0;
-    while ((FWorkCountMax >> FProgressShift) > std::numeric_limits<int>::max()) ++FProgressShift;
+    while (((FStartOffset + FWorkCountMax) >> FProgressShift) > std::numeric_limits<int>::max()) ++FProgressShift;
 }
 
 void TTransferMeter::Work(std::int64_t AWorkCount, std::int64_t ANowMs) {
@@ -54,7 +55,8 @@ std::string TTransferMeter::StatusText(TWorkMode AWorkMode, char ADecimalPoint) 
 }
 
 int TTransferMeter::ProgressPosition(std::int64_t AWorkCount) const {
-    const std::int64_t position = std::clamp<std::int64_t>(AWorkCount, 0, FWorkCountMax) >> FProgressShift;
+    const std::int64_t position =
+        (FStartOffset + std::clamp<std::int64_t>(AWorkCount, 0, FWorkCountMax)) >> FProgressShift;
     return static_cast<int>(position);
 }
 

@@ -19,8 +19,10 @@ std::string TimeRemainingText(std::int64_t ASeconds);
 
 class TTransferMeter {
 public:
-    // Starts a transfer of AWorkCountMax bytes (0 when not given) at ANowMs.
-    void Begin(std::int64_t AWorkCountMax, std::int64_t ANowMs);
+    // Starts a transfer of AWorkCountMax bytes (0 when not given) at ANowMs. A resumed
+    // upload's AStartOffset bytes, sent before, count for the progress bar only: the rate
+    // and the time left are this transfer's.
+    void Begin(std::int64_t AWorkCountMax, std::int64_t ANowMs, std::int64_t AStartOffset = 0);
     // AWorkCount bytes are done at ANowMs: the rate is averaged over the whole time since
     // Begin. Within the first millisecond the previous rate stays.
     void Work(std::int64_t AWorkCount, std::int64_t ANowMs);
@@ -36,12 +38,13 @@ public:
 
     // The progress bar counts in units of 2^ProgressShift bytes, so that a size beyond
     // the range of int still fits.
-    int ProgressMaximum() const { return static_cast<int>(FWorkCountMax >> FProgressShift); }
+    int ProgressMaximum() const { return static_cast<int>((FStartOffset + FWorkCountMax) >> FProgressShift); }
     int ProgressPosition(std::int64_t AWorkCount) const;
 
 private:
     std::int64_t FTransferStart = 0;
     std::int64_t FWorkCountMax = 0;
+    std::int64_t FStartOffset = 0;
     std::int64_t FWorkCount = 0;
     double FTransferRate = 0;
     int FProgressShift = 0;

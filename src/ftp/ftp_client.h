@@ -129,6 +129,9 @@ public:
     // reply from the server, or a listing over MaxListingSize. Cleared when the next
     // transfer starts.
     bool TransferAborted() const { return FTransferAborted; }
+    // True once the running (or last) transfer's command went out: a failure before it, say
+    // a refused REST, left the server's file as it was. Cleared when the next transfer starts.
+    bool TransferCommandSent() const { return FStoreSent; }
 
     // --- control session ---
     // Connects (to the proxy host when one is set for the proxy type), reads the 220

@@ -19,6 +19,10 @@ struct TFtpConfiguration {
     TIdFtpProxyType ProxyType = fpcmUserSite;
     // After each upload, compare the server's SIZE of the file with the bytes sent.
     bool VerifySize = true;
+    // An upload that failed or was aborted after some data had gone out is resumed by the
+    // next upload of the same file, when the part on the server checks out (auto); off sends
+    // every file whole.
+    bool Resume = true;
     // TLS for the session, and how the server's certificate is trusted (the fingerprint
     // as "sha256:" and 64 lower-case hex digits).
     TIdFtpTlsMode Tls = tlsOff;

@@ -1,9 +1,12 @@
 #include "transfer/uploader.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "common/errors.h"
 #include "common/exception.h"
 #include "common/flag_scope.h"
 #include "platform/application.h"
@@ -28,6 +31,64 @@ std::string ErrorText(const std::exception_ptr& AError) {
         return std::string();
     }
 }
+
+// The local file's modification time in nanoseconds; 0 when it cannot be read.
+std::int64_t LocalFileModified(const std::string& APath) {
+    std::error_code error;
+    const auto time = std::filesystem::last_write_time(APath, error);
+    if (error) return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// The part of a download that starts at ABase, as far as ALimit bytes of it; bytes beyond
+// are counted, not kept.
+class TTailStream : public TStream {
+public:
+    TTailStream(std::int64_t ABase, std::int64_t ALimit) : FBase(ABase), FLimit(ALimit), FPosition(ABase) {}
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+        const auto* bytes = static_cast<const char*>(ABuffer);
+        const std::int64_t keep = std::clamp<std::int64_t>(FLimit - static_cast<std::int64_t>(FData.size()), 0, ACount);
+        FData.append(bytes, static_cast<std::size_t>(keep));
+        FCount += ACount;
+        FPosition += ACount;
+        return ACount;
+    }
+    std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
+        const std::int64_t from = AOrigin == soBeginning ? 0 : AOrigin == soCurrent ? FPosition : FBase + FCount;
+        FPosition = from + AOffset;
+        return FPosition;
+    }
+    void SetSize(std::int64_t) override {}
+    std::int64_t Size() override { return FBase + FCount; }
+    const std::string& Data() const { return FData; }
+    std::int64_t Count() const { return FCount; }
+
+private:
+    std::int64_t FBase;
+    std::int64_t FLimit;
+    std::int64_t FPosition;
+    std::int64_t FCount = 0;
+    std::string FData;
+};
+
+// A stream from AStart of another to its end, as a stream of its own: what APPE sends.
+class TStreamFrom : public TStream {
+public:
+    TStreamFrom(TStream& ASource, std::int64_t AStart) : FSource(ASource), FStart(AStart) {}
+    std::int64_t Read(void* ABuffer, std::int64_t ACount) override { return FSource.Read(ABuffer, ACount); }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
+        if (AOrigin == soBeginning) return FSource.Seek(FStart + AOffset, soBeginning) - FStart;
+        return FSource.Seek(AOffset, AOrigin) - FStart;
+    }
+    void SetSize(std::int64_t) override {}
+    std::int64_t Size() override { return FSource.Size() - FStart; }
+
+private:
+    TStream& FSource;
+    std::int64_t FStart;
+};
 
 }  // namespace
 
@@ -66,6 +127,10 @@ void TUploader::StorePhaseChanged(TIdFtpStorePhase APhase) {
 
 void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectOptions& AOptions) {
     FVerifySize = AConfiguration.VerifySize;
+    FResume = AConfiguration.Resume;
+    FServer = AConfiguration.FtpServerHost + ":" + std::to_string(AConfiguration.Port);
+    FAccount = AConfiguration.FtpUserName;
+    FRemoteDir = AConfiguration.RemoteDir;
     SetPhase(tpConnecting);
     try {
         FFtp.SetUsername(AConfiguration.FtpUserName);
@@ -107,13 +172,25 @@ TUploadResult TUploader::SendFile(const std::string& APath) {
     FAbortOffered = true;
     SetPhase(tpAwaitingDataConnection);
     const std::int64_t size = LocalFileSize(APath);
+    const TResumeRecord upload = UploadRecord(APath, result.RemoteName);
     FAbortedWaiting = false;
+    std::optional<TFileStream> file;
+    // After data went out the upload may be resumed: it is recorded.
+    auto record = [&] {
+        if (!Resumes() || !file) return;
+        TResumeRecord interrupted = upload;
+        interrupted.BytesSent = file->Position();
+        if (interrupted.BytesSent > 0) TResumeRecords(FStateFolder).Put(std::move(interrupted));
+    };
     try {
-        FFtp.UploadFile(APath, result.RemoteName, false);
+        file.emplace(APath, fmOpenRead);
+        const std::optional<std::int64_t> offset = ResumeOffset(*file, result.RemoteName, upload);
+        if (offset) Store(*file, result, *offset);
         if (FVerifySize && !FStopped && !FFtp.TransferAborted()) VerifyUpload(result, size);
     } catch (...) {
         FAbortOffered = false;
         SetPhase(tpIdle);
+        record();
         if (FStopped) {
             result.Outcome = uoStopped;
             return Done(std::move(result));
@@ -133,7 +210,83 @@ TUploadResult TUploader::SendFile(const std::string& APath) {
     result.Outcome = FStopped                                      ? uoStopped
                      : FAbortedWaiting || FFtp.TransferAborted() ? uoAborted
                                                                    : uoSent;
+    if (result.Outcome != uoSent)
+        record();
+    else if (Resumes())
+        TResumeRecords(FStateFolder).Remove(upload);
     return Done(std::move(result));
+}
+
+TResumeRecord TUploader::UploadRecord(const std::string& ALocalPath, const std::string& ARemoteName) const {
+    TResumeRecord upload;
+    upload.Server = FServer;
+    upload.Account = FAccount;
+    upload.RemotePath = (FRemoteDir.empty() || FRemoteDir.back() == '/' ? FRemoteDir : FRemoteDir + "/") + ARemoteName;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(ALocalPath, error);
+    upload.LocalPath = error ? ALocalPath : absolute.lexically_normal().string();
+    upload.LocalSize = LocalFileSize(ALocalPath);
+    upload.LocalModified = LocalFileModified(ALocalPath);
+    return upload;
+}
+
+std::optional<std::int64_t> TUploader::ResumeOffset(TStream& AFile, const std::string& ARemoteName,
+                                                    const TResumeRecord& AUpload) {
+    if (!Resumes() || AUpload.LocalSize <= 0) return 0;
+    const std::optional<TResumeRecord> recorded = TResumeRecords(FStateFolder).Find(AUpload);
+    if (!recorded || recorded->LocalSize != AUpload.LocalSize || recorded->LocalModified != AUpload.LocalModified)
+        return 0;
+    const std::int64_t offset = FFtp.Size(ARemoteName);
+    if (offset <= 0 || offset > AUpload.LocalSize) return 0;
+    try {
+        if (TailMatches(AFile, ARemoteName, offset)) return offset;
+    } catch (...) {
+        if (FStopped || !FFtp.IsConnectionOpen()) throw;
+        if (OnResumeRefused) OnResumeRefused(this, ARemoteName, rrPartUnreadable);
+        return 0;
+    }
+    if (FFtp.TransferAborted()) return std::nullopt;
+    if (OnResumeRefused) OnResumeRefused(this, ARemoteName, rrPartDiffers);
+    return 0;
+}
+
+bool TUploader::TailMatches(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset) {
+    const std::int64_t count = std::min(TailCheckSize, AOffset);
+    // The server's file is AOffset bytes long: from AOffset - count its last count bytes come.
+    TTailStream tail(AOffset - count, count);
+    FFtp.RetrieveData(ARemoteName, tail, AOffset - count);
+    if (FFtp.TransferAborted() || tail.Count() != count) return false;
+    std::string local(static_cast<std::size_t>(count), '\0');
+    AFile.SetPosition(AOffset - count);
+    AFile.ReadBuffer(local.data(), count);
+    return local == tail.Data();
+}
+
+void TUploader::Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffset) {
+    // A passive-mode upload sends from the stream's position, which the check of the part on
+    // the server has moved.
+    AFile.SetPosition(AOffset);
+    if (AOffset == 0) {
+        FFtp.StoreData(AFile, AResult.RemoteName, false);
+        return;
+    }
+    AResult.ResumedFrom = AOffset;
+    if (OnResume) OnResume(this, AResult.RemoteName, AOffset);
+    if (!FFtp.Features().RestStream) {
+        TStreamFrom rest(AFile, AOffset);
+        FFtp.StoreData(rest, AResult.RemoteName, true);
+        return;
+    }
+    try {
+        FFtp.ResumeStoreData(AFile, AResult.RemoteName, AOffset);
+    } catch (const EIdProtocolReplyError&) {
+        // REST refused: the server's file is untouched, and is replaced whole.
+        if (FStopped || FFtp.TransferCommandSent() || !FFtp.IsConnectionOpen()) throw;
+        AResult.ResumedFrom = 0;
+        if (OnResume) OnResume(this, AResult.RemoteName, 0);
+        AFile.SetPosition(0);
+        FFtp.StoreData(AFile, AResult.RemoteName, false);
+    }
 }
 
 TUploadResult TUploader::Done(TUploadResult AResult) {

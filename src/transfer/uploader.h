@@ -4,6 +4,14 @@
 // check after a failure that notices a lost connection. It reports where it is as a phase
 // and each file's outcome as a value.
 //
+// An upload that fails or is aborted after some of its data went out is recorded in the
+// state folder (when one is set and the configuration resumes); the next upload of the same
+// file to the same place, while the local file keeps its size and modification time, sends
+// only the rest: after REST, or with APPE where the server does not restart STOR. The part
+// on the server is first checked: the last TailCheckSize bytes before the offset are read
+// back and compared with the local file's; a part that differs, or that cannot be read, is
+// not trusted and the file is sent whole.
+//
 // The component's work events belong to its owner, which passes them on to WorkBegin,
 // TakeAbortRequest and WorkEnd.
 #pragma once
@@ -19,6 +27,7 @@
 
 #include "ftp/ftp_client.h"
 #include "transfer/ftp_configuration.h"
+#include "transfer/resume_records.h"
 
 namespace morva {
 
@@ -52,6 +61,13 @@ struct TUploadResult {
     TUploadVerification Verification = uvNotAsked;
     std::exception_ptr Error;  // uoFailed: the error, to be raised again where wanted
     std::string ErrorText;     // uoFailed: its message (empty for an error that is no std::exception)
+    std::int64_t ResumedFrom = 0;  // the bytes already on the server that a resumed upload kept; 0: sent whole
+};
+
+// Why a recorded upload is sent whole after all, for the user to read.
+enum TResumeRefusal {
+    rrPartDiffers,     // the end of the part on the server is not the local file's
+    rrPartUnreadable,  // the part on the server could not be read back
 };
 
 // How a run of the queue ended: every file sent, or at the file of Last (failed, aborted,
@@ -81,6 +97,8 @@ public:
     // A request that no work event has taken this long after it was made: the transfer is
     // stalled and is ended from outside.
     static constexpr int StalledAbortMs = 500;
+    // How much of the part on the server is read back before an upload is resumed.
+    static constexpr std::int64_t TailCheckSize = 64 * 1024;
 
     explicit TUploader(TIdFTP& AFtp);
     ~TUploader();
@@ -92,6 +110,10 @@ public:
     // again from each work begin to its work end.
     bool AbortOffered() const { return FAbortOffered; }
     bool HasQueuedFiles() const { return !FQueue.empty(); }
+    // The folder of the records of interrupted uploads; none (empty, the default): nothing
+    // is recorded or resumed.
+    const std::string& StateFolder() const { return FStateFolder; }
+    void SetStateFolder(const std::string& AValue) { FStateFolder = AValue; }
 
     // Sets up the component and opens the session in the configured remote directory.
     // Raises the component's error when that fails.
@@ -132,6 +154,11 @@ public:
     std::function<void(TUploader* ASender, const TUploadResult& AResult)> OnFileDone;
     // The queue needs a session: the handler connects (or fails to).
     std::function<void(TUploader* ASender)> OnConnectNeeded;
+    // An upload goes on from AOffset bytes already on the server; raised again with 0 when
+    // the server refuses to restart and the file is sent whole after all.
+    std::function<void(TUploader* ASender, const std::string& ARemoteName, std::int64_t AOffset)> OnResume;
+    // A recorded upload is sent whole, for AReason.
+    std::function<void(TUploader* ASender, const std::string& ARemoteName, TResumeRefusal AReason)> OnResumeRefused;
 
 private:
     void SetPhase(TTransferPhase AValue);
@@ -142,10 +169,23 @@ private:
     void EndStalledTransfer();
     bool RunEnded() const;
     TUploadResult Done(TUploadResult AResult);
+    // The offset to resume at: 0 to send the file whole, none when the check was aborted.
+    std::optional<std::int64_t> ResumeOffset(TStream& AFile, const std::string& ARemoteName,
+                                             const TResumeRecord& AUpload);
+    bool TailMatches(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset);
+    void Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffset);
+    bool Resumes() const { return FResume && !FStateFolder.empty(); }
+    // The record of this upload: the place and the local file as it is now.
+    TResumeRecord UploadRecord(const std::string& ALocalPath, const std::string& ARemoteName) const;
 
     TIdFTP& FFtp;
     TTransferPhase FPhase = tpIdle;
     bool FVerifySize = true;
+    bool FResume = true;
+    std::string FStateFolder;
+    std::string FServer;     // of the open session, for the records: "host:port"
+    std::string FAccount;
+    std::string FRemoteDir;
     bool FStopRequested = false;
     bool FAbortOffered = false;
     bool FWorking = false;         // between work begin and work end

@@ -66,7 +66,8 @@ const char* const FullFile =
     "[proxy]\n"
     "type=site\n"
     "[upload]\n"
-    "verify=off\n";
+    "verify=off\n"
+    "resume=off\n";
 
 TEST(Configuration, FilePlace) {
     EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.config/morva-ftp/morva-ftp.conf");
@@ -75,6 +76,9 @@ TEST(Configuration, FilePlace) {
     EXPECT_EQ(ConfigurationFilePath(
                   Environment({{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/cfg"}, {"MORVA_FTP_CONFIG", "/etc/m.conf"}})),
               "/etc/m.conf");
+    EXPECT_EQ(StateFolderPath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.local/state/morva-ftp");
+    EXPECT_EQ(StateFolderPath(Environment({{"HOME", "/home/ana"}, {"XDG_STATE_HOME", "/st"}})), "/st/morva-ftp");
+    EXPECT_EQ(StateFolderPath(Environment({})), "");
 }
 
 TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
@@ -90,6 +94,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.RemoteDir, "/www");
     EXPECT_EQ(config.ProxyType, fpcmSite);
     EXPECT_FALSE(config.VerifySize);
+    EXPECT_FALSE(config.Resume);
     EXPECT_EQ(config.Tls, tlsRequired);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9");
     EXPECT_EQ(config.TlsTrust.CAFile, "/dev/null");
@@ -102,6 +107,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_REMOTE_DIR", "/"},
                        {"MORVA_FTP_PROXY_TYPE", "transparent"},
                        {"MORVA_FTP_VERIFY", "size"},
+                       {"MORVA_FTP_RESUME", "auto"},
                        {"MORVA_FTP_TLS", "auto"},
                        {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(64, 'F')},
                        {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"}});
@@ -113,6 +119,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.RemoteDir, "/");
     EXPECT_EQ(config.ProxyType, fpcmTransparent);
     EXPECT_TRUE(config.VerifySize);
+    EXPECT_TRUE(config.Resume);
     EXPECT_EQ(config.Tls, tlsAuto);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:" + std::string(64, 'f'));
     EXPECT_EQ(config.TlsTrust.CAFile, MORVA_SOURCE_DIR "/README.md");
@@ -126,6 +133,7 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.RemoteDir, "/httpdocs");
     EXPECT_EQ(config.ProxyType, fpcmUserSite);
     EXPECT_TRUE(config.VerifySize);
+    EXPECT_TRUE(config.Resume);
     EXPECT_EQ(config.Tls, tlsOff);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "");
     EXPECT_EQ(config.TlsTrust.CAFile, "");
@@ -172,6 +180,10 @@ TEST(Configuration, RefusalsExplainThemselves) {
          {"@", "verify", "[upload]", "\"md5\"", "size, off"}},
         {"verify mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_VERIFY", "Size"}}, {"MORVA_FTP_VERIFY", "\"Size\""}},
+        {"unknown resume mode", "[server]\nhost=h\nuser=u\n[upload]\nresume=yes\n", 0600, {},
+         {"@", "resume", "[upload]", "\"yes\"", "auto, off"}},
+        {"resume mode from the environment", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_RESUME", "Auto"}}, {"MORVA_FTP_RESUME", "\"Auto\""}},
         {"unknown tls mode", "[server]\nhost=h\nuser=u\ntls=on\n", 0600, {}, {"@", "tls", "[server]", "\"on\"", "off, auto, required"}},
         {"tls mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_TLS", "yes"}}, {"MORVA_FTP_TLS", "\"yes\""}},

@@ -89,6 +89,23 @@ TEST(TransferMeter, ProgressRangeFitsForEverySize) {
     }
 }
 
+// A resumed upload: the bar covers the whole file and starts where the part on the server
+// ends; the rate and the time left are this run's.
+TEST(TransferMeter, AResumedUploadStartsTheBarAtItsOffset) {
+    for (const std::int64_t offset : std::vector<std::int64_t>{700 * MiB, 3LL << 30}) {
+        SCOPED_TRACE(offset);
+        TTransferMeter meter;
+        const std::int64_t rest = 300 * MiB;
+        meter.Begin(rest, 0, offset);
+        const double fraction = static_cast<double>(offset) / static_cast<double>(offset + rest);
+        EXPECT_NEAR(meter.ProgressPosition(0), meter.ProgressMaximum() * fraction, 1);
+        EXPECT_EQ(meter.ProgressPosition(rest), meter.ProgressMaximum());
+        meter.Work(2 * MiB, 2000);
+        EXPECT_EQ(meter.TransferRate(), 1024);
+        EXPECT_EQ(meter.SecondsRemaining(), 298);
+    }
+}
+
 TEST(TransferMeter, NegativeSizeCountsAsNotGiven) {
     TTransferMeter meter;
     meter.Begin(-1, 0);

@@ -75,11 +75,12 @@ public:
     // True when a live override gives the variable (a value or none).
     static bool Set(const std::string& AName) { return Holders()[AName] > 0; }
 
-    // The process environment, with the configuration variables that no live override
-    // gives left out.
+    // The process environment, with the configuration variables and the folders of the
+    // user's files (HOME, XDG_STATE_HOME) that no live override gives left out.
     static TEnvironment Sealed() {
         return [](const std::string& AName) -> std::optional<std::string> {
-            const std::vector<std::string> names = ConfigurationVariables();
+            std::vector<std::string> names = ConfigurationVariables();
+            names.insert(names.end(), {"HOME", "XDG_STATE_HOME"});
             if (std::find(names.begin(), names.end(), AName) != names.end() && !Set(AName)) return std::nullopt;
             return ProcessEnvironment()(AName);
         };
@@ -109,7 +110,8 @@ inline std::map<std::string, std::optional<std::string>> DaemonAccount(const TFt
             {"MORVA_FTP_PASSWORD", ADaemon.Password()},
             {"MORVA_FTP_REMOTE_DIR", std::nullopt},
             {"MORVA_FTP_PROXY_TYPE", std::nullopt},
-            {"MORVA_FTP_VERIFY", std::nullopt}};
+            {"MORVA_FTP_VERIFY", std::nullopt},
+            {"MORVA_FTP_RESUME", std::nullopt}};
 }
 
 // The application object and the window, with every message box recorded as

@@ -30,7 +30,8 @@ inline std::map<std::string, std::optional<std::string>> Account(const std::stri
             {"MORVA_FTP_PASSWORD", APassword},
             {"MORVA_FTP_REMOTE_DIR", std::nullopt},
             {"MORVA_FTP_PROXY_TYPE", AProxyType},
-            {"MORVA_FTP_VERIFY", AVerify}};
+            {"MORVA_FTP_VERIFY", AVerify},
+            {"MORVA_FTP_RESUME", std::nullopt}};
 }
 
 // Repeats AAction from the message pump until it returns true.

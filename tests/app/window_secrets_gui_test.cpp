@@ -145,8 +145,11 @@ TEST(WindowSecrets, NoPasswordIsShownOrWritten) {
     script = Join(script, upload({Peer::Reply("550 Permission denied.")}));
     script = Join(script, upload({Peer::AcceptData(), Peer::Reply("150 Go ahead"), Peer::ReadData(20000),
                                   Peer::ResetData(), Peer::Reply("426 Transfer aborted.")}));
-    script = Join(script, {Peer::Expect("PASV"), Peer::CloseControl(), Peer::AcceptControl()});
-    script = Join(script, Join(Session(login), whole));
+    // The reset upload is recorded for resuming: the next uploads of the file first ask its
+    // size; the server has none, so the last one is sent whole.
+    script = Join(script, {Peer::Expect("SIZE s.bin"), Peer::CloseControl(), Peer::AcceptControl()});
+    script = Join(script, Join(Session(login), {Peer::Expect("SIZE s.bin"), Peer::Reply("550 No such file")}));
+    script = Join(script, whole);
 
     // The program's places under the temporary home; the account from the file alone.
     const std::map<std::string, std::optional<std::string>> privateHome = {
@@ -163,7 +166,8 @@ TEST(WindowSecrets, NoPasswordIsShownOrWritten) {
         {"MORVA_FTP_PASSWORD", std::nullopt},
         {"MORVA_FTP_REMOTE_DIR", std::nullopt},
         {"MORVA_FTP_PROXY_TYPE", std::nullopt},
-        {"MORVA_FTP_VERIFY", std::nullopt}};
+        {"MORVA_FTP_VERIFY", std::nullopt},
+        {"MORVA_FTP_RESUME", std::nullopt}};
     std::vector<std::string> shown;
     {
         TErrorCapture errors(home.Path() / "errors.txt");

@@ -1,0 +1,161 @@
+#include "transfer/resume_records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace morva {
+
+namespace {
+
+constexpr char Separator = '\t';
+
+std::int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A field with the separator, the line ends and the escape itself written as \t, \n, \r, \\.
+std::string Escape(const std::string& AText) {
+    std::string escaped;
+    for (const char c : AText) {
+        switch (c) {
+            case '\\': escaped += "\\\\"; break;
+            case '\t': escaped += "\\t"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::optional<std::string> Unescape(const std::string& AText) {
+    std::string text;
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        if (AText[i] != '\\') {
+            text += AText[i];
+            continue;
+        }
+        if (++i == AText.size()) return std::nullopt;
+        switch (AText[i]) {
+            case '\\': text += '\\'; break;
+            case 't': text += '\t'; break;
+            case 'n': text += '\n'; break;
+            case 'r': text += '\r'; break;
+            default: return std::nullopt;
+        }
+    }
+    return text;
+}
+
+std::optional<std::int64_t> Number(const std::string& AText) {
+    if (AText.empty() || AText.find_first_not_of("-0123456789") != std::string::npos) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(AText.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string TResumeRecords::Format(const TResumeRecord& ARecord) {
+    std::string line = std::to_string(ARecord.RecordedAt);
+    for (const std::string* field : {&ARecord.Server, &ARecord.Account, &ARecord.RemotePath, &ARecord.LocalPath})
+        line += Separator + Escape(*field);
+    for (const std::int64_t value : {ARecord.LocalSize, ARecord.LocalModified, ARecord.BytesSent})
+        line += Separator + std::to_string(value);
+    return line;
+}
+
+std::optional<TResumeRecord> TResumeRecords::Parse(const std::string& ALine) {
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = ALine.find(Separator, at);
+        fields.push_back(ALine.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    if (fields.size() != 8) return std::nullopt;
+    TResumeRecord record;
+    std::string* texts[] = {&record.Server, &record.Account, &record.RemotePath, &record.LocalPath};
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::optional<std::string> text = Unescape(fields[i + 1]);
+        if (!text) return std::nullopt;
+        *texts[i] = std::move(*text);
+    }
+    std::int64_t* numbers[] = {&record.RecordedAt, &record.LocalSize, &record.LocalModified, &record.BytesSent};
+    const std::size_t numberFields[] = {0, 5, 6, 7};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::optional<std::int64_t> value = Number(fields[numberFields[i]]);
+        if (!value) return std::nullopt;
+        *numbers[i] = *value;
+    }
+    return record;
+}
+
+std::vector<TResumeRecord> TResumeRecords::Load() const {
+    std::vector<TResumeRecord> records;
+    std::ifstream file(FilePath(), std::ios::binary);
+    const std::int64_t oldest = NowSeconds() - MaxAgeSeconds;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::optional<TResumeRecord> record = Parse(line);
+        if (record && record->RecordedAt >= oldest) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+void TResumeRecords::Save(const std::vector<TResumeRecord>& ARecords) const {
+    std::error_code error;
+    const std::filesystem::path folder(FFolder);
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
+    if (::mkdir(FFolder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    std::string text;
+    for (const TResumeRecord& record : ARecords) text += Format(record) + '\n';
+    // A new file beside the old one (mkstemp makes it for its owner only), renamed over it:
+    // a reader sees the old records or the new ones, never half of them.
+    std::string temporary = FilePath() + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return;
+    bool written = true;
+    for (std::size_t at = 0; written && at < text.size();) {
+        const ssize_t count = ::write(fd, text.data() + at, text.size() - at);
+        if (count < 0 && errno == EINTR) continue;
+        written = count > 0;
+        if (written) at += static_cast<std::size_t>(count);
+    }
+    written = ::fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), FilePath().c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+std::optional<TResumeRecord> TResumeRecords::Find(const TResumeRecord& AKey) const {
+    for (TResumeRecord& record : Load())
+        if (record.SameUpload(AKey)) return std::move(record);
+    return std::nullopt;
+}
+
+void TResumeRecords::Put(TResumeRecord ARecord) const {
+    std::vector<TResumeRecord> records = Load();
+    std::erase_if(records, [&](const TResumeRecord& AOld) { return AOld.SameUpload(ARecord); });
+    ARecord.RecordedAt = NowSeconds();
+    records.push_back(std::move(ARecord));
+    Save(records);
+}
+
+void TResumeRecords::Remove(const TResumeRecord& AKey) const {
+    std::vector<TResumeRecord> records = Load();
+    if (std::erase_if(records, [&](const TResumeRecord& AOld) { return AOld.SameUpload(AKey); }) == 0) return;
+    Save(records);
+}
+
+}  // namespace morva

@@ -1,0 +1,63 @@
+// The uploads that may be resumed: one record per upload that failed or was aborted after
+// some of its data had gone out, kept in a plain text file of the user's state folder. The
+// file is written whole into a temporary file and renamed over the old one, readable by its
+// owner only; its folder is made for the owner only. It never holds a password.
+//
+// A record that cannot be read or written does no harm: an upload without its record is
+// sent whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morva {
+
+struct TResumeRecord {
+    std::string Server;      // "host:port"
+    std::string Account;     // the user name
+    std::string RemotePath;  // the remote directory and the file's name
+    std::string LocalPath;
+    std::int64_t LocalSize = 0;
+    std::int64_t LocalModified = 0;  // the local file's modification time, in nanoseconds
+    std::int64_t BytesSent = 0;      // how far the local file had been read for sending
+    std::int64_t RecordedAt = 0;     // seconds since 1970
+
+    // The upload the record is for: the same file to the same place on the same account.
+    bool SameUpload(const TResumeRecord& AOther) const {
+        return Server == AOther.Server && Account == AOther.Account && RemotePath == AOther.RemotePath &&
+               LocalPath == AOther.LocalPath;
+    }
+};
+
+class TResumeRecords {
+public:
+    // Records older than this are dropped when the file is read.
+    static constexpr std::int64_t MaxAgeSeconds = 30 * 24 * 60 * 60;
+
+    // AFolder: the folder of the state file; it is made when a record is first written.
+    explicit TResumeRecords(std::string AFolder) : FFolder(std::move(AFolder)) {}
+
+    std::string FilePath() const { return FFolder + "/uploads"; }
+
+    // The record of the upload of AKey (its Server, Account, RemotePath and LocalPath).
+    std::optional<TResumeRecord> Find(const TResumeRecord& AKey) const;
+    // Stores ARecord (stamped with the current time) in place of any record of the same upload.
+    void Put(TResumeRecord ARecord) const;
+    // Removes the record of the upload of AKey, when there is one.
+    void Remove(const TResumeRecord& AKey) const;
+
+    // Every record of the file that is younger than MaxAgeSeconds, and back.
+    std::vector<TResumeRecord> Load() const;
+    void Save(const std::vector<TResumeRecord>& ARecords) const;
+
+    // One record as a line (without its line end) and back; none for a line that is no record.
+    static std::string Format(const TResumeRecord& ARecord);
+    static std::optional<TResumeRecord> Parse(const std::string& ALine);
+
+private:
+    std::string FFolder;
+};
+
+}  // namespace morva

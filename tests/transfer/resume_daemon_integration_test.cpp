@@ -1,0 +1,112 @@
+// Resuming against the real FTP daemon, in active and passive mode: a 64 MiB upload aborted
+// at 60 % is recorded (the state file is its owner's only and holds no password), and the
+// next upload of the same file sends only the rest, after which the server's file is the
+// local one byte for byte. A local file touched meanwhile, a part on the server altered in
+// its last 64 KiB, or resume off sends the file whole.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/ftp_daemon.h"
+#include "fixtures/payload.h"
+#include "fixtures/temp_file.h"
+#include "transfer/upload_run.h"
+
+namespace morva::test {
+namespace {
+
+TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
+    TFtpDaemon daemon;
+    const std::int64_t size = 64 << 20;
+    const std::string content = Payload(static_cast<std::size_t>(size), 41);
+    enum TBetween { bNothing, bLocalTouched, bServerPartAltered, bResumeOff };
+    struct Case {
+        const char* Name;
+        TBetween Between;
+        bool Resumed;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", bNothing, true},
+        {"local file touched", bLocalTouched, false},
+        {"server's part altered", bServerPartAltered, false},
+        {"resume off", bResumeOff, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool passive : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (passive ? ", passive" : ", active"));
+            TTempFolder state;
+            TLocalFile file("big.bin", content);
+            TUploadRun run(daemon.Port(), passive);
+            run.Configuration.FtpServerHost = daemon.Host();
+            run.Configuration.FtpUserName = daemon.User();
+            run.Configuration.FtpPassword = daemon.Password();
+            run.Configuration.Resume = c.Between != bResumeOff;
+            run.Uploader->SetStateFolder(state.Path() + "/morva-ftp");
+            std::vector<TResumeRefusal> refusals;
+            run.Uploader->OnResumeRefused = [&](TUploader*, const std::string&, TResumeRefusal AReason) {
+                refusals.push_back(AReason);
+            };
+            ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+
+            bool aborted = false;
+            run.OnWork = [&](std::int64_t ACount) {
+                if (aborted || ACount < size * 6 / 10) return;
+                aborted = true;
+                run.Uploader->RequestAbort();
+            };
+            EXPECT_EQ(run.Uploader->SendFile(file.Path()).Outcome, uoAborted);
+            run.OnWork = nullptr;
+            const std::int64_t offset = SettledFileSize(daemon, "/httpdocs/big.bin");
+            ASSERT_GT(offset, TUploader::TailCheckSize);
+            ASSERT_LT(offset, size);
+
+            const std::string stateFile = state.Path() + "/morva-ftp/uploads";
+            if (c.Between == bResumeOff) {
+                EXPECT_FALSE(std::filesystem::exists(stateFile));
+            } else {
+                struct stat info {};
+                ASSERT_EQ(stat(stateFile.c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 0777, 0600u);
+                const std::string recorded = FileContent(stateFile);
+                EXPECT_EQ(recorded.find(daemon.Password()), std::string::npos) << recorded;
+                EXPECT_NE(recorded.find("/httpdocs/big.bin"), std::string::npos) << recorded;
+            }
+            if (c.Between == bLocalTouched) {
+                const auto modified = std::filesystem::last_write_time(file.Path());
+                std::filesystem::last_write_time(file.Path(), modified + std::chrono::seconds(2));
+            }
+            if (c.Between == bServerPartAltered) {
+                std::fstream part(daemon.PathOnServer("/httpdocs/big.bin"),
+                                  std::ios::in | std::ios::out | std::ios::binary);
+                part.seekp(offset - 1000);
+                part.put(static_cast<char>(~content[static_cast<std::size_t>(offset - 1000)]));
+            }
+
+            const int restBefore = run.SentLines("REST ");
+            const TUploadResult second = run.Uploader->SendFile(file.Path());
+            EXPECT_EQ(second.Outcome, uoSent) << second.ErrorText;
+            EXPECT_EQ(second.Verification, uvVerified);
+            EXPECT_EQ(second.ResumedFrom, c.Resumed ? offset : 0);
+            // The last work event's count is the bytes the upload put on the data connection.
+            EXPECT_EQ(run.WorkCount, c.Resumed ? size - offset : size);
+            EXPECT_TRUE(daemon.FileOnServer("/httpdocs/big.bin") == content) << "the server's file differs";
+            EXPECT_EQ(refusals, c.Between == bServerPartAltered ? std::vector<TResumeRefusal>{rrPartDiffers}
+                                                                 : std::vector<TResumeRefusal>{});
+            // The read-back and the store each restart; nothing is asked of the server for an
+            // upload that is not resumed.
+            EXPECT_EQ(run.SentLines("REST ") - restBefore, c.Resumed ? 2 : c.Between == bServerPartAltered ? 1 : 0);
+            if (c.Between == bLocalTouched || c.Between == bResumeOff) EXPECT_EQ(run.SentLines("FEAT"), 0);
+            EXPECT_TRUE(TResumeRecords(state.Path() + "/morva-ftp").Load().empty());
+            std::filesystem::remove(daemon.PathOnServer("/httpdocs/big.bin"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morva::test
