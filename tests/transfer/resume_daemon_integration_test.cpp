@@ -101,7 +101,9 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
             // The read-back and the store each restart; nothing is asked of the server for an
             // upload that is not resumed.
             EXPECT_EQ(run.SentLines("REST ") - restBefore, c.Resumed ? 2 : c.Between == bServerPartAltered ? 1 : 0);
-            if (c.Between == bLocalTouched || c.Between == bResumeOff) EXPECT_EQ(run.SentLines("FEAT"), 0);
+            if (c.Between == bLocalTouched || c.Between == bResumeOff) {
+                EXPECT_EQ(run.SentLines("FEAT"), 0);
+            }
             EXPECT_TRUE(TResumeRecords(state.Path() + "/morva-ftp").Load().empty());
             std::filesystem::remove(daemon.PathOnServer("/httpdocs/big.bin"));
         }

@@ -28,7 +28,7 @@ TResumeRecord Sample(const std::string& ALocalPath) {
 }
 
 TEST(ResumeRecords, FieldsWithAnyCharactersComeBackAsWritten) {
-    for (const std::string path : {std::string("/home/ana/plain.bin"), std::string("/tmp/tab\there"),
+    for (const std::string& path : {std::string("/home/ana/plain.bin"), std::string("/tmp/tab\there"),
                                    std::string("/tmp/line\nend\r"), std::string("/tmp/back\\slash\\t"),
                                    std::string("/tmp/\\")}) {
         SCOPED_TRACE(path);
