@@ -120,6 +120,22 @@ TEST(TlsIOHandler, DecryptedBytesNotYetTakenAreReadable) {
     EXPECT_TRUE(server.CloseNotifySeen);
 }
 
+// A client that trusts ACertificate, connected to AServer over TLS, with the greeting read.
+std::unique_ptr<TIdTCPClient> GreetedTlsClient(const TTlsCertificate& ACertificate, const TinyTlsServer& AServer,
+                                               TIdIOHandlerTls*& AHandler) {
+    auto client = std::unique_ptr<TIdTCPClient>(TComponent::Create<TIdTCPClient>(nullptr));
+    AHandler = TComponent::Create<TIdIOHandlerTls>(client.get());
+    AHandler->SetTrust({"sha256:" + ACertificate.Fingerprint(), ""});
+    client->SetIOHandler(AHandler);
+    client->SetHost("127.0.0.1");
+    client->SetPort(AServer.Port());
+    client->SetReadTimeout(5000);
+    client->OpenConnection(5000);
+    AHandler->StartTls("127.0.0.1", TDeadline::In(5000));
+    EXPECT_EQ(client->ReadTextLine(), "220 ready");
+    return client;
+}
+
 // A record the engine cannot decrypt, after a good one: whether the connection sends or
 // receives next, it learns the engine's reason as a TLS error (never as a socket number of
 // a socket that did not fail), and the connection is closed.
@@ -132,16 +148,8 @@ TEST(TlsIOHandler, ABrokenRecordIsATlsErrorForTheSendAsForTheReceive) {
         SCOPED_TRACE(sendFirst ? "send" : "receive");
         TTlsCertificate certificate;
         TinyTlsServer server(certificate, "220 ready\r\n", broken);
-        auto client = std::unique_ptr<TIdTCPClient>(TComponent::Create<TIdTCPClient>(nullptr));
-        auto* handler = TComponent::Create<TIdIOHandlerTls>(client.get());
-        handler->SetTrust({"sha256:" + certificate.Fingerprint(), ""});
-        client->SetIOHandler(handler);
-        client->SetHost("127.0.0.1");
-        client->SetPort(server.Port());
-        client->SetReadTimeout(5000);
-        client->OpenConnection(5000);
-        handler->StartTls("127.0.0.1", TDeadline::In(5000));
-        EXPECT_EQ(client->ReadTextLine(), "220 ready");
+        TIdIOHandlerTls* handler = nullptr;
+        const auto client = GreetedTlsClient(certificate, server, handler);
         ASSERT_TRUE(handler->WaitReadable(5000));  // the broken record has come: readable as an end
         const std::string text = ErrorText<EIdTlsError>([&] {
             if (sendFirst)
@@ -174,16 +182,8 @@ TEST(TlsIOHandler, ABrokenRecordIsNoEndOnlyTheSocketsEndIs) {
         SCOPED_TRACE(c.Name);
         TTlsCertificate certificate;
         TinyTlsServer server(certificate, "220 ready\r\n", c.Broken, c.Close);
-        auto client = std::unique_ptr<TIdTCPClient>(TComponent::Create<TIdTCPClient>(nullptr));
-        auto* handler = TComponent::Create<TIdIOHandlerTls>(client.get());
-        handler->SetTrust({"sha256:" + certificate.Fingerprint(), ""});
-        client->SetIOHandler(handler);
-        client->SetHost("127.0.0.1");
-        client->SetPort(server.Port());
-        client->SetReadTimeout(5000);
-        client->OpenConnection(5000);
-        handler->StartTls("127.0.0.1", TDeadline::In(5000));
-        EXPECT_EQ(client->ReadTextLine(), "220 ready");
+        TIdIOHandlerTls* handler = nullptr;
+        const auto client = GreetedTlsClient(certificate, server, handler);
         const std::string text = AnyErrorText([&] { client->ReadTextLine(); });
         EXPECT_EQ(text.rfind(c.Expected, 0), 0u) << text;
         client->CloseConnection();
