@@ -256,11 +256,11 @@ TLineResult ParseVms(const std::string& ALine, TIdFtpListItem& VItem, int& VVers
     const std::string_view size = text(1);
     const std::size_t slash = size.find('/');
     std::int64_t first = 0;
-    std::int64_t second = 0;
+    std::int64_t blocks = 0;
     if (!ToInt64(size.substr(0, slash), first) ||
-        (slash != std::string_view::npos && !ToInt64(size.substr(slash + 1), second)))
+        (slash != std::string_view::npos && !ToInt64(size.substr(slash + 1), blocks)))
         return lrNotThisFormat;
-    const bool bytes = slash != std::string_view::npos && first > second;
+    const bool bytes = slash != std::string_view::npos && first > blocks;
     // Date and time.
     const std::string_view date = text(2);
     const std::size_t dash1 = date.find('-');
