@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "ftp/listing.h"
 #include "ftp/simple_server.h"
 #include "net/socket/io_handler.h"
 #include "platform/deadline.h"
@@ -177,7 +178,10 @@ TIdFtpFeatures TIdFtpFeatures::Parse(const std::vector<std::string>& AReplyLines
     return features;
 }
 
-TIdFTP::TIdFTP(TComponent* AOwner) : TIdTCPClient(AOwner), FProxySettings(std::make_unique<TIdFtpProxySettings>()) {
+TIdFTP::TIdFTP(TComponent* AOwner)
+    : TIdTCPClient(AOwner),
+      FProxySettings(std::make_unique<TIdFtpProxySettings>()),
+      FListParser(std::make_unique<TIdFtpListParser>()) {
     TIdTCPClient::SetPort(21);
 }
 
@@ -350,6 +354,11 @@ std::string TIdFTP::MakeDir(const std::string& ADirectory) {
     return LastReply().Text().empty() ? std::string() : QuotedPath(LastReply().Text().front());
 }
 
+std::string TIdFTP::PrintWorkingDir() {
+    SendCommand("PWD", 257);
+    return LastReply().Text().empty() ? std::string() : QuotedPath(LastReply().Text().front());
+}
+
 void TIdFTP::RemoveDir(const std::string& ADirectory) { SendCommand("RMD " + ADirectory, 250); }
 
 void TIdFTP::Delete(const std::string& AName) { SendCommand("DELE " + AName, 250); }
@@ -450,6 +459,27 @@ std::vector<std::string> TIdFTP::List(const std::string& APath) { return Receive
 std::vector<std::string> TIdFTP::NameList(const std::string& APath) { return ReceiveListing("NLST", APath); }
 
 std::vector<std::string> TIdFTP::MachineList(const std::string& APath) { return ReceiveListing("MLSD", APath); }
+
+std::vector<TIdFtpListItem> TIdFTP::ListItems(const std::string& APath) { return ListItems(APath, Features().Mlst); }
+
+std::vector<TIdFtpListItem> TIdFTP::ListItems(const std::string& APath, bool AMachineList) {
+    if (AMachineList) return FListParser->ParseMlsd(MachineList(APath));
+    if (APath.empty()) return FListParser->ParseList(List("-a"));
+    // LIST's argument is a pattern to some servers, which read "my dir" as two names and
+    // "[x]" as a choice of letters: the folder is listed from inside it.
+    const std::string back = PrintWorkingDir();
+    if (back.empty()) throw EIdException("The server named no current directory to return to");
+    ChangeRemoteDir(APath);
+    std::vector<std::string> lines;
+    try {
+        lines = List("-a");
+    } catch (...) {
+        ChangeRemoteDir(back);
+        throw;
+    }
+    ChangeRemoteDir(back);
+    return FListParser->ParseList(lines);
+}
 
 std::vector<std::string> TIdFTP::ReceiveListing(const std::string& ACommand, const std::string& APath) {
     TMemoryStream listing;

@@ -32,6 +32,8 @@ enum TIdFtpTlsMode { tlsOff, tlsAuto, tlsRequired };
 using TIdFtpAfterGet = std::function<void(TComponent* ASender, TStream& VStream)>;
 
 class TIdSimpleServer;
+struct TIdFtpListItem;
+class TIdFtpListParser;
 
 // A time as the server states it (MDTM): UTC, to the millisecond.
 struct TIdFtpTime {
@@ -145,6 +147,8 @@ public:
     void NotifyAfterLogin();
     void SendTransferType();
     void ChangeRemoteDir(const std::string& ADirectory);
+    // PWD (257): the server's current directory, from the reply's quoted path.
+    std::string PrintWorkingDir();
     // SIZE: the size the server holds for AName, from its 213 reply. -1 when the server
     // does not tell it: SIZE unknown or refused (500, 502, 504, 550) or a 213 whose text
     // is not a number.
@@ -203,6 +207,15 @@ public:
     std::vector<std::string> NameList(const std::string& APath = std::string());
     std::vector<std::string> MachineList(const std::string& APath = std::string());
     static constexpr std::int64_t MaxListingSize = 64 * 1024 * 1024;
+    // The items of a folder (ftp/listing.h): MLSD when the server's features offer MLST,
+    // otherwise "LIST -a", so that dot-files such as .htaccess are listed too.
+    std::vector<TIdFtpListItem> ListItems(const std::string& APath = std::string());
+    // The same with the command chosen by the caller: MLSD or "LIST -a". LIST lists a
+    // folder other than the current one from inside it (PWD, CWD there, CWD back).
+    std::vector<TIdFtpListItem> ListItems(const std::string& APath, bool AMachineList);
+    // The parser of ListItems: its current time, its event for lines of other formats and
+    // the lines its last parse skipped.
+    TIdFtpListParser& ListParser() { return *FListParser; }
 
     // --- data connections ---
     // PASV. The data address is the control connection's peer; the port is the reply's.
@@ -272,6 +285,7 @@ private:
     std::string FUsername;
     TIdFTPTransferType FTransferType = ftBinary;
     std::unique_ptr<TIdFtpProxySettings> FProxySettings;
+    std::unique_ptr<TIdFtpListParser> FListParser;
     std::int32_t FAcceptTimeout = 60000;
     std::unique_ptr<TIdTCPConnection> FTransferChannel;
     bool FAbortSent = false;  // ABOR written during the running transfer

@@ -19,6 +19,7 @@
 #include "fixtures/tls_certificate.h"
 #include "ftp/daemon_client.h"
 #include "ftp/ftp_client.h"
+#include "ftp/listing.h"
 #include "net/observe/intercept.h"
 #include "net/tls/tls_io_handler.h"
 
@@ -130,6 +131,67 @@ TEST(FtpDaemonCommands, DownloadsArriveByteIdenticalWithReadProgressInBothModes)
             EXPECT_EQ(writes, 0);
             EXPECT_FALSE(session.Ftp->TransferAborted());
         }
+    }
+}
+
+// Listing items by MLSD and by "LIST -a": dot-files, folders, names with spaces and sizes.
+TEST(FtpDaemonCommands, ListedItemsAreReadInBothListingCommands) {
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(ModeName(passive));
+        DaemonSession session(passive);
+        session.Daemon.PutFileOnServer("/httpdocs/.htaccess", "Deny from all\n");
+        session.Daemon.PutFileOnServer("/httpdocs/my page.html", std::string(1234, 'x'));
+        session.Ftp->MakeDir("css");
+        session.Ftp->MakeDir("my dir");
+        session.Daemon.PutFileOnServer("/httpdocs/my dir/inner file.txt", "12345");
+        struct stat info {};
+        ASSERT_EQ(stat(session.Daemon.PathOnServer("/httpdocs/my page.html").c_str(), &info), 0);
+        auto find = [](const std::vector<TIdFtpListItem>& AItems,
+                       const std::string& AName) -> const TIdFtpListItem* {
+            const auto found = std::find_if(AItems.begin(), AItems.end(),
+                                            [&](const TIdFtpListItem& AItem) { return AItem.Name == AName; });
+            return found == AItems.end() ? nullptr : &*found;
+        };
+        for (const bool machine : {true, false}) {
+            SCOPED_TRACE(machine ? "MLSD" : "LIST -a");
+            const auto items = session.Ftp->ListItems("", machine);
+            std::string names;
+            for (const auto& item : items) names += "[" + item.Name + "] ";
+            EXPECT_EQ(items.size(), 4u) << names;  // neither "." nor ".."
+            EXPECT_TRUE(session.Ftp->ListParser().SkippedLines().empty()) << session.Dialogue;
+            const TIdFtpListItem* htaccess = find(items, ".htaccess");
+            ASSERT_NE(htaccess, nullptr) << names;
+            EXPECT_EQ(htaccess->Kind, lkFile);
+            EXPECT_EQ(htaccess->Size, 14);
+            const TIdFtpListItem* css = find(items, "css");
+            ASSERT_NE(css, nullptr) << names;
+            EXPECT_EQ(css->Kind, lkFolder);
+            const TIdFtpListItem* page = find(items, "my page.html");
+            ASSERT_NE(page, nullptr) << names;
+            EXPECT_EQ(page->Kind, lkFile);
+            EXPECT_EQ(page->Size, 1234);
+            EXPECT_EQ(page->Format, machine ? lfMlsd : lfUnix);
+            ASSERT_TRUE(page->ModTime.has_value());
+            if (machine) {
+                EXPECT_EQ(page->Precision, lpSecond);
+                EXPECT_TRUE(page->ModTimeUtc);
+                EXPECT_EQ(page->ModTime->UnixMs(), static_cast<std::int64_t>(info.st_mtime) * 1000);
+            } else {
+                EXPECT_EQ(page->Precision, lpMinute);
+                EXPECT_FALSE(page->ModTimeUtc);
+            }
+            const auto inner = session.Ftp->ListItems("my dir", machine);
+            ASSERT_EQ(inner.size(), 1u) << session.Dialogue;
+            EXPECT_EQ(inner[0].Name, "inner file.txt");
+            EXPECT_EQ(inner[0].Size, 5);
+        }
+        // LIST listed "my dir" from inside it and came back.
+        EXPECT_EQ(session.Ftp->PrintWorkingDir(), "/httpdocs");
+        // Without a choice: MLSD, which the daemon offers.
+        const auto items = session.Ftp->ListItems();
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items[0].Format, lfMlsd);
+        session.Ftp->Noop();
     }
 }
 
