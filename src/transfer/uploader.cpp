@@ -338,9 +338,8 @@ bool TUploader::SessionEndedWhileIdle() {
             FFtp.SetReadTimeout(1);
             try {
                 FFtp.ReadReplyLines();
-            } catch (...) {
-                FFtp.SetReadTimeout(readTimeout);
-                throw;
+            } catch (const EIdException&) {
+                // the rest of it stays away, or the connection ended meanwhile
             }
             FFtp.SetReadTimeout(readTimeout);
             return true;
