@@ -255,6 +255,9 @@ void TFrmPrincipal::CreateComponents() {
     FTransfer->OnPhase = [this](TUploader*, TTransferPhase APhase) { TransferPhaseChanged(APhase); };
     FTransfer->OnFileDone = [this](TUploader*, const TUploadResult& AResult) { FileDone(AResult); };
     FTransfer->OnConnectNeeded = [this](TUploader*) { ConnectToServer(); };
+    FTransfer->OnSessionEnded = [this](TUploader*) {
+        AddLogEntry("O servidor encerrou a conexão ociosa; reconectando.");
+    };
     FTransfer->OnResume = [this](TUploader*, const std::string& AName, std::int64_t AOffset) {
         UploadResumed(AName, AOffset);
     };
@@ -306,6 +309,8 @@ void TFrmPrincipal::UploadButtonClick() {
     TApplication* application = Application();
     if (FClosing || (application && application->Terminated())) return;
     if (!UploadOpenDialog1.Execute(this)) return;
+    // A session the server ended while it sat idle is opened again, as any connection.
+    if (!FTransfer->EnsureSession() || FClosing || (application && application->Terminated())) return;
 
     const TUploadResult result = FTransfer->SendFile(UploadOpenDialog1.FileName());
     if (result.Outcome == uoStopped || !application) return;

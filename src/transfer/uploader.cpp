@@ -324,6 +324,41 @@ void TUploader::NoticeLostConnection() {
     }
 }
 
+bool TUploader::SessionEndedWhileIdle() {
+    if (!FFtp.IsConnectionOpen()) return false;
+    try {
+        // Polls only: whatever the server sent unasked passes the intercept on its way in, so
+        // the log shows it; a close ends the polls, a reset raises.
+        while (FFtp.FillInputBuffer(false, 0, false) > 0) {
+        }
+        if (FFtp.InputBuffer().UnreadCount() > 0) {
+            // Read as the reply it is (a "421 ..."), not as the answer to the next command. A
+            // reply that is not whole is not waited for.
+            const std::int32_t readTimeout = FFtp.ReadTimeout();
+            FFtp.SetReadTimeout(1);
+            try {
+                FFtp.ReadReplyLines();
+            } catch (const EIdException&) {
+                // the rest of it stays away, or the connection ended meanwhile
+            }
+            FFtp.SetReadTimeout(readTimeout);
+            return true;
+        }
+        return !FFtp.IsConnectionOpen();
+    } catch (const EIdException&) {
+        return true;  // closed or reset: what could be read, was
+    }
+}
+
+bool TUploader::EnsureSession() {
+    if (SessionEndedWhileIdle()) {
+        if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+        if (OnSessionEnded) OnSessionEnded(this);
+    }
+    if (!FFtp.IsConnectionOpen() && OnConnectNeeded) OnConnectNeeded(this);
+    return FFtp.IsConnectionOpen();
+}
+
 // --- the queue ---
 
 std::vector<std::string> TUploader::Add(const std::vector<std::string>& APaths) {
@@ -346,8 +381,7 @@ bool TUploader::RunEnded() const {
 TQueueResult TUploader::RunQueue() {
     TQueueResult run;
     while (!FQueue.empty()) {
-        if (!RunEnded() && !FFtp.IsConnectionOpen() && OnConnectNeeded) OnConnectNeeded(this);
-        if (RunEnded() || !FFtp.IsConnectionOpen()) {
+        if (RunEnded() || !EnsureSession() || RunEnded()) {
             run.Total = run.Sent + static_cast<int>(FQueue.size());
             FQueue.clear();
             return run;

@@ -1,7 +1,8 @@
 // Uploads on one FTP component that the caller owns and whose events the caller receives:
 // connecting from the configuration, one file with its size check, a queue of files sent
-// one after another, aborting (also a transfer that no work event comes to end), and the
-// check after a failure that notices a lost connection. It reports where it is as a phase
+// one after another, aborting (also a transfer that no work event comes to end), the check
+// before an upload that reopens a session the server ended while it was idle, and the check
+// after a failure that notices a lost connection. It reports where it is as a phase
 // and each file's outcome as a value.
 //
 // An upload that fails or is aborted after some of its data went out is recorded in the
@@ -125,10 +126,17 @@ public:
     // lost unnoticed is noticed, so that the next upload reconnects.
     TUploadResult SendFile(const std::string& APath);
 
+    // Makes sure a session is open for the next upload, before its first command. A session
+    // the server ended while it was idle (closed, reset, or a reply such as "421 Timeout."
+    // left unasked) is noticed without a byte sent: what the server sent is read, the session
+    // is closed and OnSessionEnded raised. A closed session is then opened through
+    // OnConnectNeeded. Whether a session is open.
+    bool EnsureSession();
+
     // Queues files; folders are not queued but returned.
     std::vector<std::string> Add(const std::vector<std::string>& APaths);
-    // Sends the queued files in turn, files added meanwhile too, connecting through
-    // OnConnectNeeded whenever the session is closed. An error, an abort, a failed
+    // Sends the queued files in turn, files added meanwhile too, through EnsureSession before
+    // each file. An error, an abort, a failed
     // connection or Stop ends the run and empties the queue.
     TQueueResult RunQueue();
 
@@ -154,6 +162,9 @@ public:
     std::function<void(TUploader* ASender, const TUploadResult& AResult)> OnFileDone;
     // The queue needs a session: the handler connects (or fails to).
     std::function<void(TUploader* ASender)> OnConnectNeeded;
+    // The server ended the session while it was idle; it has been closed and is about to be
+    // opened again.
+    std::function<void(TUploader* ASender)> OnSessionEnded;
     // An upload goes on from AOffset bytes already on the server; raised again with 0 when
     // the server refuses to restart and the file is sent whole after all.
     std::function<void(TUploader* ASender, const std::string& ARemoteName, std::int64_t AOffset)> OnResume;
@@ -165,6 +176,7 @@ private:
     void StorePhaseChanged(TIdFtpStorePhase APhase);
     void VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize);
     void NoticeLostConnection();
+    bool SessionEndedWhileIdle();
     bool AwaitingDataConnection() const;
     void EndStalledTransfer();
     bool RunEnded() const;

@@ -1,7 +1,7 @@
 // The window against a real FTP daemon on loopback: uploads through "Enviar Arquivo" with
 // the answers of the file dialog, the boxes that follow, failures while connecting and
 // while storing, aborts, the protocol log, the passive box, a click during a running
-// command and closing the window during an upload.
+// command, closing the window during an upload, and a session that ended while it sat idle.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/window_fixture.h"
+#include "fixtures/daemon_sessions.h"
 #include "fixtures/ftp_daemon.h"
 #include "ftp/ftp_client.h"
 
@@ -100,6 +101,24 @@ TEST_F(WindowOnDaemon, CancelledDialogSendsNothingAndKeepsTheConnection) {
     EXPECT_EQ(Run.DialogTitles.size(), 2u);
     EXPECT_EQ(Run.LogEntries().size(), entries) << "the second click talked to the server";
     EXPECT_TRUE(Run.Boxes.empty());
+}
+
+// The session ended while the window sat idle (the daemon's session process is gone, as
+// when the server ends an idle session): the next upload reconnects, says so in the log and
+// arrives with the success box.
+TEST_F(WindowOnDaemon, AnUploadAfterTheSessionEndedReconnects) {
+    const std::string content = Payload(100000, 5);
+    TLocalFile file("depois do cafe.bin", content);
+    Run.Upload(std::nullopt);
+    ASSERT_TRUE(Run.Window->IdFTPMorva->IsConnectionOpen());
+    ASSERT_TRUE(EndSessions(Daemon));
+
+    Run.Upload(file.Path());
+    EXPECT_EQ(Run.Boxes, std::vector<std::string>{SuccessBox});
+    EXPECT_EQ(Run.Icons, std::vector<TMessageBoxIcon>{mbInformation});
+    EXPECT_EQ(Run.LogCount("O servidor encerrou a conexão ociosa; reconectando."), 1);
+    EXPECT_EQ(Run.LogCount("->> USER Ok"), 2);
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/depois do cafe.bin") == content);
 }
 
 // The log shows the dialogue with account and directory masked, and the password nowhere.

@@ -1,6 +1,7 @@
 // The window against a scripted FTP peer, where the server's side must do what a real
 // daemon does not: the proxy fields and proxy login forms reaching the server, an
-// active-mode server that never opens the data connection, a server that never greets.
+// active-mode server that never opens the data connection, a server that never greets, a
+// server that ends the session while it sits idle.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -9,9 +10,12 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/window_fixture.h"
@@ -211,6 +215,60 @@ TEST(WindowClose, DuringTheConnectionEndsItQuickly) {
     EXPECT_TRUE(run.Application.Terminated());
     EXPECT_TRUE(run.DialogTitles.empty());
     EXPECT_FALSE(run.Window->IdFTPMorva->IsConnectionOpen());
+}
+
+// The server ends the session while it sits idle between uploads (closes it, or says 421
+// and leaves it open): the next "Enviar Arquivo" reconnects as any connection does, logs
+// why, and the file arrives with the success box; nothing goes out on the old session.
+TEST(WindowIdleSession, AnEndedSessionIsReopenedForTheNextUpload) {
+    const std::string reconnecting = "O servidor encerrou a conexão ociosa; reconectando.";
+    struct Case {
+        const char* Name;
+        Steps Idle;
+        bool Logs421;
+    };
+    const std::vector<Case> cases = {
+        {"closed", {Peer::CloseControl()}, false},
+        {"421 left on the open connection", {Peer::Reply("421 Timeout.")}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string content = Payload(50000, 9);
+        TLocalFile file("ocioso.bin", content);
+        std::atomic<bool> idle{false};
+        Steps script = Join(Session(), c.Idle);
+        script = Join(script, {Peer::Do([&] { idle = true; }), Peer::Pause(1500), Peer::AcceptControl()});
+        script = Join(Join(script, Session()), WholeUpload(true, "ocioso.bin", content.size()));
+        Peer peer(script);
+        TEnvironmentOverride environment(Account("127.0.0.1", peer.Port(), std::nullopt));
+        TWindowRun run;
+        run.Window->ChkBxConexaoPassiva->setChecked(true);
+        run.Upload(std::nullopt);  // connects; the dialog is cancelled
+        ASSERT_TRUE(run.Window->IdFTPMorva->IsConnectionOpen());
+        for (int i = 0; i < 1000 && !idle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A line sent right after the last reply may wait a while for its acknowledgement.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        run.Upload(file.Path());
+        EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
+        EXPECT_EQ(run.Icons, std::vector<TMessageBoxIcon>{mbInformation});
+        ExpectScriptDone(peer);
+        EXPECT_EQ(peer.ControlConnections(), 2);
+        EXPECT_TRUE(peer.DataReceived() == content) << "the file did not arrive intact";
+        std::string sent;
+        for (const std::string& command : SessionCommands({"USER morvauser", "PASS secret"})) sent += command + "\r\n";
+        sent += sent + "PASV\r\nSTOR ocioso.bin\r\nSIZE ocioso.bin\r\n";
+        EXPECT_EQ(peer.ControlReceived(), sent);
+
+        const std::vector<std::string> log = run.LogEntries();
+        const auto line = std::find(log.begin(), log.end(), reconnecting);
+        ASSERT_NE(line, log.end());
+        EXPECT_EQ(run.LogCount(reconnecting), 1);
+        EXPECT_EQ(run.LogCount("<<- 421 Timeout."), c.Logs421 ? 1 : 0);
+        // Before it the server's line, after it the log of a connection as any other.
+        EXPECT_EQ(std::count(log.begin(), line, "<<- 421 Timeout."), c.Logs421 ? 1 : 0);
+        EXPECT_NE(std::find(line, log.end(), "Connected."), log.end());
+    }
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
 // The uploader against the real FTP daemon when the daemon's process for the session is
 // killed before and during an upload: the upload fails with the error, the lost connection
-// is noticed, and the next upload reconnects and arrives byte for byte.
-#include <signal.h>
-#include <sys/types.h>
-
+// is noticed, and the next upload reconnects and arrives byte for byte. A session that ends
+// while it sits idle is opened again before the next upload, which then arrives.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixtures/daemon_sessions.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
@@ -20,36 +16,6 @@
 
 namespace morva::test {
 namespace {
-
-// The daemon's processes that serve a connection to its port: found by their sockets.
-std::vector<pid_t> SessionProcesses(const TFtpDaemon& ADaemon) {
-    std::set<std::string> sockets;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        const int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-        if (port == ADaemon.Port() && state == "01") sockets.insert("socket:[" + inode + "]");
-    }
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = process.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fdError;
-        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
-            std::error_code linkError;
-            if (sockets.count(std::filesystem::read_symlink(fd.path(), linkError).string())) {
-                found.push_back(std::stoi(name));
-                break;
-            }
-        }
-    }
-    return found;
-}
 
 TEST(UploadFaultsOnDaemon, ALostSessionFailsTheUploadAndTheNextUploadReconnects) {
     TFtpDaemon daemon({"-T", "2048"});  // 2 MiB/s: an upload of 8 MiB takes a while
@@ -92,6 +58,34 @@ TEST(UploadFaultsOnDaemon, ALostSessionFailsTheUploadAndTheNextUploadReconnects)
             EXPECT_TRUE(daemon.FileOnServer("/httpdocs/next.bin") == next);
             std::filesystem::remove(daemon.PathOnServer("/httpdocs/next.bin"));
         }
+    }
+}
+
+// pure-ftpd ends idle sessions after minutes; its session process going away ends the
+// session as that does.
+TEST(UploadIdleSessionOnDaemon, AnUploadAfterTheSessionEndedReconnectsAndArrives) {
+    TFtpDaemon daemon;
+    const std::string content = Payload(200003, 23);
+    TLocalFile file("ocioso.bin", content);
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        TUploadRun run(daemon.Port(), passive);
+        run.Configuration.FtpServerHost = daemon.Host();
+        run.Configuration.FtpUserName = daemon.User();
+        run.Configuration.FtpPassword = daemon.Password();
+        int ended = 0;
+        run.Uploader->OnSessionEnded = [&](TUploader*) { ++ended; };
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        ASSERT_TRUE(EndSessions(daemon));
+
+        const TQueueResult queued = run.UploadQueued(file.Path());
+        EXPECT_TRUE(queued.Complete());
+        EXPECT_EQ(queued.Sent, 1);
+        EXPECT_TRUE(run.ConnectErrors.empty()) << run.ConnectErrors.front();
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(run.SentLines("USER "), 2);
+        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/ocioso.bin") == content);
+        std::filesystem::remove(daemon.PathOnServer("/httpdocs/ocioso.bin"));
     }
 }
 
