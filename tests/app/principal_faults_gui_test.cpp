@@ -35,7 +35,8 @@ namespace {
 const bool GSlowLookups = (SetSocketLibraryName(MORVA_SLOW_RESOLVER), true);
 
 // A faulty upload after a session that is already open, then the next upload in the same
-// window: the fault's box, and the window still usable.
+// window: the fault's box, and the window still usable. (A session the server closed before
+// the upload is no fault: it is opened again, see WindowIdleSession.)
 TEST(WindowFaults, UploadFaultsAreShownAndTheNextUploadArrives) {
     struct Case {
         const char* Name;
@@ -50,8 +51,6 @@ TEST(WindowFaults, UploadFaultsAreShownAndTheNextUploadArrives) {
     auto opened = [](bool APassive) { return DataConnectionOpened(APassive, "STOR fault.bin"); };
     auto with = [](Steps AFirst, const Steps& AThen) { return Join(std::move(AFirst), AThen); };
     const std::vector<Case> cases = {
-        {"control connection dropped before the upload", true, {Peer::CloseControl()},
-         [](const std::string&) { return Steps{}; }, true, failed + "Connection Closed Gracefully."},
         {"control connection dropped during the upload", true, {},
          [&](const std::string&) {
              return with(opened(true), {Peer::ReadData(20000), Peer::CloseControl(), Peer::ReadData()});
