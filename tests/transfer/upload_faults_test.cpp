@@ -213,8 +213,7 @@ TEST(UploadFaults, FaultsEndAsResultsAndTheNextUploadArrives) {
         }
 
         ExpectNextUploadArrives(run, nextFile.Path());
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_EQ(peer.ControlConnections(), c.Reconnects ? 2 : 1);
         const std::string data = peer.DataReceived();
         EXPECT_TRUE(data.size() >= dataBefore && data.substr(dataBefore) == next)
@@ -270,8 +269,7 @@ TEST(UploadFaults, AServerThatStopsReadingIsEndedByTheAbort) {
 
         run.Application.OnPump = nullptr;
         ExpectNextUploadArrives(run, nextFile.Path());
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_EQ(peer.ControlConnections(), 1);
         const std::string data = peer.DataReceived();
         EXPECT_TRUE(data.size() >= dataBefore && data.substr(dataBefore) == next);
@@ -321,8 +319,7 @@ TEST(UploadFaults, AServerSilentBeforeTheDataIsEndedByTheAbort) {
 
         run.Application.OnPump = nullptr;
         ExpectNextUploadArrives(run, nextFile.Path());
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_EQ(peer.ControlConnections(), 2);
         EXPECT_EQ(peer.DataReceived(), next);
     }

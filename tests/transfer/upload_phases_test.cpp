@@ -59,8 +59,7 @@ TEST(UploadPhases, AWholeUploadGoesThroughEveryPhaseInOrder) {
             EXPECT_NE(awaiting, storePhases.end());
             EXPECT_LT(awaiting, data);
         }
-        EXPECT_TRUE(peer.WaitDone(10000));
-        EXPECT_TRUE(peer.Failures().empty()) << (peer.Failures().empty() ? "" : peer.Failures().front());
+        ExpectScriptDone(peer);
         EXPECT_EQ(peer.DataReceived(), content);
     }
 }
