@@ -112,8 +112,8 @@ inline constexpr const char* RSTlsNeedsOwnHandler = "TLS needs a TLS I/O handler
 inline constexpr const char* RSFTPStatusTls = "TLS established (%s)";
 inline constexpr const char* RSFTPStatusNoTls = "The server refused TLS: going on without encryption";
 
-// The SOCKS errors. The negotiation is not built yet: a connect through a SOCKS version
-// other than none fails with RSSocksRequestFailed.
+// The SOCKS errors: the proxy's refusals by their reply codes, and its failures to answer
+// as the protocol asks.
 inline constexpr const char* RSSocksRequestFailed = "Request rejected or failed.";
 inline constexpr const char* RSSocksRequestServerFailed = "Request rejected because SOCKS server cannot connect.";
 inline constexpr const char* RSSocksRequestIdentFailed =
@@ -130,6 +130,14 @@ inline constexpr const char* RSSocksServerConnectionRefusedError = "Connection r
 inline constexpr const char* RSSocksServerTTLExpiredError = "TTL expired.";
 inline constexpr const char* RSSocksServerCommandError = "Command not supported.";
 inline constexpr const char* RSSocksServerAddressError = "Address type not supported.";
+// EIdSocksRequestFailed from the FTP client: an active-mode data connection through the
+// proxy failed; the SOCKS error's text
+inline constexpr const char* RSSocksBindRefused =
+    "The SOCKS proxy did not take the active-mode data connection (%s). Use passive mode.";
+// EIdSocksRequestFailed from the FTP client: the address the proxy reports for the data
+// connection's peer, and the server's
+inline constexpr const char* RSSocksBindStranger =
+    "The data connection through the SOCKS proxy came from %s, not from the server (%s).";
 
 // The socket library's number for a call made before the library was started
 // (WSANOTINITIALISED), passed with RSWS2CallError.

@@ -28,6 +28,7 @@ const char* StatusText(TIdStatus AStatus) {
         case ftpTransfer:
         case ftpReady:
         case ftpAborted: return "%s";
+        case hsSocksConnecting: return "Connecting via %s.";
     }
     return "";
 }

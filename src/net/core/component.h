@@ -25,7 +25,8 @@ enum TIdStatus {
     hsStatusText,
     ftpTransfer,
     ftpReady,
-    ftpAborted
+    ftpAborted,
+    hsSocksConnecting  // a connection through a SOCKS proxy: its version, host and port
 };
 
 enum TWorkMode { wmRead, wmWrite };

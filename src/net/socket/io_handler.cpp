@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "net/observe/anti_freeze.h"
+#include "net/socket/socks.h"
 
 namespace morva {
 
@@ -19,11 +20,9 @@ void TIdIOHandler::ConnectHandler(const std::string&, int, const std::string&, i
 
 // --- SOCKS settings ---
 
-void TIdSocksInfo::NegotiateSocks(const std::string&, int) {
-    if (FVersion == svNoSocks) return;
-    // No exchange is built: the request through the proxy fails before anything is sent
-    // (going on would talk FTP to the SOCKS server).
-    throw EIdSocksRequestFailed(RSSocksRequestFailed);
+void TIdSocksInfo::NegotiateSocks(const std::string& AHost, int APort) {
+    if (FVersion == svNoSocks || !FNegotiationHandler) return;
+    SocksRequest(*FNegotiationHandler, *this, scConnect, AHost, APort, TDeadline::In(DefaultConnectTimeout));
 }
 
 void TIdSocksInfo::Assign(const TPersistent& ASource) {
@@ -157,6 +156,7 @@ void TIdIOHandlerSocket::ConnectHandler(const std::string& AHost, int APort, con
     if (socks->Version() != svNoSocks) {
         host = socks->Host();
         port = socks->Port();
+        ReportStatus(hsSocksConnecting, SocksVersionName(socks->Version()) + " " + host + ":" + std::to_string(port));
     }
     if (!FSocketHandle) OpenHandler();
     FSocketHandle->OpenSocket(Id_SOCK_STREAM, 0);
@@ -189,7 +189,16 @@ void TIdIOHandlerSocket::ConnectHandler(const std::string& AHost, int APort, con
         else
             ConnectWithTimeout(limit);
     }
-    SocksInfo()->NegotiateSocks(AHost, APort);
+    // Through the proxy, within what is left of the same limit; this handler's own request,
+    // whichever handler the settings object was linked to last. (A window handler that ran
+    // during the connect may have closed the connection or replaced the settings.)
+    socks = SocksInfo();
+    if (socks->Version() != svNoSocks && IsHandlerConnected()) {
+        const TSocksAddress reply = SocksRequest(*this, *socks, FSocksBind ? scBind : scConnect, AHost, APort,
+                                                 limit.Remaining());
+        FSocksReplyIP = reply.IP;
+        FSocksReplyPort = reply.Port;
+    }
 }
 
 void TIdIOHandlerSocket::ConnectWithTimeout(TDeadline ALimit, const std::string& AHostName, int APort) {

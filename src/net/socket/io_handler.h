@@ -71,9 +71,10 @@ enum TSocksAuthentication { saNoAuthentication, saUsernamePassword };
 
 class TIdIOHandlerSocket;
 
-// SOCKS proxy settings of a socket I/O handler. No SOCKS exchange is built: a version
-// other than svNoSocks makes the connect fail, once connected to the proxy, with
-// EIdSocksRequestFailed "Request rejected or failed.".
+// SOCKS proxy settings of a socket I/O handler: with a version other than svNoSocks the
+// handler connects to Host:Port and has the proxy carry the connection (net/socket/socks.h).
+// Username is SOCKS 4's user id; with saUsernamePassword SOCKS 5 also offers the proxy the
+// login by user name and password.
 class TIdSocksInfo : public TIdComponent {
 public:
     using TIdComponent::TIdComponent;
@@ -93,6 +94,7 @@ public:
     TIdIOHandlerSocket* NegotiationHandler() const { return FNegotiationHandler; }
     void SetNegotiationHandler(TIdIOHandlerSocket* AValue) { FNegotiationHandler = AValue; }
 
+    // Has the proxy connect NegotiationHandler, which is connected to it, to AHost:APort.
     void NegotiateSocks(const std::string& AHost, int APort);
 
     void Assign(const TPersistent& ASource) override;
@@ -173,6 +175,13 @@ public:
     // Creates an owned settings object on first reading.
     TIdSocksInfo* SocksInfo();
     void SetSocksInfo(TIdSocksInfo* AValue);
+    // Through a SOCKS proxy: the next connect asks the proxy to wait for one connection from
+    // the target (BIND) instead of connecting to it; the proxy's first reply says where it
+    // waits (SocksReplyIP, SocksReplyPort), its second one who came (socks.h, SocksBindReply).
+    bool SocksBind() const { return FSocksBind; }
+    void SetSocksBind(bool AValue) { FSocksBind = AValue; }
+    const std::string& SocksReplyIP() const { return FSocksReplyIP; }
+    int SocksReplyPort() const { return FSocksReplyPort; }
 
     void CloseHandler() override;
     void ConnectHandler(const std::string& AHost, int APort, const std::string& ABoundIP, int ABoundPort,
@@ -196,6 +205,9 @@ private:
     std::unique_ptr<TIdSocketHandle> FSocketHandle;
     bool FUseNagle = true;
     TIdSocksInfo* FSocksInfo = nullptr;
+    bool FSocksBind = false;
+    std::string FSocksReplyIP;
+    int FSocksReplyPort = 0;
 };
 
 }  // namespace morva
