@@ -182,6 +182,7 @@ TIdFTP::TIdFTP(TComponent* AOwner)
     : TIdTCPClient(AOwner),
       FProxySettings(std::make_unique<TIdFtpProxySettings>()),
       FListParser(std::make_unique<TIdFtpListParser>()) {
+    FSocksInfo = TComponent::Create<TIdSocksInfo>(this);
     TIdTCPClient::SetPort(21);
 }
 
@@ -209,6 +210,17 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
             handler->OnStatus = OnStatus;
             SetOwnsIOHandler(true);
         }
+        if (FSocksInfo->Version() != svNoSocks) {
+            if (!IOHandler()) {
+                auto* handler = TComponent::Create<TIdIOHandlerSocket>(this);
+                SetIOHandler(handler);
+                handler->OnStatus = OnStatus;
+                SetOwnsIOHandler(true);
+            }
+            if (auto* handler = dynamic_cast<TIdIOHandlerSocket*>(IOHandler())) handler->SetSocksInfo(FSocksInfo);
+        }
+        FControlHost = connectedHost;
+        FControlPort = Port();
         try {
             OpenConnection(ATimeout);
         } catch (...) {
@@ -588,7 +600,13 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfe
     auto* data = TComponent::Create<TIdTCPClient>(nullptr);
     FTransferChannel.reset(data);
     PrepareDataChannel();
-    if (FTlsInUse) data->SetIOHandler(NewDataTlsHandler(data));
+    if (ControlThroughSocks()) {
+        // The proxy connects to the server we talk to, by the name we gave it.
+        data->SetIOHandler(NewSocksDataHandler(data));
+        ip = FControlHost;
+    } else if (FTlsInUse) {
+        data->SetIOHandler(NewDataTlsHandler(data));
+    }
     data->SetHost(ip);
     data->SetPort(port);
     data->OpenConnection(-1);
@@ -616,8 +634,21 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, const TDataTransfer
     // Only the server may deliver the data connection, and only within the time limit.
     listener->SetAllowedPeerIP(ControlPeerIP());
     listener->SetAcceptTimeout(FAcceptTimeout);
-    listener->OpenListener();
-    SendPortCommand(*listener->Binding());
+    if (ControlThroughSocks()) {
+        listener->SetSocks(*dynamic_cast<TIdIOHandlerSocket&>(*IOHandler()).SocksInfo(), FControlHost, FControlPort);
+        listener->SetAllowedPeerIP(SocksServerIP());
+        listener->OnStatus = [this](TComponent*, TIdStatus AStatus, const std::string& AText) {
+            if (AStatus == hsSocksConnecting && OnStatus && !EventsDetached()) OnStatus(this, AStatus, AText);
+        };
+        try {
+            listener->OpenListener();
+        } catch (const EIdSocksError& error) {
+            throw EIdSocksRequestFailed(Format(RSSocksBindRefused, error.what()));
+        }
+    } else {
+        listener->OpenListener();
+    }
+    SendPortCommand(listener->ListenIP(), listener->ListenPort());
     WriteTransferCommand(ACommand, ATransfer.RestartAt);
     ReadReply({125, 150});
     AwaitDataPeer(*listener);
@@ -745,11 +776,13 @@ void TIdFTP::EnterPassiveMode(std::string& AIP, int& APort) {
     APort = port;
 }
 
-void TIdFTP::SendPortCommand(const TIdSocketHandle& AHandle) {
-    std::string address = AHandle.IP();
+void TIdFTP::SendPortCommand(const TIdSocketHandle& AHandle) { SendPortCommand(AHandle.IP(), AHandle.Port()); }
+
+void TIdFTP::SendPortCommand(const std::string& AIP, int APort) {
+    std::string address = AIP;
     for (char& c : address)
         if (c == '.') c = ',';
-    SendCommand(Format("PORT %s,%d,%d", address, AHandle.Port() / 256, AHandle.Port() % 256), 200);
+    SendCommand(Format("PORT %s,%d,%d", address, APort / 256, APort % 256), 200);
 }
 
 void TIdFTP::WriteTextLine(const std::string& AText) {
@@ -768,6 +801,30 @@ void TIdFTP::PrepareDataChannel() {
 std::string TIdFTP::ControlLocalIP() const {
     const TIdSocketHandle* handle = ControlHandle(IOHandler());
     return handle ? handle->IP() : std::string();
+}
+
+bool TIdFTP::ControlThroughSocks() const {
+    auto* handler = dynamic_cast<TIdIOHandlerSocket*>(IOHandler());
+    return handler && handler->SocksInfo()->Version() != svNoSocks;
+}
+
+TIdIOHandlerSocket* TIdFTP::NewSocksDataHandler(TComponent* AOwner) {
+    TIdIOHandlerSocket* handler =
+        FTlsInUse ? NewDataTlsHandler(AOwner) : TComponent::Create<TIdIOHandlerSocket>(AOwner);
+    // A copy: the data connection's negotiation is its own.
+    handler->SocksInfo()->Assign(*dynamic_cast<TIdIOHandlerSocket&>(*IOHandler()).SocksInfo());
+    handler->OnStatus = [this](TComponent*, TIdStatus AStatus, const std::string& AText) {
+        if (AStatus == hsSocksConnecting && OnStatus && !EventsDetached()) OnStatus(this, AStatus, AText);
+    };
+    return handler;
+}
+
+std::string TIdFTP::SocksServerIP() const {
+    try {
+        return SharedStack()->ResolveHostToIP(FControlHost);
+    } catch (const EIdSocketError&) {
+        return std::string();
+    }
 }
 
 std::string TIdFTP::ControlPeerIP() const {

@@ -109,6 +109,12 @@ public:
     std::int32_t AcceptTimeout() const { return FAcceptTimeout; }
     void SetAcceptTimeout(std::int32_t AValue) { FAcceptTimeout = AValue; }
 
+    // The SOCKS proxy that carries the control connection and every data connection (passive:
+    // CONNECT to the server's data port; active: BIND, the proxy waiting for the server);
+    // svNoSocks, the default, connects directly. The FTP proxy of ProxySettings, when one is
+    // set, is reached through it.
+    TIdSocksInfo& SocksInfo() const { return *FSocksInfo; }
+
     TIdFtpTlsMode TlsMode() const { return FTlsMode; }
     void SetTlsMode(TIdFtpTlsMode AValue) { FTlsMode = AValue; }
     const TIdTlsTrust& TlsTrust() const { return FTlsTrust; }
@@ -220,8 +226,9 @@ public:
     // --- data connections ---
     // PASV. The data address is the control connection's peer; the port is the reply's.
     void EnterPassiveMode(std::string& AIP, int& APort);
-    // PORT with the handle's IP and port.
+    // PORT with the handle's IP and port, or with the given ones.
     void SendPortCommand(const TIdSocketHandle& AHandle);
+    void SendPortCommand(const std::string& AIP, int APort);
     // Gives the data connection the buffer sizes and the three work handlers.
     void PrepareDataChannel();
 
@@ -279,12 +286,25 @@ private:
     // The address of the control connection's socket: its own (local) or its peer's.
     std::string ControlLocalIP() const;
     std::string ControlPeerIP() const;
+    // The control connection goes through a SOCKS proxy.
+    bool ControlThroughSocks() const;
+    // A socket I/O handler for a passive data connection through the control connection's
+    // SOCKS proxy, owned by AOwner; its connect through the proxy is reported as ours.
+    TIdIOHandlerSocket* NewSocksDataHandler(TComponent* AOwner);
+    // Who may deliver an active-mode data connection through the proxy: the server's
+    // address as resolved here; empty when it cannot be resolved here.
+    std::string SocksServerIP() const;
 
     bool FPassive = false;
     std::string FPassword;
     std::string FUsername;
     TIdFTPTransferType FTransferType = ftBinary;
     std::unique_ptr<TIdFtpProxySettings> FProxySettings;
+    TIdSocksInfo* FSocksInfo = nullptr;  // owned
+    // The host and port the control connection was opened to (the FTP proxy's when one is
+    // used): through a SOCKS proxy the data connections are asked for there.
+    std::string FControlHost;
+    int FControlPort = 0;
     std::unique_ptr<TIdFtpListParser> FListParser;
     std::int32_t FAcceptTimeout = 60000;
     std::unique_ptr<TIdTCPConnection> FTransferChannel;

@@ -1,7 +1,9 @@
 #include "ftp/simple_server.h"
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "net/socket/io_handler.h"
+#include "net/socket/socks.h"
 #include "platform/deadline.h"
 
 namespace morva {
@@ -46,7 +48,79 @@ void TIdSimpleServer::CancelAccept() { FAcceptCancelled = true; }
 
 void TIdSimpleServer::CloseListener() { ResetReadState(); }
 
+void TIdSimpleServer::SetSocks(const TIdSocksInfo& AInfo, const std::string& ATargetHost, int ATargetPort) {
+    if (!FSocks) FSocks = TComponent::Create<TIdSocksInfo>(this);
+    FSocks->Assign(AInfo);
+    FSocksTargetHost = ATargetHost;
+    FSocksTargetPort = ATargetPort;
+}
+
+bool TIdSimpleServer::ThroughSocks() const { return FSocks && FSocks->Version() != svNoSocks; }
+
+std::string TIdSimpleServer::ListenIP() const {
+    if (ThroughSocks()) return FSocksListenIP;
+    return Binding() ? Binding()->IP() : std::string();
+}
+
+int TIdSimpleServer::ListenPort() const {
+    if (ThroughSocks()) return FSocksListenPort;
+    return Binding() ? Binding()->Port() : 0;
+}
+
+void TIdSimpleServer::OpenSocksListener() {
+    ResetReadState();
+    CreateListenerHandler();
+    auto* handler = dynamic_cast<TIdIOHandlerSocket*>(IOHandler());
+    try {
+        handler->SetSocksInfo(FSocks);
+        handler->SetSocksBind(true);
+        handler->OnStatus = OnStatus;
+        {
+            TIdIOHandler::TCall call(*handler);
+            handler->ConnectHandler(FSocksTargetHost, FSocksTargetPort, FBoundIP, FBoundPort, 0, 0, -1);
+        }
+        if (!IOHandler() || !IOHandler()->IsHandlerConnected()) throw EIdNotConnected(RSNotConnected);
+        // A proxy that waits on all its addresses names none: it is reached at the one we
+        // connected to.
+        FSocksListenIP = handler->SocksReplyIP();
+        if (FSocksListenIP == "0.0.0.0" || FSocksListenIP == "::") FSocksListenIP = Binding()->RemoteIP();
+        FSocksListenPort = handler->SocksReplyPort();
+        FListenerOpen = true;
+    } catch (...) {
+        ReleaseListenerHandler();
+        throw;
+    }
+}
+
+bool TIdSimpleServer::AwaitSocksPeer() {
+    const TDeadline limit = TimeLimit(FAcceptTimeout, tlProperty);
+    while (!FAcceptCancelled) {
+        const TDeadline wait = limit.Slice(FAcceptPollWait);
+        if (wait.Milliseconds() == 0) throw EIdAcceptTimeout(RSAcceptTimeout);
+        if (!Binding()) throw EIdNotConnected(RSNotConnected);  // freed by a handler
+        bool readable = false;
+        {
+            TIdIOHandler::TCall handlerCall(*IOHandler());
+            readable = IOHandler()->WaitReadable(wait);
+        }
+        if (!readable || FAcceptCancelled || !IOHandler()) continue;
+        // The peer has come: the proxy's second reply names it, and is here already or close
+        // behind.
+        TIdIOHandler::TCall handlerCall(*IOHandler());
+        const TSocksAddress peer = SocksBindReply(*IOHandler(), FSocks->Version(), TDeadline::In(FAcceptPollWait * 20));
+        // The proxy let only one connection through: a stranger ends the wait.
+        if (!FAllowedPeerIP.empty() && peer.IP != FAllowedPeerIP)
+            throw EIdSocksRequestFailed(Format(RSSocksBindStranger, peer.IP, FAllowedPeerIP));
+        return true;
+    }
+    return false;
+}
+
 void TIdSimpleServer::OpenListener() {
+    if (ThroughSocks()) {
+        OpenSocksListener();
+        return;
+    }
     if (!Binding()) {
         ResetReadState();
         CreateListenerHandler();
@@ -85,6 +159,7 @@ bool TIdSimpleServer::AwaitPeer() {
     TCallInProgress call(*this, true);
     bool result = false;
     if (!FListenerOpen) OpenListener();
+    if (ThroughSocks()) return AwaitSocksPeer() && !FAcceptCancelled;
     const TDeadline limit = TimeLimit(FAcceptTimeout, tlProperty);
     try {
         while (!FAcceptCancelled) {

@@ -14,6 +14,7 @@
 namespace morva {
 
 class TIdIOHandlerSocket;
+class TIdSocksInfo;
 
 // Makes the I/O handler a listener uses, owned by AOwner.
 using TIdHandlerFactory = std::function<TIdIOHandlerSocket*(TComponent* AOwner)>;
@@ -37,6 +38,16 @@ public:
 
     // The kind of I/O handler the listener makes for itself; empty: a socket I/O handler.
     void SetHandlerFactory(TIdHandlerFactory AValue) { FHandlerFactory = std::move(AValue); }
+
+    // Waits through a SOCKS proxy instead (its settings copied): OpenListener connects to
+    // the proxy and asks it to wait for one connection from ATargetHost (BIND, ATargetPort
+    // being the target's known port), AwaitPeer reads the proxy's report of the peer that
+    // came and checks it against AllowedPeerIP. A version of svNoSocks listens here again.
+    void SetSocks(const TIdSocksInfo& AInfo, const std::string& ATargetHost, int ATargetPort);
+    // Where the peer is to connect: the proxy's address once OpenListener has run through
+    // it, otherwise the listening socket's.
+    std::string ListenIP() const;
+    int ListenPort() const;
 
     TIdStackSocketHandle ListenSocket() const { return FListenSocket; }
     bool AcceptCancelled() const { return FAcceptCancelled; }
@@ -63,6 +74,9 @@ private:
     // Frees the I/O handler; a listening socket that its handle held goes with it.
     void ReleaseListenerHandler();
     void CloseListenSocket();
+    bool ThroughSocks() const;
+    void OpenSocksListener();
+    bool AwaitSocksPeer();
 
     std::string FBoundIP;
     int FBoundPort = 0;
@@ -74,6 +88,11 @@ private:
     std::int32_t FAcceptPollWait = 50;
     bool FAcceptCancelled = false;
     bool FListenerOpen = false;
+    TIdSocksInfo* FSocks = nullptr;  // owned; none or svNoSocks: listening here
+    std::string FSocksTargetHost;
+    int FSocksTargetPort = 0;
+    std::string FSocksListenIP;
+    int FSocksListenPort = 0;
 };
 
 }  // namespace morva
