@@ -34,6 +34,8 @@ constexpr TKey Keys[] = {
     {"server/fingerprint", "MORVA_FTP_FINGERPRINT"},
     {"server/ca_file", "MORVA_FTP_CA_FILE"},
     {"proxy/type", "MORVA_FTP_PROXY_TYPE"},
+    {"proxy/socks", "MORVA_FTP_SOCKS"},
+    {"proxy/socks_password", "MORVA_FTP_SOCKS_PASSWORD"},
     {"upload/verify", "MORVA_FTP_VERIFY"},
     {"upload/resume", "MORVA_FTP_RESUME"},
 };
@@ -107,6 +109,61 @@ void CheckNotReadableByOthers(const std::string& APath) {
                               "e proteja-o com:\n\n    chmod 600 " + APath);
 }
 
+// socks5://[user@]host[:port], also socks4:// and socks4a://; an IPv6 address in brackets.
+void ReadSocksProxy(const TSource& ASource, TFtpConfiguration& AConfig) {
+    static const std::pair<const char*, TSocksVersion> schemes[] = {
+        {"socks4://", svSocks4}, {"socks4a://", svSocks4A}, {"socks5://", svSocks5}};
+    const char* const expected =
+        "O proxy SOCKS é socks5://[usuário@]host[:porta], ou socks4:// ou socks4a://; a porta padrão é 1080.";
+    std::string rest = ASource.Value;
+    TSocksVersion version = svNoSocks;
+    for (const auto& [scheme, value] : schemes) {
+        const std::size_t length = std::char_traits<char>::length(scheme);
+        if (QtText(rest.substr(0, length)).toLower() == scheme) {
+            version = value;
+            rest.erase(0, length);
+            break;
+        }
+    }
+    if (version == svNoSocks) InvalidValue(ASource, expected);
+    if (const std::size_t at = rest.rfind('@'); at != std::string::npos) {
+        AConfig.SocksUserName = rest.substr(0, at);
+        rest.erase(0, at + 1);
+        // A password written into the address would end up in messages and logs.
+        if (AConfig.SocksUserName.find(':') != std::string::npos)
+            throw EConfigurationError("A senha do proxy SOCKS não vai no endereço em " + ASource.Where +
+                                      ": use a chave socks_password ou MORVA_FTP_SOCKS_PASSWORD.");
+        if (AConfig.SocksUserName.empty()) InvalidValue(ASource, expected);
+    }
+    std::string host = rest;
+    std::string port;
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos) InvalidValue(ASource, expected);
+        host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') InvalidValue(ASource, expected);
+            port = after.substr(1);
+            if (port.empty()) InvalidValue(ASource, expected);
+        }
+    } else if (const std::size_t colon = rest.find(':'); colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty()) InvalidValue(ASource, expected);
+    }
+    if (host.empty() || host.find_first_of("/?# ") != std::string::npos) InvalidValue(ASource, expected);
+    if (!port.empty()) {
+        bool ok = false;
+        const int value = QtText(port).toInt(&ok, 10);
+        if (!ok || value < 1 || value > 65535 || port.find_first_not_of("0123456789") != std::string::npos)
+            InvalidValue(ASource, expected);
+        AConfig.SocksPort = value;
+    }
+    AConfig.SocksVersion = version;
+    AConfig.SocksHost = host;
+}
+
 }  // namespace
 
 TEnvironment ProcessEnvironment() {
@@ -161,7 +218,8 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
             throw EConfigurationError("O arquivo de configuração " + path + " não pode ser lido.");
         if (settings->status() == QSettings::FormatError)
             throw EConfigurationError("O arquivo de configuração " + path + " não está no formato INI.");
-        if (settings->contains("server/password")) CheckNotReadableByOthers(path);
+        if (settings->contains("server/password") || settings->contains("proxy/socks_password"))
+            CheckNotReadableByOthers(path);
     }
     const TReader reader(AEnvironment, path, settings ? &*settings : nullptr);
 
@@ -209,6 +267,9 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
             InvalidValue(*caFile, "O ca_file é um arquivo PEM de certificados que pode ser lido.");
         config.TlsTrust.CAFile = caFile->Value;
     }
+    // An empty socks is no proxy.
+    if (auto socks = reader.Read("proxy/socks"); socks && !socks->Value.empty()) ReadSocksProxy(*socks, config);
+    if (auto password = reader.Read("proxy/socks_password")) config.SocksPassword = password->Value;
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");
     return config;

@@ -15,6 +15,9 @@
 //   [proxy]
 //   type=user-site            ; MORVA_FTP_PROXY_TYPE  (optional: none, user-site, site,
 //                             ;   open, user-pass, transparent)
+//   socks=socks5://user@host:1080 ; MORVA_FTP_SOCKS (optional: socks4://, socks4a://,
+//                             ;   socks5://, [user@]host[:port], port 1080 by default)
+//   socks_password=secret     ; MORVA_FTP_SOCKS_PASSWORD (optional: SOCKS 5's password)
 //   [upload]
 //   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
 //   resume=auto               ; MORVA_FTP_RESUME      (optional: auto, the default, or off)

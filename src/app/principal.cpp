@@ -28,6 +28,7 @@
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
+#include "net/socket/socks.h"
 #include "platform/clock.h"
 
 namespace morva {
@@ -431,6 +432,8 @@ void TFrmPrincipal::ConnectToServer() {
         if (ChkBxProxy->isChecked())
             options.Proxy = TProxyFields{StdText(EdtServProxy->text()), StrToInt(EdtPorta->text()),
                                          StdText(EdtUserName->text()), StdText(EdtSenha->text())};
+        FSocksProxy = SocksVersionName(config.SocksVersion) + " " + config.SocksHost + ":" +
+                      std::to_string(config.SocksPort);
         FTransfer->SetStateFolder(StateFolderPath(Environment));
         FTransfer->Connect(config, options);
     } catch (...) {
@@ -482,9 +485,11 @@ void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
 
 // --- protocol log ---
 
-void TFrmPrincipal::IdFTPMorvaStatus(TComponent*, TIdStatus, const std::string& AStatusText) {
-    AddLogEntry(AStatusText);
-    StatusBar1->SetPanelText(1, QtText(AStatusText));
+void TFrmPrincipal::IdFTPMorvaStatus(TComponent*, TIdStatus AStatus, const std::string& AStatusText) {
+    // One line for each connection through the SOCKS proxy, in the window's language.
+    const std::string text = AStatus == hsSocksConnecting ? "Conectando via " + FSocksProxy : AStatusText;
+    AddLogEntry(text);
+    StatusBar1->SetPanelText(1, QtText(text));
 }
 
 void TFrmPrincipal::IdLogEvent1Received(TComponent*, const std::string&, const std::string& AData) {

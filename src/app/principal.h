@@ -125,6 +125,7 @@ private:
     // Works on IdFTPMorva: goes before it.
     std::unique_ptr<TUploader> FTransfer;
     TTransferMeter FMeter;
+    std::string FSocksProxy;  // "SOCKS5 host:port" of the connection's SOCKS proxy, for the log
     bool FBusy = false;            // an upload command runs
     bool FClosing = false;         // the window was closed while a command ran
     bool FShown = false;

@@ -27,6 +27,13 @@ struct TFtpConfiguration {
     // as "sha256:" and 64 lower-case hex digits).
     TIdFtpTlsMode Tls = tlsOff;
     TIdTlsTrust TlsTrust;
+    // The SOCKS proxy that carries every connection; svNoSocks: none. With a user name SOCKS 5
+    // offers the login by name and password; SOCKS 4 sends the name as its user id.
+    TSocksVersion SocksVersion = svNoSocks;
+    std::string SocksHost;
+    int SocksPort = 1080;
+    std::string SocksUserName;
+    std::string SocksPassword;
 };
 
 }  // namespace morva

@@ -150,6 +150,13 @@ void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectO
         } else {
             proxy.SetProxyType(fpcmNone);
         }
+        TIdSocksInfo& socks = FFtp.SocksInfo();
+        socks.SetVersion(AConfiguration.SocksVersion);
+        socks.SetHost(AConfiguration.SocksHost);
+        socks.SetPort(AConfiguration.SocksPort);
+        socks.SetUsername(AConfiguration.SocksUserName);
+        socks.SetPassword(AConfiguration.SocksPassword);
+        socks.SetAuthentication(AConfiguration.SocksUserName.empty() ? saNoAuthentication : saUsernamePassword);
         FFtp.OpenFtpSession(true, -1);
         FFtp.ChangeRemoteDir(AConfiguration.RemoteDir);
     } catch (...) {
