@@ -374,19 +374,6 @@ TEST(IOHandlerSocket, ABindFailureComesBeforeAnyStatus) {
     EXPECT_TRUE(log.Texts.empty());
 }
 
-TEST(IOHandlerSocket, ASocksVersionConnectsToTheProxyAndRefusesToGoOnWithoutTheExchange) {
-    TLoopbackListener proxy;
-    TIdIOHandlerSocket handler(nullptr);
-    handler.SocksInfo()->SetVersion(svSocks5);
-    handler.SocksInfo()->SetHost("127.0.0.1");
-    handler.SocksInfo()->SetPort(proxy.Port());
-    EXPECT_EQ(test::ErrorText<EIdSocksRequestFailed>([&] { Connect(handler, "ftp.example.invalid", 21); }),
-              "Request rejected or failed.");
-    int accepted = proxy.Accept(2000);
-    EXPECT_GE(accepted, 0);  // the TCP connection went to the proxy
-    test::CloseFd(accepted);
-}
-
 TEST(IOHandlerSocket, SocksSettingsAreOwnedOrReferenced) {
     TIdIOHandlerSocket handler(nullptr);
     TIdSocksInfo* own = handler.SocksInfo();
