@@ -1,6 +1,11 @@
 // The FTP client through real SOCKS proxies (danted, microsocks, ssh -D) to the real FTP
 // daemon: uploads in both modes with SOCKS 4, 4A and 5, with and without a login; refusals
 // by the proxy before any FTP command; a proxy without BIND in active mode.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,6 +21,7 @@
 #include "fixtures/temp_file.h"
 #include "ftp/daemon_client.h"
 #include "ftp/ftp_client.h"
+#include "ftp/simple_server.h"
 #include "net/observe/intercept.h"
 
 namespace morva::test {
@@ -196,6 +202,54 @@ TEST(FtpDaemonSocks, ActiveModeThroughAProxyWithoutBindAdvisesPassiveMode) {
         // Nothing was announced to the server.
         EXPECT_EQ(client.Sent.find("PORT"), std::string::npos);
         EXPECT_EQ(client.Sent.find("STOR"), std::string::npos);
+    }
+}
+
+// Connects from AFromIP (a loopback address) to 127.0.0.1:APort; -1 when refused.
+int ConnectFrom(const char* AFromIP, int APort) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, AFromIP, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(APort));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(FtpDaemonSocks, AnActiveModePeerThroughDantedIsTheServerOrRefused) {
+    SKIP_UNLESS_AVAILABLE(spDante, false);
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(from);
+        TSocksProxy proxy(spDante);
+        TIdSocksInfo socks(nullptr);
+        socks.SetVersion(svSocks5);
+        socks.SetHost("127.0.0.1");
+        socks.SetPort(proxy.Port());
+        TIdSimpleServer listener(nullptr);
+        listener.SetSocks(socks, "127.0.0.1", 21);
+        listener.SetAllowedPeerIP("127.0.0.1");
+        listener.SetAcceptTimeout(10000);
+        listener.OpenListener();
+        EXPECT_EQ(listener.ListenIP(), "127.0.0.1");
+        const int peer = ConnectFrom(from, listener.ListenPort());
+        ASSERT_GE(peer, 0);
+        std::string error = "no error";
+        try {
+            EXPECT_TRUE(listener.AwaitPeer());
+        } catch (const EIdSocksError& e) {
+            error = e.what();
+        }
+        // danted itself lets only the address of the BIND request through and refuses a
+        // stranger in its report (our own check of the report: simple_server_socks_test).
+        EXPECT_EQ(error, std::string(from) == "127.0.0.1" ? "no error" : RSSocksServerPermissionError);
+        close(peer);
     }
 }
 
