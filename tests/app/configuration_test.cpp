@@ -198,6 +198,27 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"fingerprint with a letter that is no digit", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(63, 'a') + "g"}},
          {"MORVA_FTP_FINGERPRINT"}},
+        {"socks without a scheme", "[server]\nhost=h\nuser=u\n[proxy]\nsocks=proxy.example:1080\n", 0600, {},
+         {"@", "socks", "[proxy]", "\"proxy.example:1080\"", "socks5://", "1080"}},
+        {"socks of an unknown scheme", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_SOCKS", "http://proxy:8080"}},
+         {"MORVA_FTP_SOCKS", "\"http://proxy:8080\""}},
+        {"socks port out of range", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_SOCKS", "socks5://proxy:65536"}},
+         {"MORVA_FTP_SOCKS", "\"socks5://proxy:65536\""}},
+        {"socks port not a number", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_SOCKS", "socks5://proxy:+80"}},
+         {"MORVA_FTP_SOCKS", "\"socks5://proxy:+80\""}},
+        {"socks without a host", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_SOCKS", "socks5://:1080"}},
+         {"MORVA_FTP_SOCKS", "\"socks5://:1080\""}},
+        {"socks with a path", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_SOCKS", "socks5://proxy/x"}},
+         {"MORVA_FTP_SOCKS"}},
+        // A password written into the address is refused without being repeated.
+        {"socks password in the address", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_SOCKS", "socks5://ana:p4ss@proxy"}},
+         {"MORVA_FTP_SOCKS", "socks_password"}},
         {"ca_file that does not exist", "[server]\nhost=h\nuser=u\nca_file=/nonexistent/ca.pem\n", 0600, {},
          {"@", "ca_file", "\"/nonexistent/ca.pem\"", "PEM"}},
     };
@@ -220,6 +241,52 @@ TEST(Configuration, RefusalsExplainThemselves) {
             EXPECT_EQ(message.find("p4ss"), std::string::npos) << message;
         }
     }
+}
+
+// The SOCKS proxy: its address as a URL, its password apart, each overridable.
+TEST(Configuration, SocksProxy) {
+    struct Case {
+        std::string Value;
+        TSocksVersion Version;
+        std::string User;
+        std::string Host;
+        int Port;
+    };
+    const Case cases[] = {
+        {"socks5://proxy.example", svSocks5, "", "proxy.example", 1080},
+        {"socks5://ana@proxy.example:1081", svSocks5, "ana", "proxy.example", 1081},
+        {"SOCKS4://10.0.0.1:9050", svSocks4, "", "10.0.0.1", 9050},
+        {"socks4a://ana.maria@proxy.example", svSocks4A, "ana.maria", "proxy.example", 1080},
+        {"socks5://ana@b@[::1]:1082", svSocks5, "ana@b", "::1", 1082},
+        {"socks5://[::1]", svSocks5, "", "::1", 1080},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Value);
+        const TFtpConfiguration config = LoadFtpConfiguration(
+            Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"}, {"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"},
+                         {"MORVA_FTP_SOCKS", c.Value}, {"MORVA_FTP_SOCKS_PASSWORD", "pw"}}));
+        EXPECT_EQ(config.SocksVersion, c.Version);
+        EXPECT_EQ(config.SocksUserName, c.User);
+        EXPECT_EQ(config.SocksHost, c.Host);
+        EXPECT_EQ(config.SocksPort, c.Port);
+        EXPECT_EQ(config.SocksPassword, "pw");
+    }
+
+    TConfigDir dir;
+    dir.Write("[server]\nhost=h\nuser=u\n[proxy]\nsocks=socks5://ana@127.0.0.1:1080\nsocks_password=\"s,3\"\n");
+    TFtpConfiguration config = LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}}));
+    EXPECT_EQ(config.SocksVersion, svSocks5);
+    EXPECT_EQ(config.SocksHost, "127.0.0.1");
+    EXPECT_EQ(config.SocksPassword, "s,3");
+    // Empty is no proxy; without the setting there is none either.
+    config = LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}, {"MORVA_FTP_SOCKS", ""}}));
+    EXPECT_EQ(config.SocksVersion, svNoSocks);
+    dir.Write("[server]\nhost=h\nuser=u\n");
+    EXPECT_EQ(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}})).SocksVersion, svNoSocks);
+
+    // The SOCKS password in a file makes it a file to protect, as the FTP password does.
+    dir.Write("[server]\nhost=h\nuser=u\n[proxy]\nsocks_password=secret\n", 0644);
+    EXPECT_THROW(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}})), EConfigurationError);
 }
 
 // A file without a password may be readable by others.
@@ -255,6 +322,7 @@ TEST(ConfigurationExample, ReadsAsDocumented) {
     EXPECT_EQ(config.Tls, tlsOff);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "");
     EXPECT_EQ(config.TlsTrust.CAFile, "");
+    EXPECT_EQ(config.SocksVersion, svNoSocks);
 }
 
 }  // namespace
