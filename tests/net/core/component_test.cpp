@@ -31,6 +31,7 @@ TEST(ReportStatus, FillsTheStatusTextWithItsArgument) {
         {ftpTransfer, true, "Starting FTP transfer", "Starting FTP transfer"},
         {ftpReady, true, "Transfer complete", "Transfer complete"},
         {ftpAborted, true, "Transfer aborted", "Transfer aborted"},
+        {hsSocksConnecting, true, "SOCKS5 proxy.example:1080", "Connecting via SOCKS5 proxy.example:1080."},
     };
     TIdComponent component(nullptr);
     for (const auto& c : cases) {
