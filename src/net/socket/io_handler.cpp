@@ -109,7 +109,11 @@ bool TIdConnectThread::WaitTerminated(std::int32_t AMilliseconds) {
 
 // --- socket I/O handler ---
 
-TIdIOHandlerSocket::~TIdIOHandlerSocket() { CloseHandler(); }
+TIdIOHandlerSocket::~TIdIOHandlerSocket() {
+    CloseHandler();
+    // Settings that live on (owned elsewhere) must not negotiate through a handler that is gone.
+    if (FSocksInfo && FSocksInfo->NegotiationHandler() == this) FSocksInfo->SetNegotiationHandler(nullptr);
+}
 
 TIdSocksInfo* TIdIOHandlerSocket::SocksInfo() {
     if (!FSocksInfo) {

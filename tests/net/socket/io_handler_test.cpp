@@ -400,5 +400,18 @@ TEST(IOHandlerSocket, SocksSettingsAreOwnedOrReferenced) {
     EXPECT_EQ(handler.SocksInfo()->Version(), svNoSocks);
 }
 
+TEST(IOHandlerSocket, SocksSettingsThatOutliveTheirHandlerForgetIt) {
+    TComponent form(nullptr);
+    auto* placed = TComponent::Create<TIdSocksInfo>(&form);
+    placed->SetVersion(svSocks5);
+    {
+        TIdIOHandlerSocket handler(nullptr);
+        handler.SetSocksInfo(placed);
+        EXPECT_EQ(placed->NegotiationHandler(), &handler);
+    }
+    EXPECT_EQ(placed->NegotiationHandler(), nullptr);
+    placed->NegotiateSocks("ftp.example.test", 21);  // no handler to negotiate through: nothing happens
+}
+
 }  // namespace
 }  // namespace morva
