@@ -19,6 +19,7 @@
 #include "fixtures/payload.h"
 #include "fixtures/socks_proxy.h"
 #include "fixtures/temp_file.h"
+#include "fixtures/tls_certificate.h"
 #include "ftp/daemon_client.h"
 #include "ftp/ftp_client.h"
 #include "ftp/simple_server.h"
@@ -202,6 +203,28 @@ TEST(FtpDaemonSocks, ActiveModeThroughAProxyWithoutBindAdvisesPassiveMode) {
         // Nothing was announced to the server.
         EXPECT_EQ(client.Sent.find("PORT"), std::string::npos);
         EXPECT_EQ(client.Sent.find("STOR"), std::string::npos);
+    }
+}
+
+// TLS runs end to end through the tunnel, on the control and on every data connection.
+TEST(FtpDaemonSocks, TlsSessionsThroughDantedInBothModes) {
+    SKIP_UNLESS_AVAILABLE(spDante, false);
+    TTlsCertificate certificate;
+    TFtpDaemon daemon(certificate.DaemonOptions(3));  // data connections without TLS refused
+    TSocksProxy proxy(spDante);
+    const std::string content = Payload(100 * 1024 + 1);
+    TTempFile local(content);
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        SocksClient client(daemon, proxy, svSocks5, passive);
+        client.Ftp->SetTlsMode(tlsRequired);
+        client.Ftp->SetTlsTrust({"sha256:" + certificate.Fingerprint(), ""});
+        client.Open();
+        ASSERT_TRUE(client.Ftp->TlsInUse());
+        const std::string name = passive ? "tls-passive.bin" : "tls-active.bin";
+        client.Ftp->UploadFile(local.Path(), name);
+        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + name) == content);
+        EXPECT_EQ(client.SocksLines(), 2);
     }
 }
 
