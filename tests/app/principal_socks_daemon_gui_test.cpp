@@ -6,7 +6,9 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -93,6 +95,34 @@ TEST(WindowSocks, TheWindowsFtpProxyIsReachedThroughSocks) {
     EXPECT_EQ(ftpProxy.Commands(), SessionCommands(login));
     for (const std::string& failure : ftpProxy.Failures()) ADD_FAILURE() << failure;
     EXPECT_EQ(run.LogCount("Conectando via SOCKS5 127.0.0.1:" + std::to_string(proxy.Port())), 1);
+}
+
+// In active mode the proxy waits for a server that has said 150 but never connects:
+// "Abortar" ends the wait at once, as without a proxy.
+TEST(WindowSocks, AbortEndsTheProxysWaitForTheServer) {
+    if (const std::string why = TSocksProxy::Unavailable(spDante); !why.empty()) GTEST_SKIP() << why;
+    TSocksProxy proxy(spDante);
+    Steps script = Session({"USER morvauser", "PASS secret"});
+    script.insert(script.end(), {Peer::Expect("PORT 127,0,0,1,"), Peer::Reply("200 PORT ok"),
+                                 Peer::Expect("STOR wait.bin"), Peer::Reply("150 Opening data connection"),
+                                 Peer::Expect("ABOR"), Peer::Reply("426 Transfer aborted"), Peer::Reply("226 ABOR ok")});
+    Peer peer(script);
+    TEnvironmentOverride environment(ThroughSocks(Account("127.0.0.1", peer.Port(), std::nullopt), proxy, false, ""));
+    TWindowRun run;
+    TLocalFile file("wait.bin", Payload(100000));
+    std::chrono::steady_clock::time_point clicked;
+    WhenReady(run.Window.get(), [&] {
+        const QListWidget& log = *run.Window->DebugListBox;
+        if (log.count() == 0 || !log.item(log.count() - 1)->text().startsWith("<<- 150")) return false;
+        clicked = std::chrono::steady_clock::now();
+        run.Window->AbortButton->click();
+        return true;
+    });
+    run.Upload(file.Path());
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(2));
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
+    EXPECT_EQ(run.LogCount("Conectando via SOCKS5 127.0.0.1:" + std::to_string(proxy.Port())), 2);
+    ExpectScriptDone(peer);
 }
 
 }  // namespace
