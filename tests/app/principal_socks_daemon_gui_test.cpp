@@ -24,9 +24,9 @@
 namespace morva::test {
 namespace {
 
-std::map<std::string, std::optional<std::string>> ThroughSocks(std::map<std::string, std::optional<std::string>> AAccount,
-                                                               const TSocksProxy& AProxy, bool ALogin,
-                                                               const std::string& APassword) {
+using TVariables = std::map<std::string, std::optional<std::string>>;
+
+TVariables ThroughSocks(TVariables AAccount, const TSocksProxy& AProxy, bool ALogin, const std::string& APassword) {
     AAccount["MORVA_FTP_SOCKS"] = std::string("socks5://") + (ALogin ? std::string(TSocksProxy::LoginUser) + "@" : "") +
                                   "127.0.0.1:" + std::to_string(AProxy.Port());
     AAccount["MORVA_FTP_SOCKS_PASSWORD"] = ALogin ? std::optional<std::string>(APassword) : std::nullopt;
@@ -105,7 +105,8 @@ TEST(WindowSocks, AbortEndsTheProxysWaitForTheServer) {
     Steps script = Session({"USER morvauser", "PASS secret"});
     script.insert(script.end(), {Peer::Expect("PORT 127,0,0,1,"), Peer::Reply("200 PORT ok"),
                                  Peer::Expect("STOR wait.bin"), Peer::Reply("150 Opening data connection"),
-                                 Peer::Expect("ABOR"), Peer::Reply("426 Transfer aborted"), Peer::Reply("226 ABOR ok")});
+                                 Peer::Expect("ABOR"), Peer::Reply("426 Transfer aborted"),
+                                 Peer::Reply("226 ABOR ok")});
     Peer peer(script);
     TEnvironmentOverride environment(ThroughSocks(Account("127.0.0.1", peer.Port(), std::nullopt), proxy, false, ""));
     TWindowRun run;

@@ -133,7 +133,8 @@ TEST(FtpDaemonSocks, UploadsArriveByteIdenticalThroughEveryVersionAndMode) {
                                                                                      : "SOCKS5",
                          proxy.Port()));
         if (c.Login) {
-            for (const std::string& line : client.Log) EXPECT_EQ(line.find(TSocksProxy::LoginPassword), std::string::npos);
+            for (const std::string& line : client.Log)
+                EXPECT_EQ(line.find(TSocksProxy::LoginPassword), std::string::npos) << line;
             EXPECT_EQ(client.Sent.find(TSocksProxy::LoginPassword), std::string::npos);
             EXPECT_EQ(errors.find(TSocksProxy::LoginPassword), std::string::npos);
         }
