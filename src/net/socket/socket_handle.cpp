@@ -29,10 +29,11 @@ void TIdSocketHandle::AssignTo(TPersistent& ADest) const {
     dest->FRemotePort = FRemotePort;
 }
 
-void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
+void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol, int AFamily) {
     ReleaseSocket();
-    FOsSocket = Stack().NewSocket(ASocketType, AProtocol);
+    FOsSocket = Stack().NewSocket(ASocketType, AProtocol, AFamily);
     FHasSocket = true;
+    FFamily = AFamily;
 }
 
 void TIdSocketHandle::ReleaseSocket() {
@@ -67,7 +68,7 @@ void TIdSocketHandle::BindLocal() {
 }
 
 bool TIdSocketHandle::AttemptBind() {
-    int result = Stack().SockBind(FOsSocket, Id_PF_INET4, FIP, FPort);
+    int result = Stack().SockBind(FOsSocket, FFamily, FIP, FPort);
     if (Stack().CheckSocketResult(result, {Id_WSAEADDRINUSE})) return false;
     RefreshLocalAddress();
     return true;
@@ -158,6 +159,7 @@ void TIdSocketHandle::SetRemoteAddress(const std::string& AIP, int APort) {
 void TIdSocketHandle::RefreshLocalAddress() {
     int family = 0;
     Stack().SockLocalName(FOsSocket, family, FIP, FPort);
+    FFamily = family == Id_PF_INET6 ? Id_PF_INET6 : Id_PF_INET4;
 }
 
 void TIdSocketHandle::RefreshRemoteAddress() {
@@ -180,6 +182,7 @@ void TIdSocketHandle::ClearHandle() {
     FPort = 0;
     FRemoteIP.clear();
     FRemotePort = 0;
+    FFamily = Id_PF_INET4;
 }
 
 }  // namespace morva
