@@ -56,5 +56,35 @@ TEST(WindowOnIPv6Daemon, ANameWithCedillaIsStoredAndLoggedAsItIs) {
     EXPECT_TRUE(shown);
 }
 
+// The settings reach the session: epsv=auto asks the IPv4 daemon with EPSV, and ip=6 does
+// not reach a server that has only an IPv4 address.
+TEST(WindowOnIPv6Daemon, TheEpsvAndIpSettingsReachTheSession) {
+    TFtpDaemon daemon;
+    {
+        auto account = DaemonAccount(daemon);
+        account["MORVA_FTP_EPSV"] = "auto";
+        TEnvironmentOverride environment(account);
+        TWindowRun run;
+        run.Window->ChkBxConexaoPassiva->setChecked(true);
+        TLocalFile file("epsv.bin", Payload(5000, 4));
+        run.Upload(file.Path());
+        EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
+        EXPECT_EQ(run.LogCount("->> FEAT"), 1);
+        EXPECT_EQ(run.LogCount("->> EPSV"), 1);
+        EXPECT_FALSE(run.LogHasPrefix("->> PASV"));
+    }
+    {
+        auto account = DaemonAccount(daemon);
+        account["MORVA_FTP_IP"] = "6";
+        TEnvironmentOverride environment(account);
+        TWindowRun run;
+        TLocalFile file("nunca.bin", "x");
+        run.Upload(file.Path());
+        EXPECT_EQ(run.Boxes, std::vector<std::string>{ConnectionFailedBox});
+        EXPECT_FALSE(run.LogHasPrefix("Connecting to"));
+        EXPECT_FALSE(daemon.FileOnServer("/httpdocs/nunca.bin").has_value());
+    }
+}
+
 }  // namespace
 }  // namespace morva::test
