@@ -187,12 +187,22 @@ void TIdIOHandlerSocket::ConnectHandler(const std::string& AHost, int APort, con
         ConnectWithTimeout(limit, host, port, std::move(addresses));
     } else {
         const std::vector<std::string> addresses = stack.ResolveHostToIPs(host, FIPVersion);
+        // The next address after a failure; the last one's failure is raised.
         for (std::size_t i = 0; i < addresses.size(); ++i) {
-            PrepareAttempt(addresses[i], port, i == 0);
+            const bool last = i + 1 == addresses.size();
+            try {
+                PrepareAttempt(addresses[i], port, i == 0);
+            } catch (const EIdSocketError&) {
+                if (last) throw;
+                continue;
+            } catch (const EIdInvalidSocket&) {
+                if (last) throw;
+                continue;
+            }
+            ReportStatus(hsConnecting, addresses[i]);
             const int result = FSocketHandle->ConnectToPeer(FSocketHandle->Family());
             if (result != Id_SOCKET_ERROR) break;
-            // The next address after a failure; the last one's failure is raised.
-            if (i + 1 == addresses.size()) stack.CheckSocketResult(result);
+            if (last) stack.CheckSocketResult(result);
         }
     }
     SocksInfo()->NegotiateSocks(AHost, APort);
@@ -215,7 +225,6 @@ void TIdIOHandlerSocket::PrepareAttempt(const std::string& AIP, int APort, bool 
         int value = 1;
         FSocketHandle->SetSocketOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &value, sizeof value);
     }
-    ReportStatus(hsConnecting, AIP);
 }
 
 void TIdIOHandlerSocket::ConnectWithTimeout(TDeadline ALimit, const std::string& AHostName, int APort,
@@ -228,16 +237,30 @@ void TIdIOHandlerSocket::ConnectWithTimeout(TDeadline ALimit, const std::string&
     std::exception_ptr failure;  // raised once the slice's pump call has run
 
     // Starts the connect to the next address; the last failure when none is left.
+    // An address whose socket cannot be made (a family this host lacks) is passed over.
     auto startNext = [&] {
-        if (next == addresses.size()) {
-            failure = std::make_exception_ptr(EIdConnectException(lastFailure));
-            done = true;
+        while (next < addresses.size()) {
+            const std::string& ip = addresses[next];
+            const bool fresh = next == 0;
+            const bool last = ++next == addresses.size();
+            worker.reset();
+            try {
+                PrepareAttempt(ip, APort, fresh);
+            } catch (const EIdSocketError& error) {
+                if (last) throw;
+                lastFailure = error.what();
+                continue;
+            } catch (const EIdInvalidSocket& error) {
+                if (last) throw;
+                lastFailure = error.what();
+                continue;
+            }
+            ReportStatus(hsConnecting, ip);
+            worker = std::make_unique<TIdConnectThread>(*FSocketHandle);
             return;
         }
-        worker.reset();
-        PrepareAttempt(addresses[next], APort, next == 0);
-        ++next;
-        worker = std::make_unique<TIdConnectThread>(*FSocketHandle);
+        failure = std::make_exception_ptr(EIdConnectException(lastFailure));
+        done = true;
     };
     // Takes the results of the finished steps, starting the next ones, until a step is
     // running or all is done. A failure of this thread's own part ends the connect.

@@ -210,8 +210,7 @@ private:
     // Opens a socket of AFamily and binds it to FBinding.
     void OpenBoundSocket(int AFamily);
     // Readies the handle for a connect to AIP: a new bound socket unless the present one is
-    // unused and of the address's family, the remote address, Nagle's switch; then
-    // reports "Connecting to".
+    // unused and of the address's family, the remote address, Nagle's switch.
     void PrepareAttempt(const std::string& AIP, int APort, bool AFresh);
 
     std::unique_ptr<TIdSocketHandle> FSocketHandle;

@@ -386,6 +386,28 @@ TEST(IOHandlerSocket, EachAddressOfTheHostIsTriedInTurn) {
     }
 }
 
+// An address whose socket cannot be bound as asked (an IPv4 local address for an IPv6
+// peer) is passed over without a connect.
+TEST(IOHandlerSocket, AnAddressTheBindingDoesNotFitIsPassedOver) {
+    ASSERT_TRUE(GSlowLookups);
+    for (bool pumped : {true, false}) {
+        SCOPED_TRACE(pumped ? "on the worker" : "on the calling thread");
+        TLoopbackListener listener;
+        TRecordingApplication app;
+        std::unique_ptr<TIdAntiFreeze> pump;
+        if (pumped) pump = std::make_unique<TIdAntiFreeze>(nullptr);
+        TIdIOHandlerSocket handler(nullptr);
+        StatusLog log;
+        log.Attach(handler);
+        handler.OpenHandler();
+        handler.ConnectHandler("0.both.slow.test", listener.Port(), "127.0.0.1", 0, 0, 0, -1);
+        EXPECT_EQ(log.Texts,
+                  (std::vector<std::string>{"Resolving hostname 0.both.slow.test.", "Connecting to 127.0.0.1."}));
+        EXPECT_EQ(handler.SocketHandle()->RemoteIP(), "127.0.0.1");
+        test::CloseFd(listener.Accept(1000));
+    }
+}
+
 TEST(IOHandlerSocket, ANonPositiveIdleTimeOutStillCountsWaitsDown) {
     for (int idle : {0, -5}) {
         SCOPED_TRACE(idle);
