@@ -27,6 +27,7 @@ void TIdSocketHandle::AssignTo(TPersistent& ADest) const {
     dest->FPort = FPort;
     dest->FRemoteIP = FRemoteIP;
     dest->FRemotePort = FRemotePort;
+    dest->FFamily = FFamily;
 }
 
 void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol, int AFamily) {
