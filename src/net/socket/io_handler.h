@@ -178,6 +178,8 @@ public:
     void SetSocksInfo(TIdSocksInfo* AValue);
 
     void CloseHandler() override;
+    // Connects to the host's addresses of IPVersion in the system's order, the next one
+    // after a failure, each announced with "Connecting to"; see ConnectWithTimeout.
     void ConnectHandler(const std::string& AHost, int APort, const std::string& ABoundIP, int ABoundPort,
                         int ABoundPortMin, int ABoundPortMax, int ATimeout) override;
     bool IsHandlerConnected() override;
