@@ -33,6 +33,8 @@ constexpr TKey Keys[] = {
     {"server/tls", "MORVA_FTP_TLS"},
     {"server/fingerprint", "MORVA_FTP_FINGERPRINT"},
     {"server/ca_file", "MORVA_FTP_CA_FILE"},
+    {"server/ip", "MORVA_FTP_IP"},
+    {"server/epsv", "MORVA_FTP_EPSV"},
     {"proxy/type", "MORVA_FTP_PROXY_TYPE"},
     {"proxy/socks", "MORVA_FTP_SOCKS"},
     {"proxy/socks_password", "MORVA_FTP_SOCKS_PASSWORD"},
@@ -254,6 +256,21 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
                                         [&](const auto& AMode) { return tls->Value == AMode.first; });
         if (mode == std::end(modes)) InvalidValue(*tls, "Valores de tls: off, auto, required.");
         config.Tls = mode->second;
+    }
+    if (auto ip = reader.Read("server/ip")) {
+        static const std::pair<const char*, TIdIPVersion> versions[] = {{"any", ipAny}, {"4", ipV4}, {"6", ipV6}};
+        const auto* version = std::find_if(std::begin(versions), std::end(versions),
+                                           [&](const auto& AVersion) { return ip->Value == AVersion.first; });
+        if (version == std::end(versions)) InvalidValue(*ip, "Valores de ip: any, 4, 6.");
+        config.IPVersion = version->second;
+    }
+    if (auto epsv = reader.Read("server/epsv")) {
+        static const std::pair<const char*, TIdFtpEpsvMode> modes[] = {
+            {"off", epsvOff}, {"auto", epsvAuto}, {"on", epsvOn}};
+        const auto* mode = std::find_if(std::begin(modes), std::end(modes),
+                                        [&](const auto& AMode) { return epsv->Value == AMode.first; });
+        if (mode == std::end(modes)) InvalidValue(*epsv, "Valores de epsv: off, auto, on.");
+        config.Epsv = mode->second;
     }
     // An empty fingerprint or ca_file is no setting.
     if (auto pin = reader.Read("server/fingerprint"); pin && !pin->Value.empty()) {

@@ -12,6 +12,8 @@
 //   tls=off                   ; MORVA_FTP_TLS         (optional: off, the default, auto, required)
 //   fingerprint=sha256:AB:..  ; MORVA_FTP_FINGERPRINT (optional: the server certificate's pin)
 //   ca_file=/path/ca.pem      ; MORVA_FTP_CA_FILE     (optional: authorities instead of the system's)
+//   ip=any                    ; MORVA_FTP_IP          (optional: any, the default, 4 or 6)
+//   epsv=off                  ; MORVA_FTP_EPSV        (optional: off, the default, auto, on)
 //   [proxy]
 //   type=user-site            ; MORVA_FTP_PROXY_TYPE  (optional: none, user-site, site,
 //                             ;   open, user-pass, transparent)

@@ -111,6 +111,7 @@ inline constexpr const char* RSTlsNeedsOwnHandler = "TLS needs a TLS I/O handler
 // FTP client status texts of TLS: the protocol and cipher
 inline constexpr const char* RSFTPStatusTls = "TLS established (%s)";
 inline constexpr const char* RSFTPStatusNoTls = "The server refused TLS: going on without encryption";
+inline constexpr const char* RSFTPStatusNoUtf8 = "The server refused UTF-8 names (%s): names go out as they are";
 
 // The SOCKS errors: the proxy's refusals by their reply codes, and its failures to answer
 // as the protocol asks.

@@ -79,6 +79,25 @@ bool ParseDigits(std::string_view AText, int& AValue) {
     return !AText.empty();
 }
 
+// The port of an EPSV reply's "(|||port|)": the same delimiter four times (a printable
+// character other than a digit), no protocol and no address between the first three, and
+// a decimal port of 1..65535.
+bool ParseExtendedPassive(const std::string& AText, int& APort) {
+    const std::size_t open = AText.find('(');
+    const std::size_t close = open == std::string::npos ? open : AText.find(')', open);
+    if (close == std::string::npos) return false;
+    const std::string_view inner = std::string_view(AText).substr(open + 1, close - open - 1);
+    if (inner.size() < 5 || inner.size() > 9) return false;
+    const char delimiter = inner[0];
+    if (delimiter < 33 || delimiter > 126 || (delimiter >= '0' && delimiter <= '9')) return false;
+    if (inner[1] != delimiter || inner[2] != delimiter || inner.back() != delimiter) return false;
+    const std::string_view digits = inner.substr(3, inner.size() - 4);
+    int port = 0;
+    if (digits.size() > 5 || !ParseDigits(digits, port) || port < 1 || port > 65535) return false;
+    APort = port;
+    return true;
+}
+
 const TIdSocketHandle* ControlHandle(TIdIOHandler* AHandler) {
     auto* handler = dynamic_cast<TIdIOHandlerSocket*>(AHandler);
     return handler ? handler->SocketHandle() : nullptr;
@@ -202,6 +221,9 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         const std::string connectedHost = Host();
         FTlsInUse = false;
         FFeatures.reset();  // a new session may be another server's
+        FEpsvRefused = false;
+        FLoggedIn = false;
+        FNamesPrepared = false;
         if (FTlsMode != tlsOff && OwnsIOHandler() && !dynamic_cast<TIdIOHandlerTls*>(IOHandler()))
             SetIOHandler(nullptr);  // a plain handler left from an earlier session
         if (FTlsMode != tlsOff && !IOHandler()) {
@@ -322,6 +344,19 @@ void TIdFTP::SendLogin() {
         SendCommand("PBSZ 0", 200);
         SendCommand("PROT P", 200);
     }
+    FLoggedIn = true;
+}
+
+void TIdFTP::PrepareNameEncoding(const std::string& ALine) {
+    if (FNamesPrepared || !FLoggedIn) return;
+    if (std::none_of(ALine.begin(), ALine.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return;
+    FNamesPrepared = true;
+    if (!Features().Utf8) return;
+    if (SendCommand("OPTS UTF8 ON", -1) / 100 == 2) return;
+    std::string reply = LastReply().TextCode();
+    if (!LastReply().Text().empty()) reply += " " + LastReply().Text().front();
+    ReportStatus(hsStatusText, Format(RSFTPStatusNoUtf8, reply));
 }
 
 void TIdFTP::NotifyAfterLogin() {
@@ -517,6 +552,7 @@ std::vector<std::string> TIdFTP::ReceiveListing(const std::string& ACommand, con
 void TIdFTP::RunDataCommand(const std::string& ACommand, const TDataTransfer& ATransfer) {
     TCallInProgress call(*this, true);  // before the running transfer's channel is touched
     CheckCommandLine(ACommand);  // before any status, listener or PORT
+    PrepareNameEncoding(ACommand);
     FTransferAborted = false;
     FAbortSent = false;
     FStoreSent = false;
@@ -593,7 +629,11 @@ void TIdFTP::SettleStoreReplies() {
 void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer) {
     std::string ip;
     int port = 0;
-    EnterPassiveMode(ip, port);
+    if (ControlIsIPv6()) {
+        EnterExtendedPassiveMode(ip, port);
+    } else if (!UseExtendedPassive() || !EnterExtendedPassiveMode(ip, port, true)) {
+        EnterPassiveMode(ip, port);
+    }
     WriteTransferCommand(ACommand, ATransfer.RestartAt);
 
     TChannelRelease release(FTransferChannel);
@@ -776,9 +816,41 @@ void TIdFTP::EnterPassiveMode(std::string& AIP, int& APort) {
     APort = port;
 }
 
+bool TIdFTP::UseExtendedPassive() {
+    if (FEpsvMode == epsvOff || FEpsvRefused) return false;
+    return FEpsvMode == epsvOn || Features().Epsv;
+}
+
+bool TIdFTP::EnterExtendedPassiveMode(std::string& AIP, int& APort, bool AFallback) {
+    if (AFallback) {
+        if (SendCommand("EPSV", {229, 500, 502}) != 229) {
+            FEpsvRefused = true;
+            return false;
+        }
+    } else {
+        SendCommand("EPSV", 229);
+    }
+    const std::string text = LastReply().Text().empty() ? std::string() : Trim(LastReply().Text().front());
+    int port = 0;
+    if (!ParseExtendedPassive(text, port))
+        throw EIdProtocolReplyError(LastReply().NumericCode(),
+                                    Format(RSFTPInvalidPassiveReply, LastReply().TextCode() + " " + text));
+    AIP = ControlPeerIP();
+    APort = port;
+    return true;
+}
+
+bool TIdFTP::ControlIsIPv6() const { return AddressFamilyOf(ControlPeerIP()) == Id_PF_INET6; }
+
 void TIdFTP::SendPortCommand(const TIdSocketHandle& AHandle) { SendPortCommand(AHandle.IP(), AHandle.Port()); }
 
 void TIdFTP::SendPortCommand(const std::string& AIP, int APort) {
+    if (AddressFamilyOf(AIP) == Id_PF_INET6) {
+        // The zone of a link-local address means nothing to the server.
+        const std::string address = AIP.substr(0, AIP.find('%'));
+        SendCommand(Format("EPRT |2|%s|%d|", address, APort), 200);
+        return;
+    }
     std::string address = AIP;
     for (char& c : address)
         if (c == '.') c = ',';
@@ -787,6 +859,7 @@ void TIdFTP::SendPortCommand(const std::string& AIP, int APort) {
 
 void TIdFTP::WriteTextLine(const std::string& AText) {
     CheckCommandLine(AText);
+    PrepareNameEncoding(AText);
     TIdTCPClient::WriteTextLine(AText);
 }
 

@@ -29,6 +29,11 @@ enum TIdFTPTransferType { ftASCII, ftBinary };
 // login when the server refuses it or its certificate fails the trust check.
 enum TIdFtpTlsMode { tlsOff, tlsAuto, tlsRequired };
 
+// Whether passive mode on an IPv4 session asks with EPSV instead of PASV: never; when the
+// server's features list EPSV; or always. Either way a server that does not know EPSV (500,
+// 502) gets PASV for the rest of the session. An IPv6 session always uses EPSV (and EPRT).
+enum TIdFtpEpsvMode { epsvOff, epsvAuto, epsvOn };
+
 using TIdFtpAfterGet = std::function<void(TComponent* ASender, TStream& VStream)>;
 
 class TIdSimpleServer;
@@ -114,6 +119,9 @@ public:
     // svNoSocks, the default, connects directly. The FTP proxy of ProxySettings, when one is
     // set, is reached through it.
     TIdSocksInfo& SocksInfo() const { return *FSocksInfo; }
+
+    TIdFtpEpsvMode EpsvMode() const { return FEpsvMode; }
+    void SetEpsvMode(TIdFtpEpsvMode AValue) { FEpsvMode = AValue; }
 
     TIdFtpTlsMode TlsMode() const { return FTlsMode; }
     void SetTlsMode(TIdFtpTlsMode AValue) { FTlsMode = AValue; }
@@ -226,9 +234,14 @@ public:
     // --- data connections ---
     // PASV. The data address is the control connection's peer; the port is the reply's.
     void EnterPassiveMode(std::string& AIP, int& APort);
-    // PORT with the handle's IP and port, or with the given ones.
+    // EPSV (229): the data address is the control connection's peer, the port the reply's
+    // "(|||port|)". With AFallback a 500 or 502 is taken instead and false returned.
+    bool EnterExtendedPassiveMode(std::string& AIP, int& APort, bool AFallback = false);
+    // PORT with the handle's IP and port, or with the given ones; EPRT for an IPv6 address.
     void SendPortCommand(const TIdSocketHandle& AHandle);
     void SendPortCommand(const std::string& AIP, int APort);
+    // True when the control connection runs over IPv6.
+    bool ControlIsIPv6() const;
     // Gives the data connection the buffer sizes and the three work handlers.
     void PrepareDataChannel();
 
@@ -239,6 +252,12 @@ public:
 
 private:
     void SetStorePhase(TIdFtpStorePhase AValue);
+    // Whether passive mode asks with EPSV now (may ask for the server's features).
+    bool UseExtendedPassive();
+    // Before the first command of a logged-in session that carries bytes outside ASCII (a
+    // name with "ç"): the server's features and, when they list UTF8, OPTS UTF8 ON. A
+    // refusal is reported and the session goes on. Names go out as they are (UTF-8).
+    void PrepareNameEncoding(const std::string& ALine);
     void LoginAs(const std::string& AUser, const std::string& APassword);
     void ProxyLogin();
     // AUTH TLS and the handshake with AHostName's certificate check (tlsAuto: going on in
@@ -314,6 +333,10 @@ private:
     std::exception_ptr FDataError;  // the running transfer's error, raised after its replies
     std::optional<TIdFtpFeatures> FFeatures;
     TIdFtpStorePhase FStorePhase = spIdle;
+    TIdFtpEpsvMode FEpsvMode = epsvOff;
+    bool FEpsvRefused = false;   // the server does not know EPSV: PASV for the session
+    bool FLoggedIn = false;      // the session's login has succeeded
+    bool FNamesPrepared = false;  // the session's UTF-8 step is taken
     TIdFtpTlsMode FTlsMode = tlsOff;
     TIdTlsTrust FTlsTrust;
     bool FTlsInUse = false;

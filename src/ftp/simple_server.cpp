@@ -138,7 +138,7 @@ void TIdSimpleServer::OpenListener() {
 void TIdSimpleServer::BindListener() {
     try {
         TIdSocketHandle& handle = *Binding();
-        handle.OpenSocket(Id_SOCK_STREAM, 0);
+        handle.OpenSocket(Id_SOCK_STREAM, 0, AddressFamilyOf(FBoundIP));
         FListenSocket = handle.OsSocket();
         handle.SetIP(FBoundIP);
         handle.SetPort(FBoundPort);

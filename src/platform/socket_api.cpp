@@ -496,6 +496,51 @@ int SocketLookupAddress(const in_addr& AAddress, std::string& AName) {
     return 0;
 }
 
+int SocketLookupHostTexts(const std::string& AHost, std::vector<std::string>& AAddresses) {
+    AAddresses.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int result = LibGetAddrInfo(AHost.c_str(), nullptr, &hints, &found);
+    if (result != 0) return Fail(ResolverToSocketError(result, errno));
+    const auto release = [](addrinfo* AList) { LibFreeAddrInfo(AList); };
+    std::unique_ptr<addrinfo, decltype(release)> guard(found, release);
+    for (const addrinfo* item = found; item; item = item->ai_next) {
+        if (!item->ai_addr || (item->ai_family != AF_INET && item->ai_family != AF_INET6)) continue;
+        char text[NI_MAXHOST] = {};
+        if (LibGetNameInfo(item->ai_addr, item->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        if (std::find(AAddresses.begin(), AAddresses.end(), text) == AAddresses.end()) AAddresses.emplace_back(text);
+    }
+    if (AAddresses.empty()) return Fail(Id_WSANO_DATA);
+    return 0;
+}
+
+bool SocketAddressFromIPv6Text(const std::string& AText, std::uint16_t APort, sockaddr_in6& AAddress) {
+    if (AText.find(':') == std::string::npos) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (LibGetAddrInfo(AText.c_str(), nullptr, &hints, &found) != 0) return false;
+    const auto release = [](addrinfo* AList) { LibFreeAddrInfo(AList); };
+    std::unique_ptr<addrinfo, decltype(release)> guard(found, release);
+    if (!found || !found->ai_addr || found->ai_family != AF_INET6) return false;
+    std::memcpy(&AAddress, found->ai_addr, sizeof AAddress);
+    AAddress.sin6_port = LibHtons(APort);
+    return true;
+}
+
+std::string SocketIPv6Text(const sockaddr_in6& AAddress) {
+    char text[NI_MAXHOST] = {};
+    if (LibGetNameInfo(reinterpret_cast<const sockaddr*>(&AAddress), sizeof AAddress, text, sizeof text, nullptr, 0,
+                       NI_NUMERICHOST) != 0)
+        return std::string();
+    return text;
+}
+
 int SocketHostName(char* ABuffer, int ALength) {
     if (ALength <= 0) return Fail(Id_WSAEFAULT);
     if (LibGetHostName(ABuffer, static_cast<size_t>(ALength)) != 0) return FailErrno(errno);

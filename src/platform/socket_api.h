@@ -143,6 +143,16 @@ int SocketSelect(TSocketSet* ARead, TSocketSet* AWrite, TSocketSet* AExcept, con
 int SocketLookupHost(const std::string& AHost, in_addr& AAddress);  // the first address
 int SocketLookupHostAddresses(const std::string& AHost, std::vector<in_addr>& AAddresses);  // all, in order
 int SocketLookupAddress(const in_addr& AAddress, std::string& AName);
+// The addresses of a host of both families, in the order the system gives them (its
+// address selection rules), each once, as numeric texts ("192.0.2.7", "2001:db8::7").
+// 0 on success, -1 with the number.
+int SocketLookupHostTexts(const std::string& AHost, std::vector<std::string>& AAddresses);
+
+// A numeric IPv6 text ("::1", "fe80::1%eth0") and a port (host byte order) as a socket
+// address; false when the text is no IPv6 address.
+bool SocketAddressFromIPv6Text(const std::string& AText, std::uint16_t APort, sockaddr_in6& AAddress);
+// The numeric text of an IPv6 socket address; empty when it cannot be written.
+std::string SocketIPv6Text(const sockaddr_in6& AAddress);
 int SocketHostName(char* ABuffer, int ALength);
 
 // The service database (thread-safe). SocketServiceByName: true with the port (host

@@ -26,6 +26,12 @@ struct TFtpConfiguration {
     // TLS for the session, and how the server's certificate is trusted (the fingerprint
     // as "sha256:" and 64 lower-case hex digits).
     TIdFtpTlsMode Tls = tlsOff;
+    // Which addresses of the server are tried: both families (in the system's order), IPv4
+    // only or IPv6 only.
+    TIdIPVersion IPVersion = ipAny;
+    // EPSV instead of PASV in passive mode on an IPv4 session: off, auto (when the server
+    // lists it) or on. An IPv6 session always uses EPSV and EPRT.
+    TIdFtpEpsvMode Epsv = epsvOff;
     TIdTlsTrust TlsTrust;
     // The SOCKS proxy that carries every connection; svNoSocks: none. With a user name SOCKS 5
     // offers the login by name and password; SOCKS 4 sends the name as its user id.

@@ -140,6 +140,8 @@ void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectO
         FFtp.SetPassive(AOptions.Passive);
         FFtp.SetTlsMode(AConfiguration.Tls);
         FFtp.SetTlsTrust(AConfiguration.TlsTrust);
+        FFtp.SetIPVersion(AConfiguration.IPVersion);
+        FFtp.SetEpsvMode(AConfiguration.Epsv);
         TIdFtpProxySettings& proxy = FFtp.ProxySettings();
         if (AOptions.Proxy) {
             proxy.SetHost(AOptions.Proxy->Host);

@@ -63,6 +63,8 @@ const char* const FullFile =
     "tls=required\n"
     "fingerprint=sha256:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\n"
     "ca_file=/dev/null\n"
+    "ip=6\n"
+    "epsv=auto\n"
     "[proxy]\n"
     "type=site\n"
     "[upload]\n"
@@ -98,6 +100,8 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Tls, tlsRequired);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9");
     EXPECT_EQ(config.TlsTrust.CAFile, "/dev/null");
+    EXPECT_EQ(config.IPVersion, ipV6);
+    EXPECT_EQ(config.Epsv, epsvAuto);
 
     std::map<std::string, std::string> overridden = file;
     overridden.insert({{"MORVA_FTP_HOST", "other.example"},
@@ -110,7 +114,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_RESUME", "auto"},
                        {"MORVA_FTP_TLS", "auto"},
                        {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(64, 'F')},
-                       {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"}});
+                       {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"},
+                       {"MORVA_FTP_IP", "4"},
+                       {"MORVA_FTP_EPSV", "on"}});
     config = LoadFtpConfiguration(Environment(overridden));
     EXPECT_EQ(config.FtpServerHost, "other.example");
     EXPECT_EQ(config.FtpUserName, "u2");
@@ -123,6 +129,8 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Tls, tlsAuto);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:" + std::string(64, 'f'));
     EXPECT_EQ(config.TlsTrust.CAFile, MORVA_SOURCE_DIR "/README.md");
+    EXPECT_EQ(config.IPVersion, ipV4);
+    EXPECT_EQ(config.Epsv, epsvOn);
 }
 
 TEST(Configuration, DefaultsAndAnUnquotedListValue) {
@@ -137,6 +145,8 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.Tls, tlsOff);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "");
     EXPECT_EQ(config.TlsTrust.CAFile, "");
+    EXPECT_EQ(config.IPVersion, ipAny);
+    EXPECT_EQ(config.Epsv, epsvOff);
     EXPECT_EQ(config.FtpPassword, "a,b");
 }
 
@@ -187,6 +197,12 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"unknown tls mode", "[server]\nhost=h\nuser=u\ntls=on\n", 0600, {}, {"@", "tls", "[server]", "\"on\"", "off, auto, required"}},
         {"tls mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_TLS", "yes"}}, {"MORVA_FTP_TLS", "\"yes\""}},
+        {"unknown ip version", "[server]\nhost=h\nuser=u\nip=ipv6\n", 0600, {}, {"@", "ip", "[server]", "\"ipv6\"", "any, 4, 6"}},
+        {"ip version from the environment", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_IP", "5"}}, {"MORVA_FTP_IP", "\"5\""}},
+        {"unknown epsv mode", "[server]\nhost=h\nuser=u\nepsv=yes\n", 0600, {}, {"@", "epsv", "[server]", "\"yes\"", "off, auto, on"}},
+        {"epsv mode from the environment", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_EPSV", "Auto"}}, {"MORVA_FTP_EPSV", "\"Auto\""}},
         {"fingerprint without its algorithm", "[server]\nhost=h\nuser=u\nfingerprint=" + std::string(64, 'a') + "\n", 0600, {},
          {"@", "fingerprint", "sha256:", "64"}},
         {"fingerprint one digit short", "", 0600,
@@ -323,6 +339,8 @@ TEST(ConfigurationExample, ReadsAsDocumented) {
     EXPECT_EQ(config.TlsTrust.Fingerprint, "");
     EXPECT_EQ(config.TlsTrust.CAFile, "");
     EXPECT_EQ(config.SocksVersion, svNoSocks);
+    EXPECT_EQ(config.IPVersion, ipAny);
+    EXPECT_EQ(config.Epsv, epsvOff);
 }
 
 }  // namespace

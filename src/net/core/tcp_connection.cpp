@@ -456,6 +456,7 @@ void TIdTCPClient::OpenConnection(std::int32_t ATimeout) {
     try {
         IOHandler()->OpenHandler();
         ResetReadState();
+        if (auto* socketHandler = dynamic_cast<TIdIOHandlerSocket*>(IOHandler())) socketHandler->SetIPVersion(FIPVersion);
         {
             TIdIOHandler::TCall call(*IOHandler());
             IOHandler()->ConnectHandler(Host(), Port(), BoundIP(), BoundPort(), 0, 0, ATimeout);

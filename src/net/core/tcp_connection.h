@@ -10,6 +10,7 @@
 #include "net/core/buffers.h"
 #include "net/core/component.h"
 #include "net/core/reply.h"
+#include "net/socket/stack.h"
 
 namespace morva {
 
@@ -167,6 +168,10 @@ public:
     void SetBoundIP(const std::string& AValue) { FBoundIP = AValue; }
     int BoundPort() const { return FBoundPort; }
     void SetBoundPort(int AValue) { FBoundPort = AValue; }
+    // Which addresses of the host are tried (default both families); given to a socket
+    // I/O handler before each connect.
+    TIdIPVersion IPVersion() const { return FIPVersion; }
+    void SetIPVersion(TIdIPVersion AValue) { FIPVersion = AValue; }
     const std::string& Host() const { return FHost; }
     virtual void SetHost(const std::string& AValue) { FHost = AValue; }
     int Port() const { return FPort; }
@@ -182,6 +187,7 @@ public:
 private:
     std::string FBoundIP;
     int FBoundPort = 0;
+    TIdIPVersion FIPVersion = ipAny;
     std::string FHost;
     int FPort = 0;
 };

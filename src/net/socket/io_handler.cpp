@@ -41,11 +41,20 @@ void TIdSocksInfo::Assign(const TPersistent& ASource) {
 
 // --- connect worker ---
 
-TIdConnectThread::TIdConnectThread(TIdSocketHandle& ATargetHandle, const std::string& AHostName, int APort)
-    : FState(std::make_shared<TState>(&ATargetHandle, AHostName, APort)), FThread([state = FState] {
-          Execute(state);
-      }) {
-    if (AHostName.empty()) FState->Resolved.store(true, std::memory_order_release);
+TIdConnectThread::TIdConnectThread(TIdSocketHandle& ATargetHandle) : FState(std::make_shared<TState>()) {
+    FState->Handle = &ATargetHandle;
+    Start();
+}
+
+TIdConnectThread::TIdConnectThread(const std::string& AHostName, TIdIPVersion AVersion)
+    : FState(std::make_shared<TState>()) {
+    FState->HostName = AHostName;
+    FState->Version = AVersion;
+    Start();
+}
+
+void TIdConnectThread::Start() {
+    FThread = std::thread([state = FState] { Execute(state); });
 }
 
 TIdConnectThread::~TIdConnectThread() { WaitFor(); }
@@ -54,8 +63,7 @@ void TIdConnectThread::WaitFor() {
     if (!FThread.joinable()) return;
     {
         std::lock_guard<std::mutex> guard(FState->Lock);
-        FState->Abandoned = !FState->Resolved.load(std::memory_order_acquire) &&
-                            !FState->Terminated.load(std::memory_order_acquire);
+        FState->Abandoned = Resolving() && !FState->Terminated.load(std::memory_order_acquire);
     }
     if (FState->Abandoned)
         FThread.detach();
@@ -65,28 +73,26 @@ void TIdConnectThread::WaitFor() {
 
 void TIdConnectThread::Execute(const std::shared_ptr<TState>& AState) {
     TState& state = *AState;
-    if (!state.HostName.empty()) {
-        in_addr address{};
-        const int result = SocketLookupHost(state.HostName, address);
-        const int error = SocketLastError();
-        std::lock_guard<std::mutex> guard(state.Lock);
-        if (state.Abandoned) return;  // nobody waits any more: touch nothing else
-        try {
-            if (result != 0) SharedStack()->RaiseSocketFailure(error);
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
-            state.ResolvedIP = SharedStack()->AddressToText({bytes[0], bytes[1], bytes[2], bytes[3]});
-            state.Handle->SetRemoteAddress(state.ResolvedIP, state.Port);
-        } catch (...) {
-            // Raised again as it is on the calling thread: class, number and message.
-            state.LookupFailure = std::current_exception();
+    if (!state.Handle) {
+        TIdHostAddresses found = LookupHostAddresses(state.HostName, state.Version);
+        {
+            std::lock_guard<std::mutex> guard(state.Lock);
+            if (state.Abandoned) return;  // nobody waits any more: touch nothing else
+            try {
+                // Raised again as it is on the calling thread: class, number and message.
+                if (found.Addresses.empty()) SharedStack()->RaiseLookupFailure(found, state.HostName, state.Version);
+                state.ResolvedIPs = std::move(found.Addresses);
+            } catch (...) {
+                state.LookupFailure = std::current_exception();
+            }
             state.Terminated.store(true, std::memory_order_release);
-            state.Finished.notify_all();
-            return;
         }
-        state.Resolved.store(true, std::memory_order_release);
+        state.Finished.notify_all();
+        return;
     }
     try {
-        SharedStack()->CheckSocketResult(state.Handle->ConnectToPeer(Id_PF_INET4), {Id_WSAEBADF, Id_WSAENOTSOCK});
+        SharedStack()->CheckSocketResult(state.Handle->ConnectToPeer(state.Handle->Family()),
+                                         {Id_WSAEBADF, Id_WSAENOTSOCK});
     } catch (const std::exception& error) {
         state.FailureText = error.what();
     } catch (...) {
@@ -163,35 +169,45 @@ void TIdIOHandlerSocket::ConnectHandler(const std::string& AHost, int APort, con
         ReportStatus(hsSocksConnecting, SocksVersionName(socks->Version()) + " " + host + ":" + std::to_string(port));
     }
     if (!FSocketHandle) OpenHandler();
-    FSocketHandle->OpenSocket(Id_SOCK_STREAM, 0);
-    FSocketHandle->SetIP(ABoundIP);
-    FSocketHandle->SetPort(ABoundPort);
-    FSocketHandle->SetClientPortMin(ABoundPortMin);
-    FSocketHandle->SetClientPortMax(ABoundPortMax);
-    FSocketHandle->BindLocal();
-
+    FBinding = TBinding{ABoundIP, ABoundPort, ABoundPortMin, ABoundPortMax};
     TIdStack& stack = *SharedStack();
-    if (!stack.IsNumericIP(host)) ReportStatus(hsResolving, host);
-    if (!FUseNagle) {
-        int value = 1;
-        FSocketHandle->SetSocketOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &value, sizeof value);
-    }
+    // Bound before any lookup, so that a bind failure raises before any status report; a
+    // socket of the other family replaces it when the address to connect to needs one.
+    const bool ipv6 = AddressFamilyOf(ABoundIP) == Id_PF_INET6 ||
+                      (ABoundIP.empty() && (FIPVersion == ipV6 || AddressFamilyOf(host) == Id_PF_INET6));
+    OpenBoundSocket(ipv6 ? Id_PF_INET6 : Id_PF_INET4);
+
+    if (!stack.IsIPAddress(host)) ReportStatus(hsResolving, host);
     // Without a limit given the connect blocks plainly, unless the window is to stay
     // responsive: then the default limit applies.
     TDeadline limit = TimeLimit(ATimeout, tlConnect);
     const bool direct = limit.IsDefault() && !TIdAntiFreezeBase::PumpInUse();
     limit = limit.OrDefault(TDeadline::In(DefaultConnectTimeout));
-    // A name that needs a lookup is resolved by the worker when the window is to stay
+    // A name that needs a lookup is resolved by a worker when the window is to stay
     // responsive; an address (or localhost) needs none.
-    if (!direct && stack.NeedsLookup(host)) {
-        ConnectWithTimeout(limit, host, port);
+    if (!direct) {
+        std::vector<std::string> addresses;
+        if (!stack.NeedsLookup(host)) addresses = stack.ResolveHostToIPs(host, FIPVersion);
+        ConnectWithTimeout(limit, host, port, std::move(addresses));
     } else {
-        FSocketHandle->SetRemoteAddress(stack.ResolveHostToIP(host), port);
-        ReportStatus(hsConnecting, FSocketHandle->RemoteIP());
-        if (direct)
-            stack.CheckSocketResult(FSocketHandle->ConnectToPeer(Id_PF_INET4));
-        else
-            ConnectWithTimeout(limit);
+        const std::vector<std::string> addresses = stack.ResolveHostToIPs(host, FIPVersion);
+        // The next address after a failure; the last one's failure is raised.
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const bool last = i + 1 == addresses.size();
+            try {
+                PrepareAttempt(addresses[i], port, i == 0);
+            } catch (const EIdSocketError&) {
+                if (last) throw;
+                continue;
+            } catch (const EIdInvalidSocket&) {
+                if (last) throw;
+                continue;
+            }
+            ReportStatus(hsConnecting, addresses[i]);
+            const int result = FSocketHandle->ConnectToPeer(FSocketHandle->Family());
+            if (result != Id_SOCKET_ERROR) break;
+            if (last) stack.CheckSocketResult(result);
+        }
     }
     // Through the proxy, within what is left of the same limit; this handler's own request,
     // whichever handler the settings object was linked to last. (A window handler that ran
@@ -205,50 +221,138 @@ void TIdIOHandlerSocket::ConnectHandler(const std::string& AHost, int APort, con
     }
 }
 
-void TIdIOHandlerSocket::ConnectWithTimeout(TDeadline ALimit, const std::string& AHostName, int APort) {
-    TIdConnectThread worker(*FSocketHandle, AHostName, APort);
-    bool connectingReported = AHostName.empty();
-    // The worker's progress is reported on this thread: "Connecting to" once the address
-    // is known. A handler's error ends the connect; closing wakes the worker's connect.
-    auto reportProgress = [&] {
-        if (connectingReported || !worker.Resolved()) return;
-        connectingReported = true;
-        ReportStatus(hsConnecting, worker.ResolvedIP());
+void TIdIOHandlerSocket::OpenBoundSocket(int AFamily) {
+    FSocketHandle->OpenSocket(Id_SOCK_STREAM, 0, AFamily);
+    FSocketHandle->SetIP(FBinding.IP);
+    FSocketHandle->SetPort(FBinding.Port);
+    FSocketHandle->SetClientPortMin(FBinding.PortMin);
+    FSocketHandle->SetClientPortMax(FBinding.PortMax);
+    FSocketHandle->BindLocal();
+}
+
+void TIdIOHandlerSocket::PrepareAttempt(const std::string& AIP, int APort, bool AFresh) {
+    const int family = AddressFamilyOf(AIP);
+    if (!AFresh || FSocketHandle->Family() != family) OpenBoundSocket(family);
+    FSocketHandle->SetRemoteAddress(AIP, APort);
+    if (!FUseNagle) {
+        int value = 1;
+        FSocketHandle->SetSocketOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &value, sizeof value);
+    }
+}
+
+void TIdIOHandlerSocket::ConnectWithTimeout(TDeadline ALimit, const std::string& AHostName, int APort,
+                                            std::vector<std::string> AAddresses) {
+    std::unique_ptr<TIdConnectThread> worker;
+    std::vector<std::string> addresses = std::move(AAddresses);
+    std::size_t next = 0;
+    std::string lastFailure;
+    bool done = false;
+    std::exception_ptr failure;  // raised once the slice's pump call has run
+
+    // Starts the connect to the next address; the last failure when none is left.
+    // An address whose socket cannot be made (a family this host lacks) is passed over.
+    auto startNext = [&] {
+        while (next < addresses.size()) {
+            const std::string& ip = addresses[next];
+            const bool fresh = next == 0;
+            const bool last = ++next == addresses.size();
+            worker.reset();
+            try {
+                PrepareAttempt(ip, APort, fresh);
+            } catch (const EIdSocketError& error) {
+                if (last) throw;
+                lastFailure = error.what();
+                continue;
+            } catch (const EIdInvalidSocket& error) {
+                if (last) throw;
+                lastFailure = error.what();
+                continue;
+            }
+            ReportStatus(hsConnecting, ip);
+            worker = std::make_unique<TIdConnectThread>(*FSocketHandle);
+            return;
+        }
+        failure = std::make_exception_ptr(EIdConnectException(lastFailure));
+        done = true;
     };
+    // Takes the results of the finished steps, starting the next ones, until a step is
+    // running or all is done. A failure of this thread's own part ends the connect.
+    auto advance = [&] {
+        try {
+            while (!done && worker->Terminated()) {
+                if (worker->Resolving()) {
+                    if (worker->LookupFailure()) {
+                        failure = worker->LookupFailure();
+                        done = true;
+                        break;
+                    }
+                    addresses = worker->ResolvedIPs();
+                } else if (worker->FailureText().empty()) {
+                    done = true;  // connected, or closed under the connect by a handler
+                    break;
+                } else {
+                    lastFailure = worker->FailureText();
+                }
+                // A handler may have closed the connection meanwhile: nothing more is tried.
+                if (!IsHandlerConnected()) {
+                    done = true;
+                    break;
+                }
+                startNext();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            done = true;
+        }
+    };
+    // Waits up to AMilliseconds, following the steps as they finish.
+    auto follow = [&](std::int32_t AMilliseconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (!worker->WaitTerminated(static_cast<std::int32_t>(std::max<std::int64_t>(left, 0)))) return;
+            advance();
+            if (done) return;
+        }
+    };
+    auto finish = [&] {
+        if (failure) {
+            worker.reset();
+            std::rethrow_exception(failure);
+        }
+    };
+
+    if (addresses.empty())
+        worker = std::make_unique<TIdConnectThread>(AHostName, FIPVersion);
+    else
+        startNext();
     int slice = ConnectSlice;
     if (TIdAntiFreezeBase::PumpInUse()) slice = std::min(CurrentPump()->IdleTimeOut(), ConnectSlice);
-    // Counted from the wait slices alone. A slice ends early when the worker finishes; it
-    // is still followed by the pump call before the result is taken.
+    // Counted from the wait slices alone. A slice ends early when the last step finishes;
+    // it is still followed by the pump call before the result is taken.
     TDeadline remaining = ALimit;
-    while (remaining.LongerThan(slice)) {
-        worker.WaitTerminated(slice);
+    while (!done && remaining.LongerThan(slice)) {
+        follow(slice);
         remaining = remaining.Less(slice);
         try {
-            reportProgress();
             TIdAntiFreezeBase::ProcessIfNeeded(true, false);
         } catch (...) {
             CloseHandler();
             throw;
         }
-        if (worker.Terminated()) {
-            remaining = TDeadline::Poll();
-            break;
-        }
+        if (done) break;
         // Closed by a handler (a window that closes): a lookup may take long yet; leave
         // it to the worker, which touches nothing once abandoned.
         if (!IsHandlerConnected()) {
-            worker.WaitFor();
+            worker->WaitFor();
             return;
         }
     }
-    if (worker.WaitTerminated(remaining.Milliseconds())) {
-        if (worker.LookupFailure()) std::rethrow_exception(worker.LookupFailure());
-        if (!worker.FailureText().empty()) throw EIdConnectException(worker.FailureText());
-        reportProgress();
-        return;
-    }
+    if (!done) follow(remaining.Milliseconds());
+    if (done) return finish();
     CloseHandler();
-    worker.WaitFor();
+    worker->WaitFor();
     throw EIdConnectTimeout(RSConnectTimeout);
 }
 

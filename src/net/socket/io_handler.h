@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "net/core/component.h"
 #include "net/socket/socket_handle.h"
@@ -109,29 +110,30 @@ private:
     TIdIOHandlerSocket* FNegotiationHandler = nullptr;
 };
 
-// The worker that performs one blocking connect while the calling thread waits in
-// slices, after resolving the host name when it is given one, so that a slow name server
-// does not freeze the window either. It hands its results over through release/acquire
-// flags and wakes a slice waiting for its finish. Destroying it waits for its thread to end, except while the name is still being
-// resolved: a lookup cannot be interrupted, so the worker is then left to finish it alone
-// and ends without touching the handle or anything else outside its own state.
+// A worker thread for one step of a connect that must not freeze the window: it resolves a
+// host name into the addresses to try, or it performs one blocking connect of a handle
+// whose remote address is set. The calling thread waits in slices meanwhile. It hands its
+// results over through release/acquire flags and wakes a slice waiting for its finish.
+// Destroying it waits for its thread to end, except while a name is still being resolved:
+// a lookup cannot be interrupted, so the worker is then left to finish it alone and ends
+// without touching anything outside its own state.
 class TIdConnectThread {
 public:
-    // AHostName empty: the handle's remote address is set already.
-    explicit TIdConnectThread(TIdSocketHandle& ATargetHandle, const std::string& AHostName = std::string(),
-                              int APort = 0);
+    // Connects ATargetHandle to its remote address.
+    explicit TIdConnectThread(TIdSocketHandle& ATargetHandle);
+    // Resolves AHostName into the addresses of AVersion.
+    TIdConnectThread(const std::string& AHostName, TIdIPVersion AVersion);
     ~TIdConnectThread();
 
     TIdConnectThread(const TIdConnectThread&) = delete;
     TIdConnectThread& operator=(const TIdConnectThread&) = delete;
 
+    bool Resolving() const { return FState->Handle == nullptr; }
     bool Terminated() const { return FState->Terminated.load(std::memory_order_acquire); }
     // Waits AMilliseconds, or less when the worker finishes first; returns Terminated().
     bool WaitTerminated(std::int32_t AMilliseconds);
-    // True once the remote address is known (a failed lookup never makes it true);
-    // ResolvedIP() is readable from then on.
-    bool Resolved() const { return FState->Resolved.load(std::memory_order_acquire); }
-    const std::string& ResolvedIP() const { return FState->ResolvedIP; }
+    // The addresses found, in the order to try; read only after Terminated() was seen true.
+    const std::vector<std::string>& ResolvedIPs() const { return FState->ResolvedIPs; }
     // What a failed lookup raised (EIdSocketError with the lookup's number), to be raised
     // again on the calling thread; null otherwise. Read only after Terminated() was seen true.
     const std::exception_ptr& LookupFailure() const { return FState->LookupFailure; }
@@ -142,21 +144,19 @@ public:
 
 private:
     struct TState {
-        TState(TIdSocketHandle* AHandle, std::string AHostName, int APort)
-            : Handle(AHandle), HostName(std::move(AHostName)), Port(APort) {}
-        TIdSocketHandle* Handle;
+        TIdSocketHandle* Handle = nullptr;  // none: a lookup
         std::string HostName;
-        int Port;
+        TIdIPVersion Version = ipAny;
         std::mutex Lock;  // orders the lookup's end against leaving the worker behind, and
                           // the finish against a slice that waits for it
         std::condition_variable Finished;
         bool Abandoned = false;
-        std::string ResolvedIP;
+        std::vector<std::string> ResolvedIPs;
         std::exception_ptr LookupFailure;
         std::string FailureText;
-        std::atomic<bool> Resolved{false};
         std::atomic<bool> Terminated{false};
     };
+    void Start();
     static void Execute(const std::shared_ptr<TState>& AState);
 
     std::shared_ptr<TState> FState;
@@ -172,6 +172,9 @@ public:
     TIdSocketHandle* SocketHandle() const { return FSocketHandle.get(); }
     bool UseNagle() const { return FUseNagle; }
     void SetUseNagle(bool AValue) { FUseNagle = AValue; }
+    // Which addresses of the host are tried (default both families).
+    TIdIPVersion IPVersion() const { return FIPVersion; }
+    void SetIPVersion(TIdIPVersion AValue) { FIPVersion = AValue; }
     // Creates an owned settings object on first reading.
     TIdSocksInfo* SocksInfo();
     void SetSocksInfo(TIdSocksInfo* AValue);
@@ -184,6 +187,8 @@ public:
     int SocksReplyPort() const { return FSocksReplyPort; }
 
     void CloseHandler() override;
+    // Connects to the host's addresses of IPVersion in the system's order, the next one
+    // after a failure, each announced with "Connecting to"; see ConnectWithTimeout.
     void ConnectHandler(const std::string& AHost, int APort, const std::string& ABoundIP, int ABoundPort,
                         int ABoundPortMin, int ABoundPortMax, int ATimeout) override;
     bool IsHandlerConnected() override;
@@ -195,15 +200,34 @@ public:
 
 protected:
     void Notification(TComponent* AComponent, TOperation AOperation) override;
-    // Connects on a worker thread within ALimit (counted from the wait slices), pumping
-    // messages after each slice; a slice ends early when the worker finishes; raises EIdConnectTimeout or EIdConnectException. Given
-    // a host name, the worker resolves it first, within the same limit, and "Connecting to"
-    // is reported once the address is known; a failed lookup raises its EIdSocketError.
-    void ConnectWithTimeout(TDeadline ALimit, const std::string& AHostName = std::string(), int APort = 0);
+    // Connects to the host's addresses in turn on worker threads within ALimit (counted
+    // from the wait slices), pumping messages after each slice; a slice ends early when the
+    // last step finishes. Given a host name, a worker resolves it first, within the same
+    // limit. Each address is announced with "Connecting to" and tried with what remains of
+    // the limit; a refusal or any other failure of its connect moves on to the next one.
+    // Raises EIdConnectTimeout, EIdConnectException with the last address's failure, or
+    // the lookup's EIdSocketError. AAddresses: the addresses when no lookup is needed.
+    void ConnectWithTimeout(TDeadline ALimit, const std::string& AHostName, int APort,
+                            std::vector<std::string> AAddresses);
 
 private:
+    // The local end a connect binds to, kept for the socket of each address tried.
+    struct TBinding {
+        std::string IP;
+        int Port = 0;
+        int PortMin = 0;
+        int PortMax = 0;
+    };
+    // Opens a socket of AFamily and binds it to FBinding.
+    void OpenBoundSocket(int AFamily);
+    // Readies the handle for a connect to AIP: a new bound socket unless the present one is
+    // unused and of the address's family, the remote address, Nagle's switch.
+    void PrepareAttempt(const std::string& AIP, int APort, bool AFresh);
+
     std::unique_ptr<TIdSocketHandle> FSocketHandle;
     bool FUseNagle = true;
+    TIdIPVersion FIPVersion = ipAny;
+    TBinding FBinding;
     TIdSocksInfo* FSocksInfo = nullptr;
     bool FSocksBind = false;
     std::string FSocksReplyIP;

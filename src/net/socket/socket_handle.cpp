@@ -27,12 +27,14 @@ void TIdSocketHandle::AssignTo(TPersistent& ADest) const {
     dest->FPort = FPort;
     dest->FRemoteIP = FRemoteIP;
     dest->FRemotePort = FRemotePort;
+    dest->FFamily = FFamily;
 }
 
-void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
+void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol, int AFamily) {
     ReleaseSocket();
-    FOsSocket = Stack().NewSocket(ASocketType, AProtocol);
+    FOsSocket = Stack().NewSocket(ASocketType, AProtocol, AFamily);
     FHasSocket = true;
+    FFamily = AFamily;
 }
 
 void TIdSocketHandle::ReleaseSocket() {
@@ -67,7 +69,7 @@ void TIdSocketHandle::BindLocal() {
 }
 
 bool TIdSocketHandle::AttemptBind() {
-    int result = Stack().SockBind(FOsSocket, Id_PF_INET4, FIP, FPort);
+    int result = Stack().SockBind(FOsSocket, FFamily, FIP, FPort);
     if (Stack().CheckSocketResult(result, {Id_WSAEADDRINUSE})) return false;
     RefreshLocalAddress();
     return true;
@@ -158,6 +160,7 @@ void TIdSocketHandle::SetRemoteAddress(const std::string& AIP, int APort) {
 void TIdSocketHandle::RefreshLocalAddress() {
     int family = 0;
     Stack().SockLocalName(FOsSocket, family, FIP, FPort);
+    FFamily = family == Id_PF_INET6 ? Id_PF_INET6 : Id_PF_INET4;
 }
 
 void TIdSocketHandle::RefreshRemoteAddress() {
@@ -180,6 +183,7 @@ void TIdSocketHandle::ClearHandle() {
     FPort = 0;
     FRemoteIP.clear();
     FRemotePort = 0;
+    FFamily = Id_PF_INET4;
 }
 
 }  // namespace morva

@@ -33,8 +33,10 @@ public:
     int ClientPortMax() const { return FClientPortMax; }
     void SetClientPortMax(int AValue) { FClientPortMax = AValue; }
 
-    // Closes a socket still held, then opens a new AF_INET socket.
-    void OpenSocket(int ASocketType, int AProtocol);
+    // Closes a socket still held, then opens a new socket of AFamily.
+    void OpenSocket(int ASocketType, int AProtocol, int AFamily = Id_PF_INET4);
+    // The family of the socket held (or last held): Id_PF_INET4 or Id_PF_INET6.
+    int Family() const { return FFamily; }
     // Shuts down sending and closes the socket; addresses stay readable.
     virtual void ReleaseSocket();
     // The raw connect result (0 or -1); on success the four addresses are read back.
@@ -79,6 +81,7 @@ private:
     int FRemotePort = 0;
     int FClientPortMin = 0;
     int FClientPortMax = 0;
+    int FFamily = Id_PF_INET4;
 };
 
 }  // namespace morva

@@ -64,6 +64,9 @@ constexpr TSocketErrorText SocketErrorTexts[] = {
 constexpr const char* RSStackHostNotFound = "Host not found.";
 constexpr const char* RSStackLocalHost = "LOCALHOST";
 constexpr const char* RSStackLoopbackAddress = "127.0.0.1";
+constexpr const char* RSStackLoopbackAddress6 = "::1";
+constexpr const char* RSStackNoIPv4Address = "No IPv4 address for host %s.";
+constexpr const char* RSStackNoIPv6Address = "No IPv6 address for host %s.";
 // The platform's integer-conversion error.
 constexpr const char* RSInvalidInteger = "'%s' is not a valid integer value";
 
@@ -99,6 +102,38 @@ sockaddr_in MakeAddress(int AFamily, const TIdIPv4Address& AAddress, std::uint16
     return address;
 }
 
+// Four parts separated by ".", each an integer from 0 to 255.
+bool IsDottedIPv4(const std::string& AIP) {
+    // Three cuts at "."; the remainder is the fourth part.
+    std::string rest = AIP;
+    std::string parts[4];
+    for (int i = 0; i < 3; ++i) parts[i] = SplitHead(rest, ".", true, true);
+    parts[3] = rest;
+    for (const std::string& part : parts)
+        if (StrToIntDef(part, -1) < 0 || StrToIntDef(part, 256) >= 256) return false;
+    return true;
+}
+
+bool IsIPv6Text(const std::string& AIP) {
+    sockaddr_in6 address{};
+    return SocketAddressFromIPv6Text(AIP, 0, address);
+}
+
+// "[2001:db8::7]" as it is written in URLs: the address inside the brackets.
+std::string Unbracketed(const std::string& AHost) {
+    if (AHost.size() > 2 && AHost.front() == '[' && AHost.back() == ']') return AHost.substr(1, AHost.size() - 2);
+    return AHost;
+}
+
+// An IPv6 socket address from a text (empty: any address); false when the text is no
+// IPv6 address.
+bool IPv6Address(const std::string& AIP, int APort, sockaddr_in6& AAddress) {
+    AAddress = sockaddr_in6{};
+    AAddress.sin6_family = AF_INET6;
+    AAddress.sin6_port = LibHtons(static_cast<std::uint16_t>(APort));
+    return AIP.empty() || SocketAddressFromIPv6Text(AIP, static_cast<std::uint16_t>(APort), AAddress);
+}
+
 TIdIPv4Address BytesOf(const in_addr& AAddress) {
     TIdIPv4Address bytes{};
     std::memcpy(bytes.data(), &AAddress, 4);
@@ -106,6 +141,34 @@ TIdIPv4Address BytesOf(const in_addr& AAddress) {
 }
 
 }  // namespace
+
+int AddressFamilyOf(const std::string& AIP) {
+    return AIP.find(':') != std::string::npos ? Id_PF_INET6 : Id_PF_INET4;
+}
+
+TIdHostAddresses LookupHostAddresses(const std::string& AHost, TIdIPVersion AVersion) {
+    TIdHostAddresses found;
+    const std::string host = Unbracketed(AHost);
+    if (UpperCase(host) == RSStackLocalHost) {
+        found.Addresses.emplace_back(AVersion == ipV6 ? RSStackLoopbackAddress6 : RSStackLoopbackAddress);
+        return found;
+    }
+    std::vector<std::string> all;
+    if (IsDottedIPv4(host) || IsIPv6Text(host)) {
+        all.push_back(host);
+    } else if (SocketLookupHostTexts(host, all) != 0) {
+        found.Error = SocketLastError();
+        return found;
+    }
+    for (const std::string& ip : all)
+        if (AVersion == ipAny || (AddressFamilyOf(ip) == Id_PF_INET6) == (AVersion == ipV6))
+            found.Addresses.push_back(ip);
+    if (found.Addresses.empty()) {
+        found.Error = Id_WSANO_DATA;
+        found.OtherFamilyOnly = true;
+    }
+    return found;
+}
 
 // ---------------------------------------------------------------------------------------
 // TIdStack
@@ -132,8 +195,8 @@ bool TIdStack::CheckSocketResult(std::intptr_t AResult, std::initializer_list<in
 
 void TIdStack::RaiseSocketFailure(int AErrorCode) { throw EIdSocketError(AErrorCode, SocketErrorText(AErrorCode)); }
 
-TIdStackSocketHandle TIdStack::NewSocket(int AType, int AProtocol) {
-    const TIdStackSocketHandle socket = SockOpen(Id_PF_INET4, AType, AProtocol);
+TIdStackSocketHandle TIdStack::NewSocket(int AType, int AProtocol, int AFamily) {
+    const TIdStackSocketHandle socket = SockOpen(AFamily, AType, AProtocol);
     if (socket == Id_INVALID_SOCKET) throw EIdInvalidSocket(RSCannotAllocateSocket);
     return socket;
 }
@@ -144,20 +207,26 @@ std::string TIdStack::ResolveHostToIP(const std::string& AHost) {
     return SockHostByName(AHost);
 }
 
-bool TIdStack::NeedsLookup(const std::string& AHost) {
-    return UpperCase(AHost) != RSStackLocalHost && !IsNumericIP(AHost);
+std::vector<std::string> TIdStack::ResolveHostToIPs(const std::string& AHost, TIdIPVersion AVersion) {
+    TIdHostAddresses found = LookupHostAddresses(AHost, AVersion);
+    if (found.Addresses.empty()) RaiseLookupFailure(found, AHost, AVersion);
+    return std::move(found.Addresses);
 }
 
-bool TIdStack::IsNumericIP(const std::string& AIP) {
-    // Three cuts at "."; the remainder is the fourth part.
-    std::string rest = AIP;
-    std::string parts[4];
-    for (int i = 0; i < 3; ++i) parts[i] = SplitHead(rest, ".", true, true);
-    parts[3] = rest;
-    for (const std::string& part : parts)
-        if (StrToIntDef(part, -1) < 0 || StrToIntDef(part, 256) >= 256) return false;
-    return true;
+void TIdStack::RaiseLookupFailure(const TIdHostAddresses& AFound, const std::string& AHost, TIdIPVersion AVersion) {
+    if (!AFound.OtherFamilyOnly) RaiseSocketFailure(AFound.Error);
+    const std::string text = Format(AVersion == ipV6 ? RSStackNoIPv6Address : RSStackNoIPv4Address, AHost);
+    throw EIdSocketError(Id_WSANO_DATA, Format(RSSocketError, Id_WSANO_DATA, text));
 }
+
+bool TIdStack::NeedsLookup(const std::string& AHost) {
+    const std::string host = Unbracketed(AHost);
+    return UpperCase(host) != RSStackLocalHost && !IsNumericIP(host) && !IsIPv6Text(host);
+}
+
+bool TIdStack::IsNumericIP(const std::string& AIP) { return IsDottedIPv4(AIP); }
+
+bool TIdStack::IsIPAddress(const std::string& AIP) { return IsDottedIPv4(AIP) || IsIPv6Text(Unbracketed(AIP)); }
 
 TIdIPv4Address TIdStack::ParseIPv4(const std::string& AIP) {
     TIdIPv4Address address{};
@@ -215,16 +284,43 @@ const std::vector<std::string>& TIdStackPosix::ListLocalAddresses() {
     return *FLocalAddressList;
 }
 
+namespace {
+
+// The address and port of a socket address of either family.
+void ReadAddress(TIdStackPosix& AStack, const sockaddr_storage& AAddress, std::string& AIP, int& APort) {
+    if (AAddress.ss_family == AF_INET6) {
+        const auto& address = reinterpret_cast<const sockaddr_in6&>(AAddress);
+        AIP = SocketIPv6Text(address);
+        APort = AStack.SockNetToHostShort(address.sin6_port);
+        return;
+    }
+    const auto& address = reinterpret_cast<const sockaddr_in&>(AAddress);
+    AIP = AStack.AddressToText(BytesOf(address.sin_addr));
+    APort = AStack.SockNetToHostShort(address.sin_port);
+}
+
+// A text that is no IPv6 address given for an IPv6 socket.
+int FailInvalidAddress() {
+    SetSocketLastError(Id_WSAEINVAL);
+    return Id_SOCKET_ERROR;
+}
+
+}  // namespace
+
 TIdStackSocketHandle TIdStackPosix::SockAccept(TIdStackSocketHandle ASocket, std::string& AIP, int& APort) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     const TIdStackSocketHandle result = SocketAccept(ASocket, reinterpret_cast<sockaddr*>(&address), &length);
-    AIP = AddressToText(BytesOf(address.sin_addr));
-    APort = SockNetToHostShort(address.sin_port);
+    ReadAddress(*this, address, AIP, APort);
     return result;
 }
 
 int TIdStackPosix::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) {
+    if (AFamily == Id_PF_INET6) {
+        sockaddr_in6 address{};
+        if (!IPv6Address(AIP, APort, address)) return FailInvalidAddress();
+        return SocketBind(ASocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
     const TIdIPv4Address ip = AIP.empty() ? TIdIPv4Address{} : ParseIPv4(AIP);
     const sockaddr_in address = MakeAddress(AFamily, ip, SockHostToNetShort(static_cast<std::uint16_t>(APort)));
     return SocketBind(ASocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -233,6 +329,11 @@ int TIdStackPosix::SockBind(TIdStackSocketHandle ASocket, int AFamily, const std
 int TIdStackPosix::SockClose(TIdStackSocketHandle ASocket) { return SocketClose(ASocket); }
 
 int TIdStackPosix::SockConnect(TIdStackSocketHandle ASocket, int AFamily, const std::string& AIP, int APort) {
+    if (AFamily == Id_PF_INET6) {
+        sockaddr_in6 address{};
+        if (AIP.empty() || !IPv6Address(AIP, APort, address)) return FailInvalidAddress();
+        return SocketConnect(ASocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
     const sockaddr_in address =
         MakeAddress(AFamily, ParseIPv4(AIP), SockHostToNetShort(static_cast<std::uint16_t>(APort)));
     return SocketConnect(ASocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -282,12 +383,11 @@ int TIdStackPosix::SockReceive(TIdStackSocketHandle ASocket, void* ABuffer, int 
 
 int TIdStackPosix::SockReceiveFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALength, int AFlags,
                                    std::string& AIP, int& APort) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int result =
         SocketReceiveFrom(ASocket, ABuffer, ALength, AFlags, reinterpret_cast<sockaddr*>(&address), &length);
-    AIP = AddressToText(BytesOf(address.sin_addr));
-    APort = SockNetToHostShort(address.sin_port);
+    ReadAddress(*this, address, AIP, APort);
     return result;
 }
 
@@ -326,6 +426,12 @@ int TIdStackPosix::SockSend(TIdStackSocketHandle ASocket, const void* ABuffer, i
 
 int TIdStackPosix::SockSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ALength, int AFlags,
                               const std::string& AIP, int APort) {
+    if (AddressFamilyOf(AIP) == Id_PF_INET6) {
+        sockaddr_in6 address{};
+        if (!IPv6Address(AIP, APort, address)) return FailInvalidAddress();
+        return SocketSendTo(ASocket, ABuffer, ALength, AFlags, reinterpret_cast<const sockaddr*>(&address),
+                            sizeof address);
+    }
     const sockaddr_in address =
         MakeAddress(AF_INET, ParseIPv4(AIP), SockHostToNetShort(static_cast<std::uint16_t>(APort)));
     return SocketSendTo(ASocket, ABuffer, ALength, AFlags, reinterpret_cast<const sockaddr*>(&address),
@@ -356,12 +462,11 @@ namespace {
 template <class TNameCall>
 void ReadName(TIdStackPosix& AStack, TNameCall ACall, TIdStackSocketHandle ASocket, int& AFamily, std::string& AIP,
               int& APort) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     AStack.CheckSocketResult(ACall(ASocket, reinterpret_cast<sockaddr*>(&address), &length));
-    AFamily = address.sin_family;
-    AIP = AStack.AddressToText(BytesOf(address.sin_addr));
-    APort = AStack.SockNetToHostShort(address.sin_port);
+    AFamily = address.ss_family;
+    ReadAddress(AStack, address, AIP, APort);
 }
 
 }  // namespace

@@ -2,12 +2,13 @@
 // system's sockets. TIdStack declares one virtual operation per socket function and adds
 // the rules every caller shares: how a failed socket call becomes an exception
 // (CheckSocketResult, RaiseSocketFailure), how an error number becomes a message
-// (SocketErrorText), how a host becomes an IPv4 address (ResolveHostToIP) and how dotted
-// addresses are recognised and converted. TIdStackPosix implements it over the socket
+// (SocketErrorText), how a host becomes its addresses (ResolveHostToIP, ResolveHostToIPs)
+// and how dotted addresses are recognised and converted. TIdStackPosix implements it over the socket
 // layer of platform/ (classic error numbers, socket values never reused, closing wakes
 // blocked calls, no SIGPIPE).
 //
-// All addresses are IPv4. Socket values are the socket layer's; Id_INVALID_SOCKET and
+// Addresses are texts in their usual notation: dotted IPv4 ("192.0.2.7") or IPv6
+// ("2001:db8::7"); a text with a ":" is an IPv6 address. Socket values are the socket layer's; Id_INVALID_SOCKET and
 // Id_SOCKET_ERROR (-1) are the failed results, the number is then in SockLastError().
 #pragma once
 
@@ -33,6 +34,7 @@ using TIdIPv4Address = std::array<std::uint8_t, 4>;
 
 // Socket constants as the callers pass them (this platform's values).
 inline constexpr int Id_PF_INET4 = AF_INET;
+inline constexpr int Id_PF_INET6 = AF_INET6;
 inline constexpr int Id_SOCK_STREAM = SOCK_STREAM;
 inline constexpr int Id_SOCK_DGRAM = SOCK_DGRAM;
 inline constexpr int Id_IPPROTO_IP = IPPROTO_IP;
@@ -41,6 +43,26 @@ inline constexpr int Id_TCP_NODELAY = 1;
 inline constexpr int Id_SOL_SOCKET = SOL_SOCKET;
 // The most sockets a select list may hold.
 inline constexpr int Id_SELECT_SET_SIZE = SocketSetSize;
+
+// Which addresses of a host are tried: both families, IPv4 only or IPv6 only.
+enum TIdIPVersion { ipAny, ipV4, ipV6 };
+
+// The addresses found for a host: the list in the order to try, or why there is none (the
+// lookup's socket error number, or the host has addresses of the other family only).
+struct TIdHostAddresses {
+    std::vector<std::string> Addresses;
+    int Error = 0;
+    bool OtherFamilyOnly = false;
+};
+
+// The addresses of AHost for AVersion, without raising and without the stack (the connect
+// worker may run it after the stack has gone): localhost is 127.0.0.1 (::1 for ipV6) and
+// an address is itself, without a lookup; a name is looked up, its addresses in the
+// system's order.
+TIdHostAddresses LookupHostAddresses(const std::string& AHost, TIdIPVersion AVersion);
+
+// The family of an address text: Id_PF_INET6 when it holds a ":", Id_PF_INET4 otherwise.
+int AddressFamilyOf(const std::string& AIP);
 
 class TIdStack {
 public:
@@ -103,15 +125,24 @@ public:
     bool CheckSocketResult(std::intptr_t AResult = Id_SOCKET_ERROR, std::initializer_list<int> ATolerated = {});
     // Raises EIdSocketError carrying AErrorCode, with SocketErrorText(AErrorCode).
     [[noreturn]] void RaiseSocketFailure(int AErrorCode);
-    // An AF_INET socket; an invalid result raises EIdInvalidSocket "Cannot allocate socket.".
-    TIdStackSocketHandle NewSocket(int AType, int AProtocol);
+    // A socket of AFamily; an invalid result raises EIdInvalidSocket "Cannot allocate socket.".
+    TIdStackSocketHandle NewSocket(int AType, int AProtocol, int AFamily = Id_PF_INET4);
     // "127.0.0.1" for LOCALHOST in any case; a dotted address unchanged; otherwise the
     // first address of a lookup (a failure raises EIdSocketError, 11001 "Host not found.").
     std::string ResolveHostToIP(const std::string& AHost);
-    // False for an address or localhost, which ResolveHostToIP answers without a lookup.
+    // Every address of AHost for AVersion, in the order to try (LookupHostAddresses). A
+    // failed lookup raises EIdSocketError with its number; a host with addresses of the
+    // other family only raises EIdSocketError 11004 with a text that says so.
+    std::vector<std::string> ResolveHostToIPs(const std::string& AHost, TIdIPVersion AVersion);
+    // Raises the failure of a lookup that found nothing for AHost.
+    [[noreturn]] void RaiseLookupFailure(const TIdHostAddresses& AFound, const std::string& AHost,
+                                         TIdIPVersion AVersion);
+    // False for an address (IPv4 or IPv6) or localhost, which are answered without a lookup.
     bool NeedsLookup(const std::string& AHost);
     // Four parts separated by ".", each an integer from 0 to 255.
     bool IsNumericIP(const std::string& AIP);
+    // An IPv4 address as IsNumericIP, or an IPv6 address (also in brackets).
+    bool IsIPAddress(const std::string& AIP);
     TIdIPv4Address ParseIPv4(const std::string& AIP);
 
     // The number recorded by the last failing CheckSocketResult of this stack on the

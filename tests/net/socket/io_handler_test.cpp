@@ -323,6 +323,91 @@ TEST(IOHandlerSocket, AFailedLookupRaisesTheSameErrorWithoutAWorkerOrThroughOne)
     });
 }
 
+// A host's addresses are tried in the system's order, each announced; a refused one moves
+// on to the next. The setting of the families narrows the list, and a host without an
+// address of the family asked for fails before any connect, saying so. The same on the
+// connect worker (the window's pump in use) and on the calling thread.
+TEST(IOHandlerSocket, EachAddressOfTheHostIsTriedInTurn) {
+    struct Case {
+        std::string Name;
+        std::string Host;  // "0.both.slow.test" resolves to ::1, then 127.0.0.1
+        TIdIPVersion Version;
+        bool ListenOnIPv6;
+        std::vector<std::string> Statuses;
+        std::string Connected;  // the remote address, or empty
+        std::string Error;
+    };
+    const std::string resolving = "Resolving hostname 0.both.slow.test.";
+    const std::string refused = "Socket Error # 10061\r\nConnection refused.";
+    const Case cases[] = {
+        {"the first refuses, the second answers", "0.both.slow.test", ipAny, false,
+         {resolving, "Connecting to ::1.", "Connecting to 127.0.0.1."}, "127.0.0.1", ""},
+        {"the first answers", "0.both.slow.test", ipAny, true, {resolving, "Connecting to ::1."}, "::1", ""},
+        {"IPv4 only", "0.both.slow.test", ipV4, false, {resolving, "Connecting to 127.0.0.1."}, "127.0.0.1", ""},
+        {"IPv6 only, refused", "0.both.slow.test", ipV6, false, {resolving, "Connecting to ::1."}, "", refused},
+        {"IPv4 only, refused", "0.both.slow.test", ipV4, true, {resolving, "Connecting to 127.0.0.1."}, "", refused},
+        {"an IPv6 address", "::1", ipAny, true, {"Connecting to ::1."}, "::1", ""},
+        {"an IPv6 address in brackets", "[::1]", ipAny, true, {"Connecting to ::1."}, "::1", ""},
+        {"localhost over IPv6", "localhost", ipV6, true, {"Resolving hostname localhost.", "Connecting to ::1."},
+         "::1", ""},
+        {"an IPv4-only name over IPv6", "0.slow.test", ipV6, false, {"Resolving hostname 0.slow.test."}, "",
+         "Socket Error # 11004\r\nNo IPv6 address for host 0.slow.test."},
+    };
+    ASSERT_TRUE(GSlowLookups);
+    for (bool pumped : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name + (pumped ? ", on the worker" : ", on the calling thread"));
+            TLoopbackListener listener(0, 16, c.ListenOnIPv6);
+            TRecordingApplication app;
+            std::unique_ptr<TIdAntiFreeze> pump;
+            if (pumped) pump = std::make_unique<TIdAntiFreeze>(nullptr);
+            TIdIOHandlerSocket handler(nullptr);
+            handler.SetIPVersion(c.Version);
+            StatusLog log;
+            log.Attach(handler);
+            std::string error;
+            try {
+                Connect(handler, c.Host, listener.Port());
+            } catch (const EIdException& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, c.Error);
+            EXPECT_EQ(log.Texts, c.Statuses);
+            if (c.Connected.empty()) continue;
+            EXPECT_EQ(handler.SocketHandle()->RemoteIP(), c.Connected);
+            EXPECT_EQ(handler.SocketHandle()->IP(), c.Connected);  // loopback to loopback
+            EXPECT_EQ(handler.SocketHandle()->Family(), c.Connected == "::1" ? Id_PF_INET6 : Id_PF_INET4);
+            const int peer = listener.Accept(1000);
+            EXPECT_GE(peer, 0);
+            EXPECT_EQ(handler.SendBytes("hi", 2), 2);
+            EXPECT_EQ(test::ReadAll(peer, 200), "hi");
+            test::CloseFd(peer);
+        }
+    }
+}
+
+// An address whose socket cannot be bound as asked (an IPv4 local address for an IPv6
+// peer) is passed over without a connect.
+TEST(IOHandlerSocket, AnAddressTheBindingDoesNotFitIsPassedOver) {
+    ASSERT_TRUE(GSlowLookups);
+    for (bool pumped : {true, false}) {
+        SCOPED_TRACE(pumped ? "on the worker" : "on the calling thread");
+        TLoopbackListener listener;
+        TRecordingApplication app;
+        std::unique_ptr<TIdAntiFreeze> pump;
+        if (pumped) pump = std::make_unique<TIdAntiFreeze>(nullptr);
+        TIdIOHandlerSocket handler(nullptr);
+        StatusLog log;
+        log.Attach(handler);
+        handler.OpenHandler();
+        handler.ConnectHandler("0.both.slow.test", listener.Port(), "127.0.0.1", 0, 0, 0, -1);
+        EXPECT_EQ(log.Texts,
+                  (std::vector<std::string>{"Resolving hostname 0.both.slow.test.", "Connecting to 127.0.0.1."}));
+        EXPECT_EQ(handler.SocketHandle()->RemoteIP(), "127.0.0.1");
+        test::CloseFd(listener.Accept(1000));
+    }
+}
+
 TEST(IOHandlerSocket, ANonPositiveIdleTimeOutStillCountsWaitsDown) {
     for (int idle : {0, -5}) {
         SCOPED_TRACE(idle);

@@ -265,6 +265,101 @@ TEST_F(StackTest, LocalAddressesAreTheHostNamesAddresses) {
     EXPECT_EQ(FStack->FirstLocalAddress(), list.front());
 }
 
+// The addresses to try for a host and a choice of families: localhost and addresses of
+// either family without a lookup; a host without an address of the family asked for is an
+// error that says so.
+TEST_F(StackTest, HostAddressesForAFamily) {
+    struct Case {
+        std::string Host;
+        TIdIPVersion Version;
+        std::vector<std::string> Addresses;
+        std::string Error;
+    };
+    const Case cases[] = {
+        {"localhost", ipAny, {"127.0.0.1"}, ""},
+        {"localhost", ipV4, {"127.0.0.1"}, ""},
+        {"LocalHost", ipV6, {"::1"}, ""},
+        {"::1", ipAny, {"::1"}, ""},
+        {"[::1]", ipV6, {"::1"}, ""},
+        {"2001:db8::7", ipAny, {"2001:db8::7"}, ""},
+        {"10.0.0.1", ipV4, {"10.0.0.1"}, ""},
+        {"10.0.0.1", ipV6, {}, "Socket Error # 11004\r\nNo IPv6 address for host 10.0.0.1."},
+        {"2001:db8::7", ipV4, {}, "Socket Error # 11004\r\nNo IPv4 address for host 2001:db8::7."},
+        {"no-such-host.invalid", ipAny, {}, "Socket Error # 11001\r\nHost not found."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Host + " " + std::to_string(c.Version));
+        std::vector<std::string> addresses;
+        std::string error;
+        try {
+            addresses = FStack->ResolveHostToIPs(c.Host, c.Version);
+        } catch (const EIdSocketError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(addresses, c.Addresses);
+        EXPECT_EQ(error, c.Error);
+        EXPECT_EQ(FStack->NeedsLookup(c.Host), c.Host == "no-such-host.invalid");
+        EXPECT_EQ(FStack->IsIPAddress(c.Host), c.Host != "no-such-host.invalid" && c.Host != "localhost" &&
+                                                   c.Host != "LocalHost");
+    }
+    EXPECT_EQ(AddressFamilyOf("::1"), Id_PF_INET6);
+    EXPECT_EQ(AddressFamilyOf("127.0.0.1"), Id_PF_INET4);
+    EXPECT_EQ(AddressFamilyOf(""), Id_PF_INET4);
+}
+
+// Stream and datagram sockets over IPv6 carry their addresses as text, as IPv4 ones do.
+TEST_F(StackTest, IPv6SocketsCarryTheirAddresses) {
+    const TIdStackSocketHandle listener = FStack->NewSocket(Id_SOCK_STREAM, 0, Id_PF_INET6);
+    FOpen.push_back(listener);
+    FStack->CheckSocketResult(FStack->SockBind(listener, Id_PF_INET6, "::1", 0));
+    FStack->CheckSocketResult(FStack->SockListen(listener, 5));
+    int family = 0, port = 0;
+    std::string ip;
+    FStack->SockLocalName(listener, family, ip, port);
+    EXPECT_EQ(family, Id_PF_INET6);
+    EXPECT_EQ(ip, "::1");
+    ASSERT_GT(port, 0);
+
+    const TIdStackSocketHandle client = FStack->NewSocket(Id_SOCK_STREAM, 0, Id_PF_INET6);
+    FOpen.push_back(client);
+    FStack->CheckSocketResult(FStack->SockConnect(client, Id_PF_INET6, "::1", port));
+    std::string peerIP;
+    int peerPort = 0;
+    const TIdStackSocketHandle server = FStack->SockAccept(listener, peerIP, peerPort);
+    FStack->CheckSocketResult(server);
+    FOpen.push_back(server);
+    int clientPort = 0;
+    FStack->SockLocalName(client, family, ip, clientPort);
+    EXPECT_EQ(peerIP, "::1");
+    EXPECT_EQ(peerPort, clientPort);
+    FStack->SockPeerName(client, family, ip, peerPort);
+    EXPECT_EQ(family, Id_PF_INET6);
+    EXPECT_EQ(ip, "::1");
+    EXPECT_EQ(peerPort, port);
+
+    const TIdStackSocketHandle receiver = FStack->NewSocket(Id_SOCK_DGRAM, 0, Id_PF_INET6);
+    FOpen.push_back(receiver);
+    FStack->CheckSocketResult(FStack->SockBind(receiver, Id_PF_INET6, "::1", 0));
+    FStack->SockLocalName(receiver, family, ip, port);
+    const TIdStackSocketHandle sender = FStack->NewSocket(Id_SOCK_DGRAM, 0, Id_PF_INET6);
+    FOpen.push_back(sender);
+    EXPECT_EQ(FStack->SockSendTo(sender, "ping", 4, 0, "::1", port), 4);
+    char buffer[8] = {};
+    std::string fromIP;
+    int fromPort = 0;
+    EXPECT_EQ(FStack->SockReceiveFrom(receiver, buffer, sizeof buffer, 0, fromIP, fromPort), 4);
+    EXPECT_STREQ(buffer, "ping");
+    EXPECT_EQ(fromIP, "::1");
+
+    // A text that is no IPv6 address fails the call with "Invalid argument." (10022).
+    const TIdStackSocketHandle other = FStack->NewSocket(Id_SOCK_STREAM, 0, Id_PF_INET6);
+    FOpen.push_back(other);
+    for (const char* text : {"127.0.0.1", "::g", "1:2:3:4:5:6:7:8:9"}) {
+        EXPECT_EQ(FStack->SockBind(other, Id_PF_INET6, text, 0), Id_SOCKET_ERROR) << text;
+        EXPECT_EQ(FStack->SockLastError(), Id_WSAEINVAL) << text;
+    }
+}
+
 TEST_F(StackTest, AddressLookupGivesAName) {
     EXPECT_FALSE(FStack->SockHostByAddress("127.0.0.1").empty());
 }
