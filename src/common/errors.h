@@ -100,7 +100,7 @@ inline constexpr const char* RSTlsConnectionFailed = "TLS error on the connectio
 // the file, the library's reason
 inline constexpr const char* RSTlsCAFileUnusable = "The trusted certificates in %s cannot be read: %s";
 // the value as given
-inline constexpr const char* RSTlsInvalidFingerprint = "Invalid certificate fingerprint \"%s\" (expected sha256: and 64 hex digits).";
+inline constexpr const char* RSTlsInvalidFingerprint = "Invalid certificate fingerprint \"%s\" (expected the 64 hex digits of a SHA-256).";
 // EIdTlsCertificateRejected: the reason, the certificate's SHA-256 fingerprint
 inline constexpr const char* RSTlsCertificateRejected = "The server's certificate was rejected: %s. Its fingerprint is %s";
 inline constexpr const char* RSTlsFingerprintMismatch = "it is not the pinned certificate";

@@ -66,12 +66,17 @@ std::shared_ptr<SSL_CTX> MakeContext(const TIdTlsTrust& ATrust) {
 
 std::string NormalizeTlsFingerprint(const std::string& AText) {
     constexpr std::string_view prefix = "sha256:";
-    if (AText.size() < prefix.size()) return std::string();
-    std::string head = AText.substr(0, prefix.size());
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (head != prefix) return std::string();
+    // As openssl prints it ("sha256 Fingerprint=AB:CD:..."), with our prefix, or bare:
+    // 64 hex digits can only be a SHA-256.
+    std::string lower = AText;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string body = AText;
+    for (std::string_view head : {std::string_view("sha256 fingerprint="), prefix})
+        if (lower.rfind(head, 0) == 0) {
+            body = AText.substr(head.size());
+            break;
+        }
     std::string hex;
-    const std::string body = AText.substr(prefix.size());
     const bool colons = body.find(':') != std::string::npos;
     for (std::size_t i = 0; i < body.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(body[i]);

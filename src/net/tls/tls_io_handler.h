@@ -26,8 +26,9 @@ struct TIdTlsTrust {
     std::string CAFile;
 };
 
-// "sha256:" and 64 lower-case hex digits for a fingerprint in the accepted forms (upper
-// or lower case, colons between bytes or none); empty for anything else.
+// "sha256:" and 64 lower-case hex digits for a fingerprint in the accepted forms: 64 hex
+// digits in upper or lower case, with colons between bytes or none, bare, after "sha256:"
+// or after openssl's "sha256 Fingerprint="; empty for anything else.
 std::string NormalizeTlsFingerprint(const std::string& AText);
 
 class TIdIOHandlerTls : public TIdIOHandlerSocket {
