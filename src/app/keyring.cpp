@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusInterface>
 #include <QEventLoop>
 
 #include <qt6keychain/keychain.h>
@@ -39,6 +40,15 @@ TKeyringResult Run(QKeychain::Job& AJob) {
     return result;
 }
 
+// A locked keyring hides its entries: a lookup finds nothing rather than failing.
+bool DefaultCollectionLocked() {
+    QDBusInterface collection("org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+                              "org.freedesktop.Secret.Collection", QDBusConnection::sessionBus());
+    if (!collection.isValid()) return false;
+    const QVariant locked = collection.property("Locked");
+    return locked.isValid() && locked.toBool();
+}
+
 }  // namespace
 
 std::string TKeyring::Key(const std::string& AUser, const std::string& AHost, int APort) {
@@ -60,6 +70,8 @@ TKeyringResult TKeyring::Read(const std::string& AKey) {
     job.setKey(QtText(AKey));
     TKeyringResult result = Run(job);
     if (result.Status == ksDone) result.Password = StdText(job.textData());
+    if (result.Status == ksNotFound && DefaultCollectionLocked())
+        result = {ksRefused, {}, "O chaveiro está bloqueado; desbloqueie-o e tente novamente."};
     return result;
 }
 

@@ -97,8 +97,6 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     RbAskPassword = new QRadioButton(QString::fromUtf8("Perguntar a senha a cada início (fica só na memória)"), this);
     RbAskPassword->setObjectName("RbAskPassword");
     (ConfigurationFileHas(FPath, "server/password") ? RbPasswordInFile : RbAskPassword)->setChecked(true);
-    RbPasswordInFile->setVisible(!FKeyringAvailable);
-    RbAskPassword->setVisible(!FKeyringAvailable);
     ShowPasswordPlace();
 
     BtnTest = new QPushButton(QString::fromUtf8("Testar conexão"), this);
@@ -126,6 +124,8 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     form->addRow(QString(), LblPassword);
     form->addRow(QString(), RbPasswordInFile);
     form->addRow(QString(), RbAskPassword);
+    form->setRowVisible(RbPasswordInFile, !FKeyringAvailable);
+    form->setRowVisible(RbAskPassword, !FKeyringAvailable);
     form->addRow(QString::fromUtf8("Pasta remota:"), EdtRemoteDir);
     form->addRow(QString::fromUtf8("TLS:"), CbxTls);
     form->addRow(QString(), ChkPassive);
