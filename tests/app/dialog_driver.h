@@ -20,6 +20,13 @@ namespace morva::test {
 // empty); counts the dialogs it answered in Answered.
 class TDialogDriver {
 public:
+    // A run that ended the application (QCoreApplication::exit) leaves the quit pending, and
+    // every modal dialog of a later window of this process would return at once: an
+    // application loop started and left clears it.
+    TDialogDriver() {
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
     void When(const std::string& AName, std::function<void(QDialog&)> AAction) {
         auto pending = std::make_shared<bool>(true);
         FPending = pending;
