@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -138,6 +139,24 @@ TEST(WindowCertificateTrust, OnceForTheRunAndCancel) {
     EXPECT_EQ(run.Boxes, std::vector<std::string>{ConnectionFailedBox});
     EXPECT_TRUE(run.Application.Terminated());
     EXPECT_FALSE(Sent(run.LogEntries(), "->> USER"));
+}
+
+// A certificate for another host says so in the question.
+TEST(WindowCertificateTrust, ACertificateOfAnotherHostSaysSo) {
+    TTlsCertificate certificate("DNS:elsewhere.example");
+    TFtpDaemon daemon(certificate.DaemonOptions(3));
+    TTempFolder home;
+    TEnvironmentOverride environment(TlsAccount(daemon, home));
+    TWindowRun run;
+    TDialogDriver driver;
+    TSeen seen;
+    Answer(driver, run, seen, "BtnCancel", "certificate-other-host-dialog");
+    run.Upload("/etc/hostname");
+    EXPECT_EQ(driver.Answered, 1);
+    EXPECT_TRUE(seen.TrustOffered);
+    EXPECT_NE(seen.Text.find("Este certificado não é do servidor 127.0.0.1."), std::string::npos) << seen.Text;
+    EXPECT_EQ(seen.Text.find("fora do prazo"), std::string::npos) << seen.Text;
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{ConnectionFailedBox});
 }
 
 // A pin of another certificate: a warning with both fingerprints, no way to trust it, and

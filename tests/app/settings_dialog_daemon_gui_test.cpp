@@ -96,6 +96,30 @@ TEST(SettingsDialogWindow, FirstRunOpensTheDialogAndUploadsWithWhatWasSaved) {
     for (const char* key : {"remote_dir", "tls", "passive"}) EXPECT_EQ(content.find(key), std::string::npos) << content;
 }
 
+// At start, a window whose configuration lacks the server opens the dialog by itself; one
+// with a complete configuration does not.
+TEST(SettingsDialogWindow, OpensByItselfOnlyWhenTheConfigurationIsIncomplete) {
+    TTempFolder home;
+    auto values = EmptyHome(home);
+    for (bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "incomplete");
+        if (complete) {
+            values["MORVA_FTP_HOST"] = "h";
+            values["MORVA_FTP_USER"] = "u";
+        }
+        TEnvironmentOverride environment(values);
+        TWindowRun run;
+        TDialogDriver driver;
+        driver.When("", [](QDialog& ADialog) { Click(ADialog, "BtnCancel"); });
+        run.Window->ConfigureIfIncomplete();
+        for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(driver.Answered, complete ? 0 : 1);
+        EXPECT_EQ(driver.Names, complete ? std::vector<std::string>{} : std::vector<std::string>{"SettingsDialog"});
+        EXPECT_TRUE(run.Boxes.empty());
+        driver.Stop();
+    }
+}
+
 // Refused values are shown beside their field and nothing is written.
 TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
     TTempFolder home;
