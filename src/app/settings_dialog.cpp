@@ -35,6 +35,7 @@ QLabel* ErrorLabel(const char* AName, QWidget* AParent) {
     label->setObjectName(AName);
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet("color: #b00000");
+    label->hide();  // shown with a refusal
     return label;
 }
 
@@ -165,6 +166,7 @@ bool TSettingsDialog::Validate() {
     bool valid = true;
     auto check = [&valid](bool AOk, QLabel* AError, const char* AText) {
         AError->setText(AOk ? QString() : QString::fromUtf8(AText));
+        AError->setVisible(!AOk);
         valid = valid && AOk;
     };
     check(!EdtHost->text().trimmed().isEmpty(), LblHostError, "Informe o servidor.");

@@ -146,8 +146,13 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
         dialog.EdtUser->setText(c.User);
         dialog.EdtPassword->setText("never-saved");
         EXPECT_FALSE(dialog.Save());
-        for (const char* label : {"LblHostError", "LblPortError", "LblUserError"})
-            EXPECT_EQ(dialog.findChild<QLabel*>(label)->text().isEmpty(), std::string(label) != c.Refused) << label;
+        dialog.show();
+        for (const char* label : {"LblHostError", "LblPortError", "LblUserError"}) {
+            const QLabel* error = dialog.findChild<QLabel*>(label);
+            EXPECT_EQ(error->text().isEmpty(), std::string(label) != c.Refused) << label;
+            EXPECT_EQ(error->isVisible(), std::string(label) == c.Refused) << label;
+        }
+        if (std::string(c.Name) == "port 0") Screenshot(dialog, "settings-dialog-refused-port");
         dialog.BtnTest->click();
         EXPECT_TRUE(dialog.LblTestResult->text().isEmpty());
         EXPECT_FALSE(std::filesystem::exists(ConfigPath(home)));
