@@ -529,15 +529,19 @@ bool TFrmPrincipal::ShowSettings() {
 }
 
 void TFrmPrincipal::ConfigureIfIncomplete() {
-    QTimer::singleShot(0, this, [this] {
-        try {
-            LoadFtpConfiguration(Environment);
-        } catch (const EConfigurationIncomplete&) {
-            Handle([this] { ShowSettings(); });
-        } catch (const EConfigurationError&) {
-            // told when connecting
-        }
-    });
+    try {
+        LoadFtpConfiguration(Environment);
+        return;
+    } catch (const EConfigurationIncomplete&) {
+        // opened below
+    } catch (const EConfigurationError&) {
+        return;  // told when connecting
+    }
+    // Not modal to the program: the window behind it paints and the event loop runs.
+    auto* dialog = new TSettingsDialog(Environment, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] { ChkBxConexaoPassiva->setChecked(dialog->ChkPassive->isChecked()); });
+    dialog->open();
 }
 
 void TFrmPrincipal::AbortButtonClick() { FTransfer->RequestAbort(); }

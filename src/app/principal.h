@@ -99,8 +99,8 @@ public:
     // "Configurar servidor" (also from the banner's context menu and Ctrl+,): true when the
     // user saved. The passive box then takes the saved state.
     bool ShowSettings();
-    // Opens "Configurar servidor" once the event loop runs when the configuration lacks
-    // the server or the account.
+    // Opens "Configurar servidor" over the window (modal to it, without blocking) when the
+    // configuration lacks the server or the account.
     void ConfigureIfIncomplete();
 
     // A command (connection or upload) is running; a further upload click is ignored.

@@ -44,8 +44,11 @@ QWidget* WithError(QWidget* AField, QLabel* AError, QWidget* AParent) {
     auto* row = new QWidget(AParent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(AField, 1);
+    // A field of limited width (the port) stays at the left, its refusal beside it.
+    const bool narrow = AField->maximumWidth() < QWIDGETSIZE_MAX;
+    layout->addWidget(AField, narrow ? 0 : 1);
     layout->addWidget(AError);
+    if (narrow) layout->addStretch(1);
     return row;
 }
 

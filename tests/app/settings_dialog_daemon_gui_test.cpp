@@ -109,14 +109,15 @@ TEST(SettingsDialogWindow, OpensByItselfOnlyWhenTheConfigurationIsIncomplete) {
         }
         TEnvironmentOverride environment(values);
         TWindowRun run;
-        TDialogDriver driver;
-        driver.When("", [](QDialog& ADialog) { Click(ADialog, "BtnCancel"); });
         run.Window->ConfigureIfIncomplete();
-        for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
-        EXPECT_EQ(driver.Answered, complete ? 0 : 1);
-        EXPECT_EQ(driver.Names, complete ? std::vector<std::string>{} : std::vector<std::string>{"SettingsDialog"});
+        QApplication::processEvents();
+        auto* dialog = run.Window->findChild<TSettingsDialog*>();
+        EXPECT_EQ(dialog != nullptr && dialog->isVisible(), !complete);
+        if (dialog) {
+            EXPECT_TRUE(dialog->isModal());
+            dialog->BtnCancel->click();
+        }
         EXPECT_TRUE(run.Boxes.empty());
-        driver.Stop();
     }
 }
 
