@@ -40,6 +40,8 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     const QCommandLineOption config(
         "config", "Reads the FTP server and account from <file> (as MORVA_FTP_CONFIG does).", "file");
     parser.addOption(config);
+    const QCommandLineOption configure("configure", "Opens the server settings dialog and ends when it closes.");
+    parser.addOption(configure);
     for (const TQtOption& qtOption : QtOptions) {
         QCommandLineOption option(qtOption.Name);
         if (qtOption.TakesValue) option.setValueName("value");
@@ -66,6 +68,7 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     }
     const QDir current(ACurrentDir);
     if (parser.isSet(config)) line.ConfigFile = QDir::cleanPath(current.absoluteFilePath(parser.value(config)));
+    line.Configure = parser.isSet(configure);
     for (const QString& file : parser.positionalArguments()) line.Files << QDir::cleanPath(current.absoluteFilePath(file));
     return line;
 }

@@ -1,4 +1,5 @@
-// The program's command line:  morva-ftp [--config FILE] [FILE...]  with --help and --version.
+// The program's command line:  morva-ftp [--config FILE] [--configure] [FILE...]  with --help
+// and --version.
 // Files named there are uploaded as soon as the window shows, as dropped files are.
 #pragma once
 
@@ -12,6 +13,8 @@ namespace morva {
 struct TCommandLine {
     // The configuration file (--config), as an absolute path; stands for MORVA_FTP_CONFIG.
     std::optional<QString> ConfigFile;
+    // --configure: only the settings dialog ("Configurar servidor"), no window.
+    bool Configure = false;
     // The files to upload, as absolute paths, in the order given.
     QStringList Files;
     // When set, the program prints Output and Errors and ends with this code, with no window:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -35,6 +36,7 @@ constexpr TKey Keys[] = {
     {"server/ca_file", "MORVA_FTP_CA_FILE"},
     {"server/ip", "MORVA_FTP_IP"},
     {"server/epsv", "MORVA_FTP_EPSV"},
+    {"server/passive", "MORVA_FTP_PASSIVE"},
     {"proxy/type", "MORVA_FTP_PROXY_TYPE"},
     {"proxy/socks", "MORVA_FTP_SOCKS"},
     {"proxy/socks_password", "MORVA_FTP_SOCKS_PASSWORD"},
@@ -58,7 +60,9 @@ std::optional<std::string> FileValue(const QSettings& ASettings, const char* AKe
 
 // Where a value came from, for messages.
 struct TSource {
-    std::string Where;  // "<file>: [server] port" or "MORVA_FTP_PORT"
+    // With its preposition, for "Valor inválido ...": "na variável de ambiente MORVA_FTP_PORT"
+    // or "em <file>, chave port da seção [server]".
+    std::string Where;
     std::string Value;
 };
 
@@ -71,12 +75,12 @@ public:
     std::optional<TSource> Read(const char* AKey) const {
         const char* const variable = VariableOf(AKey);
         if (std::optional<std::string> value = FEnvironment(variable))
-            return TSource{std::string("a variável de ambiente ") + variable, *value};
+            return TSource{std::string("na variável de ambiente ") + variable, *value};
         if (FSettings) {
             const std::string key(AKey);
             const std::size_t slash = key.find('/');
             if (std::optional<std::string> value = FileValue(*FSettings, AKey))
-                return TSource{FPath + ", chave " + key.substr(slash + 1) + " da seção [" + key.substr(0, slash) + "]",
+                return TSource{"em " + FPath + ", chave " + key.substr(slash + 1) + " da seção [" + key.substr(0, slash) + "]",
                                *value};
         }
         return std::nullopt;
@@ -89,7 +93,7 @@ private:
 };
 
 [[noreturn]] void InvalidValue(const TSource& ASource, const std::string& AExpected) {
-    throw EConfigurationError("Valor inválido em " + ASource.Where + ": \"" + ASource.Value + "\".\n" + AExpected);
+    throw EConfigurationError("Valor inválido " + ASource.Where + ": \"" + ASource.Value + "\".\n" + AExpected);
 }
 
 void CheckNotReadableByOthers(const std::string& APath) {
@@ -102,7 +106,7 @@ void CheckNotReadableByOthers(const std::string& APath) {
 }
 
 [[noreturn]] void MissingValue(const std::string& APath, const char* AKey) {
-    throw EConfigurationError(std::string("O servidor de FTP não está configurado (falta ") + AKey + ").\n" +
+    throw EConfigurationIncomplete(std::string("O servidor de FTP não está configurado (falta ") + AKey + ").\n" +
                               "Crie o arquivo " + APath + " com as linhas:\n\n"
                               "[server]\n"
                               "host=ftp.exemplo.com.br\n"
@@ -210,25 +214,49 @@ std::optional<TIdFtpProxyType> ProxyTypeByName(const std::string& AName) {
     return std::nullopt;
 }
 
-TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
-    const std::string path = ConfigurationFilePath(AEnvironment);
-    std::optional<QSettings> settings;
+namespace {
+
+// The file as Qt reads it, when it exists. Raises EConfigurationError.
+std::unique_ptr<QSettings> OpenFile(const std::string& APath) {
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-        settings.emplace(QtText(path), QSettings::IniFormat);
-        if (settings->status() == QSettings::AccessError)
-            throw EConfigurationError("O arquivo de configuração " + path + " não pode ser lido.");
-        if (settings->status() == QSettings::FormatError)
-            throw EConfigurationError("O arquivo de configuração " + path + " não está no formato INI.");
-        if (settings->contains("server/password") || settings->contains("proxy/socks_password"))
-            CheckNotReadableByOthers(path);
-    }
-    const TReader reader(AEnvironment, path, settings ? &*settings : nullptr);
+    if (stat(APath.c_str(), &info) != 0) return nullptr;
+    auto settings = std::make_unique<QSettings>(QtText(APath), QSettings::IniFormat);
+    if (settings->status() == QSettings::AccessError)
+        throw EConfigurationError("O arquivo de configuração " + APath + " não pode ser lido.");
+    if (settings->status() == QSettings::FormatError)
+        throw EConfigurationError("O arquivo de configuração " + APath + " não está no formato INI.");
+    return settings;
+}
+
+bool ReadPassive(const TReader& AReader) {
+    const std::optional<TSource> passive = AReader.Read("server/passive");
+    if (!passive) return false;
+    if (passive->Value != "true" && passive->Value != "false") InvalidValue(*passive, "Valores de passive: false, true.");
+    return passive->Value == "true";
+}
+
+}  // namespace
+
+bool PassiveSetting(const TEnvironment& AEnvironment) {
+    const std::string path = ConfigurationFilePath(AEnvironment);
+    const std::unique_ptr<QSettings> settings = OpenFile(path);
+    const TReader reader(AEnvironment, path, settings.get());
+    return ReadPassive(reader);
+}
+
+TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* APasswordGiven) {
+    const std::string path = ConfigurationFilePath(AEnvironment);
+    const std::unique_ptr<QSettings> settings = OpenFile(path);
+    if (settings && (settings->contains("server/password") || settings->contains("proxy/socks_password")))
+        CheckNotReadableByOthers(path);
+    const TReader reader(AEnvironment, path, settings.get());
 
     TFtpConfiguration config;
     if (auto host = reader.Read("server/host")) config.FtpServerHost = host->Value;
     if (auto user = reader.Read("server/user")) config.FtpUserName = user->Value;
-    if (auto password = reader.Read("server/password")) config.FtpPassword = password->Value;
+    const std::optional<TSource> password = reader.Read("server/password");
+    if (password) config.FtpPassword = password->Value;
+    if (APasswordGiven) *APasswordGiven = password.has_value();
     if (auto dir = reader.Read("server/remote_dir")) config.RemoteDir = dir->Value;
     if (auto port = reader.Read("server/port")) {
         bool ok = false;
@@ -276,8 +304,8 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
     if (auto pin = reader.Read("server/fingerprint"); pin && !pin->Value.empty()) {
         config.TlsTrust.Fingerprint = NormalizeTlsFingerprint(pin->Value);
         if (config.TlsTrust.Fingerprint.empty())
-            InvalidValue(*pin, "A impressão digital é sha256: seguido dos 64 dígitos hexadecimais do SHA-256 do "
-                               "certificado, com ou sem dois-pontos.");
+            InvalidValue(*pin, "A impressão digital são os 64 dígitos hexadecimais do SHA-256 do certificado, "
+                               "com ou sem dois-pontos, precedidos ou não de sha256:.");
     }
     if (auto caFile = reader.Read("server/ca_file"); caFile && !caFile->Value.empty()) {
         if (access(caFile->Value.c_str(), R_OK) != 0)
@@ -287,6 +315,7 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
     // An empty socks is no proxy.
     if (auto socks = reader.Read("proxy/socks"); socks && !socks->Value.empty()) ReadSocksProxy(*socks, config);
     if (auto password = reader.Read("proxy/socks_password")) config.SocksPassword = password->Value;
+    ReadPassive(reader);  // the window reads it at start; a wrong value is refused here too
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");
     return config;

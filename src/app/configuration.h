@@ -7,13 +7,15 @@
 //   host=ftp.example.com      ; MORVA_FTP_HOST
 //   port=21                   ; MORVA_FTP_PORT        (optional, default 21)
 //   user=account              ; MORVA_FTP_USER
-//   password=secret           ; MORVA_FTP_PASSWORD
+//   password=secret           ; MORVA_FTP_PASSWORD    (optional: else the keyring, or asked)
 //   remote_dir=/httpdocs      ; MORVA_FTP_REMOTE_DIR  (optional, default /httpdocs)
 //   tls=off                   ; MORVA_FTP_TLS         (optional: off, the default, auto, required)
-//   fingerprint=sha256:AB:..  ; MORVA_FTP_FINGERPRINT (optional: the server certificate's pin)
+//   fingerprint=AB:CD:..      ; MORVA_FTP_FINGERPRINT (optional: the server certificate's pin,
+//                             ;   its SHA-256 as openssl prints it, "sha256:" before it or not)
 //   ca_file=/path/ca.pem      ; MORVA_FTP_CA_FILE     (optional: authorities instead of the system's)
 //   ip=any                    ; MORVA_FTP_IP          (optional: any, the default, 4 or 6)
 //   epsv=off                  ; MORVA_FTP_EPSV        (optional: off, the default, auto, on)
+//   passive=false             ; MORVA_FTP_PASSIVE     (optional: the passive box's state at start)
 //   [proxy]
 //   type=user-site            ; MORVA_FTP_PROXY_TYPE  (optional: none, user-site, site,
 //                             ;   open, user-pass, transparent)
@@ -44,6 +46,11 @@ class EConfigurationError : public Exception {
 public:
     using Exception::Exception;
 };
+// The server or the account is missing: the settings dialog is the fix.
+class EConfigurationIncomplete : public EConfigurationError {
+public:
+    using EConfigurationError::EConfigurationError;
+};
 
 // Reads one environment variable; none when it is not set.
 using TEnvironment = std::function<std::optional<std::string>(const std::string& AName)>;
@@ -58,7 +65,13 @@ std::string StateFolderPath(const TEnvironment& AEnvironment);
 std::vector<std::string> ConfigurationVariables();
 
 // Reads the file (when it exists) and the environment. Raises EConfigurationError.
-TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment = ProcessEnvironment());
+// APasswordGiven, when given, tells whether the environment or the file holds a password
+// (possibly empty); when neither does, the password is the keyring's or the user's business.
+TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment = ProcessEnvironment(),
+                                       bool* APasswordGiven = nullptr);
+// The passive setting, the initial state of the window's "Conexão Passiva" box (false when
+// not set). Raises EConfigurationError for a value other than true or false.
+bool PassiveSetting(const TEnvironment& AEnvironment = ProcessEnvironment());
 
 // The proxy type for a name of the [proxy] type setting; none for an unknown name.
 std::optional<TIdFtpProxyType> ProxyTypeByName(const std::string& AName);

@@ -14,6 +14,7 @@
 #include "app/principal.h"
 #include "app/qt_application.h"
 #include "app/qt_text.h"
+#include "app/settings_dialog.h"
 
 namespace {
 
@@ -59,10 +60,16 @@ int main(int argc, char* argv[]) {
     QApplication qt(argc, argv);
     try {
         morva::TQtApplication application("MORVA FTP");
+        if (line.Configure) {
+            morva::TSettingsDialog dialog(morva::ProcessEnvironment());
+            return dialog.exec() == QDialog::Accepted ? 0 : 1;
+        }
         morva::TFrmPrincipal window;
         CloseWindowsOnSignals(&window);
         window.show();
         if (application.Terminated()) return 0;
+        // The first run: the settings dialog over the window.
+        if (line.Files.isEmpty()) window.ConfigureIfIncomplete();
         if (!line.Files.isEmpty()) window.UploadFiles(line.Files);
         return QApplication::exec();
     } catch (const std::exception& error) {

@@ -4,6 +4,9 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDropEvent>
+#include <QInputDialog>
+#include <QMenu>
+#include <QShortcut>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,6 +23,10 @@
 #include <vector>
 
 #include "app/artwork.h"
+#include "app/certificate_dialog.h"
+#include "app/configuration_writer.h"
+#include "app/keyring.h"
+#include "app/settings_dialog.h"
 #include "app/log_list.h"
 #include "app/protocol_log.h"
 #include "app/qt_application.h"
@@ -206,6 +213,17 @@ void TFrmPrincipal::CreateControls() {
     Splitter1 = Place(new TSplitter(this, DebugListBox, 30), "Splitter1", 0, 157, 792, 3);
 
     StatusBar1 = Place(new TStatusBar(this, {200, 50}), "StatusBar1", 0, 302, 792, 19);
+
+    // The server's settings: the banner's context menu and Ctrl+,.
+    PnlBotoes->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(PnlBotoes, &QWidget::customContextMenuRequested, this, [this](const QPoint& APosition) {
+        QMenu menu(this);
+        QAction* settings = menu.addAction(QString::fromUtf8("Configurar servidor…"));
+        settings->setObjectName("ActConfigurar");
+        if (menu.exec(PnlBotoes->mapToGlobal(APosition)) == settings) Handle([this] { ShowSettings(); });
+    });
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
+    connect(shortcut, &QShortcut::activated, this, [this] { Handle([this] { ShowSettings(); }); });
 }
 
 void TFrmPrincipal::CreateComponents() {
@@ -231,6 +249,9 @@ void TFrmPrincipal::CreateComponents() {
         IdFTPMorvaWork(ASender, AMode, ACount);
     };
     IdFTPMorva->OnWorkEnd = [this](TComponent* ASender, TWorkMode AMode) { IdFTPMorvaWorkEnd(ASender, AMode); };
+    IdFTPMorva->OnUntrustedCertificate = [this](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
+        return CertificateDecision(ACertificate);
+    };
 
     IdLogEvent1 = TComponent::Create<TIdLogEvent>(FComponents.get());
     IdLogEvent1->SetName("IdLogEvent1");
@@ -284,6 +305,11 @@ void TFrmPrincipal::showEvent(QShowEvent* AEvent) {
     QWidget::showEvent(AEvent);
     if (!FShown) {
         FShown = true;
+        try {
+            ChkBxConexaoPassiva->setChecked(PassiveSetting(Environment));
+        } catch (const EConfigurationError&) {
+            // told when connecting
+        }
         if (const QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
     }
     Handle([this] { FormShow(); });
@@ -421,7 +447,15 @@ void TFrmPrincipal::ConnectToServer() {
     TApplication* application = Application();
     TFtpConfiguration config;
     try {
-        config = LoadFtpConfiguration(Environment);
+        bool passwordGiven = false;
+        try {
+            config = LoadFtpConfiguration(Environment, &passwordGiven);
+        } catch (const EConfigurationIncomplete&) {
+            // The first run: the settings dialog instead of a file to write by hand.
+            if (!ShowSettings()) return;
+            config = LoadFtpConfiguration(Environment, &passwordGiven);
+        }
+        if (!passwordGiven && !ResolvePassword(config)) return;
     } catch (const EConfigurationError& error) {
         if (application) application->MessageBox(error.Message(), AppTitle, mbError);
         return;
@@ -445,6 +479,72 @@ void TFrmPrincipal::ConnectToServer() {
             "MORVA", mbInformation);
         application->Terminate();
     }
+}
+
+bool TFrmPrincipal::ResolvePassword(TFtpConfiguration& AConfig) {
+    const std::string key = TKeyring::Key(AConfig.FtpUserName, AConfig.FtpServerHost, AConfig.Port);
+    if (const auto asked = FAskedPasswords.find(key); asked != FAskedPasswords.end()) {
+        AConfig.FtpPassword = asked->second;
+        return true;
+    }
+    const TKeyringResult stored = TKeyring::Read(key);
+    if (stored.Status == ksDone) {
+        AConfig.FtpPassword = stored.Password;
+        return true;
+    }
+    if (stored.Status == ksRefused) {
+        // Never an empty password in its place: the user is told, and nothing is sent.
+        if (TApplication* application = Application())
+            application->MessageBox(KeyringFailureText(stored, key), AppTitle, mbError);
+        return false;
+    }
+    // Not in the keyring, or no keyring: asked, and kept for this run only.
+    bool ok = false;
+    const QString password = QInputDialog::getText(
+        this, QString::fromUtf8("Senha do FTP"), QString::fromUtf8("Senha de %1:").arg(QtText(key)),
+        QLineEdit::Password, QString(), &ok);
+    if (!ok) return false;
+    AConfig.FtpPassword = StdText(password);
+    FAskedPasswords[key] = AConfig.FtpPassword;
+    return true;
+}
+
+bool TFrmPrincipal::CertificateDecision(const TIdTlsCertificateInfo& ACertificate) {
+    if (ACertificate.PinnedFingerprint.empty() && FTrustedCertificates.count(ACertificate.Fingerprint)) return true;
+    const TCertificateAnswer answer = AskAboutCertificate(this, ACertificate);
+    if (answer == caCancel) return false;
+    FTrustedCertificates.insert(ACertificate.Fingerprint);
+    if (answer == caTrustAlways) {
+        try {
+            WriteConfigurationValues(ConfigurationFilePath(Environment), {{"server/fingerprint", ACertificate.Fingerprint}});
+        } catch (const EConfigurationError& error) {
+            if (TApplication* application = Application()) application->MessageBox(error.Message(), AppTitle, mbWarning);
+        }
+    }
+    return true;
+}
+
+bool TFrmPrincipal::ShowSettings() {
+    TSettingsDialog dialog(Environment, this);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    ChkBxConexaoPassiva->setChecked(dialog.ChkPassive->isChecked());
+    return true;
+}
+
+void TFrmPrincipal::ConfigureIfIncomplete() {
+    try {
+        LoadFtpConfiguration(Environment);
+        return;
+    } catch (const EConfigurationIncomplete&) {
+        // opened below
+    } catch (const EConfigurationError&) {
+        return;  // told when connecting
+    }
+    // Not modal to the program: the window behind it paints and the event loop runs.
+    auto* dialog = new TSettingsDialog(Environment, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] { ChkBxConexaoPassiva->setChecked(dialog->ChkPassive->isChecked()); });
+    dialog->open();
 }
 
 void TFrmPrincipal::AbortButtonClick() { FTransfer->RequestAbort(); }

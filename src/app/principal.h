@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/configuration.h"
@@ -94,6 +96,13 @@ public:
     // an error or an abort stops the queue.
     void UploadFiles(const QStringList& APaths);
 
+    // "Configurar servidor" (also from the banner's context menu and Ctrl+,): true when the
+    // user saved. The passive box then takes the saved state.
+    bool ShowSettings();
+    // Opens "Configurar servidor" over the window (modal to it, without blocking) when the
+    // configuration lacks the server or the account.
+    void ConfigureIfIncomplete();
+
     // A command (connection or upload) is running; a further upload click is ignored.
     bool Busy() const { return FBusy; }
     double TransferRate() const { return FMeter.TransferRate(); }
@@ -108,6 +117,12 @@ private:
     void CreateControls();
     void CreateComponents();
     void ConnectToServer();
+    // The password when neither the environment nor the file gives one: the keyring's, or
+    // asked (and kept in memory for the run). False, having said why, when there is none.
+    bool ResolvePassword(TFtpConfiguration& AConfig);
+    // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
+    // it already in this run; "Confiar sempre" saves it as the pin.
+    bool CertificateDecision(const TIdTlsCertificateInfo& ACertificate);
     // Adds files to the upload queue; a box names the folders among them, which are not sent.
     void QueueFiles(const QStringList& APaths);
     // Sends the queued files, with one box at the end.
@@ -131,6 +146,8 @@ private:
     bool FShown = false;
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
     std::int64_t FResumeOffset = 0; // the bytes already on the server of the upload being resumed
+    std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
+    std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
 };
 
 }  // namespace morva

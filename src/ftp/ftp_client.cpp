@@ -287,6 +287,11 @@ void TIdFTP::NegotiateTls(const std::string& AHostName) {
         }
         TIdIOHandler::TCall call(*handler);
         handler->SetTrust(FTlsTrust);
+        handler->OnUntrustedCertificate = nullptr;
+        if (OnUntrustedCertificate)
+            handler->OnUntrustedCertificate = [this](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
+                return OnUntrustedCertificate(this, ACertificate);
+            };
         handler->StartTls(AHostName, WaitLimit());
         FTlsInUse = true;
         FTlsHost = AHostName;

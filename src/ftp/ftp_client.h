@@ -131,6 +131,10 @@ public:
     // connection (PROT P).
     bool TlsInUse() const { return FTlsInUse; }
 
+    // The control connection's certificate is refused by the pin or not vouched for by the
+    // authorities: the handler decides, before the login (see TIdIOHandlerTls). Unset, such
+    // a certificate ends the session.
+    TIdTlsCertificateEvent OnUntrustedCertificate;
     TNotifyEvent OnAfterClientLogin;
     TIdFtpAfterGet OnAfterGet;
     // Raised when StorePhase changes.

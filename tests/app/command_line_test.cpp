@@ -21,6 +21,7 @@ TEST(CommandLine, OptionsAndFiles) {
         std::vector<const char*> Arguments;
         std::optional<QString> Config;
         QStringList Files;
+        bool Configure = false;
     };
     const std::vector<Case> cases = {
         {{}, std::nullopt, {}},
@@ -30,6 +31,8 @@ TEST(CommandLine, OptionsAndFiles) {
         // Qt's options are left to QApplication: their values are no files.
         {{"-platform", "offscreen", "-style", "fusion", "-reverse", "a"}, std::nullopt, {"/home/u/a"}},
         {{"--", "--config"}, std::nullopt, {"/home/u/--config"}},
+        {{"--configure"}, std::nullopt, {}, true},
+        {{"--config", "m.conf", "--configure"}, "/home/u/m.conf", {}, true},
     };
     for (const Case& c : cases) {
         QStringList arguments{"morva-ftp"};
@@ -39,6 +42,7 @@ TEST(CommandLine, OptionsAndFiles) {
         EXPECT_FALSE(line.ExitCode);
         EXPECT_EQ(line.ConfigFile, c.Config);
         EXPECT_EQ(line.Files, c.Files);
+        EXPECT_EQ(line.Configure, c.Configure);
         EXPECT_TRUE(line.Output.isEmpty() && line.Errors.isEmpty());
     }
 }

@@ -179,10 +179,13 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"password file readable by the group", FullFile, 0640, {}, {"chmod 600 @"}},
         {"no file, no host", "", 0600, {{"MORVA_FTP_USER", "u"}}, {"falta host", "Crie o arquivo @", "[server]", "host=", "user=", "password="}},
         {"no user", "[server]\nhost=h\n", 0644, {}, {"falta user", "Crie o arquivo @", "chmod 600 @"}},
-        {"port not a number", "[server]\nhost=h\nuser=u\nport=ftp\n", 0600, {}, {"@", "port", "[server]", "\"ftp\""}},
+        {"port not a number", "[server]\nhost=h\nuser=u\nport=ftp\n", 0600, {},
+         {"Valor inválido em @, chave port da seção [server]: \"ftp\""}},
         {"port out of range", "[server]\nhost=h\nuser=u\nport=70000\n", 0600, {}, {"port", "\"70000\""}},
         {"port from the environment", "[server]\nhost=h\nuser=u\n", 0600, {{"MORVA_FTP_PORT", "0"}},
-         {"MORVA_FTP_PORT", "\"0\""}},
+         {"Valor inválido na variável de ambiente MORVA_FTP_PORT: \"0\""}},
+        {"passive neither true nor false", "[server]\nhost=h\nuser=u\npassive=yes\n", 0600, {},
+         {"Valor inválido em @, chave passive da seção [server]: \"yes\"", "false, true"}},
         {"unknown proxy type", "[server]\nhost=h\nuser=u\n[proxy]\ntype=socks\n", 0600, {}, {"@", "type", "[proxy]", "\"socks\"", "user-site"}},
         {"proxy type from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PROXY_TYPE", "x"}}, {"MORVA_FTP_PROXY_TYPE", "\"x\""}},
@@ -203,7 +206,7 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"unknown epsv mode", "[server]\nhost=h\nuser=u\nepsv=yes\n", 0600, {}, {"@", "epsv", "[server]", "\"yes\"", "off, auto, on"}},
         {"epsv mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_EPSV", "Auto"}}, {"MORVA_FTP_EPSV", "\"Auto\""}},
-        {"fingerprint without its algorithm", "[server]\nhost=h\nuser=u\nfingerprint=" + std::string(64, 'a') + "\n", 0600, {},
+        {"fingerprint of another algorithm", "[server]\nhost=h\nuser=u\nfingerprint=md5:" + std::string(64, 'a') + "\n", 0600, {},
          {"@", "fingerprint", "sha256:", "64"}},
         {"fingerprint one digit short", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(63, 'a')}},
@@ -303,6 +306,57 @@ TEST(Configuration, SocksProxy) {
     // The SOCKS password in a file makes it a file to protect, as the FTP password does.
     dir.Write("[server]\nhost=h\nuser=u\n[proxy]\nsocks_password=secret\n", 0644);
     EXPECT_THROW(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}})), EConfigurationError);
+}
+
+// The passive setting gives the box's state at start; the environment wins over the file.
+TEST(Configuration, PassiveSetting) {
+    TConfigDir dir;
+    EXPECT_FALSE(PassiveSetting(Environment({{"MORVA_FTP_CONFIG", dir.File()}})));  // no file
+    dir.Write("[server]\npassive=true\n");
+    EXPECT_TRUE(PassiveSetting(Environment({{"MORVA_FTP_CONFIG", dir.File()}})));
+    EXPECT_FALSE(PassiveSetting(Environment({{"MORVA_FTP_CONFIG", dir.File()}, {"MORVA_FTP_PASSIVE", "false"}})));
+    dir.Write("[server]\nhost=h\n");
+    EXPECT_TRUE(PassiveSetting(Environment({{"MORVA_FTP_CONFIG", dir.File()}, {"MORVA_FTP_PASSIVE", "true"}})));
+}
+
+// Where the password comes from: an empty one given is given; none at all is left to the
+// keyring, and a file without a password is no configuration error.
+TEST(Configuration, PasswordGivenOrLeftToTheKeyring) {
+    TConfigDir dir;
+    struct Case {
+        const char* Name;
+        std::string File;
+        std::map<std::string, std::string> Environment;
+        bool Given;
+        std::string Password;
+    };
+    const std::vector<Case> cases = {
+        {"none anywhere", "[server]\nhost=h\nuser=u\n", {}, false, ""},
+        {"empty in the file", "[server]\nhost=h\nuser=u\npassword=\n", {}, true, ""},
+        {"in the file", "[server]\nhost=h\nuser=u\npassword=f\n", {}, true, "f"},
+        {"environment over the file", "[server]\nhost=h\nuser=u\npassword=f\n", {{"MORVA_FTP_PASSWORD", "e"}}, true, "e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        dir.Write(c.File);
+        std::map<std::string, std::string> environment = c.Environment;
+        environment["MORVA_FTP_CONFIG"] = dir.File();
+        bool given = !c.Given;
+        const TFtpConfiguration config = LoadFtpConfiguration(Environment(environment), &given);
+        EXPECT_EQ(given, c.Given);
+        EXPECT_EQ(config.FtpPassword, c.Password);
+    }
+}
+
+// A pin as openssl prints it, or bare, is taken.
+TEST(Configuration, FingerprintAsOpensslPrintsIt) {
+    const std::string digits = "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9";
+    for (const std::string& pin : {digits, "sha256 Fingerprint=" + digits, std::string("0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9")}) {
+        const TFtpConfiguration config = LoadFtpConfiguration(
+            Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"}, {"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"},
+                         {"MORVA_FTP_FINGERPRINT", pin}}));
+        EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9") << pin;
+    }
 }
 
 // A file without a password may be readable by others.

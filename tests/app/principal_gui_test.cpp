@@ -219,21 +219,21 @@ TEST_F(TransferDisplay, StatusAndDisconnectTexts) {
     EXPECT_TRUE(window.StatusBar1->PanelText(0).isEmpty());
 }
 
-// A configuration that cannot be used: a clear box, no connection, no dialog, and the
-// window stays.
+// A configuration value that cannot be used: a clear box, no connection, no dialog, and the
+// window stays. (A missing server or account opens the settings dialog instead.)
 TEST(WindowConfiguration, ErrorsAreShownBeforeAnyConnection) {
     TEnvironmentOverride environment({{"MORVA_FTP_CONFIG", "/nonexistent/morva-ftp.conf"},
-                                      {"MORVA_FTP_HOST", std::nullopt},
+                                      {"MORVA_FTP_HOST", "h"},
                                       {"MORVA_FTP_USER", "u"},
                                       {"MORVA_FTP_PASSWORD", "pw-never-shown"},
-                                      {"MORVA_FTP_PORT", std::nullopt},
+                                      {"MORVA_FTP_PORT", "0"},
                                       {"MORVA_FTP_PROXY_TYPE", std::nullopt}});
     TWindowRun run;
     run.Upload("/etc/hostname");
     ASSERT_EQ(run.Boxes.size(), 1u);
     EXPECT_EQ(run.Icons.front(), mbError);
-    EXPECT_EQ(run.Boxes.front().rfind("MORVA FTP: ", 0), 0u);
-    EXPECT_NE(run.Boxes.front().find("/nonexistent/morva-ftp.conf"), std::string::npos);
+    EXPECT_EQ(run.Boxes.front().rfind("MORVA FTP: Valor inválido na variável de ambiente MORVA_FTP_PORT", 0), 0u)
+        << run.Boxes.front();
     EXPECT_EQ(run.Boxes.front().find("pw-never-shown"), std::string::npos);
     EXPECT_TRUE(run.DialogTitles.empty());
     EXPECT_TRUE(run.LogEntries().empty()) << "a connection was attempted";

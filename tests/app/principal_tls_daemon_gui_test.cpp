@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dialog_driver.h"
 #include "app/window_fixture.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/tls_certificate.h"
@@ -97,10 +98,13 @@ TEST(WindowTlsOnDaemon, AWrongPinEndsTheConnectionBeforeTheLogin) {
     TEnvironmentOverride environment(account);
     TWindowRun run;
     TLocalFile file("never.bin", "never sent");
+    TDialogDriver driver;  // the warning about the changed certificate, closed
+    driver.When("CertificateDialog", [](QDialog& ADialog) { Click(ADialog, "BtnCancel"); });
     run.Upload(file.Path());
+    EXPECT_EQ(driver.Answered, 1);
     EXPECT_EQ(run.Boxes, std::vector<std::string>{ConnectionFailedBox});
-    EXPECT_TRUE(run.LogHasPrefix("The server's certificate was rejected: it is not the pinned certificate. "
-                                 "Its fingerprint is sha256:" + certificate.Fingerprint()));
+    EXPECT_TRUE(run.LogHasPrefix("The server's certificate was rejected: it is not the pinned certificate sha256:" +
+                                 other.Fingerprint() + ". Its fingerprint is sha256:" + certificate.Fingerprint()));
     EXPECT_EQ(run.LogCount("->> USER Ok"), 0);
     EXPECT_EQ(run.LogCount("->> PASS Ok"), 0);
     EXPECT_FALSE(daemon.FileOnServer("/httpdocs/never.bin").has_value());

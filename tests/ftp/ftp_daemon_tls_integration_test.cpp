@@ -185,16 +185,17 @@ TEST(FtpDaemonTls, TrustChecksDecideBeforeTheLogin) {
     struct Case {
         const char* Name;
         TIdTlsTrust Trust;
-        const char* Rejection;  // nullptr: accepted
+        std::optional<std::string> Rejection;  // none: accepted
     };
     const std::vector<Case> cases = {
-        {"pin with colons", {"sha256:" + server.Certificate.Fingerprint(), ""}, nullptr},
-        {"pin in lower case without colons", {"SHA256:" + lowerPlain, ""}, nullptr},
-        {"ca_file with the server's certificate", {"", server.Certificate.CertificatePath()}, nullptr},
-        {"pin of another certificate", {"sha256:" + other.Fingerprint(), ""}, "it is not the pinned certificate"},
+        {"pin with colons", {"sha256:" + server.Certificate.Fingerprint(), ""}, std::nullopt},
+        {"pin in lower case without colons", {"SHA256:" + lowerPlain, ""}, std::nullopt},
+        {"ca_file with the server's certificate", {"", server.Certificate.CertificatePath()}, std::nullopt},
+        {"pin of another certificate", {"sha256:" + other.Fingerprint(), ""},
+         "it is not the pinned certificate sha256:" + other.Fingerprint()},
         {"a pin wins over a ca_file that would accept", {"sha256:" + other.Fingerprint(),
                                                           server.Certificate.CertificatePath()},
-         "it is not the pinned certificate"},
+         "it is not the pinned certificate sha256:" + other.Fingerprint()},
         {"ca_file of another certificate", {"", other.CertificatePath()}, "self-signed certificate"},
         {"the system's authorities", {"", ""}, "self-signed certificate"},
     };
@@ -210,7 +211,7 @@ TEST(FtpDaemonTls, TrustChecksDecideBeforeTheLogin) {
         EXPECT_THROW(client.Ftp->OpenFtpSession(true, 10000), EIdTlsCertificateRejected);
         EXPECT_EQ(client.Sent, "AUTH TLS\r\n");
         EXPECT_FALSE(client.Ftp->IsConnectionOpen());
-        const std::string expected = std::string("The server's certificate was rejected: ") + c.Rejection +
+        const std::string expected = std::string("The server's certificate was rejected: ") + *c.Rejection +
                                      ". Its fingerprint is sha256:" + server.Certificate.Fingerprint();
         EXPECT_TRUE(client.Reported(expected)) << ::testing::PrintToString(client.Statuses);
     }
@@ -373,6 +374,87 @@ TEST(FtpDaemonTls, AutoTakesTlsWhereItIsOffered) {
     TTempFile local(content);
     client.Ftp->UploadFile(local.Path(), "auto.bin");
     EXPECT_EQ(server.Daemon.FileOnServer("/httpdocs/auto.bin"), std::optional<std::string>(content));
+}
+
+}  // namespace
+}  // namespace morva::test
+
+namespace morva::test {
+namespace {
+
+// A certificate nobody vouches for goes to OnUntrustedCertificate before a byte follows the
+// handshake: refused, the session ends as without the event; trusted, the session and its
+// data connections (which then pin it) go on. A changed pin is told and refused whatever
+// the answer, naming both certificates.
+TEST(FtpDaemonTls, UntrustedCertificateIsDecidedBeforeTheLogin) {
+    TTlsCertificate other("DNS:elsewhere.example");
+    struct Case {
+        const char* Name;
+        bool OtherCertificate;  // the daemon serves the certificate for another host
+        TIdTlsTrust Trust;
+        bool Answer;
+        bool Opens;
+    };
+    for (bool otherHost : {false, true}) {
+        TTlsCertificate own;
+        const TTlsCertificate& served = otherHost ? other : own;
+        TFtpDaemon daemon(served.DaemonOptions(3));
+        const std::vector<Case> cases = {
+            {"refused", otherHost, {}, false, false},
+            {"trusted", otherHost, {}, true, true},
+            {"pin changed, trusted all the same", otherHost, {"sha256:" + std::string(64, 'a'), ""}, true, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (otherHost ? ", certificate of another host" : ""));
+            TlsClient client(daemon, true, tlsRequired, c.Trust);
+            std::vector<TIdTlsCertificateInfo> asked;
+            std::string sentWhenAsked;
+            client.Ftp->OnUntrustedCertificate = [&](TComponent* ASender, const TIdTlsCertificateInfo& AInfo) {
+                EXPECT_EQ(ASender, client.Ftp.get());
+                asked.push_back(AInfo);
+                sentWhenAsked = client.Sent;
+                return c.Answer;
+            };
+            if (c.Opens) {
+                client.Ftp->OpenFtpSession(true, 10000);
+                client.Ftp->ChangeRemoteDir("/httpdocs");
+                for (bool passive : {false, true}) {
+                    client.Ftp->SetPassive(passive);
+                    TTempFile local(Payload(70000, passive ? 1 : 2));
+                    client.Ftp->UploadFile(local.Path(), ModeName(passive));
+                    EXPECT_EQ(daemon.FileOnServer(std::string("/httpdocs/") + ModeName(passive))->size(), 70000u);
+                }
+            } else {
+                EXPECT_THROW(client.Ftp->OpenFtpSession(true, 10000), EIdTlsCertificateRejected);
+                EXPECT_FALSE(client.Ftp->IsConnectionOpen());
+                EXPECT_EQ(client.Sent, "AUTH TLS\r\n");
+            }
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(sentWhenAsked, "AUTH TLS\r\n");  // no USER, no PASS before the answer
+            const TIdTlsCertificateInfo& info = asked[0];
+            EXPECT_EQ(info.Host, daemon.Host());
+            EXPECT_EQ(info.Fingerprint, "sha256:" + served.Fingerprint());
+            EXPECT_EQ(info.Subject, "CN=localhost");
+            EXPECT_EQ(info.Issuer, "CN=localhost");
+            EXPECT_FALSE(info.Expired);
+            EXPECT_EQ(info.OtherHost, otherHost);
+            EXPECT_NE(info.ValidUntil.find(" UTC"), std::string::npos) << info.ValidUntil;
+            if (!c.Trust.Fingerprint.empty()) {
+                const std::string pinned = "sha256:" + std::string("AA") + [] {
+                    std::string rest;
+                    for (int i = 1; i < 32; ++i) rest += ":AA";
+                    return rest;
+                }();
+                EXPECT_EQ(info.PinnedFingerprint, pinned);
+                EXPECT_TRUE(client.Reported("The server's certificate was rejected: it is not the pinned certificate " +
+                                            pinned + ". Its fingerprint is sha256:" + served.Fingerprint()))
+                    << ::testing::PrintToString(client.Statuses);
+            } else {
+                EXPECT_EQ(info.PinnedFingerprint, "");
+                EXPECT_EQ(info.Reason, "self-signed certificate");
+            }
+        }
+    }
 }
 
 }  // namespace

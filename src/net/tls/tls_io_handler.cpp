@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "common/errors.h"
@@ -62,16 +63,67 @@ std::shared_ptr<SSL_CTX> MakeContext(const TIdTlsTrust& ATrust) {
     return context;
 }
 
+// "sha256:AB:CD:..." for a fingerprint in the normal form, as peers' fingerprints are shown.
+std::string DisplayedFingerprint(const std::string& ANormal) {
+    const std::string hex = ANormal.substr(ANormal.find(':') + 1);
+    std::string text = "sha256:";
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (i > 0) text += ':';
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+    }
+    return text;
+}
+
+std::string NameText(const X509_NAME* AName) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return std::string();
+    X509_NAME_print_ex(bio, AName, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(std::max(size, 0L)));
+    BIO_free(bio);
+    return text;
+}
+
+std::string TimeText(const ASN1_TIME* ATime) {
+    struct tm parts {};
+    if (!ATime || ASN1_TIME_to_tm(ATime, &parts) != 1) return std::string();
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+TIdTlsCertificateInfo DescribeCertificate(X509* ACertificate, const std::string& AHostName) {
+    TIdTlsCertificateInfo info;
+    info.Host = AHostName;
+    info.Subject = NameText(X509_get_subject_name(ACertificate));
+    info.Issuer = NameText(X509_get_issuer_name(ACertificate));
+    info.ValidFrom = TimeText(X509_get0_notBefore(ACertificate));
+    info.ValidUntil = TimeText(X509_get0_notAfter(ACertificate));
+    info.Expired = X509_cmp_current_time(X509_get0_notAfter(ACertificate)) < 0 ||
+                   X509_cmp_current_time(X509_get0_notBefore(ACertificate)) > 0;
+    const bool numeric = SharedStack()->IsNumericIP(AHostName);
+    info.OtherHost = !AHostName.empty() && (numeric ? X509_check_ip_asc(ACertificate, AHostName.c_str(), 0)
+                                                    : X509_check_host(ACertificate, AHostName.c_str(), 0, 0, nullptr)) != 1;
+    return info;
+}
+
 }  // namespace
 
 std::string NormalizeTlsFingerprint(const std::string& AText) {
     constexpr std::string_view prefix = "sha256:";
-    if (AText.size() < prefix.size()) return std::string();
-    std::string head = AText.substr(0, prefix.size());
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (head != prefix) return std::string();
+    // As openssl prints it ("sha256 Fingerprint=AB:CD:..."), with our prefix, or bare:
+    // 64 hex digits can only be a SHA-256.
+    std::string lower = AText;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string body = AText;
+    for (std::string_view head : {std::string_view("sha256 fingerprint="), prefix})
+        if (lower.rfind(head, 0) == 0) {
+            body = AText.substr(head.size());
+            break;
+        }
     std::string hex;
-    const std::string body = AText.substr(prefix.size());
     const bool colons = body.find(':') != std::string::npos;
     for (std::size_t i = 0; i < body.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(body[i]);
@@ -97,6 +149,8 @@ void TIdIOHandlerTls::SetTrust(const TIdTlsTrust& AValue) {
 
 void TIdIOHandlerTls::ResumeSessionOf(const TIdIOHandlerTls& AControl) {
     FTrust = AControl.FTrust;
+    // A certificate the user trusted for the session is the data connections' pin.
+    if (!AControl.FTrustedByDecision.empty()) FTrust.Fingerprint = AControl.FTrustedByDecision;
     FContext = AControl.FContext;
     FResume.reset();
     if (AControl.FSsl) {
@@ -122,6 +176,7 @@ void TIdIOHandlerTls::ResetTls() {
     FPlain.clear();
     FPlainStart = 0;
     FPeerFingerprint.clear();
+    FTrustedByDecision.clear();
 }
 
 void TIdIOHandlerTls::StartTls(const std::string& AHostName, TDeadline ALimit) {
@@ -169,11 +224,11 @@ void TIdIOHandlerTls::StartTls(const std::string& AHostName, TDeadline ALimit) {
         if (!FeedIncoming(limit.Remaining())) throw EIdReadTimeout(RSReadTimeout);
         if (FFailed) SharedStack()->RaiseSocketFailure(FFailure);
     }
-    CheckPeer();
+    CheckPeer(AHostName);
     FActive = true;
 }
 
-void TIdIOHandlerTls::CheckPeer() {
+void TIdIOHandlerTls::CheckPeer(const std::string& AHostName) {
     X509* certificate = SSL_get0_peer_certificate(FSsl.get());
     auto reject = [this](const std::string& AReason) {
         const std::string fingerprint = FPeerFingerprint.empty() ? std::string("unknown") : FPeerFingerprint;
@@ -185,13 +240,29 @@ void TIdIOHandlerTls::CheckPeer() {
     unsigned length = 0;
     if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1) reject(LibraryReason());
     FPeerFingerprint = "sha256:" + HexBytes(digest, length);
+    // The handler decides on a certificate nobody vouches for; a changed pin is only told.
+    auto decide = [&](const std::string& AReason, const std::string& APinned) {
+        if (!OnUntrustedCertificate) return false;
+        TIdTlsCertificateInfo info = DescribeCertificate(certificate, AHostName);
+        info.Fingerprint = FPeerFingerprint;
+        info.Reason = AReason;
+        info.PinnedFingerprint = APinned;
+        return OnUntrustedCertificate(this, info) && APinned.empty();
+    };
     if (!FTrust.Fingerprint.empty()) {
-        if (NormalizeTlsFingerprint(FPeerFingerprint) != NormalizeTlsFingerprint(FTrust.Fingerprint))
-            reject(RSTlsFingerprintMismatch);
+        if (NormalizeTlsFingerprint(FPeerFingerprint) != NormalizeTlsFingerprint(FTrust.Fingerprint)) {
+            const std::string pinned = DisplayedFingerprint(NormalizeTlsFingerprint(FTrust.Fingerprint));
+            const std::string reason = Format(RSTlsFingerprintMismatch, pinned);
+            decide(reason, pinned);
+            reject(reason);
+        }
         return;
     }
     const long verdict = SSL_get_verify_result(FSsl.get());
-    if (verdict != X509_V_OK) reject(X509_verify_cert_error_string(verdict));
+    if (verdict == X509_V_OK) return;
+    const std::string reason = X509_verify_cert_error_string(verdict);
+    if (!decide(reason, std::string())) reject(reason);
+    FTrustedByDecision = FPeerFingerprint;
 }
 
 void TIdIOHandlerTls::EndTls(TDeadline ALimit) {

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,31 @@ struct TIdTlsTrust {
     std::string CAFile;
 };
 
-// "sha256:" and 64 lower-case hex digits for a fingerprint in the accepted forms (upper
-// or lower case, colons between bytes or none); empty for anything else.
+// A server certificate as the user is shown it, when it is to be judged.
+struct TIdTlsCertificateInfo {
+    std::string Host;         // the name or address connected to
+    std::string Subject;      // one line each, as "CN=localhost, O=..."
+    std::string Issuer;
+    std::string ValidFrom;    // "2026-12-15 18:21:43 UTC"
+    std::string ValidUntil;
+    std::string Fingerprint;  // "sha256:" and the upper-case hex bytes with colons
+    std::string Reason;       // why it is not trusted, in the library's words
+    bool Expired = false;     // or not valid yet
+    bool OtherHost = false;   // it does not name Host
+    // Set when a pin is configured and this certificate is another: it is refused whatever
+    // the handler answers, which is told so that it can warn.
+    std::string PinnedFingerprint;
+};
+
+// Raised after the handshake, before any byte is sent over the connection, for a
+// certificate that the pin refuses or that the authorities do not trust. True trusts it for
+// this connection (and the data connections that resume it); false refuses it as without
+// the event.
+using TIdTlsCertificateEvent = std::function<bool(TComponent* ASender, const TIdTlsCertificateInfo& ACertificate)>;
+
+// "sha256:" and 64 lower-case hex digits for a fingerprint in the accepted forms: 64 hex
+// digits in upper or lower case, with colons between bytes or none, bare, after "sha256:"
+// or after openssl's "sha256 Fingerprint="; empty for anything else.
 std::string NormalizeTlsFingerprint(const std::string& AText);
 
 class TIdIOHandlerTls : public TIdIOHandlerSocket {
@@ -56,8 +80,12 @@ public:
     // The server certificate's fingerprint in the form Trust accepts, upper case with
     // colons; empty before a handshake.
     const std::string& PeerFingerprint() const { return FPeerFingerprint; }
+    // The certificate OnUntrustedCertificate trusted for this connection; empty when none was.
+    const std::string& TrustedByDecision() const { return FTrustedByDecision; }
     // Protocol and cipher, such as "TLSv1.3, TLS_AES_256_GCM_SHA384".
     std::string Description() const;
+
+    TIdTlsCertificateEvent OnUntrustedCertificate;
 
     void OpenHandler() override;
     using TIdIOHandlerSocket::WaitReadable;
@@ -75,7 +103,7 @@ private:
 
     void ResetTls();
     // Judges the server's certificate after the handshake (the host name was set before it).
-    void CheckPeer();
+    void CheckPeer(const std::string& AHostName);
     // Sends what the engine has written; false when the socket failed (FFailed set).
     bool FlushOutgoing();
     // Waits within ALimit for socket bytes and hands them to the engine; false on time-out.
@@ -108,6 +136,7 @@ private:
     std::size_t FPlainStart = 0;
     std::vector<char> FReceiveBlock;
     std::string FPeerFingerprint;
+    std::string FTrustedByDecision;
 };
 
 }  // namespace morva

@@ -32,7 +32,10 @@ TEST(TlsFingerprint, AcceptedFormsAndRefusals) {
         {"sha256:" + hex, "sha256:" + hex},
         {"sha256:" + colons, "sha256:" + hex},
         {"SHA256:" + upper, "sha256:" + hex},
-        {hex, ""},                                   // no algorithm
+        {hex, "sha256:" + hex},                      // bare: 64 digits can only be a SHA-256
+        {upper, "sha256:" + hex},                    // as openssl prints the digits
+        {"sha256 Fingerprint=" + upper, "sha256:" + hex},  // openssl's whole line
+        {"SHA256 Fingerprint=" + upper, "sha256:" + hex},
         {"sha1:" + hex, ""},                         // another algorithm
         {"sha256:" + hex.substr(1), ""},             // a digit short
         {"sha256:" + hex + "0", ""},                 // a digit long

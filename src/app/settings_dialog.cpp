@@ -1,0 +1,283 @@
+#include "app/settings_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app/certificate_dialog.h"
+#include "app/configuration_writer.h"
+#include "app/keyring.h"
+#include "app/qt_text.h"
+#include "ftp/ftp_client.h"
+#include "net/observe/anti_freeze.h"
+#include "transfer/uploader.h"
+
+namespace morva {
+
+namespace {
+
+const char* const DefaultRemoteDir = "/httpdocs";
+const char* const TlsNames[] = {"off", "auto", "required"};
+
+QLabel* ErrorLabel(const char* AName, QWidget* AParent) {
+    auto* label = new QLabel(AParent);
+    label->setObjectName(AName);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet("color: #b00000");
+    label->hide();  // shown with a refusal
+    return label;
+}
+
+// A field with its refusal beside it.
+QWidget* WithError(QWidget* AField, QLabel* AError, QWidget* AParent) {
+    auto* row = new QWidget(AParent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // A field of limited width (the port) stays at the left, its refusal beside it.
+    const bool narrow = AField->maximumWidth() < QWIDGETSIZE_MAX;
+    layout->addWidget(AField, narrow ? 0 : 1);
+    layout->addWidget(AError);
+    if (narrow) layout->addStretch(1);
+    return row;
+}
+
+QLineEdit* Edit(const char* AName, const std::string& AText, QWidget* AParent) {
+    auto* edit = new QLineEdit(QtText(AText), AParent);
+    edit->setObjectName(AName);
+    edit->setMinimumWidth(220);
+    return edit;
+}
+
+}  // namespace
+
+TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* AParent)
+    : QDialog(AParent), FEnvironment(AEnvironment), FPath(ConfigurationFilePath(AEnvironment)) {
+    setObjectName("SettingsDialog");
+    setWindowTitle(QString::fromUtf8("Configurar servidor"));
+    FKeyringAvailable = TKeyring::Available();
+    auto value = [this](const char* AKey) { return ConfigurationFileValue(FPath, AKey); };
+
+    EdtHost = Edit("EdtHost", value("server/host"), this);
+    const std::string port = value("server/port");
+    EdtPort = Edit("EdtPort", port.empty() ? "21" : port, this);
+    EdtPort->setMinimumWidth(60);
+    EdtPort->setMaximumWidth(80);
+    EdtUser = Edit("EdtUser", value("server/user"), this);
+    EdtPassword = Edit("EdtPassword", std::string(), this);
+    EdtPassword->setEchoMode(QLineEdit::Password);
+    if (!EdtHost->text().isEmpty())
+        EdtPassword->setPlaceholderText(QString::fromUtf8("em branco: mantém a senha guardada"));
+    const std::string dir = value("server/remote_dir");
+    EdtRemoteDir = Edit("EdtRemoteDir", dir.empty() ? DefaultRemoteDir : dir, this);
+    ChkPassive = new QCheckBox(QString::fromUtf8("Conexão passiva"), this);
+    ChkPassive->setObjectName("ChkPassive");
+    ChkPassive->setChecked(value("server/passive") == "true");
+    CbxTls = new QComboBox(this);
+    CbxTls->setObjectName("CbxTls");
+    CbxTls->addItems({QString::fromUtf8("Desligado"), QString::fromUtf8("Se disponível"), QString::fromUtf8("Obrigatório")});
+    for (int i = 0; i < 3; ++i)
+        if (value("server/tls") == TlsNames[i]) CbxTls->setCurrentIndex(i);
+    LblHostError = ErrorLabel("LblHostError", this);
+    LblPortError = ErrorLabel("LblPortError", this);
+    LblUserError = ErrorLabel("LblUserError", this);
+
+    LblPassword = new QLabel(this);
+    LblPassword->setObjectName("LblPassword");
+    LblPassword->setWordWrap(true);
+    LblPassword->setTextFormat(Qt::PlainText);
+    RbPasswordInFile = new QRadioButton(QString::fromUtf8("Guardar a senha no arquivo de configuração (só você pode lê-lo)"), this);
+    RbPasswordInFile->setObjectName("RbPasswordInFile");
+    RbAskPassword = new QRadioButton(QString::fromUtf8("Perguntar a senha a cada início (fica só na memória)"), this);
+    RbAskPassword->setObjectName("RbAskPassword");
+    (ConfigurationFileHas(FPath, "server/password") ? RbPasswordInFile : RbAskPassword)->setChecked(true);
+    ShowPasswordPlace();
+
+    BtnTest = new QPushButton(QString::fromUtf8("Testar conexão"), this);
+    BtnTest->setObjectName("BtnTest");
+    BtnTest->setAutoDefault(false);
+    LblTestResult = new QLabel(this);
+    LblTestResult->setObjectName("LblTestResult");
+    LblTestResult->setWordWrap(true);
+    LblTestResult->setTextFormat(Qt::PlainText);
+    LblTestResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    LblTestResult->setMinimumHeight(LblTestResult->fontMetrics().lineSpacing() * 3);
+    LblTestResult->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    BtnSave = new QPushButton(QString::fromUtf8("Salvar"), this);
+    BtnSave->setObjectName("BtnSave");
+    BtnSave->setDefault(true);
+    BtnCancel = new QPushButton(QString::fromUtf8("Cancelar"), this);
+    BtnCancel->setObjectName("BtnCancel");
+    BtnCancel->setAutoDefault(false);
+
+    auto* form = new QFormLayout;
+    form->addRow(QString::fromUtf8("Servidor:"), WithError(EdtHost, LblHostError, this));
+    form->addRow(QString::fromUtf8("Porta:"), WithError(EdtPort, LblPortError, this));
+    form->addRow(QString::fromUtf8("Usuário:"), WithError(EdtUser, LblUserError, this));
+    form->addRow(QString::fromUtf8("Senha:"), EdtPassword);
+    form->addRow(QString(), LblPassword);
+    form->addRow(QString(), RbPasswordInFile);
+    form->addRow(QString(), RbAskPassword);
+    form->setRowVisible(RbPasswordInFile, !FKeyringAvailable);
+    form->setRowVisible(RbAskPassword, !FKeyringAvailable);
+    form->addRow(QString::fromUtf8("Pasta remota:"), EdtRemoteDir);
+    form->addRow(QString::fromUtf8("TLS:"), CbxTls);
+    form->addRow(QString(), ChkPassive);
+
+    auto* test = new QHBoxLayout;
+    test->addWidget(BtnTest, 0, Qt::AlignTop);
+    test->addWidget(LblTestResult, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(BtnSave);
+    buttons->addWidget(BtnCancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addLayout(test);
+    layout->addLayout(buttons);
+    setMinimumWidth(560);
+
+    connect(BtnTest, &QPushButton::clicked, this, [this] { TestConnection(); });
+    connect(BtnSave, &QPushButton::clicked, this, [this] {
+        if (Save()) accept();
+    });
+    connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TSettingsDialog::ShowPasswordPlace(const std::string& AProblem) {
+    QString text;
+    if (!AProblem.empty())
+        text = QtText(AProblem);
+    else if (FKeyringAvailable)
+        text = QString::fromUtf8("A senha fica guardada no chaveiro do sistema, não no arquivo.");
+    else
+        text = QString::fromUtf8("Não há chaveiro do sistema disponível nesta sessão. Onde guardar a senha?");
+    LblPassword->setText(text);
+}
+
+bool TSettingsDialog::Validate() {
+    bool valid = true;
+    auto check = [&valid](bool AOk, QLabel* AError, const char* AText) {
+        AError->setText(AOk ? QString() : QString::fromUtf8(AText));
+        AError->setVisible(!AOk);
+        valid = valid && AOk;
+    };
+    check(!EdtHost->text().trimmed().isEmpty(), LblHostError, "Informe o servidor.");
+    bool number = false;
+    const int port = EdtPort->text().trimmed().toInt(&number, 10);
+    check(number && port >= 1 && port <= 65535, LblPortError, "A porta vai de 1 a 65535.");
+    check(!EdtUser->text().trimmed().isEmpty(), LblUserError, "Informe o usuário.");
+    return valid;
+}
+
+TFtpConfiguration TSettingsDialog::FieldConfiguration() {
+    TFtpConfiguration config;
+    config.FtpServerHost = StdText(EdtHost->text().trimmed());
+    config.Port = EdtPort->text().trimmed().toInt();
+    config.FtpUserName = StdText(EdtUser->text().trimmed());
+    config.RemoteDir = StdText(EdtRemoteDir->text().trimmed());
+    if (config.RemoteDir.empty()) config.RemoteDir = DefaultRemoteDir;
+    config.Tls = static_cast<TIdFtpTlsMode>(CbxTls->currentIndex());
+    config.TlsTrust.Fingerprint = NormalizeTlsFingerprint(
+        FTrustedFingerprint.empty() ? ConfigurationFileValue(FPath, "server/fingerprint") : FTrustedFingerprint);
+    config.TlsTrust.CAFile = ConfigurationFileValue(FPath, "server/ca_file");
+    config.FtpPassword = StdText(EdtPassword->text());
+    if (config.FtpPassword.empty()) {
+        if (ConfigurationFileHas(FPath, "server/password"))
+            config.FtpPassword = ConfigurationFileValue(FPath, "server/password");
+        else if (FKeyringAvailable)
+            config.FtpPassword =
+                TKeyring::Read(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port)).Password;
+    }
+    return config;
+}
+
+void TSettingsDialog::TestConnection() {
+    if (!Validate()) {
+        LblTestResult->clear();
+        return;
+    }
+    const TFtpConfiguration config = FieldConfiguration();
+    LblTestResult->setText(QString::fromUtf8("Conectando a %1…").arg(QtText(config.FtpServerHost)));
+    BtnTest->setEnabled(false);
+    QString result;
+    {
+        TComponent owner(nullptr);
+        // The window's pump when it is there; the dialog's own when it runs alone.
+        if (!CurrentPump()) TComponent::Create<TIdAntiFreeze>(&owner)->SetOnlyWhenIdle(false);
+        auto* ftp = TComponent::Create<TIdFTP>(&owner);
+        ftp->OnUntrustedCertificate = [this](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
+            const TCertificateAnswer answer = AskAboutCertificate(this, ACertificate);
+            if (answer == caTrustAlways) FTrustedFingerprint = ACertificate.Fingerprint;
+            return answer != caCancel;
+        };
+        TUploader uploader(*ftp);
+        try {
+            TConnectOptions options;
+            options.Passive = ChkPassive->isChecked();
+            uploader.Connect(config, options);
+            result = QString::fromUtf8("Conexão bem-sucedida: o login foi aceito e a pasta %1 foi aberta.")
+                         .arg(QtText(config.RemoteDir));
+            ftp->CloseConnection();
+        } catch (const std::exception& error) {
+            result = QString::fromUtf8("Falha na conexão: %1").arg(QtText(error.what()).trimmed());
+        } catch (...) {
+            result = QString::fromUtf8("Falha na conexão.");
+        }
+    }
+    BtnTest->setEnabled(true);
+    LblTestResult->setText(result);
+}
+
+bool TSettingsDialog::Save() {
+    if (!Validate()) return false;
+    const TFtpConfiguration config = FieldConfiguration();
+    const std::string password = StdText(EdtPassword->text());
+    std::map<std::string, std::string> values = {{"server/host", config.FtpServerHost},
+                                                 {"server/user", config.FtpUserName}};
+    std::vector<std::string> remove;
+    // Beyond the server and the account, only what differs from the default or was set.
+    auto optional = [&](const char* AKey, const std::string& AValue, const std::string& ADefault) {
+        if (AValue != ADefault || ConfigurationFileHas(FPath, AKey)) values[AKey] = AValue;
+    };
+    optional("server/port", std::to_string(config.Port), "21");
+    optional("server/remote_dir", config.RemoteDir, DefaultRemoteDir);
+    optional("server/passive", ChkPassive->isChecked() ? "true" : "false", "false");
+    optional("server/tls", TlsNames[CbxTls->currentIndex()], "off");
+    if (!FTrustedFingerprint.empty()) values["server/fingerprint"] = FTrustedFingerprint;
+
+    if (FKeyringAvailable) {
+        if (!password.empty()) {
+            const std::string key = TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port);
+            const TKeyringResult written = TKeyring::Write(key, password);
+            if (written.Status != ksDone) {
+                ShowPasswordPlace(KeyringFailureText(written, key));
+                return false;
+            }
+            remove.push_back("server/password");
+        }
+    } else if (RbAskPassword->isChecked()) {
+        remove.push_back("server/password");
+    } else if (!password.empty()) {
+        values["server/password"] = password;
+    }
+    try {
+        WriteConfigurationValues(FPath, values, remove);
+    } catch (const std::exception& error) {
+        LblTestResult->setText(QtText(error.what()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace morva

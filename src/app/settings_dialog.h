@@ -1,0 +1,66 @@
+// "Configurar servidor": the server, the account and the connection's options as a form,
+// written to the configuration file by "Salvar" (mode 600, only the keys the user set).
+// The password goes to the desktop's keyring; without one, the user chooses between the
+// file and a question at each start. "Testar conexão" connects, logs in and opens the
+// folder as an upload would, and shows how that went.
+#pragma once
+
+#include <QDialog>
+
+#include <string>
+
+#include "app/configuration.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace morva {
+
+class TSettingsDialog : public QDialog {
+public:
+    explicit TSettingsDialog(const TEnvironment& AEnvironment, QWidget* AParent = nullptr);
+
+    QLineEdit* EdtHost;
+    QLineEdit* EdtPort;
+    QLineEdit* EdtUser;
+    QLineEdit* EdtPassword;
+    QLineEdit* EdtRemoteDir;
+    QCheckBox* ChkPassive;
+    QComboBox* CbxTls;
+    QLabel* LblHostError;
+    QLabel* LblPortError;
+    QLabel* LblUserError;
+    QLabel* LblPassword;          // where the password is kept, or why it could not be
+    QRadioButton* RbPasswordInFile;  // without a keyring: in the file (mode 600)
+    QRadioButton* RbAskPassword;     // without a keyring: asked at each start
+    QPushButton* BtnTest;
+    QLabel* LblTestResult;
+    QPushButton* BtnSave;
+    QPushButton* BtnCancel;
+
+    bool KeyringAvailable() const { return FKeyringAvailable; }
+    const std::string& FilePath() const { return FPath; }
+
+    // Checks the fields (each refusal is shown beside its field) and writes the file and the
+    // keyring; false when a field is refused or writing failed (then nothing is saved).
+    bool Save();
+    void TestConnection();
+
+private:
+    bool Validate();
+    // The settings of the fields, for a connection; the password as the field, the file or
+    // the keyring gives it.
+    TFtpConfiguration FieldConfiguration();
+    void ShowPasswordPlace(const std::string& AProblem = std::string());
+
+    TEnvironment FEnvironment;
+    std::string FPath;
+    bool FKeyringAvailable = false;
+    std::string FTrustedFingerprint;  // "Confiar sempre" during a test, saved with the rest
+};
+
+}  // namespace morva

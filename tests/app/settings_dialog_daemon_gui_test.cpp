@@ -1,0 +1,277 @@
+// "Configurar servidor" without a keyring service (the session bus is a dead address): the
+// window opens it for a missing server and uploads with what it saved; invalid fields are
+// shown beside them and nothing is written; "Testar conexão" against the real daemon reports
+// success and the server's reason for a wrong password; without a keyring the user chooses
+// between the file (mode 600) and a question at each start; the passive setting ticks the
+// window's box; Ctrl+, opens the dialog.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QShortcut>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dialog_driver.h"
+#include "app/settings_dialog.h"
+#include "app/window_fixture.h"
+#include "fixtures/ftp_daemon.h"
+#include "fixtures/temp_file.h"
+
+namespace morva::test {
+namespace {
+
+// A home of its own, no configuration variable, and no session bus: no keyring.
+std::map<std::string, std::optional<std::string>> EmptyHome(const TTempFolder& AHome) {
+    return {{"HOME", AHome.Path()},
+            {"XDG_CONFIG_HOME", AHome.Path() + "/config"},
+            {"XDG_STATE_HOME", AHome.Path() + "/state"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/morva-test-bus"}};
+}
+
+std::string ConfigPath(const TTempFolder& AHome) { return AHome.Path() + "/config/morva-ftp/morva-ftp.conf"; }
+
+mode_t ModeOf(const std::string& APath) {
+    struct stat info {};
+    if (stat(APath.c_str(), &info) != 0) return 0;
+    return info.st_mode & 0777;
+}
+
+void Fill(TSettingsDialog& ADialog, const TFtpDaemon& ADaemon, const std::string& APassword) {
+    ADialog.EdtHost->setText(QString::fromStdString(ADaemon.Host()));
+    ADialog.EdtPort->setText(QString::number(ADaemon.Port()));
+    ADialog.EdtUser->setText(QString::fromStdString(ADaemon.User()));
+    ADialog.EdtPassword->setText(QString::fromStdString(APassword));
+}
+
+// The first run: no file, "Enviar Arquivo" opens the dialog; the user fills it in, tests,
+// keeps the password in the file and saves; the upload then goes ahead with it.
+TEST(SettingsDialogWindow, FirstRunOpensTheDialogAndUploadsWithWhatWasSaved) {
+    TFtpDaemon daemon;
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    TLocalFile file("first.txt", "first run");
+    TWindowRun run;
+    TDialogDriver driver;
+    QString testResult;
+    bool fallbackOffered = false;
+    driver.When("SettingsDialog", [&](QDialog& ADialog) {
+        auto& dialog = static_cast<TSettingsDialog&>(ADialog);
+        fallbackOffered = !dialog.KeyringAvailable() && dialog.RbPasswordInFile->isVisible() &&
+                          dialog.RbAskPassword->isVisible() &&
+                          dialog.LblPassword->text().contains(QString::fromUtf8("Não há chaveiro"));
+        EXPECT_EQ(dialog.EdtRemoteDir->text(), "/httpdocs");
+        EXPECT_EQ(dialog.EdtPort->text(), "21");
+        Fill(dialog, daemon, daemon.Password());
+        dialog.RbPasswordInFile->setChecked(true);
+        dialog.BtnTest->click();
+        testResult = dialog.LblTestResult->text();
+        Screenshot(dialog, "settings-dialog");
+        dialog.BtnSave->click();
+    });
+    run.Upload(file.Path());
+    EXPECT_EQ(driver.Answered, 1);
+    EXPECT_TRUE(fallbackOffered);
+    EXPECT_TRUE(testResult.startsWith(QString::fromUtf8("Conexão bem-sucedida"))) << testResult.toStdString();
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
+    EXPECT_EQ(daemon.FileOnServer("/httpdocs/first.txt"), std::optional<std::string>("first run"));
+
+    const std::string path = ConfigPath(home);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    const std::string content = FileContent(path);
+    EXPECT_NE(content.find("host=127.0.0.1"), std::string::npos) << content;
+    EXPECT_NE(content.find("port=" + std::to_string(daemon.Port())), std::string::npos) << content;
+    EXPECT_NE(content.find("password=" + daemon.Password()), std::string::npos) << content;
+    // Only what the user set: the defaults stay out.
+    for (const char* key : {"remote_dir", "tls", "passive"}) EXPECT_EQ(content.find(key), std::string::npos) << content;
+}
+
+// At start, a window whose configuration lacks the server opens the dialog by itself; one
+// with a complete configuration does not.
+TEST(SettingsDialogWindow, OpensByItselfOnlyWhenTheConfigurationIsIncomplete) {
+    TTempFolder home;
+    auto values = EmptyHome(home);
+    for (bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "incomplete");
+        if (complete) {
+            values["MORVA_FTP_HOST"] = "h";
+            values["MORVA_FTP_USER"] = "u";
+        }
+        TEnvironmentOverride environment(values);
+        TWindowRun run;
+        run.Window->ConfigureIfIncomplete();
+        QApplication::processEvents();
+        auto* dialog = run.Window->findChild<TSettingsDialog*>();
+        EXPECT_EQ(dialog != nullptr && dialog->isVisible(), !complete);
+        if (dialog) {
+            EXPECT_TRUE(dialog->isModal());
+            dialog->BtnCancel->click();
+        }
+        EXPECT_TRUE(run.Boxes.empty());
+    }
+}
+
+// Refused values are shown beside their field and nothing is written.
+TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    QtInstance();
+    struct Case {
+        const char* Name;
+        const char* Host;
+        const char* Port;
+        const char* User;
+        const char* Refused;  // the error label that speaks
+    };
+    const std::vector<Case> cases = {
+        {"empty host", "", "21", "u", "LblHostError"},     {"blank host", "  ", "21", "u", "LblHostError"},
+        {"port 0", "h", "0", "u", "LblPortError"},         {"port 65536", "h", "65536", "u", "LblPortError"},
+        {"port not a number", "h", "ftp", "u", "LblPortError"}, {"empty port", "h", "", "u", "LblPortError"},
+        {"empty user", "h", "21", "", "LblUserError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+        dialog.EdtHost->setText(c.Host);
+        dialog.EdtPort->setText(c.Port);
+        dialog.EdtUser->setText(c.User);
+        dialog.EdtPassword->setText("never-saved");
+        EXPECT_FALSE(dialog.Save());
+        dialog.show();
+        for (const char* label : {"LblHostError", "LblPortError", "LblUserError"}) {
+            const QLabel* error = dialog.findChild<QLabel*>(label);
+            EXPECT_EQ(error->text().isEmpty(), std::string(label) != c.Refused) << label;
+            EXPECT_EQ(error->isVisible(), std::string(label) == c.Refused) << label;
+        }
+        if (std::string(c.Name) == "port 0") Screenshot(dialog, "settings-dialog-refused-port");
+        dialog.BtnTest->click();
+        EXPECT_TRUE(dialog.LblTestResult->text().isEmpty());
+        EXPECT_FALSE(std::filesystem::exists(ConfigPath(home)));
+    }
+    // Valid values clear the refusals.
+    TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+    dialog.EdtHost->setText("h");
+    dialog.EdtPort->setText("65535");
+    dialog.EdtUser->setText("u");
+    dialog.RbAskPassword->setChecked(true);
+    EXPECT_TRUE(dialog.Save());
+    EXPECT_TRUE(dialog.LblPortError->text().isEmpty());
+    EXPECT_EQ(ModeOf(ConfigPath(home)), 0600u);
+}
+
+// "Testar conexão" on the real daemon: success, the server's reason for a wrong password
+// (never the password), and for a folder that is not there.
+TEST(SettingsDialog, TestConnectionReportsTheOutcome) {
+    TFtpDaemon daemon;
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    QtInstance();
+    struct Case {
+        const char* Name;
+        std::string Password;
+        std::string Folder;
+        std::string Expected;
+    };
+    const std::vector<Case> cases = {
+        {"right password", daemon.Password(), "/httpdocs", "Conexão bem-sucedida: o login foi aceito e a pasta /httpdocs foi aberta."},
+        {"wrong password", "wrong-pass-1234", "/httpdocs", "Falha na conexão: Login authentication failed"},
+        {"missing folder", daemon.Password(), "/nowhere", "Falha na conexão: Can't change directory to /nowhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+        Fill(dialog, daemon, c.Password);
+        dialog.EdtRemoteDir->setText(QString::fromStdString(c.Folder));
+        dialog.BtnTest->click();
+        const std::string result = dialog.LblTestResult->text().toStdString();
+        EXPECT_EQ(result.rfind(c.Expected, 0), 0u) << result;
+        EXPECT_EQ(result.find(c.Password), std::string::npos) << result;
+        EXPECT_TRUE(dialog.BtnTest->isEnabled());
+    }
+    EXPECT_FALSE(std::filesystem::exists(ConfigPath(home)));  // testing saves nothing
+}
+
+// Without a keyring, "ask at each start": the file holds no password, the window asks once
+// and keeps the answer for the run.
+TEST(SettingsDialogWindow, PasswordAskedAtEachStartAndKeptInMemory) {
+    TFtpDaemon daemon;
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    QtInstance();
+    {
+        TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+        Fill(dialog, daemon, daemon.Password());
+        dialog.RbAskPassword->setChecked(true);
+        ASSERT_TRUE(dialog.Save());
+    }
+    EXPECT_EQ(FileContent(ConfigPath(home)).find("password"), std::string::npos);
+    TLocalFile file("asked.txt", "asked");
+    TWindowRun run;
+    TDialogDriver driver;
+    std::string asked;
+    driver.When("", [&](QDialog& ADialog) {
+        auto* input = qobject_cast<QInputDialog*>(&ADialog);
+        ASSERT_NE(input, nullptr);
+        asked = input->labelText().toStdString();
+        EXPECT_EQ(input->textEchoMode(), QLineEdit::Password);
+        input->setTextValue(QString::fromStdString(daemon.Password()));
+        input->accept();
+    });
+    run.Upload(file.Path());
+    EXPECT_EQ(asked, "Senha de " + daemon.User() + "@127.0.0.1:" + std::to_string(daemon.Port()) + ":");
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
+    // A new connection in the same run asks nothing.
+    run.Window->IdFTPMorva->CloseConnection();
+    driver.RefuseAll();
+    run.Upload(file.Path());
+    EXPECT_EQ(driver.Answered, 1);
+    driver.Stop();
+    EXPECT_EQ(run.Boxes.size(), 2u);
+    EXPECT_EQ(run.Boxes.back(), SuccessBox);
+    EXPECT_EQ(FileContent(ConfigPath(home)).find(daemon.Password()), std::string::npos);
+}
+
+// The passive setting ticks the window's box when it opens; Ctrl+, opens the dialog, whose
+// "Salvar" sets the box to what was saved.
+TEST(SettingsDialogWindow, PassiveSettingAndShortcut) {
+    TTempFolder home;
+    auto values = EmptyHome(home);
+    for (const char* passive : {"true", "false"}) {
+        SCOPED_TRACE(passive);
+        values["MORVA_FTP_PASSIVE"] = passive;
+        TEnvironmentOverride environment(values);
+        TWindowRun run;
+        EXPECT_EQ(run.Window->ChkBxConexaoPassiva->isChecked(), std::string(passive) == "true");
+    }
+    TEnvironmentOverride environment(EmptyHome(home));
+    TWindowRun run;
+    QShortcut* shortcut = run.Window->findChild<QShortcut*>();
+    ASSERT_NE(shortcut, nullptr);
+    EXPECT_EQ(shortcut->key(), QKeySequence("Ctrl+,"));
+    TDialogDriver driver;
+    driver.When("SettingsDialog", [&](QDialog& ADialog) {
+        auto& dialog = static_cast<TSettingsDialog&>(ADialog);
+        dialog.EdtHost->setText("h");
+        dialog.EdtUser->setText("u");
+        dialog.ChkPassive->setChecked(true);
+        dialog.RbAskPassword->setChecked(true);
+        dialog.BtnSave->click();
+    });
+    emit shortcut->activated();
+    EXPECT_EQ(driver.Answered, 1);
+    EXPECT_TRUE(run.Window->ChkBxConexaoPassiva->isChecked());
+    EXPECT_NE(FileContent(ConfigPath(home)).find("passive=true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morva::test
