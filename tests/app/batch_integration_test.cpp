@@ -1,0 +1,163 @@
+// The program without a window (--batch, or no display) against a real FTP daemon: run as a
+// subprocess with a sealed environment and its own configuration file, it sends what the
+// command line names, logs the masked dialogue and its progress on standard error, and ends
+// with 0 only when everything was sent and verified.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/configuration.h"
+#include "fixtures/ftp_daemon.h"
+#include "fixtures/payload.h"
+#include "fixtures/temp_file.h"
+
+namespace morva::test {
+namespace {
+
+struct TProgramRun {
+    int ExitCode = -1;
+    std::string Output;
+    std::string Errors;
+};
+
+void WriteFile(const std::string& APath, const std::string& AContent) {
+    std::filesystem::create_directories(std::filesystem::path(APath).parent_path());
+    std::ofstream(APath, std::ios::binary).write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
+}
+
+// The program with the daemon's account in a configuration file of a temporary home; no
+// display, and nothing of the caller's environment that the program reads.
+class BatchOnDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Config = Home.Path() + "/morva-ftp.conf";
+        WriteConfig("");
+    }
+
+    void WriteConfig(const std::string& AExtra) {
+        WriteFile(Config, "[server]\nhost=" + Daemon.Host() + "\nport=" + std::to_string(Daemon.Port()) +
+                              "\nuser=" + Daemon.User() + "\npassword=" + Daemon.Password() + "\n" + AExtra);
+        ASSERT_EQ(chmod(Config.c_str(), 0600), 0);
+    }
+
+    TProgramRun Run(const QStringList& AArguments, const QString& AWorkingDir = QString()) {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"})
+            environment.remove(name);
+        for (const std::string& name : ConfigurationVariables()) environment.remove(QString::fromStdString(name));
+        environment.insert("HOME", QString::fromStdString(Home.Path()));
+        environment.insert("XDG_STATE_HOME", QString::fromStdString(Home.Path() + "/state"));
+        program.setProcessEnvironment(environment);
+        if (!AWorkingDir.isEmpty()) program.setWorkingDirectory(AWorkingDir);
+        program.start(MORVA_FTP_PROGRAM, QStringList{"--config", QString::fromStdString(Config)} + AArguments);
+        TProgramRun run;
+        if (!program.waitForFinished(60000)) {
+            program.kill();
+            program.waitForFinished();
+            ADD_FAILURE() << "the program did not end";
+        }
+        run.ExitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+        run.Output = program.readAllStandardOutput().toStdString();
+        run.Errors = program.readAllStandardError().toStdString();
+        return run;
+    }
+
+    TFtpDaemon Daemon;
+    TTempFolder Home;
+    TTempFolder Local;
+    std::string Config;
+};
+
+bool Contains(const std::string& AText, const std::string& APart) { return AText.find(APart) != std::string::npos; }
+
+TEST_F(BatchOnDaemon, FilesAreSentWithTheMaskedLogAndTheProgressOnStandardError) {
+    WriteFile(Local.Path() + "/relatorio mensal.pdf", Payload(300 * 1024 + 17, 1));
+    WriteFile(Local.Path() + "/b.bin", Payload(5000, 2));
+    // Without a display the program runs without a window, --batch or not.
+    for (const bool batch : {true, false}) {
+        SCOPED_TRACE(batch ? "--batch" : "no display");
+        QStringList arguments{"relatorio mensal.pdf", QString::fromStdString(Local.Path() + "/b.bin")};
+        if (batch) arguments.prepend("--batch");
+        const TProgramRun run = Run(arguments, QString::fromStdString(Local.Path()));
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/relatorio mensal.pdf") == Payload(300 * 1024 + 17, 1));
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/b.bin") == Payload(5000, 2));
+        EXPECT_TRUE(run.Output.empty()) << run.Output;
+        for (const char* entry : {"->> USER Ok\n", "->> PASS Ok\n", "->> Diretorio Ok\n", "<<- Alteracao de diretorio\n",
+                                  "->> STOR relatorio mensal.pdf\n", "Transfer complete\n",
+                                  "2 arquivos transmitidos com sucesso!\n"})
+            EXPECT_TRUE(Contains(run.Errors, entry)) << entry << " missing in:\n" << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, Daemon.Password())) << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "CWD /httpdocs")) << run.Errors;
+        // Not a terminal: plain lines, no carriage returns; the last one says all is done.
+        EXPECT_FALSE(Contains(run.Errors, "\r")) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "[####################] 100%  304.9 KiB / 304.9 KiB  ")) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "  2 de 2 arquivos\n2 arquivos transmitidos")) << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "  2 de 2 arquivos\n[")) << "the last line drawn twice:\n" << run.Errors;
+    }
+}
+
+// Exit 1, with the reason on standard error, when not everything arrived.
+TEST_F(BatchOnDaemon, FailuresEndWithOne) {
+    WriteFile(Local.Path() + "/a.bin", Payload(5000, 3));
+    struct Case {
+        const char* Name;
+        std::string Configuration;  // added to the file's [server] section, or a file of its own
+        QStringList Arguments;
+        std::string InErrors;
+    };
+    const std::string a = Local.Path() + "/a.bin";
+    const std::string gone = Local.Path() + "/gone.bin";
+    const std::vector<Case> cases = {
+        {"local file missing", "", {"--batch", QString::fromStdString(a), QString::fromStdString(gone)},
+         "morva-ftp: Falha ao enviar \"" + gone + "\": "},
+        {"server refuses", "", {"--batch", QString::fromStdString(Local.Path() + "/refused.bin")},
+         "morva-ftp: Falha ao enviar \""},
+        {"no server there", "[server]\nhost=127.0.0.1\nport=1\nuser=x\n", {QString::fromStdString(a)},
+         "morva-ftp: Não foi possível se conectar ao servidor de FTP: "},
+        {"no configuration", "[upload]\n", {QString::fromStdString(a)},
+         "morva-ftp: O servidor de FTP não está configurado (falta host)."},
+    };
+    WriteFile(Local.Path() + "/refused.bin", "x");
+    std::filesystem::create_directory(Daemon.PathOnServer("/httpdocs/refused.bin"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Configuration.empty()) {
+            WriteConfig("");
+        } else {
+            WriteFile(Config, c.Configuration);
+            chmod(Config.c_str(), 0600);
+        }
+        const TProgramRun run = Run(c.Arguments);
+        EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, c.InErrors)) << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "com sucesso")) << run.Errors;
+    }
+    // The first file of the failed run was sent all the same.
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/a.bin") == Payload(5000, 3));
+}
+
+TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
+    WriteFile(Local.Path() + "/a.bin", "a");
+    const QString a = QString::fromStdString(Local.Path() + "/a.bin");
+    for (const QStringList& arguments : std::vector<QStringList>{
+             {"--batch"}, {}, {"--batch", "--bogus", a}, {"--batch", "--delete", a}, {"--mirror", a, a}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TProgramRun run = Run(arguments);
+        EXPECT_EQ(run.ExitCode, 2) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "morva-ftp: ")) << run.Errors;
+    }
+    EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/a.bin"));
+}
+
+}  // namespace
+}  // namespace morva::test
