@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/protocol_log.h"
+#include "app/publish_texts.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
@@ -85,17 +86,21 @@ void TBatchRun::Interrupt() {
     FTransfer->Stop();
 }
 
-bool TBatchRun::Connect() {
-    if (!FConfigured) {
-        try {
-            FConfiguration = LoadFtpConfiguration(FEnvironment);
-        } catch (const EConfigurationError& error) {
-            Error(error.Message());
-            return false;
-        }
-        FTransfer->SetStateFolder(StateFolderPath(FEnvironment));
-        FConfigured = true;
+bool TBatchRun::LoadConfiguration() {
+    if (FConfigured) return true;
+    try {
+        FConfiguration = LoadFtpConfiguration(FEnvironment);
+    } catch (const EConfigurationError& error) {
+        Error(error.Message());
+        return false;
     }
+    FTransfer->SetStateFolder(StateFolderPath(FEnvironment));
+    FConfigured = true;
+    return true;
+}
+
+bool TBatchRun::Connect() {
+    if (!LoadConfiguration()) return false;
     try {
         // As the window connects with its boxes as they start: active mode, no proxy fields.
         FTransfer->Connect(FConfiguration, TConnectOptions{});
@@ -117,9 +122,14 @@ int TBatchRun::Exec() {
         else
             files.push_back(local);
     }
+    if (FLine.DryRun && !files.empty()) {
+        Error("--dry-run plans folders only, not files such as " + files.front() + ".");
+        return 2;
+    }
     bool ok = true;
     if (!files.empty()) ok = SendFiles(files);
-    if (ok && !folders.empty()) ok = PublishFolders(folders);
+    for (std::size_t i = 0; ok && i < folders.size(); ++i) ok = PublishFolder(folders[i], pmFolder);
+    if (FLine.Mirror) ok = Mirror();
     if (FInterrupted) Error("Interrompido.");
     return ok && !FInterrupted ? 0 : 1;
 }
@@ -157,8 +167,62 @@ bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
     return run.Complete() && verified;
 }
 
-bool TBatchRun::PublishFolders(const std::vector<std::string>& AFolders) {
-    for (const std::string& folder : AFolders) Error("Pastas ainda não podem ser enviadas: " + folder);
+bool TBatchRun::Mirror() {
+    std::string folder = FLine.MirrorDir.toStdString();
+    if (folder.empty()) {
+        if (!LoadConfiguration()) return false;
+        folder = FConfiguration.PublishLocalDir;
+        if (folder.empty()) {
+            Error("--mirror sem pasta: nomeie a pasta ou defina local_dir na seção [publish] da configuração.");
+            return false;
+        }
+    }
+    return PublishFolder(folder, pmMirror);
+}
+
+bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
+    if (!FTransfer->EnsureSession() || FInterrupted) return false;
+    TPublishOptions options;
+    options.Mode = AMode;
+    options.Delete = FLine.Delete;
+    options.TempNames = FConfiguration.PublishTempNames;
+    options.Exclude = FConfiguration.PublishExclude;
+    TPublisher publisher(*FTransfer, *FFtp);
+    TPublishPlan plan;
+    try {
+        plan = publisher.MakePlan(AFolder, options);
+    } catch (const std::exception& error) {
+        if (!FInterrupted) Error(error.what());
+        return false;
+    }
+    if (FLine.DryRun) {
+        for (const TPublishNotice& notice : plan.Notices) Log(PublishNoticeText(notice));
+        for (const TPublishEntry& entry : plan.Entries)
+            std::fputs((PublishPlanLine(plan, entry) + "\n").c_str(), FOutput);
+        std::fflush(FOutput);
+        return true;
+    }
+
+    FBytesBefore = 0;
+    FFileOffset = 0;
+    publisher.OnJobStarted = [this](TPublisher*, int AFiles, std::int64_t ABytes) { FProgress.Start(ABytes, AFiles); };
+    publisher.OnEntryStarted = [this](TPublisher*, int AIndex, int ATotal, const std::string& APath) {
+        Log(PublishEntryText(AIndex, ATotal, APath));
+    };
+    publisher.OnEntryDone = [&](TPublisher*, const TPublishEntryResult& AResult) {
+        if (AResult.Outcome != uoSent) return;
+        FBytesBefore += plan.Entries[AResult.Index].Size;
+        FFileOffset = 0;
+        FProgress.FileDone(FBytesBefore);
+    };
+    publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
+    const TPublishResult result = publisher.Run(plan);
+    FProgress.Finish();
+    if (result.Complete()) {
+        Log(PublishResultText(result));
+        return true;
+    }
+    Error(PublishResultText(result));
     return false;
 }
 

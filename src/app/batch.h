@@ -2,7 +2,8 @@
 // then folders and --mirror) on one session opened from the configuration as the window
 // opens it, with the protocol log (masked as in the window's list) and a one-line progress
 // display on standard error. Exec gives the exit status: 0 when everything was sent and
-// verified, 1 otherwise.
+// verified (or, with --dry-run, planned), 1 otherwise. Deletions asked for with --delete are
+// carried out without a question: they were asked for on the command line.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "app/command_line.h"
 #include "app/configuration.h"
 #include "net/core/component.h"
+#include "transfer/publisher.h"
 #include "transfer/uploader.h"
 
 namespace morva {
@@ -35,9 +37,13 @@ public:
     void Interrupt();
 
 private:
+    bool LoadConfiguration();
     bool Connect();
     bool SendFiles(const std::vector<std::string>& AFiles);
-    bool PublishFolders(const std::vector<std::string>& AFolders);
+    // A folder under the remote directory, or (pmMirror) its contents in it; with
+    // --dry-run the plan goes to standard output and nothing is changed.
+    bool PublishFolder(const std::string& AFolder, TPublishMode AMode);
+    bool Mirror();
     void Log(const std::string& ALine);
     void Error(const std::string& AText);
     void WorkBegin(TWorkMode AMode, std::int64_t AMax);

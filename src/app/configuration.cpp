@@ -36,6 +36,9 @@ constexpr TKey Keys[] = {
     {"proxy/type", "MORVA_FTP_PROXY_TYPE"},
     {"upload/verify", "MORVA_FTP_VERIFY"},
     {"upload/resume", "MORVA_FTP_RESUME"},
+    {"publish/local_dir", "MORVA_FTP_PUBLISH_DIR"},
+    {"publish/exclude", "MORVA_FTP_PUBLISH_EXCLUDE"},
+    {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -208,6 +211,16 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
         if (access(caFile->Value.c_str(), R_OK) != 0)
             InvalidValue(*caFile, "O ca_file é um arquivo PEM de certificados que pode ser lido.");
         config.TlsTrust.CAFile = caFile->Value;
+    }
+    if (auto dir = reader.Read("publish/local_dir")) config.PublishLocalDir = dir->Value;
+    if (auto exclude = reader.Read("publish/exclude")) {
+        config.PublishExclude.clear();
+        for (const QString& pattern : QtText(exclude->Value).split(',', Qt::SkipEmptyParts))
+            if (!pattern.trimmed().isEmpty()) config.PublishExclude.push_back(StdText(pattern.trimmed()));
+    }
+    if (auto temp = reader.Read("publish/temp_names")) {
+        if (temp->Value != "on" && temp->Value != "off") InvalidValue(*temp, "Valores de temp_names: on, off.");
+        config.PublishTempNames = temp->Value == "on";
     }
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");

@@ -47,7 +47,7 @@ void OnSignals(QObject* AContext, std::function<void()> AAction) {
 
 // No window when asked, or when there is no display to show one on and no Qt platform is named.
 bool WithoutWindow(const morva::TCommandLine& ALine, const QStringList& AArguments) {
-    if (ALine.Batch) return true;
+    if (ALine.Batch || ALine.DryRun) return true;
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         if (!qEnvironmentVariableIsEmpty(name)) return false;
     return !AArguments.contains("-platform") && !AArguments.contains("--platform");

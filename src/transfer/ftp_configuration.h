@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ftp/ftp_client.h"
 #include "ftp/proxy_settings.h"
+#include "transfer/publish_plan.h"
 
 namespace morva {
 
@@ -27,6 +29,11 @@ struct TFtpConfiguration {
     // as "sha256:" and 64 lower-case hex digits).
     TIdFtpTlsMode Tls = tlsOff;
     TIdTlsTrust TlsTrust;
+    // Publishing folders: the local folder that --mirror publishes when none is named (empty:
+    // none), what is left out, and whether files go under a temporary name first.
+    std::string PublishLocalDir;
+    std::vector<std::string> PublishExclude = DefaultPublishExclusions();
+    bool PublishTempNames = true;
 };
 
 }  // namespace morva

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,11 +147,124 @@ TEST_F(BatchOnDaemon, FailuresEndWithOne) {
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/a.bin") == Payload(5000, 3));
 }
 
+// The local tree as path -> content ("/" at the end: a folder), without the folders that
+// hold files.
+using TTree = std::map<std::string, std::string>;
+
+TTree ReadTree(const std::string& ARoot) {
+    TTree tree;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(ARoot)) {
+        const std::string path = item.path().lexically_relative(ARoot).string();
+        if (item.is_directory())
+            tree[path + "/"] = "";
+        else
+            tree[path] = FileContent(item.path().string());
+    }
+    return tree;
+}
+
+const TTree Site = {
+    {"index.html", "<h1>ola</h1>"},
+    {".htaccess", "Options -Indexes\n"},
+    {"css/", ""},
+    {"css/site.css", "body{}"},
+    {"img/", ""},
+    {"img/logo grande.png", Payload(70000, 4)},
+    {"img/vazia/", ""},
+    {"docs/", ""},
+    {"docs/relatório.txt", "acentuação"},
+    {"docs/a/", ""},
+    {"docs/a/b/", ""},
+    {"docs/a/b/fundo.bin", Payload(5 * 1024 * 1024, 5)},
+};
+
+void WriteTree(const std::string& ARoot, const TTree& ATree) {
+    for (const auto& [path, content] : ATree) {
+        if (path.back() == '/')
+            std::filesystem::create_directories(ARoot + "/" + path);
+        else
+            WriteFile(ARoot + "/" + path, content);
+    }
+}
+
+// --mirror twice: everything, then nothing; the server's tree is then the local one.
+TEST_F(BatchOnDaemon, MirrorSendsEverythingThenNothing) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, Site);
+    const TProgramRun first = Run({"--mirror", "site", "--batch"}, QString::fromStdString(Local.Path()));
+    EXPECT_EQ(first.ExitCode, 0) << first.Errors;
+    EXPECT_TRUE(Contains(first.Errors, "Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.\n"))
+        << first.Errors;
+    EXPECT_TRUE(Contains(first.Errors, "Enviando 1 de 6: ")) << first.Errors;
+    EXPECT_TRUE(Contains(first.Errors, "  6 de 6 arquivos\n")) << first.Errors;
+    EXPECT_FALSE(Contains(first.Errors, Daemon.Password()));
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
+
+    const TProgramRun second = Run({"--batch", "--mirror=" + QString::fromStdString(site)});
+    EXPECT_EQ(second.ExitCode, 0) << second.Errors;
+    EXPECT_TRUE(Contains(second.Errors, "Pasta publicada: 0 arquivos enviados, 6 já estavam atualizados, 0 removidos.\n"))
+        << second.Errors;
+    EXPECT_FALSE(Contains(second.Errors, "->> STOR")) << second.Errors;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
+
+    // The configured folder, when none is named.
+    WriteFile(site + "/novo.txt", "novo");
+    WriteConfig("[publish]\nlocal_dir=" + site + "\n");
+    const TProgramRun third = Run({"--mirror"});
+    EXPECT_EQ(third.ExitCode, 0) << third.Errors;
+    EXPECT_TRUE(Contains(third.Errors, "Pasta publicada: 1 arquivo enviado, 6 já estavam atualizados, 0 removidos.\n"))
+        << third.Errors;
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/novo.txt") == std::string("novo"));
+
+    WriteConfig("");
+    const TProgramRun none = Run({"--mirror"});
+    EXPECT_EQ(none.ExitCode, 1);
+    EXPECT_TRUE(Contains(none.Errors, "local_dir")) << none.Errors;
+}
+
+// A folder named on the command line goes under the remote directory with its own name.
+TEST_F(BatchOnDaemon, FolderGoesUnderTheRemoteDirectory) {
+    WriteTree(Local.Path() + "/site", Site);
+    WriteFile(Local.Path() + "/solto.txt", "solto");
+    const TProgramRun run = Run({"solto.txt", "site"}, QString::fromStdString(Local.Path()));
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/solto.txt") == std::string("solto"));
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
+}
+
+// --dry-run prints the plan on standard output and changes nothing; --delete then removes
+// what is on the server only, without a question.
+TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, Site);
+    ASSERT_EQ(Run({"--mirror", QString::fromStdString(site)}).ExitCode, 0);
+    WriteFile(site + "/css/site.css", "body{color:red}");
+    Daemon.PutFileOnServer("/httpdocs/velho.html", "velho");
+    const TTree before = ReadTree(Daemon.PathOnServer("/httpdocs"));
+
+    const TProgramRun plan = Run({"--mirror", QString::fromStdString(site), "--delete", "--dry-run"});
+    EXPECT_EQ(plan.ExitCode, 0) << plan.Errors;
+    for (const char* line : {"enviar css/site.css (tamanho diferente)\n", "manter index.html (igual)\n",
+                             "manter .htaccess (igual)\n", "apagar velho.html (não existe localmente)\n"})
+        EXPECT_TRUE(Contains(plan.Output, line)) << line << " missing in:\n" << plan.Output;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), before);
+    EXPECT_FALSE(Contains(plan.Errors, "->> STOR")) << plan.Errors;
+
+    const TProgramRun mirror = Run({"--mirror", QString::fromStdString(site), "--delete"});
+    EXPECT_EQ(mirror.ExitCode, 0) << mirror.Errors;
+    EXPECT_TRUE(Contains(mirror.Errors, "Pasta publicada: 1 arquivo enviado, 5 já estavam atualizados, 1 removido.\n"))
+        << mirror.Errors;
+    TTree expected = Site;
+    expected["css/site.css"] = "body{color:red}";
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
+}
+
 TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
     WriteFile(Local.Path() + "/a.bin", "a");
     const QString a = QString::fromStdString(Local.Path() + "/a.bin");
     for (const QStringList& arguments : std::vector<QStringList>{
-             {"--batch"}, {}, {"--batch", "--bogus", a}, {"--batch", "--delete", a}, {"--mirror", a, a}}) {
+             {"--batch"}, {}, {"--batch", "--bogus", a}, {"--batch", "--delete", a}, {"--mirror", a, a},
+             {"--dry-run", a}}) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         const TProgramRun run = Run(arguments);
         EXPECT_EQ(run.ExitCode, 2) << run.Errors;

@@ -67,7 +67,11 @@ const char* const FullFile =
     "type=site\n"
     "[upload]\n"
     "verify=off\n"
-    "resume=off\n";
+    "resume=off\n"
+    "[publish]\n"
+    "local_dir=/home/ana/site\n"
+    "exclude=\"*.bak, cache/\"\n"
+    "temp_names=off\n";
 
 TEST(Configuration, FilePlace) {
     EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.config/morva-ftp/morva-ftp.conf");
@@ -98,6 +102,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Tls, tlsRequired);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9");
     EXPECT_EQ(config.TlsTrust.CAFile, "/dev/null");
+    EXPECT_EQ(config.PublishLocalDir, "/home/ana/site");
+    EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.bak", "cache/"}));
+    EXPECT_FALSE(config.PublishTempNames);
 
     std::map<std::string, std::string> overridden = file;
     overridden.insert({{"MORVA_FTP_HOST", "other.example"},
@@ -110,7 +117,10 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_RESUME", "auto"},
                        {"MORVA_FTP_TLS", "auto"},
                        {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(64, 'F')},
-                       {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"}});
+                       {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"},
+                       {"MORVA_FTP_PUBLISH_DIR", "/srv/www"},
+                       {"MORVA_FTP_PUBLISH_EXCLUDE", "*.log,.git/"},
+                       {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"}});
     config = LoadFtpConfiguration(Environment(overridden));
     EXPECT_EQ(config.FtpServerHost, "other.example");
     EXPECT_EQ(config.FtpUserName, "u2");
@@ -123,6 +133,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Tls, tlsAuto);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:" + std::string(64, 'f'));
     EXPECT_EQ(config.TlsTrust.CAFile, MORVA_SOURCE_DIR "/README.md");
+    EXPECT_EQ(config.PublishLocalDir, "/srv/www");
+    EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.log", ".git/"}));
+    EXPECT_TRUE(config.PublishTempNames);
 }
 
 TEST(Configuration, DefaultsAndAnUnquotedListValue) {
@@ -138,6 +151,9 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.TlsTrust.Fingerprint, "");
     EXPECT_EQ(config.TlsTrust.CAFile, "");
     EXPECT_EQ(config.FtpPassword, "a,b");
+    EXPECT_EQ(config.PublishLocalDir, "");
+    EXPECT_EQ(config.PublishExclude, DefaultPublishExclusions());
+    EXPECT_TRUE(config.PublishTempNames);
 }
 
 TEST(Configuration, EnvironmentAloneWithoutAFile) {
@@ -184,6 +200,8 @@ TEST(Configuration, RefusalsExplainThemselves) {
          {"@", "resume", "[upload]", "\"yes\"", "auto, off"}},
         {"resume mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_RESUME", "Auto"}}, {"MORVA_FTP_RESUME", "\"Auto\""}},
+        {"unknown temp_names mode", "[server]\nhost=h\nuser=u\n[publish]\ntemp_names=yes\n", 0600, {},
+         {"@", "temp_names", "[publish]", "\"yes\"", "on, off"}},
         {"unknown tls mode", "[server]\nhost=h\nuser=u\ntls=on\n", 0600, {}, {"@", "tls", "[server]", "\"on\"", "off, auto, required"}},
         {"tls mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_TLS", "yes"}}, {"MORVA_FTP_TLS", "\"yes\""}},

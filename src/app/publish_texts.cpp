@@ -1,0 +1,66 @@
+#include "app/publish_texts.h"
+
+#include <algorithm>
+
+namespace morva {
+
+namespace {
+
+std::string Count(int ACount, const char* AOne, const char* AMany) {
+    return std::to_string(ACount) + " " + (ACount == 1 ? AOne : AMany);
+}
+
+std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
+
+}  // namespace
+
+std::string PublishPlanLine(const TPublishPlan& APlan, const TPublishEntry& AEntry) {
+    std::string path = APlan.RemotePath(AEntry);
+    if (path.empty()) path = ".";
+    if (AEntry.Folder && path.back() != '/') path += '/';
+    return PublishActionText(AEntry.Action) + " " + path + " (" + PublishReasonText(AEntry.Reason) + ")";
+}
+
+std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown) {
+    std::string list;
+    int shown = 0;
+    for (const TPublishEntry& entry : APlan.Entries) {
+        if (entry.Action != paDelete || shown >= AShown) continue;
+        ++shown;
+        list += "\n" + APlan.RemotePath(entry) + (entry.Folder ? "/" : "");
+    }
+    const int count = APlan.ToDelete();
+    std::string text = count == 1 ? "Este item do servidor não existe na pasta local e será apagado:"
+                                  : "Estes " + std::to_string(count) +
+                                        " itens do servidor não existem na pasta local e serão apagados:";
+    text += list;
+    if (count > shown) text += "\n... e mais " + std::to_string(count - shown) + ".";
+    return text + "\n\nApagar do servidor?";
+}
+
+TPublishPlan WithoutDeletions(TPublishPlan APlan) {
+    std::erase_if(APlan.Entries, [](const TPublishEntry& AEntry) { return AEntry.Action == paDelete; });
+    APlan.Options.Delete = false;
+    return APlan;
+}
+
+std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath) {
+    return "Enviando " + std::to_string(AIndex) + " de " + std::to_string(ATotal) + ": " + APath;
+}
+
+std::string PublishResultText(const TPublishResult& AResult) {
+    if (AResult.Complete())
+        return "Pasta publicada: " + Count(AResult.Sent, "arquivo enviado", "arquivos enviados") + ", " +
+               Count(AResult.UpToDate, "já estava atualizado", "já estavam atualizados") + ", " +
+               Count(AResult.Removed, "removido", "removidos") + ".";
+    const std::string where =
+        AResult.FailedPath && !AResult.FailedPath->empty() ? " em " + Quoted(*AResult.FailedPath) : std::string();
+    const std::string tally = "\nArquivos enviados: " + std::to_string(AResult.Sent) + " de " +
+                              std::to_string(AResult.FilesToSend) + ".";
+    if (AResult.Outcome == uoFailed)
+        return "A publicação da pasta parou" + where + ":\n" +
+               (AResult.ErrorText.empty() ? std::string("Erro desconhecido.") : AResult.ErrorText) + tally;
+    return "Publicação abortada" + where + "." + tally;
+}
+
+}  // namespace morva
