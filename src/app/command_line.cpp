@@ -80,9 +80,10 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
             arguments << AArguments.mid(i);
             break;
         }
-        if (argument.startsWith(QLatin1String("--mirror=")))
-            arguments << "--mirror" << argument.mid(9);
-        else
+        if (argument.startsWith(QLatin1String("--mirror="))) {
+            arguments << "--mirror";
+            if (argument.size() > 9) arguments << argument.mid(9);
+        } else
             arguments << argument;
     }
 

@@ -104,6 +104,7 @@ int main(int argc, char* argv[]) {
         window.show();
         if (application.Terminated()) return 0;
         if (!line.Files.isEmpty()) window.UploadFiles(line.Files);
+        if (line.Mirror) window.PublishFolder(line.MirrorDir, true, line.Delete);
         return QApplication::exec();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "morva-ftp: %s\n", error.what());

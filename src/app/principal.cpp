@@ -22,6 +22,7 @@
 #include "app/artwork.h"
 #include "app/log_list.h"
 #include "app/protocol_log.h"
+#include "app/publish_texts.h"
 #include "app/qt_application.h"
 #include "app/qt_text.h"
 #include "common/flag_scope.h"
@@ -347,7 +348,8 @@ void TFrmPrincipal::ResumeRefused(const std::string& ARemoteName, TResumeRefusal
 // show and hide it as well.
 void TFrmPrincipal::TransferPhaseChanged(TTransferPhase APhase) {
     if (APhase == tpAwaitingDataConnection) AbortButton->setVisible(true);
-    if (APhase == tpIdle) AbortButton->setVisible(false);
+    // A folder job offers it from its first file to its end.
+    if (APhase == tpIdle && !FPublisher) AbortButton->setVisible(false);
 }
 
 // --- uploads of dropped files and of files named on the command line ---
@@ -362,30 +364,52 @@ void TFrmPrincipal::UploadFiles(const QStringList& APaths) {
     });
 }
 
+void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADelete) {
+    TFolderJob job{StdText(AFolder), AMirror ? pmMirror : pmFolder, ADelete};
+    QTimer::singleShot(0, this, [this, job] {
+        Handle([this, &job] {
+            FFolderJobs.push_back(job);
+            UploadQueue();
+        });
+    });
+}
+
 void TFrmPrincipal::QueueFiles(const QStringList& APaths) {
     std::vector<std::string> paths;
     for (const QString& path : APaths) paths.push_back(StdText(path));
-    const std::vector<std::string> folders = FTransfer->Add(paths);
-    TApplication* application = Application();
-    if (folders.empty() || !application) return;
-    std::string text = folders.size() == 1 ? "Só arquivos podem ser enviados; esta pasta não foi enviada:\n"
-                                           : "Só arquivos podem ser enviados; estas pastas não foram enviadas:\n";
-    for (std::size_t i = 0; i < folders.size(); ++i) text += (i ? "\n" : "") + folders[i];
-    application->MessageBox(text, AppTitle, mbWarning);
+    for (const std::string& folder : FTransfer->Add(paths)) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
 }
 
 void TFrmPrincipal::UploadQueue() {
-    // A running command takes the queued files in turn.
-    if (FBusy || !FTransfer->HasQueuedFiles()) return;
+    // A running command takes the queued files and folders in turn.
+    if (FBusy) return;
+    while (FTransfer->HasQueuedFiles() || !FFolderJobs.empty()) {
+        bool done;
+        if (FTransfer->HasQueuedFiles()) {
+            done = RunFileQueue();
+        } else {
+            const TFolderJob job = FFolderJobs.front();
+            FFolderJobs.pop_front();
+            done = RunFolderJob(job);
+        }
+        // An error or an abort ends what was queued.
+        if (!done) {
+            FFolderJobs.clear();
+            return;
+        }
+    }
+}
+
+bool TFrmPrincipal::RunFileQueue() {
     TFlagScope busy(FBusy);
     const TQueueResult run = FTransfer->RunQueue();
     TApplication* application = Application();
-    if (!application || (!run.Last && !run.Complete())) return;  // stopped, or no connection
+    if (!application || (!run.Last && !run.Complete())) return false;  // stopped, or no connection
     if (run.Complete()) {
         application->MessageBox(run.Sent == 1 ? std::string("Arquivo transmitido com sucesso!")
                                               : std::to_string(run.Sent) + " arquivos transmitidos com sucesso!",
                                 AppTitle, mbInformation);
-        return;
+        return true;
     }
     // "Arquivos transmitidos: 1 de 3." after an abort or an error in a run of several files.
     const std::string tally = run.Total == 1 ? std::string()
@@ -399,6 +423,86 @@ void TFrmPrincipal::UploadQueue() {
     } else if (last.Outcome == uoAborted) {
         application->MessageBox("Transferência abortada." + tally, AppTitle, mbInformation);
     }
+    return false;
+}
+
+bool TFrmPrincipal::RunFolderJob(const TFolderJob& AJob) {
+    TFlagScope busy(FBusy);
+    TApplication* application = Application();
+    if (!application || FClosing || application->Terminated()) return false;
+    TFtpConfiguration config;
+    try {
+        config = LoadFtpConfiguration(Environment);
+    } catch (const EConfigurationError& error) {
+        application->MessageBox(error.Message(), AppTitle, mbError);
+        return false;
+    }
+    const std::string folder = AJob.Folder.empty() ? config.PublishLocalDir : AJob.Folder;
+    if (folder.empty()) {
+        application->MessageBox("Nenhuma pasta a publicar: defina local_dir na seção [publish] da configuração.",
+                                AppTitle, mbWarning);
+        return false;
+    }
+    if (!FTransfer->EnsureSession() || FClosing || application->Terminated()) return false;
+
+    TPublisher publisher(*FTransfer, *IdFTPMorva);
+    TPublishOptions options;
+    options.Mode = AJob.Mode;
+    options.Delete = AJob.Delete;
+    options.TempNames = config.PublishTempNames;
+    options.Exclude = config.PublishExclude;
+    TPublishPlan plan;
+    try {
+        plan = publisher.MakePlan(folder, options);
+    } catch (const std::exception& error) {
+        if (FClosing || FTransfer->Stopped()) return false;
+        application->MessageBox("Falha ao publicar a pasta \"" + folder + "\":\n" + error.what(), AppTitle, mbError);
+        return false;
+    }
+    if (plan.ToDelete() > 0) {
+        TQtApplication* qt = QtApplication();
+        if (!qt || !qt->Question(PublishDeleteQuestion(plan), AppTitle)) plan = WithoutDeletions(std::move(plan));
+        if (FClosing || application->Terminated()) return false;
+    }
+
+    publisher.OnJobStarted = [this](TPublisher*, int, std::int64_t ABytes) {
+        FJobBytesBefore = 0;
+        FMeter.Begin(ABytes, Clock());
+        ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
+        ProgressBar1->setValue(0);
+        FDisplayedAt = Clock() - DisplayIntervalMs;
+    };
+    publisher.OnEntryStarted = [this](TPublisher*, int AIndex, int ATotal, const std::string& APath) {
+        PublishEntryStarted(AIndex, ATotal, APath);
+    };
+    publisher.OnEntryDone = [this, &plan](TPublisher*, const TPublishEntryResult& AResult) {
+        if (AResult.Outcome == uoSent) FJobBytesBefore += plan.Entries[AResult.Index].Size;
+    };
+    publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { AddLogEntry(PublishNoticeText(ANotice)); };
+    FPublisher = &publisher;
+    TPublishResult result;
+    try {
+        result = publisher.Run(plan);
+    } catch (...) {
+        FPublisher = nullptr;
+        throw;
+    }
+    FPublisher = nullptr;
+    FJobText.clear();
+    AbortButton->setVisible(false);
+    ProgressBar1->setValue(0);
+    FMeter.End();
+    StatusBar1->SetPanelText(1, "Transferencia completada.");
+    if (result.Outcome == uoStopped || FClosing) return false;
+    application->MessageBox(PublishResultText(result), AppTitle,
+                            result.Outcome == uoFailed ? mbError : mbInformation);
+    return result.Complete();
+}
+
+void TFrmPrincipal::PublishEntryStarted(int AIndex, int ATotal, const std::string& APath) {
+    FJobText = PublishEntryText(AIndex, ATotal, APath);
+    AbortButton->setVisible(true);
+    StatusBar1->SetPanelText(1, QtText(FJobText));
 }
 
 void TFrmPrincipal::dragEnterEvent(QDragEnterEvent* AEvent) {
@@ -444,7 +548,12 @@ void TFrmPrincipal::ConnectToServer() {
     }
 }
 
-void TFrmPrincipal::AbortButtonClick() { FTransfer->RequestAbort(); }
+void TFrmPrincipal::AbortButtonClick() {
+    if (FPublisher)
+        FPublisher->RequestAbort();
+    else
+        FTransfer->RequestAbort();
+}
 
 // "Disconectado." is the text the status bar has always shown, spelling and all.
 void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelText(1, "Disconectado."); }
@@ -454,6 +563,8 @@ void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelTe
 void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWorkCountMax) {
     AbortButton->setVisible(true);
     FTransfer->WorkBegin();
+    // A folder job's display covers the whole job.
+    if (FPublisher) return;
     FMeter.Begin(AWorkCountMax, Clock(), FResumeOffset);
     ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
     FDisplayedAt = Clock() - DisplayIntervalMs;
@@ -461,6 +572,20 @@ void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWo
 
 void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_t AWorkCount) {
     const std::int64_t now = Clock();
+    if (FPublisher) {
+        if (AWorkMode == wmWrite) {
+            const std::int64_t jobCount = FJobBytesBefore + FResumeOffset + AWorkCount;
+            FMeter.Work(jobCount, now);
+            if (now - FDisplayedAt >= DisplayIntervalMs) {
+                FDisplayedAt = now;
+                StatusBar1->SetPanelText(
+                    1, QtText(FJobText + "   " + FMeter.StatusText(AWorkMode, QLocale().decimalPoint().at(0).toLatin1())));
+                ProgressBar1->setValue(FMeter.ProgressPosition(jobCount));
+            }
+        }
+        FTransfer->TakeAbortRequest();
+        return;
+    }
     FMeter.Work(AWorkCount, now);
     // The screen follows at most about 30 times a second.
     const bool display = now - FDisplayedAt >= DisplayIntervalMs;
@@ -473,6 +598,10 @@ void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_
 }
 
 void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
+    if (FPublisher) {
+        FTransfer->WorkEnd();
+        return;
+    }
     AbortButton->setVisible(false);
     StatusBar1->SetPanelText(1, "Transferencia completada.");
     ProgressBar1->setValue(0);
@@ -484,7 +613,8 @@ void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
 
 void TFrmPrincipal::IdFTPMorvaStatus(TComponent*, TIdStatus, const std::string& AStatusText) {
     AddLogEntry(AStatusText);
-    StatusBar1->SetPanelText(1, QtText(AStatusText));
+    // During a folder job the status bar names the file being sent.
+    if (!FPublisher) StatusBar1->SetPanelText(1, QtText(AStatusText));
 }
 
 void TFrmPrincipal::IdLogEvent1Received(TComponent*, const std::string&, const std::string& AData) {

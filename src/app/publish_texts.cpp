@@ -1,6 +1,7 @@
 #include "app/publish_texts.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace morva {
 
@@ -22,14 +23,15 @@ std::string PublishPlanLine(const TPublishPlan& APlan, const TPublishEntry& AEnt
 }
 
 std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown) {
+    // In name order, as a person looks for them.
+    std::vector<std::string> paths;
+    for (const TPublishEntry& entry : APlan.Entries)
+        if (entry.Action == paDelete) paths.push_back(APlan.RemotePath(entry) + (entry.Folder ? "/" : ""));
+    std::sort(paths.begin(), paths.end());
+    const int count = static_cast<int>(paths.size());
+    const int shown = std::min(count, AShown);
     std::string list;
-    int shown = 0;
-    for (const TPublishEntry& entry : APlan.Entries) {
-        if (entry.Action != paDelete || shown >= AShown) continue;
-        ++shown;
-        list += "\n" + APlan.RemotePath(entry) + (entry.Folder ? "/" : "");
-    }
-    const int count = APlan.ToDelete();
+    for (int i = 0; i < shown; ++i) list += "\n" + paths[static_cast<std::size_t>(i)];
     std::string text = count == 1 ? "Este item do servidor não existe na pasta local e será apagado:"
                                   : "Estes " + std::to_string(count) +
                                         " itens do servidor não existem na pasta local e serão apagados:";
