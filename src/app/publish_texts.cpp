@@ -1,7 +1,11 @@
 #include "app/publish_texts.h"
 
+#include <QCollator>
+
 #include <algorithm>
 #include <vector>
+
+#include "app/qt_text.h"
 
 namespace morva {
 
@@ -23,11 +27,15 @@ std::string PublishPlanLine(const TPublishPlan& APlan, const TPublishEntry& AEnt
 }
 
 std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown) {
-    // In name order, as a person looks for them.
+    // In name order as a person reads it ("antigo-2" before "antigo-10").
     std::vector<std::string> paths;
     for (const TPublishEntry& entry : APlan.Entries)
         if (entry.Action == paDelete) paths.push_back(APlan.RemotePath(entry) + (entry.Folder ? "/" : ""));
-    std::sort(paths.begin(), paths.end());
+    QCollator collator;
+    collator.setNumericMode(true);
+    std::sort(paths.begin(), paths.end(), [&](const std::string& A, const std::string& B) {
+        return collator.compare(QtText(A), QtText(B)) < 0;
+    });
     const int count = static_cast<int>(paths.size());
     const int shown = std::min(count, AShown);
     std::string list;
