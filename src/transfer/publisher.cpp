@@ -282,7 +282,7 @@ void TPublisher::MakeFolders(const TPublishPlan& APlan) {
             FFtp.MakeDir(path);
         } catch (const std::exception& error) {
             throw EPublishError("Não foi possível criar a pasta " + Quoted(path) + " no servidor: " + error.what(),
-                                entry.Path);
+                                path);
         }
     }
 }
