@@ -3,7 +3,9 @@
 // a name with spaces, a .htaccess and a 5 MiB file arrives byte for byte with its times; a
 // second run sends nothing; an edit and a new file are sent alone; what is gone locally is
 // removed only when asked. An abort mid-tree leaves no file under its real name that is not
-// whole, and the next run sends only what is missing.
+// whole; nor does a lost session, whose part the next run goes on from when resuming is on.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/daemon_sessions.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
@@ -37,7 +40,8 @@ std::map<std::string, std::string> Tree(const fs::path& ARoot, bool ALocal) {
     for (auto walk = fs::recursive_directory_iterator(ARoot); walk != fs::recursive_directory_iterator(); ++walk) {
         const std::string relative = fs::relative(walk->path(), ARoot).string();
         const bool folder = walk->is_directory() && !walk->is_symlink();
-        if (ALocal && (walk->is_symlink() || PublishExcluded(DefaultPublishExclusions(), relative, folder))) {
+        const bool special = !folder && !walk->is_regular_file();
+        if (ALocal && (walk->is_symlink() || special || PublishExcluded(DefaultPublishExclusions(), relative, folder))) {
             if (folder) walk.disable_recursion_pending();
             continue;
         }
@@ -88,6 +92,7 @@ void MakeSite(const fs::path& ARoot) {
     WriteFile(ARoot / ".git" / "config", "[core]\n");
     WriteFile(ARoot / "css" / ".site.css.swp", "swap");
     fs::create_symlink("index.html", ARoot / "atalho.html");
+    mkfifo((ARoot / "css" / "fila").c_str(), 0600);
 }
 
 TEST_F(PublishOnDaemon, ATreeArrivesWholeOnceThenOnlyChangesAndDeletionsOnlyWhenAsked) {
@@ -124,7 +129,8 @@ TEST_F(PublishOnDaemon, ATreeArrivesWholeOnceThenOnlyChangesAndDeletionsOnlyWhen
 
             const TPublishResult first = publish(7);
             EXPECT_EQ(first.UpToDate, 0);
-            EXPECT_EQ(notices, std::vector<std::string>{"Link simbólico não seguido: \"atalho.html\"."});
+            EXPECT_EQ(notices, (std::vector<std::string>{"Link simbólico não seguido: \"atalho.html\".",
+                                                         "Arquivo especial ignorado: \"css/fila\"."}));
             // Each file carries its local time, so that the next run compares exactly.
             for (const char* file : {"index.html", "css/deep/deeper/x.txt", "big.bin"})
                 EXPECT_EQ(Seconds(server / file), Seconds(root / file)) << file;
@@ -160,49 +166,74 @@ TEST_F(PublishOnDaemon, ATreeArrivesWholeOnceThenOnlyChangesAndDeletionsOnlyWhen
     }
 }
 
-TEST(PublishAbortOnDaemon, AnAbortMidTreeLeavesNoPartialFileAndTheNextRunSendsTheRest) {
+// Sending the second of four files, the job is aborted, or its session is killed. No file is
+// then under its real name unless whole; an aborted file's temporary part is removed, a lost
+// session's stays. The next run sends only the missing files, going on from the part when
+// resuming is on.
+TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheRest) {
     TFtpDaemon daemon({"-T", "4096"});  // 4 MiB/s: each file takes a while
-    for (const bool passive : {false, true}) {
-        SCOPED_TRACE(passive ? "passive" : "active");
-        TTempFolder local;
-        const fs::path root = fs::path(local.Path()) / (passive ? "p" : "a");
-        for (int i = 1; i <= 4; ++i) WriteFile(root / "sub" / ("f" + std::to_string(i) + ".bin"), Payload(2 << 20, i));
-        TUploadRun run(daemon.Port(), passive);
-        run.Configuration.FtpServerHost = daemon.Host();
-        run.Configuration.FtpUserName = daemon.User();
-        run.Configuration.FtpPassword = daemon.Password();
-        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-        TPublisher publisher(*run.Uploader, *run.Ftp);
-        int current = 0;
-        bool aborted = false;
-        publisher.OnEntryStarted = [&](TPublisher*, int AIndex, int, const std::string&) { current = AIndex; };
-        run.OnWork = [&](std::int64_t ACount) {
-            if (current == 2 && !aborted && ACount > (1 << 20)) {
-                aborted = true;
-                publisher.RequestAbort();
+    enum TInterruption { iAbort, iSessionLost, iSessionLostResuming };
+    for (const TInterruption interruption : {iAbort, iSessionLost, iSessionLostResuming}) {
+        for (const bool passive : {false, true}) {
+            const std::string name = std::string(interruption == iAbort ? "abort" : interruption == iSessionLost ? "lost" : "resume") +
+                                     (passive ? "-passive" : "-active");
+            SCOPED_TRACE(name);
+            TTempFolder local;
+            TTempFolder state;
+            const fs::path root = fs::path(local.Path()) / name;
+            for (int i = 1; i <= 4; ++i) WriteFile(root / "sub" / ("f" + std::to_string(i) + ".bin"), Payload(2 << 20, i));
+            TUploadRun run(daemon.Port(), passive);
+            run.Configuration.FtpServerHost = daemon.Host();
+            run.Configuration.FtpUserName = daemon.User();
+            run.Configuration.FtpPassword = daemon.Password();
+            if (interruption == iSessionLostResuming) run.Uploader->SetStateFolder(state.Path());
+            ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+            std::int64_t resumedFrom = 0;
+            run.Uploader->OnResume = [&](TUploader*, const std::string&, std::int64_t AOffset) { resumedFrom = AOffset; };
+            TPublisher publisher(*run.Uploader, *run.Ftp);
+            int current = 0;
+            bool interrupted = false;
+            publisher.OnEntryStarted = [&](TPublisher*, int AIndex, int, const std::string&) { current = AIndex; };
+            run.OnWork = [&](std::int64_t ACount) {
+                if (current != 2 || interrupted || ACount < (1 << 20)) return;
+                interrupted = true;
+                if (interruption == iAbort)
+                    publisher.RequestAbort();
+                else
+                    for (pid_t pid : SessionProcesses(daemon)) ::kill(pid, SIGKILL);
+            };
+            const TPublishResult result = publisher.Run(publisher.MakePlan(root.string(), TPublishOptions{}));
+            run.OnWork = nullptr;
+            EXPECT_EQ(result.Outcome, interruption == iAbort ? uoAborted : uoFailed);
+            EXPECT_EQ(result.Sent, 1);
+            EXPECT_EQ(result.FailedPath, "sub/f2.bin");
+
+            const fs::path server = daemon.PathOnServer("/httpdocs/" + name);
+            const std::string part = "/httpdocs/" + name + "/sub/.f2.bin.morva-part";
+            const std::int64_t partSize = SettledFileSize(daemon, part);
+            for (const auto& [path, content] : Tree(server, false)) {
+                if (content == "<folder>" || path == "sub/.f2.bin.morva-part") continue;
+                EXPECT_EQ(content, FileContent((root / path).string())) << path << " is on the server but not whole";
             }
-        };
-        const TPublishPlan plan = publisher.MakePlan(root.string(), TPublishOptions{});
-        const TPublishResult result = publisher.Run(plan);
-        run.OnWork = nullptr;
-        EXPECT_EQ(result.Outcome, uoAborted);
-        EXPECT_EQ(result.Sent, 1);
-        EXPECT_EQ(result.FailedPath, "sub/f2.bin");
+            EXPECT_TRUE(fs::exists(server / "sub" / "f1.bin"));
+            EXPECT_FALSE(fs::exists(server / "sub" / "f2.bin"));
+            if (interruption == iAbort) {
+                EXPECT_EQ(partSize, -1) << "the aborted file's temporary part is still there";
+            } else {
+                EXPECT_GT(partSize, TUploader::TailCheckSize) << "the lost session's part is gone";
+            }
 
-        const fs::path server = daemon.PathOnServer("/httpdocs/" + root.filename().string());
-        SettledFileSize(daemon, "/httpdocs/" + root.filename().string() + "/sub/.f2.bin.morva-part");
-        for (const auto& [path, content] : Tree(server, false)) {
-            if (content == "<folder>") continue;
-            EXPECT_EQ(content, FileContent((root / path).string())) << path << " is on the server but not whole";
+            const TPublishResult next = publisher.Run(publisher.MakePlan(root.string(), TPublishOptions{}));
+            EXPECT_TRUE(next.Complete()) << next.ErrorText;
+            EXPECT_EQ(next.Sent, 3);
+            EXPECT_EQ(next.UpToDate, 1);
+            EXPECT_EQ(Tree(server, false), Tree(root, true));
+            if (interruption == iSessionLostResuming) {
+                EXPECT_EQ(resumedFrom, partSize);
+            } else {
+                EXPECT_EQ(resumedFrom, 0);
+            }
         }
-        EXPECT_TRUE(fs::exists(server / "sub" / "f1.bin"));
-        EXPECT_FALSE(fs::exists(server / "sub" / "f2.bin"));
-
-        const TPublishResult next = publisher.Run(publisher.MakePlan(root.string(), TPublishOptions{}));
-        EXPECT_TRUE(next.Complete()) << next.ErrorText;
-        EXPECT_EQ(next.Sent, 3);
-        EXPECT_EQ(next.UpToDate, 1);
-        EXPECT_EQ(Tree(server, false), Tree(root, true));
     }
 }
 

@@ -147,13 +147,21 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
         Steps Fault;  // after the features
         std::string Error;
         bool AtPlan;
+        TPublishMode Mode = pmFolder;
+        std::string LocalName = "index.html";  // a local file in the published folder
     };
     const std::vector<Case> cases = {
         {"listing cut off",
          Join(DataConnectionOpened(true, "LIST -a"),
               {Peer::WriteData("-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT\r\n-rw-r"), Peer::ResetData(),
                Peer::Reply("426 Connection closed; transfer aborted.")}),
-         "Não foi possível listar a pasta \".\" do servidor: ", true},
+         "Não foi possível listar a pasta \".\" do servidor: ", true, pmMirror},
+        {"a file where the folder must go", Listing(true, {"-rw-r--r--   1 web  web   100 Mar 10 12:30 site"}),
+         "No servidor, \"site\" não é uma pasta; a pasta local não pode ir para lá.", true},
+        {"a folder where a file must go", Listing(true, {"drwxr-xr-x   2 web  web  4096 Mar  9 08:00 index.html"}),
+         "No servidor, \"index.html\" não é um arquivo, mas localmente é um arquivo.", true, pmMirror},
+        {"a name with a line break", Listing(true, {}),
+         "O nome \"/tmp/", true, pmMirror, "bad\nname"},
         {"folder refused",
          Join(Listing(true, {}), {Peer::Expect("MKD site"), Peer::Reply("550 site: Permission denied.")}),
          "Não foi possível criar a pasta \"site\" no servidor: site: Permission denied.", false},
@@ -163,13 +171,13 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
         TTempFolder local;
         const fs::path root = fs::path(local.Path()) / "site";
         fs::create_directories(root);
-        std::ofstream(root / "index.html") << "x";
+        std::ofstream(root / c.LocalName) << "x";
         Peer peer(Join(Join(Session(), features), c.Fault));
         TUploadRun run(peer.Port(), true);
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
         TPublisher publisher(*run.Uploader, *run.Ftp);
         TPublishOptions options;
-        options.Mode = c.AtPlan ? pmMirror : pmFolder;
+        options.Mode = c.Mode;
         try {
             const TPublishResult result = publisher.Run(publisher.MakePlan(root.string(), options));
             EXPECT_FALSE(c.AtPlan) << "the plan was made";
@@ -180,6 +188,9 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
         } catch (const EPublishError& error) {
             EXPECT_TRUE(c.AtPlan) << error.what();
             EXPECT_EQ(std::string(error.what()).rfind(c.Error, 0), 0u) << error.what();
+            if (c.LocalName.find('\n') != std::string::npos) {
+                EXPECT_NE(std::string(error.what()).find("/site/bad\\nname\" contém uma quebra de linha"), std::string::npos);
+            }
         }
         ExpectScriptDone(peer);
         EXPECT_EQ(peer.DataReceived(), "");
