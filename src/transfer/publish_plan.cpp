@@ -13,22 +13,9 @@ bool ComparableTime(const TIdFtpListItem& AItem) {
 
 bool ExactSize(const TIdFtpListItem& AItem) { return AItem.Size && AItem.SizeExact; }
 
-// The span of a time of the given precision. Times are set on the server in whole seconds,
-// so nothing finer counts.
-std::int64_t PrecisionMs(TIdFtpListPrecision APrecision) {
-    switch (APrecision) {
-        case lpDay:
-            return 24 * 3600 * 1000;
-        case lpMinute:
-            return 60 * 1000;
-        default:
-            return 1000;
-    }
-}
-
-bool NewerLocally(std::int64_t ALocalMs, std::int64_t ARemoteMs, std::int64_t APrecisionMs) {
-    return ALocalMs >= ARemoteMs + APrecisionMs;
-}
+// Times are set on the server in whole seconds: a local time is newer only from the next
+// second on.
+bool NewerLocally(std::int64_t ALocalMs, std::int64_t ARemoteMs) { return ALocalMs >= ARemoteMs + 1000; }
 
 const char* const TempSuffix = ".morva-part";
 
@@ -54,12 +41,11 @@ TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
     const bool exactSize = ExactSize(*ARemote);
     if (exactSize && *ARemote->Size != ALocal->Size) return {paSend, prSizeDiffers};
     if (AModTime) {
-        if (NewerLocally(ALocal->ModifiedMs, AModTime->UnixMs(), 1000)) return {paSend, prNewerLocally};
+        if (NewerLocally(ALocal->ModifiedMs, AModTime->UnixMs())) return {paSend, prNewerLocally};
         return {paSkip, prSame};
     }
     if (ComparableTime(*ARemote)) {
-        if (NewerLocally(ALocal->ModifiedMs, ARemote->ModTime->UnixMs(), PrecisionMs(ARemote->Precision)))
-            return {paSend, prNewerLocally};
+        if (NewerLocally(ALocal->ModifiedMs, ARemote->ModTime->UnixMs())) return {paSend, prNewerLocally};
         return {paSkip, prSame};
     }
     if (exactSize) return {paSkip, prSameSizeOnly};

@@ -87,6 +87,9 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
         throw EPublishError("A pasta local " + Quoted(plan.LocalRoot) + " não existe ou não é uma pasta.",
                             plan.LocalRoot);
 
+    // A session the server ended meanwhile (or one lost by an earlier run) is opened again.
+    if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
+
     std::vector<TPublishEntry> removals;
     if (AOptions.Mode == pmFolder) {
         fs::path absolute = fs::absolute(root, error);
@@ -282,7 +285,7 @@ void TPublisher::MakeFolders(const TPublishPlan& APlan) {
             FFtp.MakeDir(path);
         } catch (const std::exception& error) {
             throw EPublishError("Não foi possível criar a pasta " + Quoted(path) + " no servidor: " + error.what(),
-                                entry.Path);
+                                path);
         }
     }
 }

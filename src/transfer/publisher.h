@@ -66,7 +66,8 @@ public:
     TPublisher(const TPublisher&) = delete;
     TPublisher& operator=(const TPublisher&) = delete;
 
-    // Walks ALocalDir and lists the server's folders; changes nothing. Raises EPublishError
+    // Walks ALocalDir and lists the server's folders; changes nothing. A session the server
+    // ended is first opened again (TUploader::EnsureSession). Raises EPublishError
     // naming the path for a local folder that cannot be read, a name with CR or LF, or a
     // server folder that cannot be listed (refused, cut off, over the size bound).
     TPublishPlan MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions);

@@ -1,0 +1,201 @@
+// Publishing against the scripted FTP peer, for servers the real daemon is not: LIST only
+// (no MLSD) in Unix, DOS and VMS format, where MDTM decides between files of the same size;
+// no MFMT, so the time is set with the two-argument MDTM (and a server that refuses it still
+// works); a server that does not rename over an existing file (DELE, then RNFR/RNTO again).
+// Faults: a listing cut off, and a folder the server will not make, each fail the job naming
+// the folder, with nothing sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/ftp_script.h"
+#include "fixtures/payload.h"
+#include "fixtures/temp_file.h"
+#include "transfer/publisher.h"
+#include "transfer/upload_run.h"
+
+namespace morva::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const TIdFtpTime LocalTime{2025, 3, 10, 12, 30, 15, 0};
+const TIdFtpTime Earlier{2025, 3, 10, 11, 30, 15, 0};
+const std::string FeaturesWithoutMfmt = "211-Features:\r\n MDTM\r\n SIZE\r\n211 End";
+
+// A.TXT (100 bytes) and B.TXT (200 bytes), both with LocalTime, in a folder of their own.
+class TSiteFolder {
+public:
+    TSiteFolder() {
+        for (const auto& [name, size] : {std::pair{"A.TXT", 100}, std::pair{"B.TXT", 200}}) {
+            const fs::path path = fs::path(FFolder.Path()) / name;
+            std::ofstream(path, std::ios::binary) << Payload(static_cast<std::size_t>(size), size);
+            fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                                          std::chrono::milliseconds(LocalTime.UnixMs()))));
+        }
+    }
+    const std::string& Path() const { return FFolder.Path(); }
+
+private:
+    TTempFolder FFolder;
+};
+
+Steps Listing(bool APassive, const std::vector<std::string>& ALines) {
+    std::string data;
+    for (const std::string& line : ALines) data += line + "\r\n";
+    return Join(DataConnectionOpened(APassive, "LIST -a"),
+                {Peer::WriteData(data), Peer::CloseData(), Peer::Reply("226 Transfer complete.")});
+}
+
+TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoItsName) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Lines;
+        bool MdtmForB;        // VMS sizes are block counts: B.TXT is asked too
+        std::string RntoReply;  // to the first RNTO of B.TXT
+        std::string TimeReply;  // to the two-argument MDTM
+    };
+    const std::vector<Case> cases = {
+        {"Unix, RNTO over a file refused, time set",
+         {"total 8", "-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT",
+          "-rw-r--r--   1 web  web   150 Mar  9 08:00 B.TXT", "drwxr-xr-x   2 web  web  4096 Mar  9 08:00 .",
+          "drwxr-xr-x   2 web  web  4096 Mar  9 08:00 .."},
+         false, "553 Rename failed: file exists.", "213 Modify=20250310123015; B.TXT"},
+        {"DOS, time refused",
+         {"03-10-25  12:30PM                  100 A.TXT", "03-09-25  08:00AM                  150 B.TXT"},
+         false, "250 Renamed.", "501 Syntax error in parameters."},
+        {"VMS, both asked by MDTM",
+         {"Directory DISK$WEB:[SITE]", "", "A.TXT;1   1/3   10-MAR-2025 12:30:15  [WEB]  (RWED,RWED,RE,RE)",
+          "B.TXT;4   1/3   9-MAR-2025 08:00:00  [WEB]  (RWED,RWED,RE,RE)", "", "Total of 2 files, 2/6 blocks."},
+         true, "250 Renamed.", "213 OK"},
+    };
+    for (const Case& c : cases) {
+        for (const bool passive : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (passive ? ", passive" : ", active"));
+            TSiteFolder site;
+            Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)});
+            script = Join(script, Listing(passive, c.Lines));
+            script = Join(script, {Peer::Expect("MDTM A.TXT"), Peer::Reply("213 " + LocalTime.ToText())});
+            if (c.MdtmForB) script = Join(script, {Peer::Expect("MDTM B.TXT"), Peer::Reply("213 " + Earlier.ToText())});
+            script = Join(script, WholeUpload(passive, ".B.TXT.morva-part", 200));
+            script = Join(script, {Peer::Expect("RNFR .B.TXT.morva-part"), Peer::Reply("350 Ready."),
+                                   Peer::Expect("RNTO B.TXT"), Peer::Reply(c.RntoReply)});
+            if (c.RntoReply[0] != '2')
+                script = Join(script, {Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted."),
+                                       Peer::Expect("RNFR .B.TXT.morva-part"), Peer::Reply("350 Ready."),
+                                       Peer::Expect("RNTO B.TXT"), Peer::Reply("250 Renamed.")});
+            script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " B.TXT"), Peer::Reply(c.TimeReply)});
+            Peer peer(script);
+            TUploadRun run(peer.Port(), passive);
+            ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+            TPublisher publisher(*run.Uploader, *run.Ftp);
+            std::vector<std::string> notices;
+            publisher.OnNotice = [&](TPublisher*, const TPublishNotice& ANotice) {
+                notices.push_back(PublishNoticeText(ANotice));
+            };
+            TPublishOptions options;
+            options.Mode = pmMirror;
+            const TPublishPlan plan = publisher.MakePlan(site.Path(), options);
+            ASSERT_EQ(plan.Entries.size(), 2u);
+            EXPECT_EQ(plan.Entries[0].Action, paSkip);
+            EXPECT_EQ(plan.Entries[0].Reason, prSame);
+            EXPECT_EQ(plan.Entries[1].Action, paSend);
+            EXPECT_EQ(plan.Entries[1].Reason, c.MdtmForB ? prNewerLocally : prSizeDiffers);
+            const TPublishResult result = publisher.Run(plan);
+            EXPECT_TRUE(result.Complete()) << result.ErrorText;
+            EXPECT_EQ(result.Sent, 1);
+            EXPECT_EQ(result.UpToDate, 1);
+            EXPECT_EQ(notices, c.TimeReply[0] == '2' ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{
+                                                            "O servidor não aceitou a data de modificação de \"B.TXT\"."});
+            ExpectScriptDone(peer);
+            EXPECT_EQ(peer.DataReceived(), Payload(200, 200));
+        }
+    }
+}
+
+TEST(PublishOnListOnlyServers, WithoutMdtmTheSizeDecidesAndTheLogSaysSo) {
+    TSiteFolder site;
+    Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply("211-Features:\r\n SIZE\r\n211 End")});
+    script = Join(script, Listing(true, {"-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT",
+                                         "-rw-r--r--   1 web  web   200 Mar  9 08:00 B.TXT"}));
+    Peer peer(script);
+    TUploadRun run(peer.Port(), true);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader, *run.Ftp);
+    TPublishOptions options;
+    options.Mode = pmMirror;
+    const TPublishPlan plan = publisher.MakePlan(site.Path(), options);
+    EXPECT_EQ(plan.UpToDate(), 2);
+    std::vector<std::string> notices;
+    for (const TPublishNotice& notice : plan.Notices) notices.push_back(PublishNoticeText(notice));
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "O servidor não informa a data de \"A.TXT\"; só o tamanho foi comparado.",
+                           "O servidor não informa a data de \"B.TXT\"; só o tamanho foi comparado."}));
+    EXPECT_TRUE(publisher.Run(plan).Complete());
+    ExpectScriptDone(peer);
+}
+
+TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
+    const Steps features = {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)};
+    struct Case {
+        const char* Name;
+        Steps Fault;  // after the features
+        std::string Error;
+        bool AtPlan;
+        TPublishMode Mode = pmFolder;
+        std::string LocalName = "index.html";  // a local file in the published folder
+    };
+    const std::vector<Case> cases = {
+        {"listing cut off",
+         Join(DataConnectionOpened(true, "LIST -a"),
+              {Peer::WriteData("-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT\r\n-rw-r"), Peer::ResetData(),
+               Peer::Reply("426 Connection closed; transfer aborted.")}),
+         "Não foi possível listar a pasta \".\" do servidor: ", true, pmMirror},
+        {"a file where the folder must go", Listing(true, {"-rw-r--r--   1 web  web   100 Mar 10 12:30 site"}),
+         "No servidor, \"site\" não é uma pasta; a pasta local não pode ir para lá.", true},
+        {"a folder where a file must go", Listing(true, {"drwxr-xr-x   2 web  web  4096 Mar  9 08:00 index.html"}),
+         "No servidor, \"index.html\" não é um arquivo, mas localmente é um arquivo.", true, pmMirror},
+        {"a name with a line break", Listing(true, {}),
+         "O nome \"/tmp/", true, pmMirror, "bad\nname"},
+        {"folder refused",
+         Join(Listing(true, {}), {Peer::Expect("MKD site"), Peer::Reply("550 site: Permission denied.")}),
+         "Não foi possível criar a pasta \"site\" no servidor: site: Permission denied.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempFolder local;
+        const fs::path root = fs::path(local.Path()) / "site";
+        fs::create_directories(root);
+        std::ofstream(root / c.LocalName) << "x";
+        Peer peer(Join(Join(Session(), features), c.Fault));
+        TUploadRun run(peer.Port(), true);
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublishOptions options;
+        options.Mode = c.Mode;
+        try {
+            const TPublishResult result = publisher.Run(publisher.MakePlan(root.string(), options));
+            EXPECT_FALSE(c.AtPlan) << "the plan was made";
+            EXPECT_EQ(result.Outcome, uoFailed);
+            EXPECT_EQ(result.Sent, 0);
+            EXPECT_EQ(result.FailedPath, "site");
+            EXPECT_EQ(result.ErrorText.rfind(c.Error, 0), 0u) << result.ErrorText;
+        } catch (const EPublishError& error) {
+            EXPECT_TRUE(c.AtPlan) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(c.Error, 0), 0u) << error.what();
+            if (c.LocalName.find('\n') != std::string::npos) {
+                EXPECT_NE(std::string(error.what()).find("/site/bad\\nname\" contém uma quebra de linha"), std::string::npos);
+            }
+        }
+        ExpectScriptDone(peer);
+        EXPECT_EQ(peer.DataReceived(), "");
+    }
+}
+
+}  // namespace
+}  // namespace morva::test
