@@ -78,7 +78,11 @@ void TBatchProgress::FileDone(std::int64_t ABytesDone) {
 void TBatchProgress::Log(const std::string& ALine) {
     ClearLine();
     std::fputs((ALine + "\n").c_str(), FOutput);
-    if (FTerminal && FStarted) Draw(true);
+    // Below it again when its time has come: a burst of log lines redraws it no more often.
+    if (FTerminal) {
+        FChanged = true;
+        Draw(false);
+    }
     std::fflush(FOutput);
 }
 

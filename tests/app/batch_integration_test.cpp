@@ -2,6 +2,7 @@
 // subprocess with a sealed environment and its own configuration file, it sends what the
 // command line names, logs the masked dialogue and its progress on standard error, and ends
 // with 0 only when everything was sent and verified.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,10 +10,12 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/configuration.h"
@@ -38,6 +41,8 @@ void WriteFile(const std::string& APath, const std::string& AContent) {
 // display, and nothing of the caller's environment that the program reads.
 class BatchOnDaemon : public ::testing::Test {
 protected:
+    virtual std::vector<std::string> DaemonOptions() const { return {}; }
+
     void SetUp() override {
         Config = Home.Path() + "/morva-ftp.conf";
         WriteConfig("");
@@ -49,17 +54,21 @@ protected:
         ASSERT_EQ(chmod(Config.c_str(), 0600), 0);
     }
 
-    TProgramRun Run(const QStringList& AArguments, const QString& AWorkingDir = QString()) {
-        QProcess program;
+    void Start(QProcess& AProgram, const QStringList& AArguments, const QString& AWorkingDir = QString()) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"})
             environment.remove(name);
         for (const std::string& name : ConfigurationVariables()) environment.remove(QString::fromStdString(name));
         environment.insert("HOME", QString::fromStdString(Home.Path()));
         environment.insert("XDG_STATE_HOME", QString::fromStdString(Home.Path() + "/state"));
-        program.setProcessEnvironment(environment);
-        if (!AWorkingDir.isEmpty()) program.setWorkingDirectory(AWorkingDir);
-        program.start(MORVA_FTP_PROGRAM, QStringList{"--config", QString::fromStdString(Config)} + AArguments);
+        AProgram.setProcessEnvironment(environment);
+        if (!AWorkingDir.isEmpty()) AProgram.setWorkingDirectory(AWorkingDir);
+        AProgram.start(MORVA_FTP_PROGRAM, QStringList{"--config", QString::fromStdString(Config)} + AArguments);
+    }
+
+    TProgramRun Run(const QStringList& AArguments, const QString& AWorkingDir = QString()) {
+        QProcess program;
+        Start(program, AArguments, AWorkingDir);
         TProgramRun run;
         if (!program.waitForFinished(60000)) {
             program.kill();
@@ -72,7 +81,7 @@ protected:
         return run;
     }
 
-    TFtpDaemon Daemon;
+    TFtpDaemon Daemon{DaemonOptions()};
     TTempFolder Home;
     TTempFolder Local;
     std::string Config;
@@ -257,6 +266,48 @@ TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
     TTree expected = Site;
     expected["css/site.css"] = "body{color:red}";
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
+}
+
+// Transfers slowed to 512 KiB/s, so that a signal comes mid-file.
+class BatchOnSlowDaemon : public BatchOnDaemon {
+protected:
+    std::vector<std::string> DaemonOptions() const override { return {"-T", "512"}; }
+};
+
+// SIGINT, SIGTERM and SIGHUP end the run at once, with 1, and nothing is called a success.
+TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
+    WriteFile(Local.Path() + "/site/grande.bin", Payload(8 * 1024 * 1024, 7));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        // The part an earlier round left (its connection was dropped): the next run removes it.
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"));
+        QProcess program;
+        // To a file: nobody reads the pipe while the test waits, and a full pipe would stop
+        // the program.
+        const std::string errorsFile = Home.Path() + "/errors.txt";
+        program.setStandardErrorFile(QString::fromStdString(errorsFile));
+        Start(program, {"--batch", "--mirror", QString::fromStdString(Local.Path() + "/site")});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto sent = [&] {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"), error);
+            return error ? 0 : size;
+        };
+        while (sent() < 100000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload did not start";
+        const auto signalled = std::chrono::steady_clock::now();
+        kill(static_cast<pid_t>(program.processId()), signal);
+        ASSERT_TRUE(program.waitForFinished(10000));
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3)) << "the file went on";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 1);
+        const std::string errors = FileContent(errorsFile);
+        EXPECT_TRUE(Contains(errors, "morva-ftp: Interrompido.\n")) << errors;
+        EXPECT_FALSE(Contains(errors, "Pasta publicada")) << errors;
+        EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/grande.bin"));
+    }
 }
 
 TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {

@@ -50,7 +50,8 @@ private:
 };
 
 // On a terminal: redrawn in place, not more often than every 100 ms; a log line clears the
-// progress line, stands on its own and the progress is drawn again below it.
+// progress line and stands on its own, and the progress is drawn again below it when its
+// time has come.
 TEST(BatchProgress, TerminalRedrawsInPlace) {
     TCapture output;
     std::int64_t now = 1000;
@@ -61,17 +62,20 @@ TEST(BatchProgress, TerminalRedrawsInPlace) {
     progress.Bytes(200);  // 200 bytes in 0.1 s
     now += 50;
     progress.Bytes(300);  // too soon
-    progress.Log("->> STOR b.bin");
+    progress.Log("->> STOR b.bin");  // the progress waits for its time
+    progress.Log("<<- 150 ok");
+    now += 50;
+    progress.Log("Transfer complete");  // 100 ms since the last draw
     now += 100;
     progress.FileDone(1000);
     progress.Finish();
     const std::string clear = "\r\033[K";
     EXPECT_EQ(output.Text(),
               clear + "[####----------------]  20%  200 B / 1000 B  1.95 KB/s  0 de 2 arquivos" +  //
-                  clear + "->> STOR b.bin\n" +                                                          //
-                  clear + "[######--------------]  30%  300 B / 1000 B  1.95 KB/s  0 de 2 arquivos" +   //
-                  clear + "[####################] 100%  1000 B / 1000 B  3.91 KB/s  1 de 2 arquivos" +  //
-                  clear + "[####################] 100%  1000 B / 1000 B  3.91 KB/s  1 de 2 arquivos\n");
+                  clear + "->> STOR b.bin\n" + "<<- 150 ok\n" + "Transfer complete\n" +                //
+                  clear + "[######--------------]  30%  300 B / 1000 B  1.46 KB/s  0 de 2 arquivos" +   //
+                  clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos" +  //
+                  clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos\n");
 }
 
 // Elsewhere: a line at each file's end and at most every ten seconds in between; none twice.

@@ -116,12 +116,6 @@ protected:
     bool Answer = false;
 };
 
-bool AnyStartsWith(const std::vector<std::string>& ATexts, const std::string& APrefix) {
-    for (const std::string& text : ATexts)
-        if (text.rfind(APrefix, 0) == 0) return true;
-    return false;
-}
-
 // Dropped twice: everything arrives, then nothing is sent; a file dropped with the folder
 // goes first, with its own box.
 TEST_F(FolderJobOnDaemon, DroppedFolderArrivesWholeAndUnchangedFilesAreSkipped) {
@@ -135,8 +129,11 @@ TEST_F(FolderJobOnDaemon, DroppedFolderArrivesWholeAndUnchangedFilesAreSkipped) 
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/solto.txt") == std::string("solto"));
     // The bar spans the job's bytes, not one file's; the status bar named the file.
     EXPECT_GE(BarMaximum, 3 * 1024 * 1024 + 300000) << "the bar covered one file only";
-    EXPECT_TRUE(AnyStartsWith(StatusTexts, "Enviando 6 de 6: ") ||
-                AnyStartsWith(StatusTexts, "Enviando ")) << "no file named in the status bar";
+    bool named = false;
+    for (const std::string& text : StatusTexts)
+        named = named || (text.rfind("Enviando ", 0) == 0 && text.find(" de 6: ") != std::string::npos &&
+                          text.find("   Uploade speed ") != std::string::npos);
+    EXPECT_TRUE(named) << "no file named in the status bar";
     EXPECT_FALSE(Run.Window->AbortButton->isVisible());
     EXPECT_EQ(Run.Window->ProgressBar1->value(), 0);
     EXPECT_TRUE(Run.DialogTitles.empty());
