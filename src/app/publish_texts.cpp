@@ -1,11 +1,7 @@
 #include "app/publish_texts.h"
 
-#include <QCollator>
-
 #include <algorithm>
 #include <vector>
-
-#include "app/qt_text.h"
 
 namespace morva {
 
@@ -16,6 +12,35 @@ std::string Count(int ACount, const char* AOne, const char* AMany) {
 }
 
 std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
+
+bool IsDigit(char AChar) { return AChar >= '0' && AChar <= '9'; }
+
+// Name order as a person reads it: runs of digits compare as numbers ("a-2" before "a-10").
+bool NaturalLess(const std::string& ALeft, const std::string& ARight) {
+    // The digit run at APos as a number without leading zeros; APos moves past it.
+    auto number = [](const std::string& AText, std::size_t& APos) {
+        const std::size_t end = std::min(AText.find_first_not_of("0123456789", APos), AText.size());
+        std::string digits = AText.substr(APos, end - APos);
+        APos = end;
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        return digits;
+    };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < ALeft.size() && j < ARight.size()) {
+        if (IsDigit(ALeft[i]) && IsDigit(ARight[j])) {
+            const std::string x = number(ALeft, i);
+            const std::string y = number(ARight, j);
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            continue;
+        }
+        if (ALeft[i] != ARight[j]) return ALeft[i] < ARight[j];
+        ++i;
+        ++j;
+    }
+    return ALeft.size() - i < ARight.size() - j;
+}
 
 }  // namespace
 
@@ -31,11 +56,7 @@ std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown) {
     std::vector<std::string> paths;
     for (const TPublishEntry& entry : APlan.Entries)
         if (entry.Action == paDelete) paths.push_back(APlan.RemotePath(entry) + (entry.Folder ? "/" : ""));
-    QCollator collator;
-    collator.setNumericMode(true);
-    std::sort(paths.begin(), paths.end(), [&](const std::string& A, const std::string& B) {
-        return collator.compare(QtText(A), QtText(B)) < 0;
-    });
+    std::sort(paths.begin(), paths.end(), NaturalLess);
     const int count = static_cast<int>(paths.size());
     const int shown = std::min(count, AShown);
     std::string list;
