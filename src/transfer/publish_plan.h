@@ -5,8 +5,8 @@
 // PublishDecision is the comparison of one entry, a pure function. A file is sent when it is
 // missing on the server, its size differs, or it is newer locally than the server's time by
 // a second or more (times are set on the server in whole seconds). A listing time that is
-// server-local or coarser than a second is not compared: where sizes agree, the server's MDTM time decides (when the
-// server gives one), else the size alone (and the plan says so).
+// server-local or coarser than a second is not compared: where sizes agree, the server's
+// MDTM time decides (when the server gives one), else the size alone (and the plan says so).
 #pragma once
 
 #include <cstdint>

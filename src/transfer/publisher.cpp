@@ -396,9 +396,9 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
     result.UpToDate = APlan.UpToDate();
     for (const TPublishNotice& notice : APlan.Notices) Notice(notice);
     if (OnJobStarted) OnJobStarted(this, result.FilesToSend, APlan.BytesToSend());
-    auto fail = [&](TUploadOutcome AOutcome, const std::string& APath, std::exception_ptr AError) {
+    auto fail = [&](TUploadOutcome AOutcome, std::optional<std::string> APath, std::exception_ptr AError) {
         result.Outcome = AOutcome;
-        result.FailedPath = APath;
+        result.FailedPath = std::move(APath);
         result.Error = AError;
         result.ErrorText = AError ? ErrorText(AError) : std::string();
     };
@@ -409,7 +409,8 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
             const TPublishEntry& entry = APlan.Entries[i];
             if (entry.Action != paSend) continue;
             if (FAbortRequested || FUploader.Stopped()) {
-                fail(FUploader.Stopped() ? uoStopped : uoAborted, entry.Path, nullptr);
+                // between two files: none of them failed
+                fail(FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
                 break;
             }
             if (OnEntryStarted) OnEntryStarted(this, ++index, result.FilesToSend, entry.Path);
@@ -421,11 +422,11 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
                 fail(done.Outcome, done.Path, done.Error);
         }
         if (result.Complete()) result.Removed = Finish(APlan);
-        if (result.Complete() && FAbortRequested) fail(uoAborted, std::string(), nullptr);
+        if (result.Complete() && FAbortRequested) fail(uoAborted, std::nullopt, nullptr);
     } catch (const EPublishError& error) {
         fail(uoFailed, error.Path(), std::current_exception());
     } catch (...) {
-        fail(uoFailed, std::string(), std::current_exception());
+        fail(uoFailed, std::nullopt, std::current_exception());
     }
     if (OnJobDone) OnJobDone(this, result);
     return result;

@@ -52,7 +52,8 @@ struct TPublishResult {
     int FilesToSend = 0;
     // How the job ended: uoSent when every entry was carried out.
     TUploadOutcome Outcome = uoSent;
-    // The entry the job ended at (failed, aborted, stopped), and why.
+    // The entry the job ended at (failed, aborted, stopped), and why; no path when it ended
+    // between two files or outside any entry.
     std::optional<std::string> FailedPath;
     std::exception_ptr Error;
     std::string ErrorText;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/daemon_sessions.h"
@@ -53,6 +54,12 @@ std::map<std::string, std::string> Tree(const fs::path& ARoot, bool ALocal) {
 std::int64_t Seconds(const fs::path& APath) {
     const auto time = std::chrono::file_clock::to_sys(fs::last_write_time(APath));
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+std::int64_t SizeOnServer(const TFtpDaemon& ADaemon, const std::string& ARemotePath) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(ADaemon.PathOnServer(ARemotePath), error);
+    return error ? -1 : static_cast<std::int64_t>(size);
 }
 
 class PublishOnDaemon : public ::testing::Test {
@@ -194,8 +201,15 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
             int current = 0;
             bool interrupted = false;
             publisher.OnEntryStarted = [&](TPublisher*, int AIndex, int, const std::string&) { current = AIndex; };
+            const fs::path server = daemon.PathOnServer("/httpdocs/" + name);
+            const std::string part = "/httpdocs/" + name + "/sub/.f2.bin.morva-part";
+            // Halfway through the second file, once the server holds a good part of it (the
+            // client's count runs ahead of the server's by what the connection buffers).
+            const std::int64_t partWanted = 512 << 10;
             run.OnWork = [&](std::int64_t ACount) {
                 if (current != 2 || interrupted || ACount < (1 << 20)) return;
+                for (int wait = 0; wait < 500 && SizeOnServer(daemon, part) < partWanted; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 interrupted = true;
                 if (interruption == iAbort)
                     publisher.RequestAbort();
@@ -208,8 +222,7 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
             EXPECT_EQ(result.Sent, 1);
             EXPECT_EQ(result.FailedPath, "sub/f2.bin");
 
-            const fs::path server = daemon.PathOnServer("/httpdocs/" + name);
-            const std::string part = "/httpdocs/" + name + "/sub/.f2.bin.morva-part";
+            EXPECT_TRUE(interrupted);
             const std::int64_t partSize = SettledFileSize(daemon, part);
             for (const auto& [path, content] : Tree(server, false)) {
                 if (content == "<folder>" || path == "sub/.f2.bin.morva-part") continue;
@@ -220,7 +233,7 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
             if (interruption == iAbort) {
                 EXPECT_EQ(partSize, -1) << "the aborted file's temporary part is still there";
             } else {
-                EXPECT_GT(partSize, TUploader::TailCheckSize) << "the lost session's part is gone";
+                EXPECT_GE(partSize, partWanted) << "the lost session's part is gone";
             }
 
             const TPublishResult next = publisher.Run(publisher.MakePlan(root.string(), TPublishOptions{}));
