@@ -61,6 +61,8 @@ protected:
         for (const std::string& name : ConfigurationVariables()) environment.remove(QString::fromStdString(name));
         environment.insert("HOME", QString::fromStdString(Home.Path()));
         environment.insert("XDG_STATE_HOME", QString::fromStdString(Home.Path() + "/state"));
+        // The progress line's numbers are written with the locale's decimal point.
+        environment.insert("LC_ALL", "C.UTF-8");
         AProgram.setProcessEnvironment(environment);
         if (!AWorkingDir.isEmpty()) AProgram.setWorkingDirectory(AWorkingDir);
         AProgram.start(MORVA_FTP_PROGRAM, QStringList{"--config", QString::fromStdString(Config)} + AArguments);
