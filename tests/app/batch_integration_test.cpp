@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/configuration.h"
@@ -41,7 +42,7 @@ void WriteFile(const std::string& APath, const std::string& AContent) {
 // display, and nothing of the caller's environment that the program reads.
 class BatchOnDaemon : public ::testing::Test {
 protected:
-    virtual std::vector<std::string> DaemonOptions() const { return {}; }
+    explicit BatchOnDaemon(std::vector<std::string> ADaemonOptions = {}) : Daemon(std::move(ADaemonOptions)) {}
 
     void SetUp() override {
         Config = Home.Path() + "/morva-ftp.conf";
@@ -83,7 +84,7 @@ protected:
         return run;
     }
 
-    TFtpDaemon Daemon{DaemonOptions()};
+    TFtpDaemon Daemon;
     TTempFolder Home;
     TTempFolder Local;
     std::string Config;
@@ -273,7 +274,7 @@ TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
 // Transfers slowed to 512 KiB/s, so that a signal comes mid-file.
 class BatchOnSlowDaemon : public BatchOnDaemon {
 protected:
-    std::vector<std::string> DaemonOptions() const override { return {"-T", "512"}; }
+    BatchOnSlowDaemon() : BatchOnDaemon({"-T", "512"}) {}
 };
 
 // SIGINT, SIGTERM and SIGHUP end the run at once, with 1, and nothing is called a success.
@@ -298,7 +299,7 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         };
         while (sent() < 100000 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload did not start";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload did not start:\n" << FileContent(errorsFile);
         const auto signalled = std::chrono::steady_clock::now();
         kill(static_cast<pid_t>(program.processId()), signal);
         ASSERT_TRUE(program.waitForFinished(10000));
