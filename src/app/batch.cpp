@@ -129,7 +129,7 @@ int TBatchRun::Exec() {
     bool ok = true;
     if (!files.empty()) ok = SendFiles(files);
     for (std::size_t i = 0; ok && i < folders.size(); ++i) ok = PublishFolder(folders[i], pmFolder);
-    if (FLine.Mirror) ok = Mirror();
+    if (ok && FLine.Mirror) ok = Mirror();
     if (FInterrupted) Error("Interrompido.");
     return ok && !FInterrupted ? 0 : 1;
 }
