@@ -203,6 +203,7 @@ TEST_F(FolderJobOnDaemon, AbortEndsTheFileAndTheJob) {
     EXPECT_NE(box.find(" de 6."), std::string::npos) << box;
     EXPECT_EQ(Run.LogCount("->> ABOR"), 1);
     for (const auto& [path, content] : ReadTree(Daemon.PathOnServer("/httpdocs/site"))) {
+        EXPECT_EQ(path.find(".morva-part"), std::string::npos) << "the aborted file's temporary part stayed";
         if (path.back() == '/' || path.find(".morva-part") != std::string::npos) continue;
         const std::string local = path == "docs/grande.bin" ? Payload(64 * 1024 * 1024, 6) : Site.at(path);
         EXPECT_TRUE(content == local) << path << " is on the server but not whole";
