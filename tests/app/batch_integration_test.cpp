@@ -55,7 +55,8 @@ protected:
         ASSERT_EQ(chmod(Config.c_str(), 0600), 0);
     }
 
-    void Start(QProcess& AProgram, const QStringList& AArguments, const QString& AWorkingDir = QString()) {
+    void Start(QProcess& AProgram, const QStringList& AArguments, const QString& AWorkingDir = QString(),
+               const QString& APlatform = QString()) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"})
             environment.remove(name);
@@ -64,6 +65,7 @@ protected:
         environment.insert("XDG_STATE_HOME", QString::fromStdString(Home.Path() + "/state"));
         // The progress line's numbers are written with the locale's decimal point.
         environment.insert("LC_ALL", "C.UTF-8");
+        if (!APlatform.isEmpty()) environment.insert("QT_QPA_PLATFORM", APlatform);
         AProgram.setProcessEnvironment(environment);
         if (!AWorkingDir.isEmpty()) AProgram.setWorkingDirectory(AWorkingDir);
         AProgram.start(MORVA_FTP_PROGRAM, QStringList{"--config", QString::fromStdString(Config)} + AArguments);
@@ -269,6 +271,27 @@ TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
     TTree expected = Site;
     expected["css/site.css"] = "body{color:red}";
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
+}
+
+// With a display (here Qt's offscreen one) and without --batch, --mirror runs in the window
+// as soon as it shows; SIGTERM then closes it.
+TEST_F(BatchOnDaemon, WindowMirrorsFromTheCommandLine) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, Site);
+    QProcess program;
+    Start(program, {"--mirror", QString::fromStdString(site)}, QString(), "offscreen");
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadTree(Daemon.PathOnServer("/httpdocs")) != Site && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
+    EXPECT_EQ(program.state(), QProcess::Running) << "the window ended before its box";
+    kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    // The window shows the log in its list, not on standard error.
+    EXPECT_FALSE(Contains(program.readAllStandardError().toStdString(), "->> STOR"));
 }
 
 // Transfers slowed to 512 KiB/s, so that a signal comes mid-file.
