@@ -8,6 +8,7 @@
 
 #include "app/protocol_log.h"
 #include "app/publish_texts.h"
+#include "app/qt_text.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
@@ -115,7 +116,7 @@ int TBatchRun::Exec() {
     std::vector<std::string> files;
     std::vector<std::string> folders;
     for (const QString& path : FLine.Files) {
-        const std::string local = path.toStdString();
+        const std::string local = StdText(path);
         std::error_code error;
         if (std::filesystem::is_directory(local, error))
             folders.push_back(local);
@@ -168,7 +169,7 @@ bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
 }
 
 bool TBatchRun::Mirror() {
-    std::string folder = FLine.MirrorDir.toStdString();
+    std::string folder = StdText(FLine.MirrorDir);
     if (folder.empty()) {
         if (!LoadConfiguration()) return false;
         folder = FConfiguration.PublishLocalDir;

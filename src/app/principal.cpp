@@ -384,13 +384,18 @@ void TFrmPrincipal::UploadQueue() {
     // A running command takes the queued files and folders in turn.
     if (FBusy) return;
     while (FTransfer->HasQueuedFiles() || !FFolderJobs.empty()) {
-        bool done;
-        if (FTransfer->HasQueuedFiles()) {
-            done = RunFileQueue();
-        } else {
-            const TFolderJob job = FFolderJobs.front();
-            FFolderJobs.pop_front();
-            done = RunFolderJob(job);
+        bool done = false;
+        try {
+            if (FTransfer->HasQueuedFiles()) {
+                done = RunFileQueue();
+            } else {
+                const TFolderJob job = FFolderJobs.front();
+                FFolderJobs.pop_front();
+                done = RunFolderJob(job);
+            }
+        } catch (...) {
+            FFolderJobs.clear();
+            throw;
         }
         // An error or an abort ends what was queued.
         if (!done) {
