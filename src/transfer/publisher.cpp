@@ -1,6 +1,7 @@
 #include "transfer/publisher.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -66,6 +67,17 @@ std::string ReplyText(TIdFTP& AFtp) {
     return text;
 }
 
+// The listing's final reply says the server left entries out ("226 Output truncated to
+// 10000 matches"): the files it did not show are taken as missing and sent again.
+bool Truncated(TIdFTP& AFtp) {
+    for (const std::string& line : AFtp.LastReply().Text()) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.find("truncated") != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TPublisher::TPublisher(TUploader& AUploader, TIdFTP& AFtp) : FUploader(AUploader), FFtp(AFtp) {}
@@ -89,6 +101,7 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
 
     // A session the server ended meanwhile (or one lost by an earlier run) is opened again.
     if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
+    FHome.clear();
 
     std::vector<TPublishEntry> removals;
     if (AOptions.Mode == pmFolder) {
@@ -136,8 +149,25 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
 std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
                                                    TPublishPlan& APlan) {
     std::vector<TIdFtpListItem> items;
+    bool truncated = false;
     try {
-        items = FFtp.ListItems(ARemotePath);
+        if (FFtp.Features().Mlst || ARemotePath.empty()) {
+            items = FFtp.ListItems(ARemotePath);
+            truncated = Truncated(FFtp);
+        } else {
+            // LIST lists a folder from inside it; the session goes back to where it was.
+            if (FHome.empty()) FHome = FFtp.PrintWorkingDir();
+            if (FHome.empty()) throw EIdException("The server named no current directory to return to");
+            FFtp.ChangeRemoteDir(ARemotePath);
+            try {
+                items = FFtp.ListItems();
+                truncated = Truncated(FFtp);
+            } catch (...) {
+                FFtp.ChangeRemoteDir(FHome);
+                throw;
+            }
+            FFtp.ChangeRemoteDir(FHome);
+        }
     } catch (const std::exception& error) {
         throw EPublishError("Não foi possível listar a pasta " + Quoted(AShownPath) + " do servidor: " + error.what(),
                             AShownPath);
@@ -147,6 +177,7 @@ std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePat
                             AShownPath);
     const int unread = static_cast<int>(FFtp.ListParser().SkippedLines().size());
     if (unread > 0) APlan.Notices.push_back({pnUnreadListingLines, AShownPath, unread});
+    if (truncated) APlan.Notices.push_back({pnListingTruncated, AShownPath, static_cast<int>(items.size())});
     return items;
 }
 

@@ -117,6 +117,7 @@ private:
     TUploader& FUploader;
     TIdFTP& FFtp;
     bool FAbortRequested = false;
+    std::string FHome;  // the session's current directory, for LIST-only servers; empty: not asked yet
 };
 
 }  // namespace morva

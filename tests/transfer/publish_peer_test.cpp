@@ -197,5 +197,99 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
     }
 }
 
+
+// A file the server does not confirm whole, or will not rename onto its name, fails the job
+// naming it, and its temporary part is removed. Without SIZE, the folder's listing tells the
+// size: a file it shows whole is renamed and counted.
+TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes) {
+    const std::string aListed = "-rw-r--r--   1 web  web   100 Mar 10 12:30 .A.TXT.morva-part";
+    auto stored = [](const std::string& AName, const std::string& ASizeReply) {
+        return Join(DataConnectionOpened(true, "STOR " + AName),
+                    {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + AName),
+                     Peer::Reply(ASizeReply)});
+    };
+    auto renamed = [](const std::string& AName, const std::string& AReply) {
+        return Steps{Peer::Expect("RNFR ." + AName + ".morva-part"), Peer::Reply("350 Ready."),
+                     Peer::Expect("RNTO " + AName), Peer::Reply(AReply)};
+    };
+    const Steps timeOfA = {Peer::Expect("MDTM " + LocalTime.ToText() + " A.TXT"), Peer::Reply("213 OK")};
+    const Steps partOfB = {Peer::Expect("DELE .B.TXT.morva-part"), Peer::Reply("250 Deleted.")};
+    struct Case {
+        const char* Name;
+        Steps Run;  // after the plan's listing
+        std::string Error;
+    };
+    const std::vector<Case> cases = {
+        {"no SIZE; the listing shows B.TXT short",
+         Join(Join(Join(Join(Join(stored(".A.TXT.morva-part", "502 SIZE not implemented."), Listing(true, {aListed})),
+                                renamed("A.TXT", "250 Renamed.")),
+                           timeOfA),
+                      Join(stored(".B.TXT.morva-part", "502 SIZE not implemented."),
+                           Listing(true, {aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.TXT.morva-part"}))),
+              partOfB),
+         "O servidor não confirma que \"B.TXT\" chegou inteiro."},
+        {"RNTO refused for a new file",
+         Join(Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")), timeOfA),
+                   Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 Not allowed."))),
+              partOfB),
+         "Não foi possível renomear \".B.TXT.morva-part\" para \"B.TXT\" no servidor: Not allowed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSiteFolder site;
+        Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, {})),
+                       c.Run));
+        TUploadRun run(peer.Port(), true);
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublishOptions options;
+        options.Mode = pmMirror;
+        const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
+        EXPECT_EQ(result.Outcome, uoFailed);
+        EXPECT_EQ(result.Sent, 1);
+        EXPECT_EQ(result.FailedPath, "B.TXT");
+        EXPECT_EQ(result.ErrorText.rfind(c.Error, 0), 0u) << result.ErrorText;
+        ExpectScriptDone(peer);
+    }
+}
+
+// A local folder that is not there, or cannot be read, is named; nothing is sent.
+TEST(PublishFaults, ALocalFolderMissingOrUnreadableIsNamed) {
+    TTempFolder local;
+    fs::permissions(local.Path(), fs::perms(0755));
+    const fs::path locked = fs::path(local.Path()) / "site" / "locked";
+    fs::create_directories(locked);
+    std::ofstream(locked / "a.txt") << "a";
+    fs::permissions(locked, fs::perms::none);
+    struct Case {
+        std::string Folder;
+        Steps Script;  // after the session
+        std::string Error;
+    };
+    const std::vector<Case> cases = {
+        {local.Path() + "/gone", {}, "A pasta local \"" + local.Path() + "/gone\" não existe ou não é uma pasta."},
+        {local.Path() + "/site", Join({Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}, Listing(true, {})),
+         "Não foi possível ler a pasta local \"" + locked.string() + "\": Permission denied."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        Peer peer(Join(Session(), c.Script));
+        TUploadRun run(peer.Port(), true);
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublishOptions options;
+        options.Mode = pmMirror;
+        TUnprivilegedFiles unprivileged;
+        try {
+            publisher.MakePlan(c.Folder, options);
+            ADD_FAILURE() << "a plan was made";
+        } catch (const EPublishError& error) {
+            EXPECT_EQ(error.what(), c.Error);
+        }
+        ExpectScriptDone(peer);
+    }
+    fs::permissions(locked, fs::perms(0755));
+}
+
 }  // namespace
 }  // namespace morva::test
