@@ -140,6 +140,32 @@ TEST(PublishOnListOnlyServers, WithoutMdtmTheSizeDecidesAndTheLogSaysSo) {
     ExpectScriptDone(peer);
 }
 
+// LIST reads its argument as a pattern on some servers: a folder below is listed from inside
+// it, the session asking its current directory once and going back after each listing.
+TEST(PublishOnListOnlyServers, FoldersBelowAreListedFromInside) {
+    TTempFolder local;
+    const fs::path root = fs::path(local.Path()) / "site";
+    fs::create_directories(root / "css");
+    std::ofstream(root / "css" / "x.css") << Payload(10, 1);
+    const Steps back = {Peer::Expect("CWD /httpdocs"), Peer::Reply("250 OK")};
+    Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply("211 No features")});
+    script = Join(script, Listing(true, {"drwxr-xr-x   3 web  web  4096 Mar  9 08:00 site"}));
+    script = Join(script, {Peer::Expect("PWD"), Peer::Reply("257 \"/httpdocs\" is the current directory"),
+                           Peer::Expect("CWD site"), Peer::Reply("250 OK")});
+    script = Join(Join(script, Listing(true, {"drwxr-xr-x   2 web  web  4096 Mar  9 08:00 css"})), back);
+    script = Join(script, {Peer::Expect("CWD site/css"), Peer::Reply("250 OK")});
+    script = Join(Join(script, Listing(true, {"-rw-r--r--   1 web  web   10 Mar  9 08:00 x.css"})), back);
+    Peer peer(script);
+    TUploadRun run(peer.Port(), true);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader, *run.Ftp);
+    const TPublishPlan plan = publisher.MakePlan(root.string(), TPublishOptions{});
+    EXPECT_EQ(plan.FilesToSend(), 0);
+    EXPECT_EQ(plan.UpToDate(), 1);
+    EXPECT_TRUE(publisher.Run(plan).Complete());
+    ExpectScriptDone(peer);
+}
+
 TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
     const Steps features = {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)};
     struct Case {
