@@ -329,6 +329,7 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     const std::string remote = APlan.RemotePath(entry);
     const std::string target =
         APlan.Options.TempNames ? Join(ParentOf(remote), PublishTempName(NameOf(remote))) : remote;
+    FKeepPart = false;
     const TUploadResult upload = FUploader.SendFileAs(entry.LocalPath, target);
     result.Outcome = upload.Outcome;
     result.Error = upload.Error;
@@ -347,7 +348,8 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     }
     // The temporary file goes, where the server allows. A connection that was lost leaves
     // it for the next run, which sends over it or goes on from it.
-    if (APlan.Options.TempNames && result.Outcome != uoStopped && FFtp.IsConnectionOpen()) RemoveQuietly(target);
+    if (APlan.Options.TempNames && result.Outcome != uoStopped && !FKeepPart && FFtp.IsConnectionOpen())
+        RemoveQuietly(target);
     return result;
 }
 
@@ -373,10 +375,19 @@ void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bo
         // Some servers do not rename over an existing file: it goes first.
         if (!ATargetExists) throw EIdProtocolReplyError(FFtp.LastReply().NumericCode(), ReplyText(FFtp));
         FFtp.Delete(ATo);
-        FFtp.Rename(AFrom, ATo);
     } catch (const std::exception& error) {
         throw EPublishError("Não foi possível renomear " + Quoted(AFrom) + " para " + Quoted(ATo) +
                                 " no servidor: " + error.what(),
+                            ATo);
+    }
+    try {
+        FFtp.Rename(AFrom, ATo);
+    } catch (const std::exception& error) {
+        // The old file is gone: the new one, whole, stays under its temporary name.
+        FKeepPart = true;
+        throw EPublishError("O servidor apagou " + Quoted(ATo) + ", mas não renomeou " + Quoted(AFrom) +
+                                " para esse nome: " + error.what() + "\nO arquivo enviado ficou no servidor como " +
+                                Quoted(AFrom) + ".",
                             ATo);
     }
 }

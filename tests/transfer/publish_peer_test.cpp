@@ -1,9 +1,11 @@
 // Publishing against the scripted FTP peer, for servers the real daemon is not: LIST only
 // (no MLSD) in Unix, DOS and VMS format, where MDTM decides between files of the same size;
 // no MFMT, so the time is set with the two-argument MDTM (and a server that refuses it still
-// works); a server that does not rename over an existing file (DELE, then RNFR/RNTO again).
-// Faults: a listing cut off, and a folder the server will not make, each fail the job naming
-// the folder, with nothing sent.
+// works); a server that does not rename over an existing file (DELE, then RNFR/RNTO again);
+// folders below listed from inside. Faults, each failing the job with a message naming the
+// path: a listing cut off, a file where a folder must go and the reverse, a name with a line
+// break, a folder the server will not make, a file the server does not confirm whole or will
+// not rename, a local folder missing or unreadable.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -244,6 +246,7 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
         const char* Name;
         Steps Run;  // after the plan's listing
         std::string Error;
+        std::vector<std::string> Listed = {};  // the server's files before the job
     };
     const std::vector<Case> cases = {
         {"no SIZE; the listing shows B.TXT short",
@@ -259,12 +262,22 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
                    Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 Not allowed."))),
               partOfB),
          "Não foi possível renomear \".B.TXT.morva-part\" para \"B.TXT\" no servidor: Not allowed."},
+        // The old B.TXT deleted to make way, and the rename still refused: the new one, whole,
+        // is kept under its temporary name.
+        {"RNTO refused again after the old file went",
+         Join(Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")), timeOfA),
+                   Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 File exists."))),
+              Join({Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted.")}, renamed("B.TXT", "553 Not allowed."))),
+         "O servidor apagou \"B.TXT\", mas não renomeou \".B.TXT.morva-part\" para esse nome: Not allowed.\r\n\n"
+         "O arquivo enviado ficou no servidor como \".B.TXT.morva-part\".",
+         {"-rw-r--r--   1 web  web   150 Mar 10 12:30 B.TXT"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TSiteFolder site;
-        Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, {})),
-                       c.Run));
+        Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}),
+                            Listing(true, c.Listed)),
+                       Join(c.Run, {Peer::Expect("NOOP"), Peer::Reply("200 OK")})));
         TUploadRun run(peer.Port(), true);
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
         TPublisher publisher(*run.Uploader, *run.Ftp);
@@ -275,6 +288,8 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
         EXPECT_EQ(result.Sent, 1);
         EXPECT_EQ(result.FailedPath, "B.TXT");
         EXPECT_EQ(result.ErrorText.rfind(c.Error, 0), 0u) << result.ErrorText;
+        // Nothing else came before this (a kept part deleted, say).
+        run.Ftp->Noop();
         ExpectScriptDone(peer);
     }
 }
