@@ -102,6 +102,9 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     // A session the server ended meanwhile (or one lost by an earlier run) is opened again.
     if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
     FHome.clear();
+    // A new job: an abort asked for before it is forgotten; one asked for while the plan is
+    // made ends the job before it starts.
+    FAbortRequested = false;
 
     std::vector<TPublishEntry> removals;
     if (AOptions.Mode == pmFolder) {
@@ -432,7 +435,6 @@ int TPublisher::Finish(const TPublishPlan& APlan) {
 }
 
 TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
-    FAbortRequested = false;
     TPublishResult result;
     result.FilesToSend = APlan.FilesToSend();
     result.UpToDate = APlan.UpToDate();
@@ -445,6 +447,11 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
         result.ErrorText = AError ? ErrorText(AError) : std::string();
     };
     try {
+        if (FAbortRequested) {
+            fail(uoAborted, std::nullopt, nullptr);
+            if (OnJobDone) OnJobDone(this, result);
+            return result;
+        }
         MakeFolders(APlan);
         int index = 0;
         for (std::size_t i = 0; i < APlan.Entries.size() && result.Complete(); ++i) {

@@ -90,7 +90,7 @@ public:
     TPublishResult Run(const TPublishPlan& APlan);
 
     // The user's abort: the running file is aborted (its temporary file removed) and the
-    // job ends.
+    // job ends. Asked for while the plan is made, it ends the job before anything is sent.
     void RequestAbort();
 
     // --- events ---

@@ -294,6 +294,37 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
     }
 }
 
+// Abortar while the plan is made (here while MDTM is awaited, with no transfer to abort): the
+// plan is made, and the job ends before anything is sent.
+TEST(PublishFaults, AnAbortWhileThePlanIsMadeEndsTheJobBeforeItStarts) {
+    TSiteFolder site;
+    Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)});
+    script = Join(script, Listing(true, {"-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT"}));
+    script = Join(script, {Peer::Expect("MDTM A.TXT"), Peer::Pause(300), Peer::Reply("213 " + Earlier.ToText()),
+                           Peer::Expect("NOOP"), Peer::Reply("200 OK")});
+    Peer peer(script);
+    TUploadRun run(peer.Port(), true);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader, *run.Ftp);
+    bool asked = false;
+    run.Application.OnPump = [&] {
+        if (asked || run.Sent.find("MDTM A.TXT") == std::string::npos) return;
+        asked = true;
+        publisher.RequestAbort();
+    };
+    TPublishOptions options;
+    options.Mode = pmMirror;
+    const TPublishPlan plan = publisher.MakePlan(site.Path(), options);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(plan.FilesToSend(), 2);
+    const TPublishResult result = publisher.Run(plan);
+    EXPECT_EQ(result.Outcome, uoAborted);
+    EXPECT_EQ(result.Sent, 0);
+    EXPECT_FALSE(result.FailedPath.has_value());
+    run.Ftp->Noop();  // the next command after the plan's: nothing was sent
+    ExpectScriptDone(peer);
+}
+
 // A local folder that is not there, or cannot be read, is named; nothing is sent.
 TEST(PublishFaults, ALocalFolderMissingOrUnreadableIsNamed) {
     TTempFolder local;
