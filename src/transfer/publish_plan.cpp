@@ -119,6 +119,9 @@ std::string PublishNoticeText(const TPublishNotice& ANotice) {
             return "O servidor não aceitou a data de modificação de " + name + ".";
         case pnTempPartKept:
             return "Não foi possível remover do servidor o arquivo temporário " + name + ".";
+        case pnListingTruncated:
+            return "O servidor mostrou só " + std::to_string(ANotice.Count) + " itens da pasta " + name +
+                   "; os arquivos que ficaram de fora serão enviados de novo.";
     }
     return std::string();
 }

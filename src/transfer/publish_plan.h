@@ -108,6 +108,7 @@ enum TPublishNoticeKind {
     pnUnreadListingLines, // lines of a server listing no format reads (Count of them)
     pnModTimeNotSet,      // the server refused to set a file's time
     pnTempPartKept,       // a temporary file that could not be removed after a failure
+    pnListingTruncated,   // the server cut a folder's listing short (Count: the entries it gave)
 };
 
 struct TPublishNotice {

@@ -1,6 +1,7 @@
 #include "transfer/publisher.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -66,6 +67,17 @@ std::string ReplyText(TIdFTP& AFtp) {
     return text;
 }
 
+// The listing's final reply says the server left entries out ("226 Output truncated to
+// 10000 matches"): the files it did not show are taken as missing and sent again.
+bool Truncated(TIdFTP& AFtp) {
+    for (const std::string& line : AFtp.LastReply().Text()) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.find("truncated") != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TPublisher::TPublisher(TUploader& AUploader, TIdFTP& AFtp) : FUploader(AUploader), FFtp(AFtp) {}
@@ -89,6 +101,10 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
 
     // A session the server ended meanwhile (or one lost by an earlier run) is opened again.
     if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
+    FHome.clear();
+    // A new job: an abort asked for before it is forgotten; one asked for while the plan is
+    // made ends the job before it starts.
+    FAbortRequested = false;
 
     std::vector<TPublishEntry> removals;
     if (AOptions.Mode == pmFolder) {
@@ -136,8 +152,25 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
 std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
                                                    TPublishPlan& APlan) {
     std::vector<TIdFtpListItem> items;
+    bool truncated = false;
     try {
-        items = FFtp.ListItems(ARemotePath);
+        if (FFtp.Features().Mlst || ARemotePath.empty()) {
+            items = FFtp.ListItems(ARemotePath);
+            truncated = Truncated(FFtp);
+        } else {
+            // LIST lists a folder from inside it; the session goes back to where it was.
+            if (FHome.empty()) FHome = FFtp.PrintWorkingDir();
+            if (FHome.empty()) throw EIdException("The server named no current directory to return to");
+            FFtp.ChangeRemoteDir(ARemotePath);
+            try {
+                items = FFtp.ListItems();
+                truncated = Truncated(FFtp);
+            } catch (...) {
+                FFtp.ChangeRemoteDir(FHome);
+                throw;
+            }
+            FFtp.ChangeRemoteDir(FHome);
+        }
     } catch (const std::exception& error) {
         throw EPublishError("Não foi possível listar a pasta " + Quoted(AShownPath) + " do servidor: " + error.what(),
                             AShownPath);
@@ -147,6 +180,7 @@ std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePat
                             AShownPath);
     const int unread = static_cast<int>(FFtp.ListParser().SkippedLines().size());
     if (unread > 0) APlan.Notices.push_back({pnUnreadListingLines, AShownPath, unread});
+    if (truncated) APlan.Notices.push_back({pnListingTruncated, AShownPath, static_cast<int>(items.size())});
     return items;
 }
 
@@ -298,6 +332,7 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     const std::string remote = APlan.RemotePath(entry);
     const std::string target =
         APlan.Options.TempNames ? Join(ParentOf(remote), PublishTempName(NameOf(remote))) : remote;
+    FKeepPart = false;
     const TUploadResult upload = FUploader.SendFileAs(entry.LocalPath, target);
     result.Outcome = upload.Outcome;
     result.Error = upload.Error;
@@ -316,7 +351,8 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     }
     // The temporary file goes, where the server allows. A connection that was lost leaves
     // it for the next run, which sends over it or goes on from it.
-    if (APlan.Options.TempNames && result.Outcome != uoStopped && FFtp.IsConnectionOpen()) RemoveQuietly(target);
+    if (APlan.Options.TempNames && result.Outcome != uoStopped && !FKeepPart && FFtp.IsConnectionOpen())
+        RemoveQuietly(target);
     return result;
 }
 
@@ -342,10 +378,19 @@ void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bo
         // Some servers do not rename over an existing file: it goes first.
         if (!ATargetExists) throw EIdProtocolReplyError(FFtp.LastReply().NumericCode(), ReplyText(FFtp));
         FFtp.Delete(ATo);
-        FFtp.Rename(AFrom, ATo);
     } catch (const std::exception& error) {
         throw EPublishError("Não foi possível renomear " + Quoted(AFrom) + " para " + Quoted(ATo) +
                                 " no servidor: " + error.what(),
+                            ATo);
+    }
+    try {
+        FFtp.Rename(AFrom, ATo);
+    } catch (const std::exception& error) {
+        // The old file is gone: the new one, whole, stays under its temporary name.
+        FKeepPart = true;
+        throw EPublishError("O servidor apagou " + Quoted(ATo) + ", mas não renomeou " + Quoted(AFrom) +
+                                " para esse nome: " + error.what() + "\nO arquivo enviado ficou no servidor como " +
+                                Quoted(AFrom) + ".",
                             ATo);
     }
 }
@@ -390,7 +435,6 @@ int TPublisher::Finish(const TPublishPlan& APlan) {
 }
 
 TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
-    FAbortRequested = false;
     TPublishResult result;
     result.FilesToSend = APlan.FilesToSend();
     result.UpToDate = APlan.UpToDate();
@@ -403,6 +447,11 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
         result.ErrorText = AError ? ErrorText(AError) : std::string();
     };
     try {
+        if (FAbortRequested) {
+            fail(uoAborted, std::nullopt, nullptr);
+            if (OnJobDone) OnJobDone(this, result);
+            return result;
+        }
         MakeFolders(APlan);
         int index = 0;
         for (std::size_t i = 0; i < APlan.Entries.size() && result.Complete(); ++i) {

@@ -69,8 +69,10 @@ public:
 
     // Walks ALocalDir and lists the server's folders; changes nothing. A session the server
     // ended is first opened again (TUploader::EnsureSession). Raises EPublishError
-    // naming the path for a local folder that cannot be read, a name with CR or LF, or a
-    // server folder that cannot be listed (refused, cut off, over the size bound).
+    // naming the path for a local folder that is missing or cannot be read, a name with CR or
+    // LF, a server file where a local folder must go (or the reverse), or a server folder
+    // that cannot be listed (refused, cut off, over the size bound). A listing the server
+    // says it cut short is a notice: the files it does not show are sent again.
     TPublishPlan MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions);
 
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
@@ -90,7 +92,7 @@ public:
     TPublishResult Run(const TPublishPlan& APlan);
 
     // The user's abort: the running file is aborted (its temporary file removed) and the
-    // job ends.
+    // job ends. Asked for while the plan is made, it ends the job before anything is sent.
     void RequestAbort();
 
     // --- events ---
@@ -117,6 +119,8 @@ private:
     TUploader& FUploader;
     TIdFTP& FFtp;
     bool FAbortRequested = false;
+    bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
+    std::string FHome;  // the session's current directory, for LIST-only servers; empty: not asked yet
 };
 
 }  // namespace morva

@@ -5,6 +5,7 @@
 // removed only when asked. An abort mid-tree leaves no file under its real name that is not
 // whole; nor does a lost session, whose part the next run goes on from when resuming is on.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,54 @@ TEST_F(PublishOnDaemon, ATreeArrivesWholeOnceThenOnlyChangesAndDeletionsOnlyWhen
                                                            "css/deep/deeper", "css/deep"}));
             EXPECT_EQ(publish(0).Removed, 4);
         }
+    }
+}
+
+// A folder of 10,000 files is listed once and compared file by file: only the changed file
+// is sent. A server that cuts the listing short (pure-ftpd shows 10,000 entries unless told
+// otherwise, "." and ".." among them) is logged, and the files it left out are sent again.
+TEST(PublishManyFilesOnDaemon, TenThousandFilesInOneFolderAreListedOnceAndOnlyTheChangeIsSent) {
+    for (const bool truncating : {true, false}) {
+        SCOPED_TRACE(truncating ? "listing cut at 10,000 entries" : "whole listing");
+        TFtpDaemon daemon(truncating ? std::vector<std::string>{} : std::vector<std::string>{"-L", "20000:5"});
+        TTempFolder local;
+        const fs::path root = fs::path(local.Path()) / "many";
+        const fs::path server = daemon.PathOnServer("/httpdocs");
+        const auto time = fs::last_write_time(local.Path()) - std::chrono::hours(1);
+        for (int i = 0; i < 10000; ++i) {
+            const std::string name = "page-" + std::to_string(i) + ".html";
+            for (const fs::path& folder : {root, server}) {
+                WriteFile(folder / name, "<p>" + std::to_string(i) + "</p>\n");
+                fs::last_write_time(folder / name, time);
+            }
+        }
+        WriteFile(root / "page-5000.html", "<p>edited</p>\n");
+        TUploadRun run(daemon.Port(), true);
+        run.Configuration.FtpServerHost = daemon.Host();
+        run.Configuration.FtpUserName = daemon.User();
+        run.Configuration.FtpPassword = daemon.Password();
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublishOptions options;
+        options.Mode = pmMirror;
+        const TPublishPlan plan = publisher.MakePlan(root.string(), options);
+        EXPECT_EQ(run.SentLines("MLSD"), 1);
+        std::vector<std::string> notices;
+        for (const TPublishNotice& notice : plan.Notices) notices.push_back(PublishNoticeText(notice));
+        if (truncating) {
+            EXPECT_EQ(notices, std::vector<std::string>{"O servidor mostrou só 9998 itens da pasta \".\"; os arquivos "
+                                                        "que ficaram de fora serão enviados de novo."});
+            EXPECT_EQ(plan.UpToDate() + plan.FilesToSend(), 10000);
+            EXPECT_LE(plan.FilesToSend(), 3);
+        } else {
+            EXPECT_EQ(notices, std::vector<std::string>{});
+            EXPECT_EQ(plan.UpToDate(), 9999);
+            EXPECT_EQ(plan.FilesToSend(), 1);
+        }
+        const TPublishResult result = publisher.Run(plan);
+        EXPECT_TRUE(result.Complete()) << result.ErrorText;
+        EXPECT_EQ(result.Sent, plan.FilesToSend());
+        EXPECT_EQ(Tree(server, false), Tree(root, true));
     }
 }
 
