@@ -349,7 +349,7 @@ void TFrmPrincipal::ResumeRefused(const std::string& ARemoteName, TResumeRefusal
 void TFrmPrincipal::TransferPhaseChanged(TTransferPhase APhase) {
     if (APhase == tpAwaitingDataConnection) AbortButton->setVisible(true);
     // A folder job offers it from its first file to its end.
-    if (APhase == tpIdle && !FPublisher) AbortButton->setVisible(false);
+    if (APhase == tpIdle && !FPublisher && !FPlanning) AbortButton->setVisible(false);
 }
 
 // --- uploads of dropped files and of files named on the command line ---
@@ -457,11 +457,30 @@ bool TFrmPrincipal::RunFolderJob(const TFolderJob& AJob) {
     options.TempNames = config.PublishTempNames;
     options.Exclude = config.PublishExclude;
     TPublishPlan plan;
+    // "Abortar" is offered while the server's folders are listed; the listings run to their
+    // end and nothing is sent after them.
+    FPlanning = true;
+    FPlanAborted = false;
+    AbortButton->setVisible(true);
+    StatusBar1->SetPanelText(1, "Comparando a pasta com o servidor...");
     try {
         plan = publisher.MakePlan(folder, options);
     } catch (const std::exception& error) {
+        FPlanning = false;
+        AbortButton->setVisible(false);
         if (FClosing || FTransfer->Stopped()) return false;
         application->MessageBox("Falha ao publicar a pasta \"" + folder + "\":\n" + error.what(), AppTitle, mbError);
+        return false;
+    }
+    FPlanning = false;
+    AbortButton->setVisible(false);
+    if (FClosing || application->Terminated()) return false;
+    if (FPlanAborted) {
+        TPublishResult aborted;
+        aborted.Outcome = uoAborted;
+        aborted.FilesToSend = plan.FilesToSend();
+        aborted.UpToDate = plan.UpToDate();
+        application->MessageBox(PublishResultText(aborted), AppTitle, mbInformation);
         return false;
     }
     if (plan.ToDelete() > 0) {
@@ -554,7 +573,9 @@ void TFrmPrincipal::ConnectToServer() {
 }
 
 void TFrmPrincipal::AbortButtonClick() {
-    if (FPublisher)
+    if (FPlanning)
+        FPlanAborted = true;
+    else if (FPublisher)
         FPublisher->RequestAbort();
     else
         FTransfer->RequestAbort();
@@ -569,7 +590,7 @@ void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWo
     AbortButton->setVisible(true);
     FTransfer->WorkBegin();
     // A folder job's display covers the whole job.
-    if (FPublisher) return;
+    if (FPublisher || FPlanning) return;
     FMeter.Begin(AWorkCountMax, Clock(), FResumeOffset);
     ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
     FDisplayedAt = Clock() - DisplayIntervalMs;
@@ -577,7 +598,7 @@ void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWo
 
 void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_t AWorkCount) {
     const std::int64_t now = Clock();
-    if (FPublisher) {
+    if (FPublisher || FPlanning) {
         if (AWorkMode == wmWrite) {
             const std::int64_t jobCount = FJobBytesBefore + FResumeOffset + AWorkCount;
             FMeter.Work(jobCount, now);
@@ -603,7 +624,7 @@ void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_
 }
 
 void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
-    if (FPublisher) {
+    if (FPublisher || FPlanning) {
         FTransfer->WorkEnd();
         return;
     }
@@ -619,7 +640,7 @@ void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
 void TFrmPrincipal::IdFTPMorvaStatus(TComponent*, TIdStatus, const std::string& AStatusText) {
     AddLogEntry(AStatusText);
     // During a folder job the status bar names the file being sent.
-    if (!FPublisher) StatusBar1->SetPanelText(1, QtText(AStatusText));
+    if (!FPublisher && !FPlanning) StatusBar1->SetPanelText(1, QtText(AStatusText));
 }
 
 void TFrmPrincipal::IdLogEvent1Received(TComponent*, const std::string&, const std::string& AData) {

@@ -155,6 +155,8 @@ private:
     // While a folder job runs: its publisher, the file it sends ("Enviando 2 de 9: a.css")
     // and the job's bytes sent before that file.
     TPublisher* FPublisher = nullptr;
+    bool FPlanning = false;     // its plan is being made (the server's folders listed)
+    bool FPlanAborted = false;  // "Abortar" while the plan was made: nothing is to be sent
     std::string FJobText;
     std::int64_t FJobBytesBefore = 0;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QDropEvent>
+#include <QListWidget>
+#include <QTimer>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -209,6 +211,34 @@ TEST_F(FolderJobOnDaemon, AbortEndsTheFileAndTheJob) {
         EXPECT_TRUE(content == local) << path << " is on the server but not whole";
     }
     EXPECT_FALSE(Run.Window->AbortButton->isVisible());
+}
+
+// "Abortar" while the server's folders are listed: the listings end, nothing is sent.
+TEST_F(FolderJobOnDaemon, AbortWhileThePlanIsMadeSendsNothing) {
+    bool clicked = false;
+    bool offered = false;
+    QObject::connect(Run.Window->DebugListBox->model(), &QAbstractItemModel::rowsInserted, Run.Window.get(), [&] {
+        const std::vector<std::string> entries = Run.LogEntries();
+        if (clicked || entries.back().rfind("->> MLSD", 0) != 0) return;
+        clicked = true;
+        offered = Run.Window->AbortButton->isVisible();
+        QTimer::singleShot(0, [&] { Run.Window->AbortButton->click(); });
+    });
+    Drop(*Run.Window, {SiteDir});
+    WaitForBoxes(1);
+    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(Run.Boxes, std::vector<std::string>{"MORVA FTP: Publicação abortada.\nArquivos enviados: 0 de 6."});
+    EXPECT_FALSE(Run.LogHasPrefix("->> STOR"));
+    EXPECT_FALSE(Run.LogHasPrefix("->> MKD"));
+    EXPECT_FALSE(Run.Window->AbortButton->isVisible());
+    EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/site")));
+
+    // The next drop publishes as usual.
+    QObject::disconnect(Run.Window->DebugListBox->model(), &QAbstractItemModel::rowsInserted, nullptr, nullptr);
+    Drop(*Run.Window, {SiteDir});
+    WaitForBoxes(2);
+    EXPECT_EQ(Run.Boxes.back(), "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.");
 }
 
 // The configured folder, for --mirror without one; none configured: a box says what to set.
