@@ -175,6 +175,49 @@ TEST_F(PublishOnDaemon, ATreeArrivesWholeOnceThenOnlyChangesAndDeletionsOnlyWhen
     }
 }
 
+// What the server holds besides the local tree: a leftover temporary file of an earlier run
+// is removed either way; other files only when deletion is asked, and never what the
+// exclusions name (a server's own .git).
+TEST_F(PublishOnDaemon, LeftoversGoAndExcludedOrUnaskedFilesStay) {
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "deletion asked" : "no deletion asked");
+        const std::string name = deleting ? "extra-deleting" : "extra-keeping";
+        TTempFolder local;
+        const fs::path root = fs::path(local.Path()) / name;
+        WriteFile(root / "a.txt", "a\n");
+        const std::string remote = "/httpdocs/" + name;
+        // the folders as the account's own
+        struct stat account {};
+        ASSERT_EQ(stat(FDaemon->PathOnServer("/httpdocs").c_str(), &account), 0);
+        for (const std::string& folder : {remote, remote + "/.git"}) {
+            fs::create_directories(FDaemon->PathOnServer(folder));
+            ASSERT_EQ(chown(FDaemon->PathOnServer(folder).c_str(), account.st_uid, account.st_gid), 0);
+        }
+        FDaemon->PutFileOnServer(remote + "/.old.txt.morva-part", "half");
+        FDaemon->PutFileOnServer(remote + "/only-here.txt", "here\n");
+        FDaemon->PutFileOnServer(remote + "/.git/config", "[core]\n");
+        std::unique_ptr<TUploadRun> run = Open(true);
+        TPublisher publisher(*run->Uploader, *run->Ftp);
+        TPublishOptions options;
+        options.Delete = deleting;
+        const TPublishPlan plan = publisher.MakePlan(root.string(), options);
+        std::vector<std::string> removals;
+        for (const TPublishEntry& entry : plan.Entries)
+            if (entry.Action == paDelete || entry.Action == paRemoveLeftover)
+                removals.push_back(PublishActionText(entry.Action) + " " + entry.Path);
+        const std::vector<std::string> expected =
+            deleting ? std::vector<std::string>{"remover .old.txt.morva-part", "apagar only-here.txt"}
+                     : std::vector<std::string>{"remover .old.txt.morva-part"};
+        EXPECT_EQ(removals, expected);
+        EXPECT_TRUE(publisher.Run(plan).Complete());
+        const fs::path server = FDaemon->PathOnServer(remote);
+        EXPECT_FALSE(fs::exists(server / ".old.txt.morva-part"));
+        EXPECT_EQ(fs::exists(server / "only-here.txt"), !deleting);
+        EXPECT_EQ(FileContent((server / ".git" / "config").string()), "[core]\n");
+        EXPECT_EQ(FileContent((server / "a.txt").string()), "a\n");
+    }
+}
+
 // A folder of 10,000 files is listed once and compared file by file: only the changed file
 // is sent. A server that cuts the listing short (pure-ftpd shows 10,000 entries unless told
 // otherwise, "." and ".." among them) is logged, and the files it left out are sent again.
