@@ -88,11 +88,13 @@ double PublishOurs(const test::TFtpDaemon& ADaemon, const fs::path& ALocal, bool
     return SecondsSince(start);
 }
 
-double MirrorWithLftp(const test::TFtpDaemon& ADaemon, const fs::path& ALocal, const std::string& ARemote, bool APassive) {
+double MirrorWithLftp(const test::TFtpDaemon& ADaemon, const fs::path& ALocal, const std::string& ARemote,
+                      bool APassive) {
     const std::string script = std::string("set ftp:ssl-allow no; set net:max-retries 1; set ftp:passive-mode ") +
                                (APassive ? "on" : "off") + "; mirror -R " + ALocal.string() + " " + ARemote + "; quit";
-    const std::vector<std::string> args = {"lftp", "-u", ADaemon.User() + "," + ADaemon.Password(), "-p",
-                                           std::to_string(ADaemon.Port()), "-e", script, ADaemon.Host()};
+    const std::vector<std::string> args = {
+        "lftp", "-u",          ADaemon.User() + "," + ADaemon.Password(), "-p", std::to_string(ADaemon.Port()), "-e",
+        script, ADaemon.Host()};
     const TClock::time_point start = TClock::now();
     const pid_t child = fork();
     if (child == 0) {
@@ -163,8 +165,8 @@ int RunBenchmark(int ARounds, const std::string& ADir) {
                 if (first[key].empty() || second[key].empty() || first[reference].empty() || second[reference].empty())
                     continue;
                 const double one = Median(first[key]), two = Median(second[key]);
-                std::printf("%-16s %10.3f %10.2f %10.3f %10.2f\n", key.c_str(), one, one / Median(first[reference]), two,
-                            two / Median(second[reference]));
+                std::printf("%-16s %10.3f %10.2f %10.3f %10.2f\n", key.c_str(), one, one / Median(first[reference]),
+                            two, two / Median(second[reference]));
             }
         }
     }

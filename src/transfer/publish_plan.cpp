@@ -126,7 +126,9 @@ std::string PublishNoticeText(const TPublishNotice& ANotice) {
     return std::string();
 }
 
-std::vector<std::string> DefaultPublishExclusions() { return {".git/", ".svn/", ".DS_Store", "Thumbs.db", "*~", "*.swp"}; }
+std::vector<std::string> DefaultPublishExclusions() {
+    return {".git/", ".svn/", ".DS_Store", "Thumbs.db", "*~", "*.swp"};
+}
 
 bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder) {
     const std::size_t slash = ARelativePath.rfind('/');

@@ -29,18 +29,18 @@ enum TPublishAction {
 };
 
 enum TPublishReason {
-    prNew,            // not on the server
+    prNew,  // not on the server
     prSizeDiffers,
     prNewerLocally,
-    prSame,           // same size, and not newer locally
-    prSameSizeOnly,   // same size; the server gives no time that can be compared
-    prNotLocal,       // on the server only
+    prSame,          // same size, and not newer locally
+    prSameSizeOnly,  // same size; the server gives no time that can be compared
+    prNotLocal,      // on the server only
     prFolderExists,
-    prLeftover,       // a temporary name of an earlier, interrupted run
-    prRemoteIsFolder, // a local file, but the server holds a folder of that name
-    prRemoteIsFile,   // a local folder, but the server holds a file of that name
-    prRemoteIsOther,  // the server holds a link or a special file of that name
-    prNotComparable,  // the server tells neither an exact size nor a comparable time
+    prLeftover,        // a temporary name of an earlier, interrupted run
+    prRemoteIsFolder,  // a local file, but the server holds a folder of that name
+    prRemoteIsFile,    // a local folder, but the server holds a file of that name
+    prRemoteIsOther,   // the server holds a link or a special file of that name
+    prNotComparable,   // the server tells neither an exact size nor a comparable time
 };
 
 // A local file or folder as the comparison sees it.
@@ -102,13 +102,13 @@ struct TPublishOptions {
 
 // Something the plan or the run reports besides its entries, for the log.
 enum TPublishNoticeKind {
-    pnLinkNotFollowed,    // a local symbolic link
-    pnSpecialSkipped,     // a local device, pipe or socket
-    pnSizeOnly,           // the server gives no comparable time: the size decided
-    pnUnreadListingLines, // lines of a server listing no format reads (Count of them)
-    pnModTimeNotSet,      // the server refused to set a file's time
-    pnTempPartKept,       // a temporary file that could not be removed after a failure
-    pnListingTruncated,   // the server cut a folder's listing short (Count: the entries it gave)
+    pnLinkNotFollowed,     // a local symbolic link
+    pnSpecialSkipped,      // a local device, pipe or socket
+    pnSizeOnly,            // the server gives no comparable time: the size decided
+    pnUnreadListingLines,  // lines of a server listing no format reads (Count of them)
+    pnModTimeNotSet,       // the server refused to set a file's time
+    pnTempPartKept,        // a temporary file that could not be removed after a failure
+    pnListingTruncated,    // the server cut a folder's listing short (Count: the entries it gave)
 };
 
 struct TPublishNotice {

@@ -124,8 +124,8 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
             found == current.end() ? std::nullopt : std::optional<TIdFtpListItem>(*found);
         const TPublishDecision decision = PublishDecision(TPublishLocalItem{true, 0, 0}, remote);
         if (decision.Action == paConflict)
-            throw EPublishError("No servidor, " + Quoted(name) + " não é uma pasta; a pasta local não pode ir para lá.",
-                                name);
+            throw EPublishError(
+                "No servidor, " + Quoted(name) + " não é uma pasta; a pasta local não pode ir para lá.", name);
         TPublishEntry entry;
         entry.LocalPath = plan.LocalRoot;
         entry.Folder = true;
@@ -176,8 +176,7 @@ std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePat
                             AShownPath);
     }
     if (FFtp.TransferAborted())
-        throw EPublishError("A listagem da pasta " + Quoted(AShownPath) + " do servidor foi interrompida.",
-                            AShownPath);
+        throw EPublishError("A listagem da pasta " + Quoted(AShownPath) + " do servidor foi interrompida.", AShownPath);
     const int unread = static_cast<int>(FFtp.ListParser().SkippedLines().size());
     if (unread > 0) APlan.Notices.push_back({pnUnreadListingLines, AShownPath, unread});
     if (truncated) APlan.Notices.push_back({pnListingTruncated, AShownPath, static_cast<int>(items.size())});
@@ -213,8 +212,9 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         const std::string name = child.filename().string();
         const std::string relative = Join(ARelative, name);
         if (name.find_first_of("\r\n") != std::string::npos)
-            throw EPublishError("O nome " + Quoted(child.string()) + " contém uma quebra de linha e não pode ser enviado.",
-                                child.string());
+            throw EPublishError(
+                "O nome " + Quoted(child.string()) + " contém uma quebra de linha e não pode ser enviado.",
+                child.string());
         seen[name] = false;
         const fs::file_status status = fs::symlink_status(child, error);
         if (error)
@@ -241,7 +241,8 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         }
         const std::optional<TIdFtpListItem> there = remoteItem(name);
         std::optional<TIdFtpTime> modTime;
-        if (there && checkTimes && PublishNeedsModTime(local, *there)) modTime = FFtp.FileModTime(Join(remoteFolder, name));
+        if (there && checkTimes && PublishNeedsModTime(local, *there))
+            modTime = FFtp.FileModTime(Join(remoteFolder, name));
         const TPublishDecision decision = PublishDecision(local, there, modTime);
         if (decision.Action == paConflict)
             throw EPublishError(folder ? "No servidor, " + Quoted(Join(remoteFolder, name)) +
@@ -263,7 +264,8 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         seen[name] = decision.Action == paSend;
         if (!folder) continue;
         if (decision.Action == paKeepFolder)
-            WalkFolder(APlan, child.string(), relative, ListFolder(Join(remoteFolder, name), relative, APlan), ARemovals);
+            WalkFolder(APlan, child.string(), relative, ListFolder(Join(remoteFolder, name), relative, APlan),
+                       ARemovals);
         else
             WalkFolder(APlan, child.string(), relative, std::nullopt, ARemovals);
     }
@@ -379,9 +381,9 @@ void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bo
         if (!ATargetExists) throw EIdProtocolReplyError(FFtp.LastReply().NumericCode(), ReplyText(FFtp));
         FFtp.Delete(ATo);
     } catch (const std::exception& error) {
-        throw EPublishError("Não foi possível renomear " + Quoted(AFrom) + " para " + Quoted(ATo) +
-                                " no servidor: " + error.what(),
-                            ATo);
+        throw EPublishError(
+            "Não foi possível renomear " + Quoted(AFrom) + " para " + Quoted(ATo) + " no servidor: " + error.what(),
+            ATo);
     }
     try {
         FFtp.Rename(AFrom, ATo);
@@ -427,7 +429,8 @@ int TPublisher::Finish(const TPublishPlan& APlan) {
             else
                 FFtp.Delete(path);
         } catch (const std::exception& error) {
-            throw EPublishError("Não foi possível apagar " + Quoted(path) + " do servidor: " + error.what(), entry.Path);
+            throw EPublishError("Não foi possível apagar " + Quoted(path) + " do servidor: " + error.what(),
+                                entry.Path);
         }
         ++removed;
     }

@@ -120,7 +120,7 @@ private:
     TIdFTP& FFtp;
     bool FAbortRequested = false;
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
-    std::string FHome;  // the session's current directory, for LIST-only servers; empty: not asked yet
+    std::string FHome;       // the session's current directory, for LIST-only servers; empty: not asked yet
 };
 
 }  // namespace morva

@@ -4,10 +4,9 @@
 // second run sends nothing; an edit and a new file are sent alone; what is gone locally is
 // removed only when asked. An abort mid-tree leaves no file under its real name that is not
 // whole; nor does a lost session, whose part the next run goes on from when resuming is on.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,7 +42,8 @@ std::map<std::string, std::string> Tree(const fs::path& ARoot, bool ALocal) {
         const std::string relative = fs::relative(walk->path(), ARoot).string();
         const bool folder = walk->is_directory() && !walk->is_symlink();
         const bool special = !folder && !walk->is_regular_file();
-        if (ALocal && (walk->is_symlink() || special || PublishExcluded(DefaultPublishExclusions(), relative, folder))) {
+        if (ALocal &&
+            (walk->is_symlink() || special || PublishExcluded(DefaultPublishExclusions(), relative, folder))) {
             if (folder) walk.disable_recursion_pending();
             continue;
         }
@@ -106,7 +106,8 @@ void MakeSite(const fs::path& ARoot) {
 TEST_F(PublishOnDaemon, ATreeArrivesWholeOnceThenOnlyChangesAndDeletionsOnlyWhenAsked) {
     for (const TPublishMode mode : {pmFolder, pmMirror}) {
         for (const bool passive : {false, true}) {
-            const std::string name = std::string(mode == pmFolder ? "folder" : "mirror") + (passive ? "-passive" : "-active");
+            const std::string name =
+                std::string(mode == pmFolder ? "folder" : "mirror") + (passive ? "-passive" : "-active");
             SCOPED_TRACE(name);
             TTempFolder local;
             const fs::path root = fs::path(local.Path()) / name;
@@ -147,8 +148,8 @@ TEST_F(PublishOnDaemon, ATreeArrivesWholeOnceThenOnlyChangesAndDeletionsOnlyWhen
             EXPECT_EQ(second.UpToDate, 7);
 
             WriteFile(root / "css" / "site.css", "body { color: #000; }\n");  // the same size
-            fs::last_write_time(root / "css" / "site.css", fs::last_write_time(root / "css" / "site.css") +
-                                                             std::chrono::seconds(5));
+            fs::last_write_time(root / "css" / "site.css",
+                                fs::last_write_time(root / "css" / "site.css") + std::chrono::seconds(5));
             WriteFile(root / "empty" / "new.txt", "new\n");
             publish(2);
 
@@ -171,6 +172,49 @@ TEST_F(PublishOnDaemon, ATreeArrivesWholeOnceThenOnlyChangesAndDeletionsOnlyWhen
                                                            "css/deep/deeper", "css/deep"}));
             EXPECT_EQ(publish(0).Removed, 4);
         }
+    }
+}
+
+// What the server holds besides the local tree: a leftover temporary file of an earlier run
+// is removed either way; other files only when deletion is asked, and never what the
+// exclusions name (a server's own .git).
+TEST_F(PublishOnDaemon, LeftoversGoAndExcludedOrUnaskedFilesStay) {
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "deletion asked" : "no deletion asked");
+        const std::string name = deleting ? "extra-deleting" : "extra-keeping";
+        TTempFolder local;
+        const fs::path root = fs::path(local.Path()) / name;
+        WriteFile(root / "a.txt", "a\n");
+        const std::string remote = "/httpdocs/" + name;
+        // the folders as the account's own
+        struct stat account {};
+        ASSERT_EQ(stat(FDaemon->PathOnServer("/httpdocs").c_str(), &account), 0);
+        for (const std::string& folder : {remote, remote + "/.git"}) {
+            fs::create_directories(FDaemon->PathOnServer(folder));
+            ASSERT_EQ(chown(FDaemon->PathOnServer(folder).c_str(), account.st_uid, account.st_gid), 0);
+        }
+        FDaemon->PutFileOnServer(remote + "/.old.txt.morva-part", "half");
+        FDaemon->PutFileOnServer(remote + "/only-here.txt", "here\n");
+        FDaemon->PutFileOnServer(remote + "/.git/config", "[core]\n");
+        std::unique_ptr<TUploadRun> run = Open(true);
+        TPublisher publisher(*run->Uploader, *run->Ftp);
+        TPublishOptions options;
+        options.Delete = deleting;
+        const TPublishPlan plan = publisher.MakePlan(root.string(), options);
+        std::vector<std::string> removals;
+        for (const TPublishEntry& entry : plan.Entries)
+            if (entry.Action == paDelete || entry.Action == paRemoveLeftover)
+                removals.push_back(PublishActionText(entry.Action) + " " + entry.Path);
+        const std::vector<std::string> expected =
+            deleting ? std::vector<std::string>{"remover .old.txt.morva-part", "apagar only-here.txt"}
+                     : std::vector<std::string>{"remover .old.txt.morva-part"};
+        EXPECT_EQ(removals, expected);
+        EXPECT_TRUE(publisher.Run(plan).Complete());
+        const fs::path server = FDaemon->PathOnServer(remote);
+        EXPECT_FALSE(fs::exists(server / ".old.txt.morva-part"));
+        EXPECT_EQ(fs::exists(server / "only-here.txt"), !deleting);
+        EXPECT_EQ(FileContent((server / ".git" / "config").string()), "[core]\n");
+        EXPECT_EQ(FileContent((server / "a.txt").string()), "a\n");
     }
 }
 
@@ -231,13 +275,16 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
     enum TInterruption { iAbort, iSessionLost, iSessionLostResuming };
     for (const TInterruption interruption : {iAbort, iSessionLost, iSessionLostResuming}) {
         for (const bool passive : {false, true}) {
-            const std::string name = std::string(interruption == iAbort ? "abort" : interruption == iSessionLost ? "lost" : "resume") +
+            const std::string name = std::string(interruption == iAbort         ? "abort"
+                                                 : interruption == iSessionLost ? "lost"
+                                                                                : "resume") +
                                      (passive ? "-passive" : "-active");
             SCOPED_TRACE(name);
             TTempFolder local;
             TTempFolder state;
             const fs::path root = fs::path(local.Path()) / name;
-            for (int i = 1; i <= 4; ++i) WriteFile(root / "sub" / ("f" + std::to_string(i) + ".bin"), Payload(2 << 20, i));
+            for (int i = 1; i <= 4; ++i)
+                WriteFile(root / "sub" / ("f" + std::to_string(i) + ".bin"), Payload(2 << 20, i));
             TUploadRun run(daemon.Port(), passive);
             run.Configuration.FtpServerHost = daemon.Host();
             run.Configuration.FtpUserName = daemon.User();
@@ -245,7 +292,9 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
             if (interruption == iSessionLostResuming) run.Uploader->SetStateFolder(state.Path());
             ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
             std::int64_t resumedFrom = 0;
-            run.Uploader->OnResume = [&](TUploader*, const std::string&, std::int64_t AOffset) { resumedFrom = AOffset; };
+            run.Uploader->OnResume = [&](TUploader*, const std::string&, std::int64_t AOffset) {
+                resumedFrom = AOffset;
+            };
             TPublisher publisher(*run.Uploader, *run.Ftp);
             int current = 0;
             bool interrupted = false;

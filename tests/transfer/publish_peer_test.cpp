@@ -36,8 +36,9 @@ public:
         for (const auto& [name, size] : {std::pair{"A.TXT", 100}, std::pair{"B.TXT", 200}}) {
             const fs::path path = fs::path(FFolder.Path()) / name;
             std::ofstream(path, std::ios::binary) << Payload(static_cast<std::size_t>(size), size);
-            fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
-                                          std::chrono::milliseconds(LocalTime.UnixMs()))));
+            fs::last_write_time(path,
+                                std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                                    std::chrono::milliseconds(LocalTime.UnixMs()))));
         }
     }
     const std::string& Path() const { return FFolder.Path(); }
@@ -57,7 +58,7 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
     struct Case {
         const char* Name;
         std::vector<std::string> Lines;
-        bool MdtmForB;        // VMS sizes are block counts: B.TXT is asked too
+        bool MdtmForB;          // VMS sizes are block counts: B.TXT is asked too
         std::string RntoReply;  // to the first RNTO of B.TXT
         std::string TimeReply;  // to the two-argument MDTM
     };
@@ -66,14 +67,20 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
          {"total 8", "-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT",
           "-rw-r--r--   1 web  web   150 Mar  9 08:00 B.TXT", "drwxr-xr-x   2 web  web  4096 Mar  9 08:00 .",
           "drwxr-xr-x   2 web  web  4096 Mar  9 08:00 .."},
-         false, "553 Rename failed: file exists.", "213 Modify=20250310123015; B.TXT"},
+         false,
+         "553 Rename failed: file exists.",
+         "213 Modify=20250310123015; B.TXT"},
         {"DOS, time refused",
          {"03-10-25  12:30PM                  100 A.TXT", "03-09-25  08:00AM                  150 B.TXT"},
-         false, "250 Renamed.", "501 Syntax error in parameters."},
+         false,
+         "250 Renamed.",
+         "501 Syntax error in parameters."},
         {"VMS, both asked by MDTM",
          {"Directory DISK$WEB:[SITE]", "", "A.TXT;1   1/3   10-MAR-2025 12:30:15  [WEB]  (RWED,RWED,RE,RE)",
           "B.TXT;4   1/3   9-MAR-2025 08:00:00  [WEB]  (RWED,RWED,RE,RE)", "", "Total of 2 files, 2/6 blocks."},
-         true, "250 Renamed.", "213 OK"},
+         true,
+         "250 Renamed.",
+         "213 OK"},
     };
     for (const Case& c : cases) {
         for (const bool passive : {false, true}) {
@@ -111,9 +118,10 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
             EXPECT_TRUE(result.Complete()) << result.ErrorText;
             EXPECT_EQ(result.Sent, 1);
             EXPECT_EQ(result.UpToDate, 1);
-            EXPECT_EQ(notices, c.TimeReply[0] == '2' ? std::vector<std::string>{}
-                                                      : std::vector<std::string>{
-                                                            "O servidor não aceitou a data de modificação de \"B.TXT\"."});
+            EXPECT_EQ(notices,
+                      c.TimeReply[0] == '2'
+                          ? std::vector<std::string>{}
+                          : std::vector<std::string>{"O servidor não aceitou a data de modificação de \"B.TXT\"."});
             ExpectScriptDone(peer);
             EXPECT_EQ(peer.DataReceived(), Payload(200, 200));
         }
@@ -135,9 +143,9 @@ TEST(PublishOnListOnlyServers, WithoutMdtmTheSizeDecidesAndTheLogSaysSo) {
     EXPECT_EQ(plan.UpToDate(), 2);
     std::vector<std::string> notices;
     for (const TPublishNotice& notice : plan.Notices) notices.push_back(PublishNoticeText(notice));
-    EXPECT_EQ(notices, (std::vector<std::string>{
-                           "O servidor não informa a data de \"A.TXT\"; só o tamanho foi comparado.",
-                           "O servidor não informa a data de \"B.TXT\"; só o tamanho foi comparado."}));
+    EXPECT_EQ(notices,
+              (std::vector<std::string>{"O servidor não informa a data de \"A.TXT\"; só o tamanho foi comparado.",
+                                        "O servidor não informa a data de \"B.TXT\"; só o tamanho foi comparado."}));
     EXPECT_TRUE(publisher.Run(plan).Complete());
     ExpectScriptDone(peer);
 }
@@ -188,8 +196,7 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
          "No servidor, \"site\" não é uma pasta; a pasta local não pode ir para lá.", true},
         {"a folder where a file must go", Listing(true, {"drwxr-xr-x   2 web  web  4096 Mar  9 08:00 index.html"}),
          "No servidor, \"index.html\" não é um arquivo, mas localmente é um arquivo.", true, pmMirror},
-        {"a name with a line break", Listing(true, {}),
-         "O nome \"/tmp/", true, pmMirror, "bad\nname"},
+        {"a name with a line break", Listing(true, {}), "O nome \"/tmp/", true, pmMirror, "bad\nname"},
         {"folder refused",
          Join(Listing(true, {}), {Peer::Expect("MKD site"), Peer::Reply("550 site: Permission denied.")}),
          "Não foi possível criar a pasta \"site\" no servidor: site: Permission denied.", false},
@@ -217,14 +224,14 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
             EXPECT_TRUE(c.AtPlan) << error.what();
             EXPECT_EQ(std::string(error.what()).rfind(c.Error, 0), 0u) << error.what();
             if (c.LocalName.find('\n') != std::string::npos) {
-                EXPECT_NE(std::string(error.what()).find("/site/bad\\nname\" contém uma quebra de linha"), std::string::npos);
+                EXPECT_NE(std::string(error.what()).find("/site/bad\\nname\" contém uma quebra de linha"),
+                          std::string::npos);
             }
         }
         ExpectScriptDone(peer);
         EXPECT_EQ(peer.DataReceived(), "");
     }
 }
-
 
 // A file the server does not confirm whole, or will not rename onto its name, fails the job
 // naming it, and its temporary part is removed. Without SIZE, the folder's listing tells the
@@ -251,10 +258,10 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
     const std::vector<Case> cases = {
         {"no SIZE; the listing shows B.TXT short",
          Join(Join(Join(Join(Join(stored(".A.TXT.morva-part", "502 SIZE not implemented."), Listing(true, {aListed})),
-                                renamed("A.TXT", "250 Renamed.")),
-                           timeOfA),
-                      Join(stored(".B.TXT.morva-part", "502 SIZE not implemented."),
-                           Listing(true, {aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.TXT.morva-part"}))),
+                             renamed("A.TXT", "250 Renamed.")),
+                        timeOfA),
+                   Join(stored(".B.TXT.morva-part", "502 SIZE not implemented."),
+                        Listing(true, {aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.TXT.morva-part"}))),
               partOfB),
          "O servidor não confirma que \"B.TXT\" chegou inteiro."},
         {"RNTO refused for a new file",
@@ -275,9 +282,9 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TSiteFolder site;
-        Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}),
-                            Listing(true, c.Listed)),
-                       Join(c.Run, {Peer::Expect("NOOP"), Peer::Reply("200 OK")})));
+        Peer peer(Join(
+            Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, c.Listed)),
+            Join(c.Run, {Peer::Expect("NOOP"), Peer::Reply("200 OK")})));
         TUploadRun run(peer.Port(), true);
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
         TPublisher publisher(*run.Uploader, *run.Ftp);
