@@ -63,8 +63,8 @@ private:
     TFtpConfiguration FConfiguration;
     bool FConfigured = false;
     bool FInterrupted = false;
-    std::int64_t FBytesBefore = 0;   // of the job, done before the current file
-    std::int64_t FFileOffset = 0;    // of the current file, already on the server (resumed)
+    std::int64_t FBytesBefore = 0;  // of the job, done before the current file
+    std::int64_t FFileOffset = 0;   // of the current file, already on the server (resumed)
 };
 
 }  // namespace morva

@@ -30,10 +30,12 @@ std::string ByteCountText(std::int64_t ABytes) {
 }
 
 std::string BatchProgressLine(const TBatchProgressState& AState) {
-    const double fraction =
-        AState.BytesTotal > 0 ? std::clamp(static_cast<double>(AState.BytesDone) / static_cast<double>(AState.BytesTotal), 0.0, 1.0)
-        : AState.FilesTotal > 0 ? static_cast<double>(AState.FilesDone) / AState.FilesTotal
-                                : 1.0;
+    // How far the job is: by its bytes, or by its files when it has no bytes to send.
+    double fraction = 1.0;
+    if (AState.BytesTotal > 0)
+        fraction = std::clamp(static_cast<double>(AState.BytesDone) / static_cast<double>(AState.BytesTotal), 0.0, 1.0);
+    else if (AState.FilesTotal > 0)
+        fraction = static_cast<double>(AState.FilesDone) / AState.FilesTotal;
     const int filled = static_cast<int>(fraction * BarWidth);
     std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
                        std::string(static_cast<std::size_t>(BarWidth - filled), '-') + "] ";
@@ -103,7 +105,8 @@ void TBatchProgress::Draw(bool AForce) {
     FDrawnAt = now;
     FChanged = false;
     const std::int64_t elapsed = now - FStartedAt;
-    if (elapsed > 0) FState.RateKBs = static_cast<double>(FState.BytesDone) / 1024 / (static_cast<double>(elapsed) / 1000);
+    if (elapsed > 0)
+        FState.RateKBs = static_cast<double>(FState.BytesDone) / 1024 / (static_cast<double>(elapsed) / 1000);
     const std::string line = BatchProgressLine(FState);
     if (FTerminal) {
         std::fputs(("\r\033[K" + line).c_str(), FOutput);

@@ -60,7 +60,7 @@ private:
     std::int64_t FDrawnAt = 0;
     bool FLineShown = false;  // a progress line stands on the terminal, not ended
     bool FStarted = false;
-    bool FChanged = false;    // the state differs from the line last drawn
+    bool FChanged = false;  // the state differs from the line last drawn
 };
 
 }  // namespace morva

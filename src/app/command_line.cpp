@@ -58,10 +58,12 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
         "mirror", "Makes the remote directory hold what LOCAL_DIR holds (its contents, not the folder); "
                   "without LOCAL_DIR, the folder of the [publish] local_dir setting.");
     parser.addOption(mirror);
-    const QCommandLineOption remove("delete", "With --mirror: also removes remote files and folders that are not local.");
+    const QCommandLineOption remove("delete",
+                                    "With --mirror: also removes remote files and folders that are not local.");
     parser.addOption(remove);
     const QCommandLineOption dryRun(
-        "dry-run", "With --mirror or folders: prints the plan (send, skip or delete, with the reason) and changes nothing.");
+        "dry-run",
+        "With --mirror or folders: prints the plan (send, skip or delete, with the reason) and changes nothing.");
     parser.addOption(dryRun);
     for (const TQtOption& qtOption : QtOptions) {
         QCommandLineOption option(qtOption.Name);

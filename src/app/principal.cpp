@@ -502,7 +502,9 @@ bool TFrmPrincipal::RunFolderJob(const TFolderJob& AJob) {
     publisher.OnEntryDone = [this, &plan](TPublisher*, const TPublishEntryResult& AResult) {
         if (AResult.Outcome == uoSent) FJobBytesBefore += plan.Entries[AResult.Index].Size;
     };
-    publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { AddLogEntry(PublishNoticeText(ANotice)); };
+    publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) {
+        AddLogEntry(PublishNoticeText(ANotice));
+    };
     FPublisher = &publisher;
     TPublishResult result;
     try {
@@ -604,8 +606,8 @@ void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_
             FMeter.Work(jobCount, now);
             if (now - FDisplayedAt >= DisplayIntervalMs) {
                 FDisplayedAt = now;
-                StatusBar1->SetPanelText(
-                    1, QtText(FJobText + "   " + FMeter.StatusText(AWorkMode, QLocale().decimalPoint().at(0).toLatin1())));
+                const char point = QLocale().decimalPoint().at(0).toLatin1();
+                StatusBar1->SetPanelText(1, QtText(FJobText + "   " + FMeter.StatusText(AWorkMode, point)));
                 ProgressBar1->setValue(FMeter.ProgressPosition(jobCount));
             }
         }

@@ -86,8 +86,8 @@ std::string PublishResultText(const TPublishResult& AResult) {
                Count(AResult.Removed, "removido", "removidos") + ".";
     const std::string where =
         AResult.FailedPath && !AResult.FailedPath->empty() ? " em " + Quoted(*AResult.FailedPath) : std::string();
-    const std::string tally = "\nArquivos enviados: " + std::to_string(AResult.Sent) + " de " +
-                              std::to_string(AResult.FilesToSend) + ".";
+    const std::string tally =
+        "\nArquivos enviados: " + std::to_string(AResult.Sent) + " de " + std::to_string(AResult.FilesToSend) + ".";
     if (AResult.Outcome == uoFailed)
         return "A publicação da pasta parou" + where + ":\n" +
                (AResult.ErrorText.empty() ? std::string("Erro desconhecido.") : AResult.ErrorText) + tally;

@@ -107,9 +107,9 @@ TEST_F(BatchOnDaemon, FilesAreSentWithTheMaskedLogAndTheProgressOnStandardError)
         EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/relatorio mensal.pdf") == Payload(300 * 1024 + 17, 1));
         EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/b.bin") == Payload(5000, 2));
         EXPECT_TRUE(run.Output.empty()) << run.Output;
-        for (const char* entry : {"->> USER Ok\n", "->> PASS Ok\n", "->> Diretorio Ok\n", "<<- Alteracao de diretorio\n",
-                                  "->> STOR relatorio mensal.pdf\n", "Transfer complete\n",
-                                  "2 arquivos transmitidos com sucesso!\n"})
+        for (const char* entry :
+             {"->> USER Ok\n", "->> PASS Ok\n", "->> Diretorio Ok\n", "<<- Alteracao de diretorio\n",
+              "->> STOR relatorio mensal.pdf\n", "Transfer complete\n", "2 arquivos transmitidos com sucesso!\n"})
             EXPECT_TRUE(Contains(run.Errors, entry)) << entry << " missing in:\n" << run.Errors;
         EXPECT_FALSE(Contains(run.Errors, Daemon.Password())) << run.Errors;
         EXPECT_FALSE(Contains(run.Errors, "CWD /httpdocs")) << run.Errors;
@@ -133,13 +133,21 @@ TEST_F(BatchOnDaemon, FailuresEndWithOne) {
     const std::string a = Local.Path() + "/a.bin";
     const std::string gone = Local.Path() + "/gone.bin";
     const std::vector<Case> cases = {
-        {"local file missing", "", {"--batch", QString::fromStdString(a), QString::fromStdString(gone)},
+        {"local file missing",
+         "",
+         {"--batch", QString::fromStdString(a), QString::fromStdString(gone)},
          "morva-ftp: Falha ao enviar \"" + gone + "\": "},
-        {"server refuses", "", {"--batch", QString::fromStdString(Local.Path() + "/refused.bin")},
+        {"server refuses",
+         "",
+         {"--batch", QString::fromStdString(Local.Path() + "/refused.bin")},
          "morva-ftp: Falha ao enviar \""},
-        {"no server there", "[server]\nhost=127.0.0.1\nport=1\nuser=x\n", {QString::fromStdString(a)},
+        {"no server there",
+         "[server]\nhost=127.0.0.1\nport=1\nuser=x\n",
+         {QString::fromStdString(a)},
          "morva-ftp: Não foi possível se conectar ao servidor de FTP: "},
-        {"no configuration", "[upload]\n", {QString::fromStdString(a)},
+        {"no configuration",
+         "[upload]\n",
+         {QString::fromStdString(a)},
          "morva-ftp: O servidor de FTP não está configurado (falta host)."},
     };
     WriteFile(Local.Path() + "/refused.bin", "x");
@@ -207,7 +215,8 @@ TEST_F(BatchOnDaemon, MirrorSendsEverythingThenNothing) {
     WriteTree(site, Site);
     const TProgramRun first = Run({"--mirror", "site", "--batch"}, QString::fromStdString(Local.Path()));
     EXPECT_EQ(first.ExitCode, 0) << first.Errors;
-    EXPECT_TRUE(Contains(first.Errors, "Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.\n"))
+    EXPECT_TRUE(
+        Contains(first.Errors, "Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.\n"))
         << first.Errors;
     EXPECT_TRUE(Contains(first.Errors, "Enviando 1 de 6: ")) << first.Errors;
     EXPECT_TRUE(Contains(first.Errors, "  6 de 6 arquivos\n")) << first.Errors;
@@ -216,7 +225,8 @@ TEST_F(BatchOnDaemon, MirrorSendsEverythingThenNothing) {
 
     const TProgramRun second = Run({"--batch", "--mirror=" + QString::fromStdString(site)});
     EXPECT_EQ(second.ExitCode, 0) << second.Errors;
-    EXPECT_TRUE(Contains(second.Errors, "Pasta publicada: 0 arquivos enviados, 6 já estavam atualizados, 0 removidos.\n"))
+    EXPECT_TRUE(
+        Contains(second.Errors, "Pasta publicada: 0 arquivos enviados, 6 já estavam atualizados, 0 removidos.\n"))
         << second.Errors;
     EXPECT_FALSE(Contains(second.Errors, "->> STOR")) << second.Errors;
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
@@ -317,12 +327,14 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         auto sent = [&] {
             std::error_code error;
-            const std::uintmax_t size = std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"), error);
+            const std::uintmax_t size =
+                std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"), error);
             return error ? 0 : size;
         };
         while (sent() < 100000 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload did not start:\n" << FileContent(errorsFile);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload did not start:\n"
+                                                              << FileContent(errorsFile);
         const auto signalled = std::chrono::steady_clock::now();
         kill(static_cast<pid_t>(program.processId()), signal);
         ASSERT_TRUE(program.waitForFinished(10000));
@@ -339,9 +351,12 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
 TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
     WriteFile(Local.Path() + "/a.bin", "a");
     const QString a = QString::fromStdString(Local.Path() + "/a.bin");
-    for (const QStringList& arguments : std::vector<QStringList>{
-             {"--batch"}, {}, {"--batch", "--bogus", a}, {"--batch", "--delete", a}, {"--mirror", a, a},
-             {"--dry-run", a}}) {
+    for (const QStringList& arguments : std::vector<QStringList>{{"--batch"},
+                                                                 {},
+                                                                 {"--batch", "--bogus", a},
+                                                                 {"--batch", "--delete", a},
+                                                                 {"--mirror", a, a},
+                                                                 {"--dry-run", a}}) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         const TProgramRun run = Run(arguments);
         EXPECT_EQ(run.ExitCode, 2) << run.Errors;

@@ -21,12 +21,14 @@ TEST(BatchProgress, Line) {
         {{0, 0, 0, 0, 0}, "[####################] 100%  0 B / 0 B  0.00 KB/s  0 de 0 arquivos"},
         {{0, 3 * 1024 * 1024, 0, 0, 1}, "[--------------------]   0%  0 B / 3.0 MiB  0.00 KB/s  0 de 1 arquivo"},
         {{512, 2048, 1.5, 1, 4}, "[#####---------------]  25%  512 B / 2.0 KiB  1.50 KB/s  1 de 4 arquivos"},
-        {{1536 * 1024, 3 * 1024 * 1024, 256, 2, 3}, "[##########----------]  50%  1.5 MiB / 3.0 MiB  256.00 KB/s  2 de 3 arquivos"},
+        {{1536 * 1024, 3 * 1024 * 1024, 256, 2, 3},
+         "[##########----------]  50%  1.5 MiB / 3.0 MiB  256.00 KB/s  2 de 3 arquivos"},
         // Empty files only: the files done tell how far the job is.
         {{0, 0, 0, 1, 2}, "[##########----------]  50%  0 B / 0 B  0.00 KB/s  1 de 2 arquivos"},
         // A count beyond the total (a file that grew) does not run over the bar.
         {{5000, 4000, 0, 1, 1}, "[####################] 100%  4.9 KiB / 3.9 KiB  0.00 KB/s  1 de 1 arquivo"},
-        {{3LL << 32, 5LL << 32, 0, 0, 9}, "[############--------]  60%  12.00 GiB / 20.00 GiB  0.00 KB/s  0 de 9 arquivos"},
+        {{3LL << 32, 5LL << 32, 0, 0, 9},
+         "[############--------]  60%  12.00 GiB / 20.00 GiB  0.00 KB/s  0 de 9 arquivos"},
     };
     for (const Case& c : cases) EXPECT_EQ(BatchProgressLine(c.State), c.Line);
 }
@@ -61,7 +63,7 @@ TEST(BatchProgress, TerminalRedrawsInPlace) {
     now += 100;
     progress.Bytes(200);  // 200 bytes in 0.1 s
     now += 50;
-    progress.Bytes(300);  // too soon
+    progress.Bytes(300);             // too soon
     progress.Log("->> STOR b.bin");  // the progress waits for its time
     progress.Log("<<- 150 ok");
     now += 50;
@@ -71,8 +73,8 @@ TEST(BatchProgress, TerminalRedrawsInPlace) {
     progress.Finish();
     const std::string clear = "\r\033[K";
     EXPECT_EQ(output.Text(),
-              clear + "[####----------------]  20%  200 B / 1000 B  1.95 KB/s  0 de 2 arquivos" +  //
-                  clear + "->> STOR b.bin\n" + "<<- 150 ok\n" + "Transfer complete\n" +                //
+              clear + "[####----------------]  20%  200 B / 1000 B  1.95 KB/s  0 de 2 arquivos" +       //
+                  clear + "->> STOR b.bin\n" + "<<- 150 ok\n" + "Transfer complete\n" +                 //
                   clear + "[######--------------]  30%  300 B / 1000 B  1.46 KB/s  0 de 2 arquivos" +   //
                   clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos" +  //
                   clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos\n");

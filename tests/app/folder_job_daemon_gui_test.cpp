@@ -124,8 +124,10 @@ TEST_F(FolderJobOnDaemon, DroppedFolderArrivesWholeAndUnchangedFilesAreSkipped) 
     TLocalFile loose("solto.txt", "solto");
     Drop(*Run.Window, {SiteDir, loose.Path()});
     WaitForBoxes(2);
-    EXPECT_EQ(Run.Boxes, (std::vector<std::string>{
-                             SuccessBox, "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos."}));
+    EXPECT_EQ(
+        Run.Boxes,
+        (std::vector<std::string>{
+            SuccessBox, "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos."}));
     EXPECT_EQ(Run.Icons.back(), mbInformation);
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/solto.txt") == std::string("solto"));
@@ -169,7 +171,9 @@ TEST_F(FolderJobOnDaemon, DeletionsOnlyAfterYes) {
         WaitForBoxes(boxes + 1);
         ASSERT_EQ(Questions.size(), 1u);
         const std::string& question = Questions.front();
-        EXPECT_EQ(question.rfind("MORVA FTP: Estes 23 itens do servidor não existem na pasta local e serão apagados:\n", 0), 0u)
+        EXPECT_EQ(
+            question.rfind("MORVA FTP: Estes 23 itens do servidor não existem na pasta local e serão apagados:\n", 0),
+            0u)
             << question;
         EXPECT_NE(question.find("\nvelho100.html\n"), std::string::npos) << question;
         EXPECT_NE(question.find("\nvelho119.html\n... e mais 3.\n"), std::string::npos) << question;
@@ -178,7 +182,8 @@ TEST_F(FolderJobOnDaemon, DeletionsOnlyAfterYes) {
                   std::string::npos)
             << Run.Boxes.back();
         int left = 0;
-        for (int i = 0; i < 23; ++i) left += Daemon.FileOnServer("/httpdocs/velho" + std::to_string(100 + i) + ".html") ? 1 : 0;
+        for (int i = 0; i < 23; ++i)
+            left += Daemon.FileOnServer("/httpdocs/velho" + std::to_string(100 + i) + ".html") ? 1 : 0;
         EXPECT_EQ(left, c.Left);
     }
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
@@ -238,7 +243,8 @@ TEST_F(FolderJobOnDaemon, AbortWhileThePlanIsMadeSendsNothing) {
     QObject::disconnect(Run.Window->DebugListBox->model(), &QAbstractItemModel::rowsInserted, nullptr, nullptr);
     Drop(*Run.Window, {SiteDir});
     WaitForBoxes(2);
-    EXPECT_EQ(Run.Boxes.back(), "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.");
+    EXPECT_EQ(Run.Boxes.back(),
+              "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.");
 }
 
 // The configured folder, for --mirror without one; none configured: a box says what to set.
@@ -250,7 +256,8 @@ TEST_F(FolderJobOnDaemon, MirrorOfTheConfiguredFolder) {
     TEnvironmentOverride dir({{"MORVA_FTP_PUBLISH_DIR", SiteDir}});
     Run.Window->PublishFolder(QString(), true, false);
     WaitForBoxes(2);
-    EXPECT_EQ(Run.Boxes.back(), "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.");
+    EXPECT_EQ(Run.Boxes.back(),
+              "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.");
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
 }
 

@@ -46,7 +46,8 @@ TEST(PublishTexts, DeleteQuestion) {
     TPublishPlan plan;
     plan.Options.Delete = true;
     plan.Entries.push_back(Entry("index.html", paSend, prNew));
-    for (int i = 24; i >= 1; --i) plan.Entries.push_back(Entry("antigo-" + std::to_string(i) + ".html", paDelete, prNotLocal));
+    for (int i = 24; i >= 1; --i)
+        plan.Entries.push_back(Entry("antigo-" + std::to_string(i) + ".html", paDelete, prNotLocal));
     plan.Entries.push_back(Entry("fotos", paDelete, prNotLocal, true));
     std::string expected = "Estes 25 itens do servidor não existem na pasta local e serão apagados:";
     for (int i = 1; i <= 20; ++i) expected += "\nantigo-" + std::to_string(i) + ".html";
@@ -83,13 +84,16 @@ TEST(PublishTexts, ResultText) {
         const char* Text;
     };
     const std::vector<Case> cases = {
-        {result(12, 328, 0, 12, uoSent), "Pasta publicada: 12 arquivos enviados, 328 já estavam atualizados, 0 removidos."},
+        {result(12, 328, 0, 12, uoSent),
+         "Pasta publicada: 12 arquivos enviados, 328 já estavam atualizados, 0 removidos."},
         {result(1, 1, 1, 1, uoSent), "Pasta publicada: 1 arquivo enviado, 1 já estava atualizado, 1 removido."},
         {result(3, 0, 0, 9, uoFailed, "css/site.css", "550 Permission denied"),
          "A publicação da pasta parou em \"css/site.css\":\n550 Permission denied\nArquivos enviados: 3 de 9."},
         {result(0, 0, 0, 2, uoFailed, "", "A pasta local \"/x\" não existe ou não é uma pasta."),
-         "A publicação da pasta parou:\nA pasta local \"/x\" não existe ou não é uma pasta.\nArquivos enviados: 0 de 2."},
-        {result(5, 2, 0, 8, uoAborted, "img/a.png"), "Publicação abortada em \"img/a.png\".\nArquivos enviados: 5 de 8."},
+         "A publicação da pasta parou:\nA pasta local \"/x\" não existe ou não é uma pasta.\nArquivos enviados: 0 de "
+         "2."},
+        {result(5, 2, 0, 8, uoAborted, "img/a.png"),
+         "Publicação abortada em \"img/a.png\".\nArquivos enviados: 5 de 8."},
     };
     for (const Case& c : cases) EXPECT_EQ(PublishResultText(c.Result), c.Text);
 }
