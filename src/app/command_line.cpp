@@ -28,13 +28,23 @@ QString HelpText(const QCommandLineParser& AParser) {
     return text;
 }
 
+TCommandLine UsageError(const QCommandLineParser& AParser, const QString& AError) {
+    TCommandLine line;
+    line.ExitCode = 2;
+    line.Errors = QString(ProgramName) + ": " + AError + "\n\n" + HelpText(AParser);
+    return line;
+}
+
 }  // namespace
 
 TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACurrentDir) {
     QCommandLineParser parser;
     // "-platform offscreen" is one option with a value, as Qt reads it.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.setApplicationDescription("Uploads files to the FTP server of its configuration file.");
+    parser.setApplicationDescription(
+        "Uploads files and folders to the FTP server of its configuration file.\n"
+        "A folder is uploaded as a folder of the same name under the remote directory;\n"
+        "files that did not change since the last upload are skipped.");
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption config(
@@ -42,20 +52,47 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     parser.addOption(config);
     const QCommandLineOption configure("configure", "Opens the server settings dialog and ends when it closes.");
     parser.addOption(configure);
+    const QCommandLineOption batch(
+        "batch", "No window: the log and the progress go to standard error; the exit status is 0 when "
+                 "everything was sent and verified, 1 otherwise. Also when there is no display.");
+    parser.addOption(batch);
+    const QCommandLineOption mirror(
+        "mirror", "Makes the remote directory hold what LOCAL_DIR holds (its contents, not the folder); "
+                  "without LOCAL_DIR, the folder of the [publish] local_dir setting.");
+    parser.addOption(mirror);
+    const QCommandLineOption remove("delete",
+                                    "With --mirror: also removes remote files and folders that are not local.");
+    parser.addOption(remove);
+    const QCommandLineOption dryRun(
+        "dry-run",
+        "With --mirror or folders: prints the plan (send, skip or delete, with the reason) and changes nothing.");
+    parser.addOption(dryRun);
     for (const TQtOption& qtOption : QtOptions) {
         QCommandLineOption option(qtOption.Name);
         if (qtOption.TakesValue) option.setValueName("value");
         option.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
-    parser.addPositionalArgument("files", "Files to upload as soon as the window shows.", "[FILE...]");
+    parser.addPositionalArgument("files", "Files and folders to upload as soon as the window shows.",
+                                 "[FILE|FOLDER...]");
+
+    // "--mirror=DIR" reads as "--mirror DIR"; after "--" everything is a path.
+    QStringList arguments;
+    for (qsizetype i = 0; i < AArguments.size(); ++i) {
+        const QString& argument = AArguments[i];
+        if (argument == QLatin1String("--")) {
+            arguments << AArguments.mid(i);
+            break;
+        }
+        if (argument.startsWith(QLatin1String("--mirror="))) {
+            arguments << "--mirror";
+            if (argument.size() > 9) arguments << argument.mid(9);
+        } else
+            arguments << argument;
+    }
 
     TCommandLine line;
-    if (!parser.parse(AArguments)) {
-        line.ExitCode = 2;
-        line.Errors = QString(ProgramName) + ": " + parser.errorText() + "\n\n" + HelpText(parser);
-        return line;
-    }
+    if (!parser.parse(arguments)) return UsageError(parser, parser.errorText());
     if (parser.isSet(help) || parser.isSet("help-all")) {
         line.ExitCode = 0;
         line.Output = HelpText(parser);
@@ -69,7 +106,20 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     const QDir current(ACurrentDir);
     if (parser.isSet(config)) line.ConfigFile = QDir::cleanPath(current.absoluteFilePath(parser.value(config)));
     line.Configure = parser.isSet(configure);
-    for (const QString& file : parser.positionalArguments()) line.Files << QDir::cleanPath(current.absoluteFilePath(file));
+    QStringList paths;
+    for (const QString& file : parser.positionalArguments()) paths << QDir::cleanPath(current.absoluteFilePath(file));
+    line.Batch = parser.isSet(batch);
+    line.Mirror = parser.isSet(mirror);
+    line.Delete = parser.isSet(remove);
+    line.DryRun = parser.isSet(dryRun);
+    if (line.Mirror) {
+        if (paths.size() > 1) return UsageError(parser, "--mirror takes one folder.");
+        if (!paths.isEmpty()) line.MirrorDir = paths.front();
+    } else {
+        line.Files = paths;
+        if (line.Delete) return UsageError(parser, "--delete goes with --mirror.");
+        if (line.DryRun && paths.isEmpty()) return UsageError(parser, "--dry-run needs --mirror or folders.");
+    }
     return line;
 }
 

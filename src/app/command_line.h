@@ -1,6 +1,10 @@
-// The program's command line:  morva-ftp [--config FILE] [--configure] [FILE...]  with --help
-// and --version.
-// Files named there are uploaded as soon as the window shows, as dropped files are.
+// The program's command line:
+//   morva-ftp [--config FILE] [--batch] [FILE|FOLDER...]
+//   morva-ftp [--config FILE] --configure
+//   morva-ftp [--config FILE] [--batch] --mirror [LOCAL_DIR] [--delete] [--dry-run]
+// with --help and --version. Files and folders named there are uploaded as soon as the window
+// shows, as dropped ones are; --mirror makes the remote directory hold LOCAL_DIR's contents
+// ([publish] local_dir when no folder is named).
 #pragma once
 
 #include <QString>
@@ -15,10 +19,19 @@ struct TCommandLine {
     std::optional<QString> ConfigFile;
     // --configure: only the settings dialog ("Configurar servidor"), no window.
     bool Configure = false;
-    // The files to upload, as absolute paths, in the order given.
+    // The files and folders to upload, as absolute paths, in the order given.
     QStringList Files;
+    // No window: the log and the progress go to standard error (--batch).
+    bool Batch = false;
+    // --mirror: the remote directory is to hold what the folder holds. MirrorDir is the
+    // folder named (absolute), empty for the configured one.
+    bool Mirror = false;
+    QString MirrorDir;
+    bool Delete = false;  // --delete: remote entries that are not local go too
+    bool DryRun = false;  // --dry-run: the plan is printed, nothing is changed
     // When set, the program prints Output and Errors and ends with this code, with no window:
-    // 0 after --help and --version, 2 after a command line it does not understand.
+    // 0 after --help and --version, 2 after a command line it does not understand (an
+    // unknown option, a missing value, options that do not go together).
     std::optional<int> ExitCode;
     QString Output;  // for standard output
     QString Errors;  // for standard error

@@ -42,6 +42,9 @@ constexpr TKey Keys[] = {
     {"proxy/socks_password", "MORVA_FTP_SOCKS_PASSWORD"},
     {"upload/verify", "MORVA_FTP_VERIFY"},
     {"upload/resume", "MORVA_FTP_RESUME"},
+    {"publish/local_dir", "MORVA_FTP_PUBLISH_DIR"},
+    {"publish/exclude", "MORVA_FTP_PUBLISH_EXCLUDE"},
+    {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -316,6 +319,16 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     if (auto socks = reader.Read("proxy/socks"); socks && !socks->Value.empty()) ReadSocksProxy(*socks, config);
     if (auto password = reader.Read("proxy/socks_password")) config.SocksPassword = password->Value;
     ReadPassive(reader);  // the window reads it at start; a wrong value is refused here too
+    if (auto dir = reader.Read("publish/local_dir")) config.PublishLocalDir = dir->Value;
+    if (auto exclude = reader.Read("publish/exclude")) {
+        config.PublishExclude.clear();
+        for (const QString& pattern : QtText(exclude->Value).split(',', Qt::SkipEmptyParts))
+            if (!pattern.trimmed().isEmpty()) config.PublishExclude.push_back(StdText(pattern.trimmed()));
+    }
+    if (auto temp = reader.Read("publish/temp_names")) {
+        if (temp->Value != "on" && temp->Value != "off") InvalidValue(*temp, "Valores de temp_names: on, off.");
+        config.PublishTempNames = temp->Value == "on";
+    }
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");
     return config;

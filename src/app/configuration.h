@@ -25,6 +25,11 @@
 //   [upload]
 //   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
 //   resume=auto               ; MORVA_FTP_RESUME      (optional: auto, the default, or off)
+//   [publish]
+//   local_dir=/home/u/site    ; MORVA_FTP_PUBLISH_DIR (optional: the folder --mirror publishes)
+//   exclude=.git/,*~          ; MORVA_FTP_PUBLISH_EXCLUDE (optional: patterns left out, comma
+//                             ;   separated; default .git/ .svn/ .DS_Store Thumbs.db *~ *.swp)
+//   temp_names=on             ; MORVA_FTP_PUBLISH_TEMP_NAMES (optional: on, the default, or off)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.

@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 
+#include "app/batch.h"
 #include "app/command_line.h"
 #include "app/principal.h"
 #include "app/qt_application.h"
@@ -18,8 +21,9 @@
 
 namespace {
 
-// SIGTERM, SIGINT and SIGHUP close the windows, as the window manager's close does: the
-// handler writes to a socket that the event loop watches.
+// SIGTERM, SIGINT and SIGHUP close the windows, as the window manager's close does (or end
+// a run without a window): the handler writes to a socket that the event loop, and the
+// pump of the network waits, watch.
 int SignalSockets[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -27,20 +31,38 @@ void OnSignal(int) {
     [[maybe_unused]] const ssize_t written = write(SignalSockets[0], &byte, 1);
 }
 
-void CloseWindowsOnSignals(QObject* AContext) {
+void OnSignals(QObject* AContext, std::function<void()> AAction) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalSockets) != 0) return;
     auto* notifier = new QSocketNotifier(SignalSockets[1], QSocketNotifier::Read, AContext);
-    QObject::connect(notifier, &QSocketNotifier::activated, AContext, [] {
+    QObject::connect(notifier, &QSocketNotifier::activated, AContext, [AAction] {
         char byte;
         [[maybe_unused]] const ssize_t got = read(SignalSockets[1], &byte, 1);
-        QApplication::closeAllWindows();
-        QApplication::quit();
+        AAction();
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// No window when asked, or when there is no display to show one on and no Qt platform is named.
+bool WithoutWindow(const morva::TCommandLine& ALine, const QStringList& AArguments) {
+    if (ALine.Batch || ALine.DryRun) return true;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name)) return false;
+    return !AArguments.contains("-platform") && !AArguments.contains("--platform");
+}
+
+int RunWithoutWindow(int argc, char* argv[], const morva::TCommandLine& ALine) {
+    QCoreApplication core(argc, argv);
+    morva::TQtApplication application("MORVA FTP");
+    application.OnMessageBox = [](const std::string& AText, const std::string&, morva::TMessageBoxIcon) {
+        std::fprintf(stderr, "morva-ftp: %s\n", AText.c_str());
+    };
+    morva::TBatchRun run(ALine, morva::ProcessEnvironment(), stderr, stdout);
+    OnSignals(&core, [&run] { run.Interrupt(); });
+    return run.Exec();
 }
 
 }  // namespace
@@ -56,6 +78,21 @@ int main(int argc, char* argv[]) {
         return *line.ExitCode;
     }
     if (line.ConfigFile) qputenv("MORVA_FTP_CONFIG", QFile::encodeName(*line.ConfigFile));
+    if (WithoutWindow(line, arguments)) {
+        if (line.Files.isEmpty() && !line.Mirror) {
+            std::fputs(line.Batch ? "morva-ftp: --batch needs files, folders or --mirror.\n"
+                                  : "morva-ftp: there is no display: name files, folders or --mirror to upload "
+                                    "them without a window.\n",
+                       stderr);
+            return 2;
+        }
+        try {
+            return RunWithoutWindow(argc, argv, line);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "morva-ftp: %s\n", error.what());
+            return 1;
+        }
+    }
 
     QApplication qt(argc, argv);
     try {
@@ -65,12 +102,16 @@ int main(int argc, char* argv[]) {
             return dialog.exec() == QDialog::Accepted ? 0 : 1;
         }
         morva::TFrmPrincipal window;
-        CloseWindowsOnSignals(&window);
+        OnSignals(&window, [] {
+            QApplication::closeAllWindows();
+            QApplication::quit();
+        });
         window.show();
         if (application.Terminated()) return 0;
         // The first run: the settings dialog over the window.
         if (line.Files.isEmpty()) window.ConfigureIfIncomplete();
         if (!line.Files.isEmpty()) window.UploadFiles(line.Files);
+        if (line.Mirror) window.PublishFolder(line.MirrorDir, true, line.Delete);
         return QApplication::exec();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "morva-ftp: %s\n", error.what());

@@ -29,6 +29,7 @@
 #include "app/settings_dialog.h"
 #include "app/log_list.h"
 #include "app/protocol_log.h"
+#include "app/publish_texts.h"
 #include "app/qt_application.h"
 #include "app/qt_text.h"
 #include "common/flag_scope.h"
@@ -374,7 +375,8 @@ void TFrmPrincipal::ResumeRefused(const std::string& ARemoteName, TResumeRefusal
 // show and hide it as well.
 void TFrmPrincipal::TransferPhaseChanged(TTransferPhase APhase) {
     if (APhase == tpAwaitingDataConnection) AbortButton->setVisible(true);
-    if (APhase == tpIdle) AbortButton->setVisible(false);
+    // A folder job offers it from its first file to its end.
+    if (APhase == tpIdle && !FPublisher && !FPlanning) AbortButton->setVisible(false);
 }
 
 // --- uploads of dropped files and of files named on the command line ---
@@ -389,30 +391,57 @@ void TFrmPrincipal::UploadFiles(const QStringList& APaths) {
     });
 }
 
+void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADelete) {
+    TFolderJob job{StdText(AFolder), AMirror ? pmMirror : pmFolder, ADelete};
+    QTimer::singleShot(0, this, [this, job] {
+        Handle([this, &job] {
+            FFolderJobs.push_back(job);
+            UploadQueue();
+        });
+    });
+}
+
 void TFrmPrincipal::QueueFiles(const QStringList& APaths) {
     std::vector<std::string> paths;
     for (const QString& path : APaths) paths.push_back(StdText(path));
-    const std::vector<std::string> folders = FTransfer->Add(paths);
-    TApplication* application = Application();
-    if (folders.empty() || !application) return;
-    std::string text = folders.size() == 1 ? "Só arquivos podem ser enviados; esta pasta não foi enviada:\n"
-                                           : "Só arquivos podem ser enviados; estas pastas não foram enviadas:\n";
-    for (std::size_t i = 0; i < folders.size(); ++i) text += (i ? "\n" : "") + folders[i];
-    application->MessageBox(text, AppTitle, mbWarning);
+    for (const std::string& folder : FTransfer->Add(paths)) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
 }
 
 void TFrmPrincipal::UploadQueue() {
-    // A running command takes the queued files in turn.
-    if (FBusy || !FTransfer->HasQueuedFiles()) return;
+    // A running command takes the queued files and folders in turn.
+    if (FBusy) return;
+    while (FTransfer->HasQueuedFiles() || !FFolderJobs.empty()) {
+        bool done = false;
+        try {
+            if (FTransfer->HasQueuedFiles()) {
+                done = RunFileQueue();
+            } else {
+                const TFolderJob job = FFolderJobs.front();
+                FFolderJobs.pop_front();
+                done = RunFolderJob(job);
+            }
+        } catch (...) {
+            FFolderJobs.clear();
+            throw;
+        }
+        // An error or an abort ends what was queued.
+        if (!done) {
+            FFolderJobs.clear();
+            return;
+        }
+    }
+}
+
+bool TFrmPrincipal::RunFileQueue() {
     TFlagScope busy(FBusy);
     const TQueueResult run = FTransfer->RunQueue();
     TApplication* application = Application();
-    if (!application || (!run.Last && !run.Complete())) return;  // stopped, or no connection
+    if (!application || (!run.Last && !run.Complete())) return false;  // stopped, or no connection
     if (run.Complete()) {
         application->MessageBox(run.Sent == 1 ? std::string("Arquivo transmitido com sucesso!")
                                               : std::to_string(run.Sent) + " arquivos transmitidos com sucesso!",
                                 AppTitle, mbInformation);
-        return;
+        return true;
     }
     // "Arquivos transmitidos: 1 de 3." after an abort or an error in a run of several files.
     const std::string tally = run.Total == 1 ? std::string()
@@ -426,6 +455,107 @@ void TFrmPrincipal::UploadQueue() {
     } else if (last.Outcome == uoAborted) {
         application->MessageBox("Transferência abortada." + tally, AppTitle, mbInformation);
     }
+    return false;
+}
+
+bool TFrmPrincipal::RunFolderJob(const TFolderJob& AJob) {
+    TFlagScope busy(FBusy);
+    TApplication* application = Application();
+    if (!application || FClosing || application->Terminated()) return false;
+    TFtpConfiguration config;
+    try {
+        config = LoadFtpConfiguration(Environment);
+    } catch (const EConfigurationError& error) {
+        application->MessageBox(error.Message(), AppTitle, mbError);
+        return false;
+    }
+    const std::string folder = AJob.Folder.empty() ? config.PublishLocalDir : AJob.Folder;
+    if (folder.empty()) {
+        application->MessageBox("Nenhuma pasta a publicar: defina local_dir na seção [publish] da configuração.",
+                                AppTitle, mbWarning);
+        return false;
+    }
+    if (!FTransfer->EnsureSession() || FClosing || application->Terminated()) return false;
+
+    TPublisher publisher(*FTransfer, *IdFTPMorva);
+    TPublishOptions options;
+    options.Mode = AJob.Mode;
+    options.Delete = AJob.Delete;
+    options.TempNames = config.PublishTempNames;
+    options.Exclude = config.PublishExclude;
+    TPublishPlan plan;
+    // "Abortar" is offered while the server's folders are listed; the listings run to their
+    // end and nothing is sent after them.
+    FPlanning = true;
+    FPlanAborted = false;
+    AbortButton->setVisible(true);
+    StatusBar1->SetPanelText(1, "Comparando a pasta com o servidor...");
+    try {
+        plan = publisher.MakePlan(folder, options);
+    } catch (const std::exception& error) {
+        FPlanning = false;
+        AbortButton->setVisible(false);
+        if (FClosing || FTransfer->Stopped()) return false;
+        application->MessageBox("Falha ao publicar a pasta \"" + folder + "\":\n" + error.what(), AppTitle, mbError);
+        return false;
+    }
+    FPlanning = false;
+    AbortButton->setVisible(false);
+    if (FClosing || application->Terminated()) return false;
+    if (FPlanAborted) {
+        TPublishResult aborted;
+        aborted.Outcome = uoAborted;
+        aborted.FilesToSend = plan.FilesToSend();
+        aborted.UpToDate = plan.UpToDate();
+        application->MessageBox(PublishResultText(aborted), AppTitle, mbInformation);
+        return false;
+    }
+    if (plan.ToDelete() > 0) {
+        TQtApplication* qt = QtApplication();
+        if (!qt || !qt->Question(PublishDeleteQuestion(plan), AppTitle)) plan = WithoutDeletions(std::move(plan));
+        if (FClosing || application->Terminated()) return false;
+    }
+
+    publisher.OnJobStarted = [this](TPublisher*, int, std::int64_t ABytes) {
+        FJobBytesBefore = 0;
+        FMeter.Begin(ABytes, Clock());
+        ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
+        ProgressBar1->setValue(0);
+        FDisplayedAt = Clock() - DisplayIntervalMs;
+    };
+    publisher.OnEntryStarted = [this](TPublisher*, int AIndex, int ATotal, const std::string& APath) {
+        PublishEntryStarted(AIndex, ATotal, APath);
+    };
+    publisher.OnEntryDone = [this, &plan](TPublisher*, const TPublishEntryResult& AResult) {
+        if (AResult.Outcome == uoSent) FJobBytesBefore += plan.Entries[AResult.Index].Size;
+    };
+    publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) {
+        AddLogEntry(PublishNoticeText(ANotice));
+    };
+    FPublisher = &publisher;
+    TPublishResult result;
+    try {
+        result = publisher.Run(plan);
+    } catch (...) {
+        FPublisher = nullptr;
+        throw;
+    }
+    FPublisher = nullptr;
+    FJobText.clear();
+    AbortButton->setVisible(false);
+    ProgressBar1->setValue(0);
+    FMeter.End();
+    StatusBar1->SetPanelText(1, "Transferencia completada.");
+    if (result.Outcome == uoStopped || FClosing) return false;
+    application->MessageBox(PublishResultText(result), AppTitle,
+                            result.Outcome == uoFailed ? mbError : mbInformation);
+    return result.Complete();
+}
+
+void TFrmPrincipal::PublishEntryStarted(int AIndex, int ATotal, const std::string& APath) {
+    FJobText = PublishEntryText(AIndex, ATotal, APath);
+    AbortButton->setVisible(true);
+    StatusBar1->SetPanelText(1, QtText(FJobText));
 }
 
 void TFrmPrincipal::dragEnterEvent(QDragEnterEvent* AEvent) {
@@ -547,7 +677,14 @@ void TFrmPrincipal::ConfigureIfIncomplete() {
     dialog->open();
 }
 
-void TFrmPrincipal::AbortButtonClick() { FTransfer->RequestAbort(); }
+void TFrmPrincipal::AbortButtonClick() {
+    if (FPlanning)
+        FPlanAborted = true;
+    else if (FPublisher)
+        FPublisher->RequestAbort();
+    else
+        FTransfer->RequestAbort();
+}
 
 // "Disconectado." is the text the status bar has always shown, spelling and all.
 void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelText(1, "Disconectado."); }
@@ -557,6 +694,8 @@ void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelTe
 void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWorkCountMax) {
     AbortButton->setVisible(true);
     FTransfer->WorkBegin();
+    // A folder job's display covers the whole job.
+    if (FPublisher || FPlanning) return;
     FMeter.Begin(AWorkCountMax, Clock(), FResumeOffset);
     ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
     FDisplayedAt = Clock() - DisplayIntervalMs;
@@ -564,6 +703,20 @@ void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWo
 
 void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_t AWorkCount) {
     const std::int64_t now = Clock();
+    if (FPublisher || FPlanning) {
+        if (AWorkMode == wmWrite) {
+            const std::int64_t jobCount = FJobBytesBefore + FResumeOffset + AWorkCount;
+            FMeter.Work(jobCount, now);
+            if (now - FDisplayedAt >= DisplayIntervalMs) {
+                FDisplayedAt = now;
+                const char point = QLocale().decimalPoint().at(0).toLatin1();
+                StatusBar1->SetPanelText(1, QtText(FJobText + "   " + FMeter.StatusText(AWorkMode, point)));
+                ProgressBar1->setValue(FMeter.ProgressPosition(jobCount));
+            }
+        }
+        FTransfer->TakeAbortRequest();
+        return;
+    }
     FMeter.Work(AWorkCount, now);
     // The screen follows at most about 30 times a second.
     const bool display = now - FDisplayedAt >= DisplayIntervalMs;
@@ -576,6 +729,10 @@ void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_
 }
 
 void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
+    if (FPublisher || FPlanning) {
+        FTransfer->WorkEnd();
+        return;
+    }
     AbortButton->setVisible(false);
     StatusBar1->SetPanelText(1, "Transferencia completada.");
     ProgressBar1->setValue(0);
@@ -589,7 +746,8 @@ void TFrmPrincipal::IdFTPMorvaStatus(TComponent*, TIdStatus AStatus, const std::
     // One line for each connection through the SOCKS proxy, in the window's language.
     const std::string text = AStatus == hsSocksConnecting ? "Conectando via " + FSocksProxy : AStatusText;
     AddLogEntry(text);
-    StatusBar1->SetPanelText(1, QtText(text));
+    // During a folder job the status bar names the file being sent.
+    if (!FPublisher && !FPlanning) StatusBar1->SetPanelText(1, QtText(text));
 }
 
 void TFrmPrincipal::IdLogEvent1Received(TComponent*, const std::string&, const std::string& AData) {

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "app/status_bar.h"
 #include "app/transfer_meter.h"
 #include "net/core/component.h"
+#include "transfer/publisher.h"
 #include "transfer/uploader.h"
 
 class QCheckBox;
@@ -92,9 +94,17 @@ public:
     // Uploads files one after another on the open connection, each as "Enviar Arquivo"
     // uploads a chosen file: dropped files and files named on the command line. Returns at
     // once; the uploads run from the event loop. Files that come while an upload runs wait
-    // their turn; folders are refused. One box at the end says how many files were sent;
-    // an error or an abort stops the queue.
+    // their turn. One box at the end says how many files were sent; an error or an abort
+    // stops the queue. Folders among the paths are published after the files, each as a
+    // folder of the same name under the remote directory (see PublishFolder).
     void UploadFiles(const QStringList& APaths);
+    // Publishes a folder after what is queued: as a folder of the same name under the
+    // remote directory, or (AMirror) its contents into the remote directory itself; an
+    // empty AFolder is the configured [publish] local_dir. Unchanged files are skipped.
+    // With ADelete what is on the server only goes too, after a box that lists it says
+    // "Sim". The progress bar and the rate cover the whole job, the status bar names the
+    // file, "Abortar" ends the file and the job, and one box at the end says what happened.
+    void PublishFolder(const QString& AFolder, bool AMirror, bool ADelete);
 
     // "Configurar servidor" (also from the banner's context menu and Ctrl+,): true when the
     // user saved. The passive box then takes the saved state.
@@ -123,10 +133,21 @@ private:
     // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
     // it already in this run; "Confiar sempre" saves it as the pin.
     bool CertificateDecision(const TIdTlsCertificateInfo& ACertificate);
-    // Adds files to the upload queue; a box names the folders among them, which are not sent.
+    struct TFolderJob {
+        std::string Folder;  // empty: the configured one
+        TPublishMode Mode = pmFolder;
+        bool Delete = false;
+    };
+
+    // Adds files to the upload queue and folders to the folder jobs.
     void QueueFiles(const QStringList& APaths);
-    // Sends the queued files, with one box at the end.
+    // Sends the queued files, then publishes the queued folders, until an error or an abort.
     void UploadQueue();
+    // Sends the queued files, with one box at the end; whether all were sent.
+    bool RunFileQueue();
+    // One folder job, with its box at the end; whether it was carried out whole.
+    bool RunFolderJob(const TFolderJob& AJob);
+    void PublishEntryStarted(int AIndex, int ATotal, const std::string& APath);
     void TransferPhaseChanged(TTransferPhase APhase);
     void FileDone(const TUploadResult& AResult);
     void UploadResumed(const std::string& ARemoteName, std::int64_t AOffset);
@@ -148,6 +169,14 @@ private:
     std::int64_t FResumeOffset = 0; // the bytes already on the server of the upload being resumed
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
     std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
+    std::deque<TFolderJob> FFolderJobs;
+    // While a folder job runs: its publisher, the file it sends ("Enviando 2 de 9: a.css")
+    // and the job's bytes sent before that file.
+    TPublisher* FPublisher = nullptr;
+    bool FPlanning = false;     // its plan is being made (the server's folders listed)
+    bool FPlanAborted = false;  // "Abortar" while the plan was made: nothing is to be sent
+    std::string FJobText;
+    std::int64_t FJobBytesBefore = 0;
 };
 
 }  // namespace morva

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include <utility>
@@ -77,6 +78,18 @@ void TQtApplication::MessageBox(const std::string& AText, const std::string& ACa
     QMessageBox box(icon, QtText(ACaption), text, QMessageBox::Ok,
                     QApplication::activeWindow());
     box.exec();
+}
+
+bool TQtApplication::Question(const std::string& AText, const std::string& ACaption) {
+    if (OnQuestion) return OnQuestion(AText, ACaption);
+    QMessageBox box(QMessageBox::Question, QtText(ACaption), QtText(AText), QMessageBox::NoButton,
+                    QApplication::activeWindow());
+    QPushButton* yes = box.addButton(QString::fromUtf8("Sim"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QString::fromUtf8("Não"), QMessageBox::NoRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
 }
 
 void TQtApplication::ShowException(const std::exception& AError) { MessageBox(AError.what(), FTitle, mbError); }

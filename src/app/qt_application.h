@@ -31,6 +31,8 @@ public:
     void Terminate() override;
     bool Terminated() const override { return FTerminated; }
     void MessageBox(const std::string& AText, const std::string& ACaption, TMessageBoxIcon AIcon) override;
+    // A question with the buttons "Sim" and "Não"; true for "Sim".
+    bool Question(const std::string& AText, const std::string& ACaption);
     // A message box with the error icon, the title as caption and the error's message.
     void ShowException(const std::exception& AError) override;
     // A single-shot QTimer; the call runs through HandleEvent.
@@ -42,6 +44,8 @@ public:
 
     // When set, message boxes go here instead of to the screen (tests answer them).
     std::function<void(const std::string& AText, const std::string& ACaption, TMessageBoxIcon AIcon)> OnMessageBox;
+    // When set, questions go here instead of to the screen; its result is the answer.
+    std::function<bool(const std::string& AText, const std::string& ACaption)> OnQuestion;
 
 protected:
     void DoProcessMessages() override;

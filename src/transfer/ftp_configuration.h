@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ftp/ftp_client.h"
 #include "ftp/proxy_settings.h"
+#include "transfer/publish_plan.h"
 
 namespace morva {
 
@@ -40,6 +42,11 @@ struct TFtpConfiguration {
     int SocksPort = 1080;
     std::string SocksUserName;
     std::string SocksPassword;
+    // Publishing folders: the local folder that --mirror publishes when none is named (empty:
+    // none), what is left out, and whether files go under a temporary name first.
+    std::string PublishLocalDir;
+    std::vector<std::string> PublishExclude = DefaultPublishExclusions();
+    bool PublishTempNames = true;
 };
 
 }  // namespace morva

@@ -171,11 +171,15 @@ void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectO
 // --- one file ---
 
 TUploadResult TUploader::SendFile(const std::string& APath) {
+    return SendFileAs(APath, std::filesystem::path(APath).filename().string());
+}
+
+TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string& ARemoteName) {
     TFlagScope sending(FSending);
     TUploadResult result;
     result.LocalPath = APath;
     FFtp.SetTransferType(ftBinary);
-    result.RemoteName = std::filesystem::path(APath).filename().string();
+    result.RemoteName = ARemoteName;
     // An abort is taken from here on, also while the server has yet to open the data
     // connection of an active-mode upload.
     FAbortOffered = true;

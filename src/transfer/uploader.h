@@ -125,6 +125,11 @@ public:
     // kept its size (one deleted meanwhile was sent whole). After a failure a connection
     // lost unnoticed is noticed, so that the next upload reconnects.
     TUploadResult SendFile(const std::string& APath);
+    // The same under ARemoteName, a name or a path relative to the current directory.
+    TUploadResult SendFileAs(const std::string& APath, const std::string& ARemoteName);
+    // Whether interrupted uploads are recorded and resumed (the configuration resumes and a
+    // state folder is set).
+    bool Resumes() const { return FResume && !FStateFolder.empty(); }
 
     // Makes sure a session is open for the next upload, before its first command. A session
     // the server ended while it was idle (closed, reset, or a reply such as "421 Timeout."
@@ -186,7 +191,6 @@ private:
                                              const TResumeRecord& AUpload);
     bool TailMatches(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset);
     void Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffset);
-    bool Resumes() const { return FResume && !FStateFolder.empty(); }
     // The record of this upload: the place and the local file as it is now.
     TResumeRecord UploadRecord(const std::string& ALocalPath, const std::string& ARemoteName) const;
 

@@ -33,6 +33,7 @@ TEST(CommandLine, OptionsAndFiles) {
         {{"--", "--config"}, std::nullopt, {"/home/u/--config"}},
         {{"--configure"}, std::nullopt, {}, true},
         {{"--config", "m.conf", "--configure"}, "/home/u/m.conf", {}, true},
+        {{"site", "a.bin"}, std::nullopt, {"/home/u/site", "/home/u/a.bin"}},
     };
     for (const Case& c : cases) {
         QStringList arguments{"morva-ftp"};
@@ -47,6 +48,43 @@ TEST(CommandLine, OptionsAndFiles) {
     }
 }
 
+// The jobs: --batch, --mirror with its folder (or none: the configured one), --delete and
+// --dry-run.
+TEST(CommandLine, BatchAndMirror) {
+    struct Case {
+        std::vector<const char*> Arguments;
+        bool Batch;
+        bool Mirror;
+        QString MirrorDir;
+        bool Delete;
+        bool DryRun;
+        QStringList Files;
+    };
+    const std::vector<Case> cases = {
+        {{"--batch", "a.bin"}, true, false, "", false, false, {"/home/u/a.bin"}},
+        {{"--mirror", "site"}, false, true, "/home/u/site", false, false, {}},
+        {{"site", "--mirror", "--batch"}, true, true, "/home/u/site", false, false, {}},
+        {{"--mirror=../www/", "--delete"}, false, true, "/home/www", true, false, {}},
+        {{"--mirror"}, false, true, "", false, false, {}},
+        {{"--mirror="}, false, true, "", false, false, {}},
+        {{"--mirror", "--delete", "--dry-run"}, false, true, "", true, true, {}},
+        {{"--dry-run", "site"}, false, false, "", false, true, {"/home/u/site"}},
+    };
+    for (const Case& c : cases) {
+        QStringList arguments{"morva-ftp"};
+        for (const char* argument : c.Arguments) arguments << argument;
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TCommandLine line = ParseCommandLine(arguments, "/home/u");
+        ASSERT_FALSE(line.ExitCode) << line.Errors.toStdString();
+        EXPECT_EQ(line.Batch, c.Batch);
+        EXPECT_EQ(line.Mirror, c.Mirror);
+        EXPECT_EQ(line.MirrorDir, c.MirrorDir);
+        EXPECT_EQ(line.Delete, c.Delete);
+        EXPECT_EQ(line.DryRun, c.DryRun);
+        EXPECT_EQ(line.Files, c.Files);
+    }
+}
+
 TEST(CommandLine, HelpVersionAndErrors) {
     struct Case {
         std::vector<const char*> Arguments;
@@ -56,13 +94,19 @@ TEST(CommandLine, HelpVersionAndErrors) {
     };
     const std::string version = std::string("morva-ftp ") + MORVA_VERSION + "\n";
     const std::vector<Case> cases = {
-        {{"--help"}, 0, "Usage: morva-ftp [options] [FILE...]", nullptr},
+        {{"--help"}, 0, "Usage: morva-ftp [options] [FILE|FOLDER...]", nullptr},
         {{"-h", "a.bin"}, 0, "--config <file>", nullptr},
         {{"--version"}, 0, version.c_str(), nullptr},
         {{"-v"}, 0, version.c_str(), nullptr},
         {{"--bogus"}, 2, nullptr, "morva-ftp: Unknown option 'bogus'."},
-        {{"a.bin", "-x"}, 2, nullptr, "Usage: morva-ftp [options] [FILE...]"},
+        {{"a.bin", "-x"}, 2, nullptr, "Usage: morva-ftp [options] [FILE|FOLDER...]"},
         {{"--config"}, 2, nullptr, "Missing value after '--config'."},
+        // Options that do not go together.
+        {{"--mirror", "a", "b"}, 2, nullptr, "morva-ftp: --mirror takes one folder."},
+        {{"--delete", "site"}, 2, nullptr, "morva-ftp: --delete goes with --mirror."},
+        {{"--dry-run"}, 2, nullptr, "morva-ftp: --dry-run needs --mirror or folders."},
+        {{"--batch", "--dry-run", "--delete"}, 2, nullptr, "--delete goes with --mirror."},
+        {{"--help"}, 0, "--mirror", nullptr},
     };
     for (const Case& c : cases) {
         QStringList arguments{"morva-ftp"};

@@ -69,7 +69,11 @@ const char* const FullFile =
     "type=site\n"
     "[upload]\n"
     "verify=off\n"
-    "resume=off\n";
+    "resume=off\n"
+    "[publish]\n"
+    "local_dir=/home/ana/site\n"
+    "exclude=\"*.bak, cache/\"\n"
+    "temp_names=off\n";
 
 TEST(Configuration, FilePlace) {
     EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.config/morva-ftp/morva-ftp.conf");
@@ -102,6 +106,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.TlsTrust.CAFile, "/dev/null");
     EXPECT_EQ(config.IPVersion, ipV6);
     EXPECT_EQ(config.Epsv, epsvAuto);
+    EXPECT_EQ(config.PublishLocalDir, "/home/ana/site");
+    EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.bak", "cache/"}));
+    EXPECT_FALSE(config.PublishTempNames);
 
     std::map<std::string, std::string> overridden = file;
     overridden.insert({{"MORVA_FTP_HOST", "other.example"},
@@ -117,6 +124,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"},
                        {"MORVA_FTP_IP", "4"},
                        {"MORVA_FTP_EPSV", "on"}});
+                       {"MORVA_FTP_PUBLISH_DIR", "/srv/www"},
+                       {"MORVA_FTP_PUBLISH_EXCLUDE", "*.log,.git/"},
+                       {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"}});
     config = LoadFtpConfiguration(Environment(overridden));
     EXPECT_EQ(config.FtpServerHost, "other.example");
     EXPECT_EQ(config.FtpUserName, "u2");
@@ -131,6 +141,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.TlsTrust.CAFile, MORVA_SOURCE_DIR "/README.md");
     EXPECT_EQ(config.IPVersion, ipV4);
     EXPECT_EQ(config.Epsv, epsvOn);
+    EXPECT_EQ(config.PublishLocalDir, "/srv/www");
+    EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.log", ".git/"}));
+    EXPECT_TRUE(config.PublishTempNames);
 }
 
 TEST(Configuration, DefaultsAndAnUnquotedListValue) {
@@ -148,6 +161,9 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.IPVersion, ipAny);
     EXPECT_EQ(config.Epsv, epsvOff);
     EXPECT_EQ(config.FtpPassword, "a,b");
+    EXPECT_EQ(config.PublishLocalDir, "");
+    EXPECT_EQ(config.PublishExclude, DefaultPublishExclusions());
+    EXPECT_TRUE(config.PublishTempNames);
 }
 
 TEST(Configuration, EnvironmentAloneWithoutAFile) {
@@ -197,6 +213,8 @@ TEST(Configuration, RefusalsExplainThemselves) {
          {"@", "resume", "[upload]", "\"yes\"", "auto, off"}},
         {"resume mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_RESUME", "Auto"}}, {"MORVA_FTP_RESUME", "\"Auto\""}},
+        {"unknown temp_names mode", "[server]\nhost=h\nuser=u\n[publish]\ntemp_names=yes\n", 0600, {},
+         {"@", "temp_names", "[publish]", "\"yes\"", "on, off"}},
         {"unknown tls mode", "[server]\nhost=h\nuser=u\ntls=on\n", 0600, {}, {"@", "tls", "[server]", "\"on\"", "off, auto, required"}},
         {"tls mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_TLS", "yes"}}, {"MORVA_FTP_TLS", "\"yes\""}},

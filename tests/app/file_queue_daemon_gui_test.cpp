@@ -1,7 +1,7 @@
 // Files dropped onto the window and files named on the program's command line, against a
 // real FTP daemon: uploaded one after another on one session as "Enviar Arquivo" uploads a
-// chosen file, one box at the end, folders refused, a drop during an upload queued, an
-// error or an abort stopping the queue.
+// chosen file, one box at the end, folders published after them, a drop during an upload
+// queued, an error or an abort stopping the queue.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -134,23 +134,16 @@ TEST_F(FileQueueOnDaemon, DropsOfLocalFilesAreTakenAsCopies) {
     EXPECT_FALSE(Run.Window->EdtServProxy->acceptDrops());
 }
 
-TEST_F(FileQueueOnDaemon, FoldersAreRefusedAndTheFilesSent) {
+// Folders are no longer refused: they are published after the files, under their own name.
+TEST_F(FileQueueOnDaemon, FoldersArePublishedAfterTheFiles) {
     TLocalFile file("x.txt", "hello");
-    const std::string folder = std::filesystem::path(file.Path()).parent_path();
-    DropAndWait({folder, file.Path()}, 2);
-    ASSERT_EQ(Run.Boxes.size(), 2u);
-    EXPECT_EQ(Run.Boxes[0], "MORVA FTP: Só arquivos podem ser enviados; esta pasta não foi enviada:\n" + folder);
-    EXPECT_EQ(Run.Icons[0], mbWarning);
-    EXPECT_EQ(Run.Boxes[1], SuccessBox);
-    EXPECT_EQ(Stores(Run), std::vector<std::string>{"x.txt"});
-
-    // Only folders: the refusal and nothing else, not even a connection.
-    Run.Window->IdFTPMorva->DropSocket();
-    const std::size_t entries = Run.LogEntries().size();
-    DropAndWait({folder, "/tmp"}, 3);
-    EXPECT_EQ(Run.Boxes.back(),
-              "MORVA FTP: Só arquivos podem ser enviados; estas pastas não foram enviadas:\n" + folder + "\n/tmp");
-    EXPECT_EQ(Run.LogEntries().size(), entries);
+    const std::filesystem::path folder = std::filesystem::path(file.Path()).parent_path();
+    DropAndWait({folder.string(), file.Path()}, 2);
+    EXPECT_EQ(Run.Boxes, (std::vector<std::string>{
+                             SuccessBox, "MORVA FTP: Pasta publicada: 1 arquivo enviado, 0 já estavam atualizados, 0 removidos."}));
+    EXPECT_EQ(Stores(Run).front(), "x.txt");
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/x.txt") == std::string("hello"));
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/" + folder.filename().string() + "/x.txt") == std::string("hello"));
 }
 
 // A drop while an upload runs waits for it, whether the upload was chosen with "Enviar

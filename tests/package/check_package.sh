@@ -34,6 +34,7 @@ done
 dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/morva-ftp.desktop" || fail "desktop entry"
 grep -qx 'Exec=morva-ftp %F' "$work/root/usr/share/applications/morva-ftp.desktop" || fail "Exec line"
+grep -qx 'Exec=morva-ftp --mirror' "$work/root/usr/share/applications/morva-ftp.desktop" || fail "the mirror action"
 png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8}'; }
 for size in 48 256; do
   [ "$(png_size "$work/root/usr/share/icons/hicolor/${size}x${size}/apps/morva-ftp.png")" = "${size}x${size}" ] ||

@@ -1,0 +1,239 @@
+#include "app/batch.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "app/protocol_log.h"
+#include "app/publish_texts.h"
+#include "app/qt_text.h"
+#include "ftp/ftp_client.h"
+#include "net/observe/anti_freeze.h"
+#include "net/observe/intercept.h"
+#include "platform/application.h"
+#include "platform/clock.h"
+
+namespace morva {
+
+namespace {
+
+const char* const ProgramName = "morva-ftp";
+
+std::int64_t FileSize(const std::string& APath) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(APath, error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+}  // namespace
+
+TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* AErrors, std::FILE* AOutput)
+    : FLine(std::move(ALine)),
+      FEnvironment(std::move(AEnvironment)),
+      FErrors(AErrors),
+      FOutput(AOutput),
+      FProgress(AErrors, isatty(fileno(AErrors)) == 1, &MonotonicMs) {
+    FComponents = std::make_unique<TComponent>(nullptr);
+    // The same component settings as the window's.
+    FFtp = TComponent::Create<TIdFTP>(FComponents.get());
+    FFtp->SetRecvBufferSize(8192);
+    FFtp->SetSendBufferSize(4096);
+    FFtp->SetReadTimeout(0);
+    FFtp->OnStatus = [this](TComponent*, TIdStatus, const std::string& AText) { Log(AText); };
+    FFtp->OnWorkBegin = [this](TComponent*, TWorkMode AMode, std::int64_t AMax) { WorkBegin(AMode, AMax); };
+    FFtp->OnWork = [this](TComponent*, TWorkMode AMode, std::int64_t ACount) { Work(AMode, ACount); };
+    FFtp->OnWorkEnd = [this](TComponent*, TWorkMode AMode) { WorkEnd(AMode); };
+
+    FLog = TComponent::Create<TIdLogEvent>(FComponents.get());
+    FLog->SetLogTime(false);
+    FLog->SetReplaceCRLF(false);
+    FLog->SetActive(true);
+    FLog->OnReceived = [this](TComponent*, const std::string&, const std::string& AData) {
+        for (const std::string& entry : ProtocolLogEntries("<<- ", AData)) Log(entry);
+    };
+    FLog->OnSent = [this](TComponent*, const std::string&, const std::string& AData) {
+        for (const std::string& entry : ProtocolLogEntries("->> ", AData)) Log(entry);
+    };
+    FFtp->SetIntercept(FLog);
+
+    // Pumped during the network waits: a signal ends the run from there.
+    FPump = TComponent::Create<TIdAntiFreeze>(FComponents.get());
+    FPump->SetIdleTimeOut(50);
+    FPump->SetOnlyWhenIdle(false);
+
+    FTransfer = std::make_unique<TUploader>(*FFtp);
+    FTransfer->OnConnectNeeded = [this](TUploader*) { Connect(); };
+    FTransfer->OnSessionEnded = [this](TUploader*) { Log("O servidor encerrou a conexão ociosa; reconectando."); };
+    FTransfer->OnResume = [this](TUploader*, const std::string& AName, std::int64_t AOffset) {
+        FFileOffset = AOffset;
+        if (AOffset > 0)
+            Log("Retomando o envio de \"" + AName + "\" a partir de " + std::to_string(AOffset) + " bytes.");
+    };
+    FTransfer->OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal) {
+        Log("A parte de \"" + AName + "\" que já está no servidor não confere; o arquivo será enviado inteiro.");
+    };
+}
+
+TBatchRun::~TBatchRun() = default;
+
+void TBatchRun::Log(const std::string& ALine) { FProgress.Log(ALine); }
+
+void TBatchRun::Error(const std::string& AText) { FProgress.Log(std::string(ProgramName) + ": " + AText); }
+
+void TBatchRun::Interrupt() {
+    FInterrupted = true;
+    FTransfer->Stop();
+}
+
+bool TBatchRun::LoadConfiguration() {
+    if (FConfigured) return true;
+    try {
+        FConfiguration = LoadFtpConfiguration(FEnvironment);
+    } catch (const EConfigurationError& error) {
+        Error(error.Message());
+        return false;
+    }
+    FTransfer->SetStateFolder(StateFolderPath(FEnvironment));
+    FConfigured = true;
+    return true;
+}
+
+bool TBatchRun::Connect() {
+    if (!LoadConfiguration()) return false;
+    try {
+        // As the window connects with its boxes as they start: active mode, no proxy fields.
+        FTransfer->Connect(FConfiguration, TConnectOptions{});
+        return true;
+    } catch (const std::exception& error) {
+        if (!FInterrupted) Error(std::string("Não foi possível se conectar ao servidor de FTP: ") + error.what());
+        return false;
+    }
+}
+
+int TBatchRun::Exec() {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    for (const QString& path : FLine.Files) {
+        const std::string local = StdText(path);
+        std::error_code error;
+        if (std::filesystem::is_directory(local, error))
+            folders.push_back(local);
+        else
+            files.push_back(local);
+    }
+    if (FLine.DryRun && !files.empty()) {
+        Error("--dry-run plans folders only, not files such as " + files.front() + ".");
+        return 2;
+    }
+    bool ok = true;
+    if (!files.empty()) ok = SendFiles(files);
+    for (std::size_t i = 0; ok && i < folders.size(); ++i) ok = PublishFolder(folders[i], pmFolder);
+    if (ok && FLine.Mirror) ok = Mirror();
+    if (FInterrupted) Error("Interrompido.");
+    return ok && !FInterrupted ? 0 : 1;
+}
+
+bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
+    std::int64_t bytes = 0;
+    for (const std::string& file : AFiles) bytes += FileSize(file);
+    FProgress.Start(bytes, static_cast<int>(AFiles.size()));
+    FBytesBefore = 0;
+    bool verified = true;
+    FTransfer->OnFileDone = [&](TUploader*, const TUploadResult& AResult) {
+        if (AResult.Outcome != uoSent) return;
+        if (AResult.Verification == uvUnknown) {
+            verified = false;
+            Error("O servidor não informa o tamanho de \"" + AResult.RemoteName +
+                  "\"; o envio não pôde ser verificado.");
+        }
+        FBytesBefore += FileSize(AResult.LocalPath);
+        FFileOffset = 0;
+        FProgress.FileDone(FBytesBefore);
+    };
+    FTransfer->Add(AFiles);
+    const TQueueResult run = FTransfer->RunQueue();
+    FTransfer->OnFileDone = nullptr;
+    FProgress.Finish();
+    if (run.Last && run.Last->Outcome == uoFailed)
+        Error("Falha ao enviar \"" + run.Last->LocalPath + "\": " + run.Last->ErrorText);
+    else if (run.Last && run.Last->Outcome == uoAborted)
+        Error("Transferência abortada: \"" + run.Last->LocalPath + "\".");
+    if (!run.Complete())
+        Error("Arquivos transmitidos: " + std::to_string(run.Sent) + " de " + std::to_string(run.Total) + ".");
+    else
+        Log(run.Sent == 1 ? std::string("Arquivo transmitido com sucesso!")
+                          : std::to_string(run.Sent) + " arquivos transmitidos com sucesso!");
+    return run.Complete() && verified;
+}
+
+bool TBatchRun::Mirror() {
+    std::string folder = StdText(FLine.MirrorDir);
+    if (folder.empty()) {
+        if (!LoadConfiguration()) return false;
+        folder = FConfiguration.PublishLocalDir;
+        if (folder.empty()) {
+            Error("--mirror sem pasta: nomeie a pasta ou defina local_dir na seção [publish] da configuração.");
+            return false;
+        }
+    }
+    return PublishFolder(folder, pmMirror);
+}
+
+bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
+    if (!FTransfer->EnsureSession() || FInterrupted) return false;
+    TPublishOptions options;
+    options.Mode = AMode;
+    options.Delete = FLine.Delete;
+    options.TempNames = FConfiguration.PublishTempNames;
+    options.Exclude = FConfiguration.PublishExclude;
+    TPublisher publisher(*FTransfer, *FFtp);
+    TPublishPlan plan;
+    try {
+        plan = publisher.MakePlan(AFolder, options);
+    } catch (const std::exception& error) {
+        if (!FInterrupted) Error(error.what());
+        return false;
+    }
+    if (FLine.DryRun) {
+        for (const TPublishNotice& notice : plan.Notices) Log(PublishNoticeText(notice));
+        for (const TPublishEntry& entry : plan.Entries)
+            std::fputs((PublishPlanLine(plan, entry) + "\n").c_str(), FOutput);
+        std::fflush(FOutput);
+        return true;
+    }
+
+    FBytesBefore = 0;
+    FFileOffset = 0;
+    publisher.OnJobStarted = [this](TPublisher*, int AFiles, std::int64_t ABytes) { FProgress.Start(ABytes, AFiles); };
+    publisher.OnEntryStarted = [this](TPublisher*, int AIndex, int ATotal, const std::string& APath) {
+        Log(PublishEntryText(AIndex, ATotal, APath));
+    };
+    publisher.OnEntryDone = [&](TPublisher*, const TPublishEntryResult& AResult) {
+        if (AResult.Outcome != uoSent) return;
+        FBytesBefore += plan.Entries[AResult.Index].Size;
+        FFileOffset = 0;
+        FProgress.FileDone(FBytesBefore);
+    };
+    publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
+    const TPublishResult result = publisher.Run(plan);
+    FProgress.Finish();
+    if (result.Complete()) {
+        Log(PublishResultText(result));
+        return true;
+    }
+    Error(PublishResultText(result));
+    return false;
+}
+
+void TBatchRun::WorkBegin(TWorkMode, std::int64_t) { FTransfer->WorkBegin(); }
+
+void TBatchRun::Work(TWorkMode AMode, std::int64_t ACount) {
+    FTransfer->TakeAbortRequest();
+    if (AMode == wmWrite) FProgress.Bytes(FBytesBefore + FFileOffset + ACount);
+}
+
+void TBatchRun::WorkEnd(TWorkMode) { FTransfer->WorkEnd(); }
+
+}  // namespace morva

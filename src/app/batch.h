@@ -1,0 +1,70 @@
+// A run without a window (--batch, or no display): the jobs of the command line (files,
+// then folders and --mirror) on one session opened from the configuration as the window
+// opens it, with the protocol log (masked as in the window's list) and a one-line progress
+// display on standard error. Exec gives the exit status: 0 when everything was sent and
+// verified (or, with --dry-run, planned), 1 otherwise. Deletions asked for with --delete are
+// carried out without a question: they were asked for on the command line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/batch_progress.h"
+#include "app/command_line.h"
+#include "app/configuration.h"
+#include "net/core/component.h"
+#include "transfer/publisher.h"
+#include "transfer/uploader.h"
+
+namespace morva {
+
+class TIdAntiFreeze;
+class TIdFTP;
+class TIdLogEvent;
+
+class TBatchRun {
+public:
+    TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* AErrors, std::FILE* AOutput);
+    ~TBatchRun();
+    TBatchRun(const TBatchRun&) = delete;
+    TBatchRun& operator=(const TBatchRun&) = delete;
+
+    int Exec();
+    // Ends the running work at once (a signal): the run ends with 1.
+    void Interrupt();
+
+private:
+    bool LoadConfiguration();
+    bool Connect();
+    bool SendFiles(const std::vector<std::string>& AFiles);
+    // A folder under the remote directory, or (pmMirror) its contents in it; with
+    // --dry-run the plan goes to standard output and nothing is changed.
+    bool PublishFolder(const std::string& AFolder, TPublishMode AMode);
+    bool Mirror();
+    void Log(const std::string& ALine);
+    void Error(const std::string& AText);
+    void WorkBegin(TWorkMode AMode, std::int64_t AMax);
+    void Work(TWorkMode AMode, std::int64_t ACount);
+    void WorkEnd(TWorkMode AMode);
+
+    TCommandLine FLine;
+    TEnvironment FEnvironment;
+    std::FILE* FErrors;
+    std::FILE* FOutput;
+    TBatchProgress FProgress;
+    std::unique_ptr<TComponent> FComponents;
+    TIdFTP* FFtp = nullptr;
+    TIdLogEvent* FLog = nullptr;
+    TIdAntiFreeze* FPump = nullptr;
+    std::unique_ptr<TUploader> FTransfer;
+    TFtpConfiguration FConfiguration;
+    bool FConfigured = false;
+    bool FInterrupted = false;
+    std::int64_t FBytesBefore = 0;  // of the job, done before the current file
+    std::int64_t FFileOffset = 0;   // of the current file, already on the server (resumed)
+};
+
+}  // namespace morva

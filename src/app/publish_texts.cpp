@@ -1,0 +1,97 @@
+#include "app/publish_texts.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace morva {
+
+namespace {
+
+std::string Count(int ACount, const char* AOne, const char* AMany) {
+    return std::to_string(ACount) + " " + (ACount == 1 ? AOne : AMany);
+}
+
+std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
+
+bool IsDigit(char AChar) { return AChar >= '0' && AChar <= '9'; }
+
+// Name order as a person reads it: runs of digits compare as numbers ("a-2" before "a-10").
+bool NaturalLess(const std::string& ALeft, const std::string& ARight) {
+    // The digit run at APos as a number without leading zeros; APos moves past it.
+    auto number = [](const std::string& AText, std::size_t& APos) {
+        const std::size_t end = std::min(AText.find_first_not_of("0123456789", APos), AText.size());
+        std::string digits = AText.substr(APos, end - APos);
+        APos = end;
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        return digits;
+    };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < ALeft.size() && j < ARight.size()) {
+        if (IsDigit(ALeft[i]) && IsDigit(ARight[j])) {
+            const std::string x = number(ALeft, i);
+            const std::string y = number(ARight, j);
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            continue;
+        }
+        if (ALeft[i] != ARight[j]) return ALeft[i] < ARight[j];
+        ++i;
+        ++j;
+    }
+    return ALeft.size() - i < ARight.size() - j;
+}
+
+}  // namespace
+
+std::string PublishPlanLine(const TPublishPlan& APlan, const TPublishEntry& AEntry) {
+    std::string path = APlan.RemotePath(AEntry);
+    if (path.empty()) path = ".";
+    if (AEntry.Folder && path.back() != '/') path += '/';
+    return PublishActionText(AEntry.Action) + " " + path + " (" + PublishReasonText(AEntry.Reason) + ")";
+}
+
+std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown) {
+    // In name order as a person reads it ("antigo-2" before "antigo-10").
+    std::vector<std::string> paths;
+    for (const TPublishEntry& entry : APlan.Entries)
+        if (entry.Action == paDelete) paths.push_back(APlan.RemotePath(entry) + (entry.Folder ? "/" : ""));
+    std::sort(paths.begin(), paths.end(), NaturalLess);
+    const int count = static_cast<int>(paths.size());
+    const int shown = std::min(count, AShown);
+    std::string list;
+    for (int i = 0; i < shown; ++i) list += "\n" + paths[static_cast<std::size_t>(i)];
+    std::string text = count == 1 ? "Este item do servidor não existe na pasta local e será apagado:"
+                                  : "Estes " + std::to_string(count) +
+                                        " itens do servidor não existem na pasta local e serão apagados:";
+    text += list;
+    if (count > shown) text += "\n... e mais " + std::to_string(count - shown) + ".";
+    return text + "\n\nApagar do servidor?";
+}
+
+TPublishPlan WithoutDeletions(TPublishPlan APlan) {
+    std::erase_if(APlan.Entries, [](const TPublishEntry& AEntry) { return AEntry.Action == paDelete; });
+    APlan.Options.Delete = false;
+    return APlan;
+}
+
+std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath) {
+    return "Enviando " + std::to_string(AIndex) + " de " + std::to_string(ATotal) + ": " + APath;
+}
+
+std::string PublishResultText(const TPublishResult& AResult) {
+    if (AResult.Complete())
+        return "Pasta publicada: " + Count(AResult.Sent, "arquivo enviado", "arquivos enviados") + ", " +
+               Count(AResult.UpToDate, "já estava atualizado", "já estavam atualizados") + ", " +
+               Count(AResult.Removed, "removido", "removidos") + ".";
+    const std::string where =
+        AResult.FailedPath && !AResult.FailedPath->empty() ? " em " + Quoted(*AResult.FailedPath) : std::string();
+    const std::string tally =
+        "\nArquivos enviados: " + std::to_string(AResult.Sent) + " de " + std::to_string(AResult.FilesToSend) + ".";
+    if (AResult.Outcome == uoFailed)
+        return "A publicação da pasta parou" + where + ":\n" +
+               (AResult.ErrorText.empty() ? std::string("Erro desconhecido.") : AResult.ErrorText) + tally;
+    return "Publicação abortada" + where + "." + tally;
+}
+
+}  // namespace morva

@@ -1,0 +1,28 @@
+// What a folder job tells the user, in the window's boxes and on standard error alike: the
+// plan's lines of a dry run, the question before deletions, and the end of the job.
+#pragma once
+
+#include <string>
+
+#include "transfer/publisher.h"
+
+namespace morva {
+
+// One line of a dry run: the action, the path on the server and the reason:
+// "enviar css/site.css (tamanho diferente)".
+std::string PublishPlanLine(const TPublishPlan& APlan, const TPublishEntry& AEntry);
+
+// The question before deletions: the first AShown paths that would be removed and the count.
+std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown = 20);
+// The plan without its deletions (the user said no).
+TPublishPlan WithoutDeletions(TPublishPlan APlan);
+
+// "Enviando 12 de 340: css/site.css"
+std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath);
+
+// The job's end: "Pasta publicada: 12 arquivos enviados, 328 já estavam atualizados, 0
+// removidos." or, after an error or an abort, which file it stopped at and how many were
+// sent.
+std::string PublishResultText(const TPublishResult& AResult);
+
+}  // namespace morva

@@ -1,0 +1,191 @@
+#include "transfer/publish_plan.h"
+
+#include <fnmatch.h>
+
+namespace morva {
+
+namespace {
+
+// The listing's time can be compared with the local one: UTC and to the second at least.
+bool ComparableTime(const TIdFtpListItem& AItem) {
+    return AItem.ModTime && AItem.ModTimeUtc && AItem.Precision >= lpSecond;
+}
+
+bool ExactSize(const TIdFtpListItem& AItem) { return AItem.Size && AItem.SizeExact; }
+
+// Times are set on the server in whole seconds: a local time is newer only from the next
+// second on.
+bool NewerLocally(std::int64_t ALocalMs, std::int64_t ARemoteMs) { return ALocalMs >= ARemoteMs + 1000; }
+
+const char* const TempSuffix = ".morva-part";
+
+}  // namespace
+
+bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TIdFtpListItem& ARemote) {
+    if (ALocal.Folder || ARemote.Kind != lkFile || ComparableTime(ARemote)) return false;
+    return !ExactSize(ARemote) || *ARemote.Size == ALocal.Size;
+}
+
+TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
+                                 const std::optional<TIdFtpListItem>& ARemote,
+                                 const std::optional<TIdFtpTime>& AModTime) {
+    if (!ALocal) return {paDelete, prNotLocal};
+    if (ALocal->Folder) {
+        if (!ARemote) return {paMakeFolder, prNew};
+        if (ARemote->Kind == lkFolder) return {paKeepFolder, prFolderExists};
+        return {paConflict, ARemote->Kind == lkFile ? prRemoteIsFile : prRemoteIsOther};
+    }
+    if (!ARemote) return {paSend, prNew};
+    if (ARemote->Kind == lkFolder) return {paConflict, prRemoteIsFolder};
+    if (ARemote->Kind != lkFile) return {paConflict, prRemoteIsOther};
+    const bool exactSize = ExactSize(*ARemote);
+    if (exactSize && *ARemote->Size != ALocal->Size) return {paSend, prSizeDiffers};
+    if (AModTime) {
+        if (NewerLocally(ALocal->ModifiedMs, AModTime->UnixMs())) return {paSend, prNewerLocally};
+        return {paSkip, prSame};
+    }
+    if (ComparableTime(*ARemote)) {
+        if (NewerLocally(ALocal->ModifiedMs, ARemote->ModTime->UnixMs())) return {paSend, prNewerLocally};
+        return {paSkip, prSame};
+    }
+    if (exactSize) return {paSkip, prSameSizeOnly};
+    return {paSend, prNotComparable};
+}
+
+std::string PublishReasonText(TPublishReason AReason) {
+    switch (AReason) {
+        case prNew:
+            return "novo";
+        case prSizeDiffers:
+            return "tamanho diferente";
+        case prNewerLocally:
+            return "mais novo localmente";
+        case prSame:
+            return "igual";
+        case prSameSizeOnly:
+            return "mesmo tamanho (o servidor não informa a data)";
+        case prNotLocal:
+            return "não existe localmente";
+        case prFolderExists:
+            return "pasta já existe";
+        case prLeftover:
+            return "sobra de um envio interrompido";
+        case prRemoteIsFolder:
+            return "no servidor é uma pasta";
+        case prRemoteIsFile:
+            return "no servidor é um arquivo";
+        case prRemoteIsOther:
+            return "no servidor é um link ou arquivo especial";
+        case prNotComparable:
+            return "o servidor não informa tamanho nem data";
+    }
+    return std::string();
+}
+
+std::string PublishActionText(TPublishAction AAction) {
+    switch (AAction) {
+        case paSend:
+            return "enviar";
+        case paSkip:
+            return "manter";
+        case paMakeFolder:
+            return "criar pasta";
+        case paKeepFolder:
+            return "manter pasta";
+        case paDelete:
+            return "apagar";
+        case paRemoveLeftover:
+            return "remover";
+        case paConflict:
+            return "conflito";
+    }
+    return std::string();
+}
+
+std::string PublishNoticeText(const TPublishNotice& ANotice) {
+    const std::string name = "\"" + ANotice.Path + "\"";
+    switch (ANotice.Kind) {
+        case pnLinkNotFollowed:
+            return "Link simbólico não seguido: " + name + ".";
+        case pnSpecialSkipped:
+            return "Arquivo especial ignorado: " + name + ".";
+        case pnSizeOnly:
+            return "O servidor não informa a data de " + name + "; só o tamanho foi comparado.";
+        case pnUnreadListingLines:
+            return std::to_string(ANotice.Count) + (ANotice.Count == 1 ? " linha" : " linhas") +
+                   " da listagem da pasta " + name + " no servidor não " +
+                   (ANotice.Count == 1 ? "pôde ser lida." : "puderam ser lidas.");
+        case pnModTimeNotSet:
+            return "O servidor não aceitou a data de modificação de " + name + ".";
+        case pnTempPartKept:
+            return "Não foi possível remover do servidor o arquivo temporário " + name + ".";
+        case pnListingTruncated:
+            return "O servidor mostrou só " + std::to_string(ANotice.Count) + " itens da pasta " + name +
+                   "; os arquivos que ficaram de fora serão enviados de novo.";
+    }
+    return std::string();
+}
+
+std::vector<std::string> DefaultPublishExclusions() {
+    return {".git/", ".svn/", ".DS_Store", "Thumbs.db", "*~", "*.swp"};
+}
+
+bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder) {
+    const std::size_t slash = ARelativePath.rfind('/');
+    const std::string name = slash == std::string::npos ? ARelativePath : ARelativePath.substr(slash + 1);
+    for (std::string pattern : APatterns) {
+        if (pattern.empty()) continue;
+        if (pattern.back() == '/') {
+            if (!AFolder) continue;
+            pattern.pop_back();
+        }
+        const bool whole = pattern.find('/') != std::string::npos;
+        if (whole && pattern.front() == '/') pattern.erase(0, 1);
+        if (fnmatch(pattern.c_str(), (whole ? ARelativePath : name).c_str(), whole ? FNM_PATHNAME : 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string PublishTempName(const std::string& AName) { return "." + AName + TempSuffix; }
+
+std::string PublishTempTarget(const std::string& AName) {
+    const std::string suffix = TempSuffix;
+    if (AName.size() <= suffix.size() + 1 || AName.front() != '.' ||
+        AName.compare(AName.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::string();
+    return AName.substr(1, AName.size() - suffix.size() - 1);
+}
+
+int TPublishPlan::FilesToSend() const {
+    int count = 0;
+    for (const TPublishEntry& entry : Entries) count += entry.Action == paSend;
+    return count;
+}
+
+std::int64_t TPublishPlan::BytesToSend() const {
+    std::int64_t bytes = 0;
+    for (const TPublishEntry& entry : Entries)
+        if (entry.Action == paSend) bytes += entry.Size;
+    return bytes;
+}
+
+int TPublishPlan::UpToDate() const {
+    int count = 0;
+    for (const TPublishEntry& entry : Entries) count += entry.Action == paSkip;
+    return count;
+}
+
+int TPublishPlan::ToDelete() const {
+    int count = 0;
+    for (const TPublishEntry& entry : Entries) count += entry.Action == paDelete;
+    return count;
+}
+
+std::string TPublishPlan::RemotePath(const TPublishEntry& AEntry) const {
+    if (RemoteRoot.empty()) return AEntry.Path;
+    if (AEntry.Path.empty()) return RemoteRoot;
+    return RemoteRoot + "/" + AEntry.Path;
+}
+
+}  // namespace morva

@@ -1,0 +1,158 @@
+// Publishing a folder, the part that changes nothing: what to do with each entry of a local
+// tree against what the server holds, as data that a caller can print (a dry run), show
+// for confirmation (deletions) and hand to TPublisher to carry out.
+//
+// PublishDecision is the comparison of one entry, a pure function. A file is sent when it is
+// missing on the server, its size differs, or it is newer locally than the server's time by
+// a second or more (times are set on the server in whole seconds). A listing time that is
+// server-local or coarser than a second is not compared: where sizes agree, the server's
+// MDTM time decides (when the server gives one), else the size alone (and the plan says so).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ftp/listing.h"
+
+namespace morva {
+
+enum TPublishAction {
+    paSend,            // upload the file
+    paSkip,            // the server's copy is up to date
+    paMakeFolder,      // MKD: the folder is not on the server
+    paKeepFolder,      // the folder is already on the server
+    paDelete,          // remove from the server (only when deletion is asked)
+    paRemoveLeftover,  // a temporary file an earlier run left behind
+    paConflict,        // a file where a folder must go, or the reverse: the job fails there
+};
+
+enum TPublishReason {
+    prNew,  // not on the server
+    prSizeDiffers,
+    prNewerLocally,
+    prSame,          // same size, and not newer locally
+    prSameSizeOnly,  // same size; the server gives no time that can be compared
+    prNotLocal,      // on the server only
+    prFolderExists,
+    prLeftover,        // a temporary name of an earlier, interrupted run
+    prRemoteIsFolder,  // a local file, but the server holds a folder of that name
+    prRemoteIsFile,    // a local folder, but the server holds a file of that name
+    prRemoteIsOther,   // the server holds a link or a special file of that name
+    prNotComparable,   // the server tells neither an exact size nor a comparable time
+};
+
+// A local file or folder as the comparison sees it.
+struct TPublishLocalItem {
+    bool Folder = false;
+    std::int64_t Size = 0;
+    std::int64_t ModifiedMs = 0;  // UTC, milliseconds since 1970
+};
+
+struct TPublishDecision {
+    TPublishAction Action = paSend;
+    TPublishReason Reason = prNew;
+    bool operator==(const TPublishDecision&) const = default;
+};
+
+// Whether the server's time of ARemote must be asked (MDTM) to decide: a file of the same
+// size whose listing time is server-local or coarser than a second.
+bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TIdFtpListItem& ARemote);
+
+// The decision for a local item against the server's item of the same name (none: there is
+// none), with the server's MDTM time of it when one was asked and given. ALocal none: the
+// item is on the server only (a deletion, when asked).
+TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
+                                 const std::optional<TIdFtpListItem>& ARemote,
+                                 const std::optional<TIdFtpTime>& AModTime = std::nullopt);
+
+// The reason in a few Portuguese words, for log lines and dry runs ("novo", "igual", ...).
+std::string PublishReasonText(TPublishReason AReason);
+// The action as a Portuguese word ("enviar", "manter", "apagar", ...).
+std::string PublishActionText(TPublishAction AAction);
+
+// --- the plan ---
+
+enum TPublishMode {
+    pmFolder,  // LOCAL goes under the remote directory as a folder of the same name
+    pmMirror,  // the remote directory holds LOCAL's contents
+};
+
+// The exclusions used when none are configured: ".git/", ".svn/", ".DS_Store", "Thumbs.db",
+// "*~", "*.swp". A pattern ending in "/" matches folders only; a pattern with a "/" inside
+// is matched against the path from the published folder, others against the name alone.
+std::vector<std::string> DefaultPublishExclusions();
+bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder);
+
+// The temporary name under which a file is sent before it is renamed onto its name, in the
+// same folder: ".name.morva-part". And the name of which ANAME is the temporary one; empty
+// when it is none.
+std::string PublishTempName(const std::string& AName);
+std::string PublishTempTarget(const std::string& AName);
+
+struct TPublishOptions {
+    TPublishMode Mode = pmFolder;
+    // Remove from the server what is not local (files, then folders from the deepest up).
+    bool Delete = false;
+    // Send each file under its temporary name and rename it when it is whole.
+    bool TempNames = true;
+    std::vector<std::string> Exclude = DefaultPublishExclusions();
+};
+
+// Something the plan or the run reports besides its entries, for the log.
+enum TPublishNoticeKind {
+    pnLinkNotFollowed,     // a local symbolic link
+    pnSpecialSkipped,      // a local device, pipe or socket
+    pnSizeOnly,            // the server gives no comparable time: the size decided
+    pnUnreadListingLines,  // lines of a server listing no format reads (Count of them)
+    pnModTimeNotSet,       // the server refused to set a file's time
+    pnTempPartKept,        // a temporary file that could not be removed after a failure
+    pnListingTruncated,    // the server cut a folder's listing short (Count: the entries it gave)
+};
+
+struct TPublishNotice {
+    TPublishNoticeKind Kind = pnLinkNotFollowed;
+    std::string Path;  // relative to the published folder ("" for the folder itself)
+    int Count = 0;
+};
+
+// The notice as a Portuguese log line.
+std::string PublishNoticeText(const TPublishNotice& ANotice);
+
+struct TPublishEntry {
+    // From the published folder, '/'-separated: "css/site.css". On the server it is
+    // RemoteRoot + "/" + Path.
+    std::string Path;
+    // The local file or folder; empty for entries on the server only.
+    std::string LocalPath;
+    bool Folder = false;
+    TPublishAction Action = paSend;
+    TPublishReason Reason = prNew;
+    // The local size for local files, the server's for the server's only.
+    std::int64_t Size = 0;
+    std::int64_t ModifiedMs = 0;  // local files: UTC milliseconds, set on the server after upload
+    // Whether the server holds a file under this name (a send replaces it).
+    bool RemoteExists = false;
+};
+
+struct TPublishPlan {
+    std::string LocalRoot;
+    // The published folder on the server, relative to the session's current directory
+    // ("site" in folder mode; "" in mirror mode, the current directory itself).
+    std::string RemoteRoot;
+    TPublishOptions Options;
+    // The folder itself in folder mode (Path ""), then folders before their contents, then
+    // leftovers and deletions (files before folders, the deepest folders first).
+    std::vector<TPublishEntry> Entries;
+    std::vector<TPublishNotice> Notices;
+
+    int FilesToSend() const;
+    std::int64_t BytesToSend() const;
+    int UpToDate() const;
+    int ToDelete() const;
+    // The server's path of an entry (relative to the session's current directory).
+    std::string RemotePath(const TPublishEntry& AEntry) const;
+};
+
+}  // namespace morva

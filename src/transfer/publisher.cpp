@@ -1,0 +1,492 @@
+#include "transfer/publisher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "common/errors.h"
+
+namespace morva {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quoted(const std::string& APath) {
+    std::string shown;
+    for (const char c : APath) {
+        if (c == '\r')
+            shown += "\\r";
+        else if (c == '\n')
+            shown += "\\n";
+        else
+            shown += c;
+    }
+    return "\"" + shown + "\"";
+}
+
+std::string Join(const std::string& AFolder, const std::string& AName) {
+    return AFolder.empty() ? AName : AFolder + "/" + AName;
+}
+
+std::string ParentOf(const std::string& APath) {
+    const std::size_t slash = APath.rfind('/');
+    return slash == std::string::npos ? std::string() : APath.substr(0, slash);
+}
+
+std::string NameOf(const std::string& APath) {
+    const std::size_t slash = APath.rfind('/');
+    return slash == std::string::npos ? APath : APath.substr(slash + 1);
+}
+
+std::int64_t ModifiedMs(const fs::path& APath) {
+    std::error_code error;
+    const fs::file_time_type time = fs::last_write_time(APath, error);
+    if (error) return 0;
+    const auto system = std::chrono::file_clock::to_sys(time);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+}
+
+std::string ErrorText(const std::exception_ptr& AError) {
+    try {
+        std::rethrow_exception(AError);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string ReplyText(TIdFTP& AFtp) {
+    std::string text;
+    for (const std::string& line : AFtp.LastReply().Text()) text += (text.empty() ? "" : " ") + line;
+    return text;
+}
+
+// The listing's final reply says the server left entries out ("226 Output truncated to
+// 10000 matches"): the files it did not show are taken as missing and sent again.
+bool Truncated(TIdFTP& AFtp) {
+    for (const std::string& line : AFtp.LastReply().Text()) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.find("truncated") != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TPublisher::TPublisher(TUploader& AUploader, TIdFTP& AFtp) : FUploader(AUploader), FFtp(AFtp) {}
+
+void TPublisher::Notice(TPublishNotice ANotice) {
+    if (OnNotice) OnNotice(this, ANotice);
+}
+
+// --- the plan ---
+
+TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions) {
+    TPublishPlan plan;
+    plan.Options = AOptions;
+    fs::path root = fs::path(ALocalDir).lexically_normal();
+    if (root.has_filename() == false && root.has_parent_path()) root = root.parent_path();
+    plan.LocalRoot = root.string();
+    std::error_code error;
+    if (!fs::is_directory(root, error))
+        throw EPublishError("A pasta local " + Quoted(plan.LocalRoot) + " não existe ou não é uma pasta.",
+                            plan.LocalRoot);
+
+    // A session the server ended meanwhile (or one lost by an earlier run) is opened again.
+    if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
+    FHome.clear();
+    // A new job: an abort asked for before it is forgotten; one asked for while the plan is
+    // made ends the job before it starts.
+    FAbortRequested = false;
+
+    std::vector<TPublishEntry> removals;
+    if (AOptions.Mode == pmFolder) {
+        fs::path absolute = fs::absolute(root, error);
+        const std::string name = (error ? root : absolute.lexically_normal()).filename().string();
+        if (name.empty() || name == "." || name == "..")
+            throw EPublishError("A pasta local " + Quoted(plan.LocalRoot) + " não tem um nome para usar no servidor.",
+                                plan.LocalRoot);
+        if (name.find_first_of("\r\n") != std::string::npos)
+            throw EPublishError("O nome " + Quoted(name) + " contém uma quebra de linha e não pode ser enviado.",
+                                plan.LocalRoot);
+        plan.RemoteRoot = name;
+        const std::vector<TIdFtpListItem> current = ListFolder("", ".", plan);
+        const auto found = std::find_if(current.begin(), current.end(),
+                                        [&](const TIdFtpListItem& AItem) { return AItem.Name == name; });
+        const std::optional<TIdFtpListItem> remote =
+            found == current.end() ? std::nullopt : std::optional<TIdFtpListItem>(*found);
+        const TPublishDecision decision = PublishDecision(TPublishLocalItem{true, 0, 0}, remote);
+        if (decision.Action == paConflict)
+            throw EPublishError(
+                "No servidor, " + Quoted(name) + " não é uma pasta; a pasta local não pode ir para lá.", name);
+        TPublishEntry entry;
+        entry.LocalPath = plan.LocalRoot;
+        entry.Folder = true;
+        entry.Action = decision.Action;
+        entry.Reason = decision.Reason;
+        plan.Entries.push_back(entry);
+        if (decision.Action == paKeepFolder)
+            WalkFolder(plan, plan.LocalRoot, "", ListFolder(name, name, plan), removals);
+        else
+            WalkFolder(plan, plan.LocalRoot, "", std::nullopt, removals);
+    } else {
+        WalkFolder(plan, plan.LocalRoot, "", ListFolder("", ".", plan), removals);
+    }
+    // Leftovers first, then files, then folders, each folder after what it held.
+    std::stable_partition(removals.begin(), removals.end(),
+                          [](const TPublishEntry& AEntry) { return AEntry.Action == paRemoveLeftover; });
+    const auto deletions = std::find_if(removals.begin(), removals.end(),
+                                        [](const TPublishEntry& AEntry) { return AEntry.Action == paDelete; });
+    std::stable_partition(deletions, removals.end(), [](const TPublishEntry& AEntry) { return !AEntry.Folder; });
+    plan.Entries.insert(plan.Entries.end(), removals.begin(), removals.end());
+    return plan;
+}
+
+std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
+                                                   TPublishPlan& APlan) {
+    std::vector<TIdFtpListItem> items;
+    bool truncated = false;
+    try {
+        if (FFtp.Features().Mlst || ARemotePath.empty()) {
+            items = FFtp.ListItems(ARemotePath);
+            truncated = Truncated(FFtp);
+        } else {
+            // LIST lists a folder from inside it; the session goes back to where it was.
+            if (FHome.empty()) FHome = FFtp.PrintWorkingDir();
+            if (FHome.empty()) throw EIdException("The server named no current directory to return to");
+            FFtp.ChangeRemoteDir(ARemotePath);
+            try {
+                items = FFtp.ListItems();
+                truncated = Truncated(FFtp);
+            } catch (...) {
+                FFtp.ChangeRemoteDir(FHome);
+                throw;
+            }
+            FFtp.ChangeRemoteDir(FHome);
+        }
+    } catch (const std::exception& error) {
+        throw EPublishError("Não foi possível listar a pasta " + Quoted(AShownPath) + " do servidor: " + error.what(),
+                            AShownPath);
+    }
+    if (FFtp.TransferAborted())
+        throw EPublishError("A listagem da pasta " + Quoted(AShownPath) + " do servidor foi interrompida.", AShownPath);
+    const int unread = static_cast<int>(FFtp.ListParser().SkippedLines().size());
+    if (unread > 0) APlan.Notices.push_back({pnUnreadListingLines, AShownPath, unread});
+    if (truncated) APlan.Notices.push_back({pnListingTruncated, AShownPath, static_cast<int>(items.size())});
+    return items;
+}
+
+void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
+                            const std::optional<std::vector<TIdFtpListItem>>& ARemote,
+                            std::vector<TPublishEntry>& ARemovals) {
+    std::vector<fs::path> children;
+    std::error_code error;
+    fs::directory_iterator walk(ALocalDir, error);
+    for (; !error && walk != fs::directory_iterator(); walk.increment(error)) children.push_back(walk->path());
+    if (error)
+        throw EPublishError("Não foi possível ler a pasta local " + Quoted(ALocalDir) + ": " + error.message() + ".",
+                            ALocalDir);
+    std::sort(children.begin(), children.end());
+
+    std::map<std::string, const TIdFtpListItem*> remote;
+    if (ARemote)
+        for (const TIdFtpListItem& item : *ARemote) remote[item.Name] = &item;
+    auto remoteItem = [&](const std::string& AName) -> std::optional<TIdFtpListItem> {
+        const auto found = remote.find(AName);
+        return found == remote.end() ? std::nullopt : std::optional<TIdFtpListItem>(*found->second);
+    };
+    std::map<std::string, bool> seen;  // local names, and whether a file of that name is sent
+    TPublishEntry folderEntry;
+    folderEntry.Path = ARelative;
+    const std::string remoteFolder = APlan.RemotePath(folderEntry);
+    const bool checkTimes = ARemote && !FFtp.Features().Mlst && FFtp.Features().Mdtm;
+
+    for (const fs::path& child : children) {
+        const std::string name = child.filename().string();
+        const std::string relative = Join(ARelative, name);
+        if (name.find_first_of("\r\n") != std::string::npos)
+            throw EPublishError(
+                "O nome " + Quoted(child.string()) + " contém uma quebra de linha e não pode ser enviado.",
+                child.string());
+        seen[name] = false;
+        const fs::file_status status = fs::symlink_status(child, error);
+        if (error)
+            throw EPublishError("Não foi possível ler " + Quoted(child.string()) + ": " + error.message() + ".",
+                                child.string());
+        const bool folder = fs::is_directory(status);
+        if (PublishExcluded(APlan.Options.Exclude, relative, folder)) continue;
+        if (fs::is_symlink(status)) {
+            APlan.Notices.push_back({pnLinkNotFollowed, relative, 0});
+            continue;
+        }
+        if (!folder && !fs::is_regular_file(status)) {
+            APlan.Notices.push_back({pnSpecialSkipped, relative, 0});
+            continue;
+        }
+        TPublishLocalItem local{folder, 0, 0};
+        if (!folder) {
+            const std::uintmax_t size = fs::file_size(child, error);
+            if (error)
+                throw EPublishError("Não foi possível ler " + Quoted(child.string()) + ": " + error.message() + ".",
+                                    child.string());
+            local.Size = static_cast<std::int64_t>(size);
+            local.ModifiedMs = ModifiedMs(child);
+        }
+        const std::optional<TIdFtpListItem> there = remoteItem(name);
+        std::optional<TIdFtpTime> modTime;
+        if (there && checkTimes && PublishNeedsModTime(local, *there))
+            modTime = FFtp.FileModTime(Join(remoteFolder, name));
+        const TPublishDecision decision = PublishDecision(local, there, modTime);
+        if (decision.Action == paConflict)
+            throw EPublishError(folder ? "No servidor, " + Quoted(Join(remoteFolder, name)) +
+                                             " não é uma pasta, mas localmente é uma pasta."
+                                       : "No servidor, " + Quoted(Join(remoteFolder, name)) +
+                                             " não é um arquivo, mas localmente é um arquivo.",
+                                relative);
+        if (decision.Reason == prSameSizeOnly) APlan.Notices.push_back({pnSizeOnly, relative, 0});
+        TPublishEntry entry;
+        entry.Path = relative;
+        entry.LocalPath = child.string();
+        entry.Folder = folder;
+        entry.Action = decision.Action;
+        entry.Reason = decision.Reason;
+        entry.Size = local.Size;
+        entry.ModifiedMs = local.ModifiedMs;
+        entry.RemoteExists = there.has_value();
+        APlan.Entries.push_back(entry);
+        seen[name] = decision.Action == paSend;
+        if (!folder) continue;
+        if (decision.Action == paKeepFolder)
+            WalkFolder(APlan, child.string(), relative, ListFolder(Join(remoteFolder, name), relative, APlan),
+                       ARemovals);
+        else
+            WalkFolder(APlan, child.string(), relative, std::nullopt, ARemovals);
+    }
+
+    if (!ARemote) return;
+    for (const TIdFtpListItem& item : *ARemote) {
+        if (seen.count(item.Name)) continue;
+        const std::string relative = Join(ARelative, item.Name);
+        const std::string target = PublishTempTarget(item.Name);
+        if (!target.empty() && item.Kind == lkFile) {
+            // A send of its file under the temporary name replaces it (or goes on from it).
+            const auto sent = seen.find(target);
+            if (APlan.Options.TempNames && sent != seen.end() && sent->second) continue;
+            TPublishEntry leftover;
+            leftover.Path = relative;
+            leftover.Action = paRemoveLeftover;
+            leftover.Reason = prLeftover;
+            leftover.Size = item.Size.value_or(0);
+            ARemovals.push_back(leftover);
+            continue;
+        }
+        if (!APlan.Options.Delete || PublishExcluded(APlan.Options.Exclude, relative, item.Kind == lkFolder)) continue;
+        AddRemoteOnly(APlan, relative, item, ARemovals);
+    }
+}
+
+void TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TIdFtpListItem& AItem,
+                               std::vector<TPublishEntry>& ARemovals) {
+    if (AItem.Kind == lkFolder) {
+        TPublishEntry probe;
+        probe.Path = ARelative;
+        for (const TIdFtpListItem& item : ListFolder(APlan.RemotePath(probe), ARelative, APlan))
+            AddRemoteOnly(APlan, Join(ARelative, item.Name), item, ARemovals);
+    }
+    TPublishEntry entry;
+    entry.Path = ARelative;
+    entry.Folder = AItem.Kind == lkFolder;
+    entry.Action = paDelete;
+    entry.Reason = prNotLocal;
+    entry.Size = AItem.Size.value_or(0);
+    entry.RemoteExists = true;
+    ARemovals.push_back(entry);
+}
+
+// --- carrying it out ---
+
+void TPublisher::MakeFolders(const TPublishPlan& APlan) {
+    for (const TPublishEntry& entry : APlan.Entries) {
+        if (entry.Action == paRemoveLeftover) RemoveQuietly(APlan.RemotePath(entry));
+        if (entry.Action != paMakeFolder) continue;
+        const std::string path = APlan.RemotePath(entry);
+        try {
+            FFtp.MakeDir(path);
+        } catch (const std::exception& error) {
+            throw EPublishError("Não foi possível criar a pasta " + Quoted(path) + " no servidor: " + error.what(),
+                                path);
+        }
+    }
+}
+
+TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t AIndex) {
+    const TPublishEntry& entry = APlan.Entries.at(AIndex);
+    TPublishEntryResult result;
+    result.Index = AIndex;
+    result.Path = entry.Path;
+    const std::string remote = APlan.RemotePath(entry);
+    const std::string target =
+        APlan.Options.TempNames ? Join(ParentOf(remote), PublishTempName(NameOf(remote))) : remote;
+    FKeepPart = false;
+    const TUploadResult upload = FUploader.SendFileAs(entry.LocalPath, target);
+    result.Outcome = upload.Outcome;
+    result.Error = upload.Error;
+    result.ErrorText = upload.ErrorText;
+    try {
+        if (upload.Outcome == uoSent) {
+            if (upload.Verification != uvVerified) CheckWhole(target, entry);
+            if (APlan.Options.TempNames) RenameOnto(target, remote, entry.RemoteExists);
+            SetRemoteTime(remote, entry);
+            return result;
+        }
+    } catch (...) {
+        result.Outcome = uoFailed;
+        result.Error = std::current_exception();
+        result.ErrorText = ErrorText(result.Error);
+    }
+    // The temporary file goes, where the server allows. A connection that was lost leaves
+    // it for the next run, which sends over it or goes on from it.
+    if (APlan.Options.TempNames && result.Outcome != uoStopped && !FKeepPart && FFtp.IsConnectionOpen())
+        RemoveQuietly(target);
+    return result;
+}
+
+void TPublisher::CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry) {
+    // The server does not tell the size by SIZE (or it was not asked): its listing does.
+    std::error_code error;
+    const std::uintmax_t local = fs::file_size(AEntry.LocalPath, error);
+    const std::string name = NameOf(ARemotePath);
+    const std::string folder = ParentOf(ARemotePath);
+    TPublishPlan scratch;
+    for (const TIdFtpListItem& item : ListFolder(folder, folder.empty() ? "." : folder, scratch)) {
+        if (item.Name != name) continue;
+        if (!error && item.Size && item.SizeExact && *item.Size == static_cast<std::int64_t>(local)) return;
+        break;
+    }
+    throw EPublishError("O servidor não confirma que " + Quoted(AEntry.Path) + " chegou inteiro.", AEntry.Path);
+}
+
+void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) {
+    try {
+        FFtp.SendCommand("RNFR " + AFrom, 350);
+        if (FFtp.SendCommand("RNTO " + ATo, {250, 450, 451, 550, 553}) == 250) return;
+        // Some servers do not rename over an existing file: it goes first.
+        if (!ATargetExists) throw EIdProtocolReplyError(FFtp.LastReply().NumericCode(), ReplyText(FFtp));
+        FFtp.Delete(ATo);
+    } catch (const std::exception& error) {
+        throw EPublishError(
+            "Não foi possível renomear " + Quoted(AFrom) + " para " + Quoted(ATo) + " no servidor: " + error.what(),
+            ATo);
+    }
+    try {
+        FFtp.Rename(AFrom, ATo);
+    } catch (const std::exception& error) {
+        // The old file is gone: the new one, whole, stays under its temporary name.
+        FKeepPart = true;
+        throw EPublishError("O servidor apagou " + Quoted(ATo) + ", mas não renomeou " + Quoted(AFrom) +
+                                " para esse nome: " + error.what() + "\nO arquivo enviado ficou no servidor como " +
+                                Quoted(AFrom) + ".",
+                            ATo);
+    }
+}
+
+void TPublisher::SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry) {
+    const TIdFtpFeatures& features = FFtp.Features();
+    if (!features.Mfmt && !features.Mdtm) return;
+    const std::int64_t modified = ModifiedMs(AEntry.LocalPath);
+    try {
+        FFtp.SetFileModTime(ARemotePath, TIdFtpTime::FromUnixMs(modified > 0 ? modified : AEntry.ModifiedMs));
+    } catch (const EIdProtocolReplyError&) {
+        // its upload time, later than the local one, keeps it from being sent again
+        Notice({pnModTimeNotSet, AEntry.Path, 0});
+    }
+}
+
+void TPublisher::RemoveQuietly(const std::string& ARemotePath) {
+    try {
+        FFtp.Delete(ARemotePath);
+    } catch (const std::exception&) {
+        Notice({pnTempPartKept, ARemotePath, 0});
+    }
+}
+
+int TPublisher::Finish(const TPublishPlan& APlan) {
+    int removed = 0;
+    for (const TPublishEntry& entry : APlan.Entries) {
+        if (entry.Action != paDelete) continue;
+        if (FAbortRequested) break;
+        const std::string path = APlan.RemotePath(entry);
+        try {
+            if (entry.Folder)
+                FFtp.RemoveDir(path);
+            else
+                FFtp.Delete(path);
+        } catch (const std::exception& error) {
+            throw EPublishError("Não foi possível apagar " + Quoted(path) + " do servidor: " + error.what(),
+                                entry.Path);
+        }
+        ++removed;
+    }
+    return removed;
+}
+
+TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
+    TPublishResult result;
+    result.FilesToSend = APlan.FilesToSend();
+    result.UpToDate = APlan.UpToDate();
+    for (const TPublishNotice& notice : APlan.Notices) Notice(notice);
+    if (OnJobStarted) OnJobStarted(this, result.FilesToSend, APlan.BytesToSend());
+    auto fail = [&](TUploadOutcome AOutcome, std::optional<std::string> APath, std::exception_ptr AError) {
+        result.Outcome = AOutcome;
+        result.FailedPath = std::move(APath);
+        result.Error = AError;
+        result.ErrorText = AError ? ErrorText(AError) : std::string();
+    };
+    try {
+        if (FAbortRequested) {
+            fail(uoAborted, std::nullopt, nullptr);
+            if (OnJobDone) OnJobDone(this, result);
+            return result;
+        }
+        MakeFolders(APlan);
+        int index = 0;
+        for (std::size_t i = 0; i < APlan.Entries.size() && result.Complete(); ++i) {
+            const TPublishEntry& entry = APlan.Entries[i];
+            if (entry.Action != paSend) continue;
+            if (FAbortRequested || FUploader.Stopped()) {
+                // between two files: none of them failed
+                fail(FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
+                break;
+            }
+            if (OnEntryStarted) OnEntryStarted(this, ++index, result.FilesToSend, entry.Path);
+            const TPublishEntryResult done = SendEntry(APlan, i);
+            if (OnEntryDone) OnEntryDone(this, done);
+            if (done.Outcome == uoSent)
+                ++result.Sent;
+            else
+                fail(done.Outcome, done.Path, done.Error);
+        }
+        if (result.Complete()) result.Removed = Finish(APlan);
+        if (result.Complete() && FAbortRequested) fail(uoAborted, std::nullopt, nullptr);
+    } catch (const EPublishError& error) {
+        fail(uoFailed, error.Path(), std::current_exception());
+    } catch (...) {
+        fail(uoFailed, std::nullopt, std::current_exception());
+    }
+    if (OnJobDone) OnJobDone(this, result);
+    return result;
+}
+
+void TPublisher::RequestAbort() {
+    FAbortRequested = true;
+    FUploader.RequestAbort();
+}
+
+}  // namespace morva

@@ -1,0 +1,126 @@
+// Publishing a folder on an open FTP session: making the plan (the local tree walked, each
+// server folder listed once), then carrying it out: folders made before their files, each
+// file sent under a temporary name in its folder, checked, and renamed onto its name (so a
+// half-sent file never appears under its real name), its server time set to the local one,
+// and, when asked, what is on the server only removed.
+//
+// The steps can be taken one by one (MakePlan, MakeFolders, SendEntry for each file,
+// Finish), so that files may be spread over several sessions, or all at once with Run. The
+// uploads go through the caller's TUploader, so its abort policy, resume records and the
+// component's work events (byte progress) apply as to single files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/exception.h"
+#include "transfer/publish_plan.h"
+#include "transfer/uploader.h"
+
+namespace morva {
+
+// A publish that cannot go on: the message names the local or server path.
+class EPublishError : public Exception {
+public:
+    EPublishError(std::string AMessage, std::string APath) : Exception(std::move(AMessage)), FPath(std::move(APath)) {}
+    // The path the message names: local, or on the server relative to the session's
+    // current directory or the published folder.
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};
+
+struct TPublishEntryResult {
+    std::size_t Index = 0;  // in the plan's entries
+    std::string Path;
+    TUploadOutcome Outcome = uoSent;
+    std::exception_ptr Error;  // uoFailed
+    std::string ErrorText;
+};
+
+struct TPublishResult {
+    int Sent = 0;
+    int UpToDate = 0;
+    int Removed = 0;
+    int FilesToSend = 0;
+    // How the job ended: uoSent when every entry was carried out.
+    TUploadOutcome Outcome = uoSent;
+    // The entry the job ended at (failed, aborted, stopped), and why; no path when it ended
+    // between two files or outside any entry.
+    std::optional<std::string> FailedPath;
+    std::exception_ptr Error;
+    std::string ErrorText;
+    bool Complete() const { return Outcome == uoSent; }
+};
+
+class TPublisher {
+public:
+    // AUploader works on AFtp, whose session is open in the remote directory.
+    TPublisher(TUploader& AUploader, TIdFTP& AFtp);
+    TPublisher(const TPublisher&) = delete;
+    TPublisher& operator=(const TPublisher&) = delete;
+
+    // Walks ALocalDir and lists the server's folders; changes nothing. A session the server
+    // ended is first opened again (TUploader::EnsureSession). Raises EPublishError
+    // naming the path for a local folder that is missing or cannot be read, a name with CR or
+    // LF, a server file where a local folder must go (or the reverse), or a server folder
+    // that cannot be listed (refused, cut off, over the size bound). A listing the server
+    // says it cut short is a notice: the files it does not show are sent again.
+    TPublishPlan MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions);
+
+    // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
+    // upload of this plan replaces are removed. Raises EPublishError naming the folder.
+    void MakeFolders(const TPublishPlan& APlan);
+    // Sends one file entry: under its temporary name (with TempNames), checked, renamed onto
+    // its name, and its server time set. On failure or abort the temporary file is removed
+    // where the server allows.
+    TPublishEntryResult SendEntry(const TPublishPlan& APlan, std::size_t AIndex);
+    // The deletions of the plan (only entries a plan made with Delete holds): files, then
+    // folders. Returns how many were removed; raises EPublishError naming the path.
+    int Finish(const TPublishPlan& APlan);
+
+    // The whole job with the events below: the plan's notices, folders, each file in turn
+    // (the first that does not arrive ends the job), then the deletions. MakePlan raises no
+    // events: its notices are in the plan, and Run passes them to OnNotice.
+    TPublishResult Run(const TPublishPlan& APlan);
+
+    // The user's abort: the running file is aborted (its temporary file removed) and the
+    // job ends. Asked for while the plan is made, it ends the job before anything is sent.
+    void RequestAbort();
+
+    // --- events ---
+    std::function<void(TPublisher* ASender, int AFiles, std::int64_t ABytes)> OnJobStarted;
+    // AIndex counts the files to send from 1 to ATotal.
+    std::function<void(TPublisher* ASender, int AIndex, int ATotal, const std::string& APath)> OnEntryStarted;
+    std::function<void(TPublisher* ASender, const TPublishEntryResult& AResult)> OnEntryDone;
+    std::function<void(TPublisher* ASender, const TPublishNotice& ANotice)> OnNotice;
+    std::function<void(TPublisher* ASender, const TPublishResult& AResult)> OnJobDone;
+
+private:
+    void Notice(TPublishNotice ANotice);
+    std::vector<TIdFtpListItem> ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
+                                           TPublishPlan& APlan);
+    void WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
+                    const std::optional<std::vector<TIdFtpListItem>>& ARemote, std::vector<TPublishEntry>& ARemovals);
+    void AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TIdFtpListItem& AItem,
+                       std::vector<TPublishEntry>& ADeletions);
+    void CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry);
+    void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
+    void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
+    void RemoveQuietly(const std::string& ARemotePath);
+
+    TUploader& FUploader;
+    TIdFTP& FFtp;
+    bool FAbortRequested = false;
+    bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
+    std::string FHome;       // the session's current directory, for LIST-only servers; empty: not asked yet
+};
+
+}  // namespace morva

@@ -1,0 +1,369 @@
+// The program without a window (--batch, or no display) against a real FTP daemon: run as a
+// subprocess with a sealed environment and its own configuration file, it sends what the
+// command line names, logs the masked dialogue and its progress on standard error, and ends
+// with 0 only when everything was sent and verified.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/configuration.h"
+#include "fixtures/ftp_daemon.h"
+#include "fixtures/payload.h"
+#include "fixtures/temp_file.h"
+
+namespace morva::test {
+namespace {
+
+struct TProgramRun {
+    int ExitCode = -1;
+    std::string Output;
+    std::string Errors;
+};
+
+void WriteFile(const std::string& APath, const std::string& AContent) {
+    std::filesystem::create_directories(std::filesystem::path(APath).parent_path());
+    std::ofstream(APath, std::ios::binary).write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
+}
+
+// The program with the daemon's account in a configuration file of a temporary home; no
+// display, and nothing of the caller's environment that the program reads.
+class BatchOnDaemon : public ::testing::Test {
+protected:
+    explicit BatchOnDaemon(std::vector<std::string> ADaemonOptions = {}) : Daemon(std::move(ADaemonOptions)) {}
+
+    void SetUp() override {
+        Config = Home.Path() + "/morva-ftp.conf";
+        WriteConfig("");
+    }
+
+    void WriteConfig(const std::string& AExtra) {
+        WriteFile(Config, "[server]\nhost=" + Daemon.Host() + "\nport=" + std::to_string(Daemon.Port()) +
+                              "\nuser=" + Daemon.User() + "\npassword=" + Daemon.Password() + "\n" + AExtra);
+        ASSERT_EQ(chmod(Config.c_str(), 0600), 0);
+    }
+
+    void Start(QProcess& AProgram, const QStringList& AArguments, const QString& AWorkingDir = QString(),
+               const QString& APlatform = QString()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"})
+            environment.remove(name);
+        for (const std::string& name : ConfigurationVariables()) environment.remove(QString::fromStdString(name));
+        environment.insert("HOME", QString::fromStdString(Home.Path()));
+        environment.insert("XDG_STATE_HOME", QString::fromStdString(Home.Path() + "/state"));
+        // The progress line's numbers are written with the locale's decimal point.
+        environment.insert("LC_ALL", "C.UTF-8");
+        if (!APlatform.isEmpty()) environment.insert("QT_QPA_PLATFORM", APlatform);
+        AProgram.setProcessEnvironment(environment);
+        if (!AWorkingDir.isEmpty()) AProgram.setWorkingDirectory(AWorkingDir);
+        AProgram.start(MORVA_FTP_PROGRAM, QStringList{"--config", QString::fromStdString(Config)} + AArguments);
+    }
+
+    TProgramRun Run(const QStringList& AArguments, const QString& AWorkingDir = QString()) {
+        QProcess program;
+        Start(program, AArguments, AWorkingDir);
+        TProgramRun run;
+        if (!program.waitForFinished(60000)) {
+            program.kill();
+            program.waitForFinished();
+            ADD_FAILURE() << "the program did not end";
+        }
+        run.ExitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+        run.Output = program.readAllStandardOutput().toStdString();
+        run.Errors = program.readAllStandardError().toStdString();
+        return run;
+    }
+
+    TFtpDaemon Daemon;
+    TTempFolder Home;
+    TTempFolder Local;
+    std::string Config;
+};
+
+bool Contains(const std::string& AText, const std::string& APart) { return AText.find(APart) != std::string::npos; }
+
+TEST_F(BatchOnDaemon, FilesAreSentWithTheMaskedLogAndTheProgressOnStandardError) {
+    WriteFile(Local.Path() + "/relatorio mensal.pdf", Payload(300 * 1024 + 17, 1));
+    WriteFile(Local.Path() + "/b.bin", Payload(5000, 2));
+    // Without a display the program runs without a window, --batch or not.
+    for (const bool batch : {true, false}) {
+        SCOPED_TRACE(batch ? "--batch" : "no display");
+        QStringList arguments{"relatorio mensal.pdf", QString::fromStdString(Local.Path() + "/b.bin")};
+        if (batch) arguments.prepend("--batch");
+        const TProgramRun run = Run(arguments, QString::fromStdString(Local.Path()));
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/relatorio mensal.pdf") == Payload(300 * 1024 + 17, 1));
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/b.bin") == Payload(5000, 2));
+        EXPECT_TRUE(run.Output.empty()) << run.Output;
+        for (const char* entry :
+             {"->> USER Ok\n", "->> PASS Ok\n", "->> Diretorio Ok\n", "<<- Alteracao de diretorio\n",
+              "->> STOR relatorio mensal.pdf\n", "Transfer complete\n", "2 arquivos transmitidos com sucesso!\n"})
+            EXPECT_TRUE(Contains(run.Errors, entry)) << entry << " missing in:\n" << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, Daemon.Password())) << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "CWD /httpdocs")) << run.Errors;
+        // Not a terminal: plain lines, no carriage returns; the last one says all is done.
+        EXPECT_FALSE(Contains(run.Errors, "\r")) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "[####################] 100%  304.9 KiB / 304.9 KiB  ")) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "  2 de 2 arquivos\n2 arquivos transmitidos")) << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "  2 de 2 arquivos\n[")) << "the last line drawn twice:\n" << run.Errors;
+    }
+}
+
+// Exit 1, with the reason on standard error, when not everything arrived.
+TEST_F(BatchOnDaemon, FailuresEndWithOne) {
+    WriteFile(Local.Path() + "/a.bin", Payload(5000, 3));
+    struct Case {
+        const char* Name;
+        std::string Configuration;  // added to the file's [server] section, or a file of its own
+        QStringList Arguments;
+        std::string InErrors;
+    };
+    const std::string a = Local.Path() + "/a.bin";
+    const std::string gone = Local.Path() + "/gone.bin";
+    const std::vector<Case> cases = {
+        {"local file missing",
+         "",
+         {"--batch", QString::fromStdString(a), QString::fromStdString(gone)},
+         "morva-ftp: Falha ao enviar \"" + gone + "\": "},
+        {"server refuses",
+         "",
+         {"--batch", QString::fromStdString(Local.Path() + "/refused.bin")},
+         "morva-ftp: Falha ao enviar \""},
+        {"no server there",
+         "[server]\nhost=127.0.0.1\nport=1\nuser=x\n",
+         {QString::fromStdString(a)},
+         "morva-ftp: Não foi possível se conectar ao servidor de FTP: "},
+        {"no configuration",
+         "[upload]\n",
+         {QString::fromStdString(a)},
+         "morva-ftp: O servidor de FTP não está configurado (falta host)."},
+    };
+    WriteFile(Local.Path() + "/refused.bin", "x");
+    std::filesystem::create_directory(Daemon.PathOnServer("/httpdocs/refused.bin"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Configuration.empty()) {
+            WriteConfig("");
+        } else {
+            WriteFile(Config, c.Configuration);
+            chmod(Config.c_str(), 0600);
+        }
+        const TProgramRun run = Run(c.Arguments);
+        EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, c.InErrors)) << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "com sucesso")) << run.Errors;
+    }
+    // The first file of the failed run was sent all the same.
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/a.bin") == Payload(5000, 3));
+}
+
+// The local tree as path -> content ("/" at the end: a folder), without the folders that
+// hold files.
+using TTree = std::map<std::string, std::string>;
+
+TTree ReadTree(const std::string& ARoot) {
+    TTree tree;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(ARoot)) {
+        const std::string path = item.path().lexically_relative(ARoot).string();
+        if (item.is_directory())
+            tree[path + "/"] = "";
+        else
+            tree[path] = FileContent(item.path().string());
+    }
+    return tree;
+}
+
+const TTree Site = {
+    {"index.html", "<h1>ola</h1>"},
+    {".htaccess", "Options -Indexes\n"},
+    {"css/", ""},
+    {"css/site.css", "body{}"},
+    {"img/", ""},
+    {"img/logo grande.png", Payload(70000, 4)},
+    {"img/vazia/", ""},
+    {"docs/", ""},
+    {"docs/relatório.txt", "acentuação"},
+    {"docs/a/", ""},
+    {"docs/a/b/", ""},
+    {"docs/a/b/fundo.bin", Payload(5 * 1024 * 1024, 5)},
+};
+
+void WriteTree(const std::string& ARoot, const TTree& ATree) {
+    for (const auto& [path, content] : ATree) {
+        if (path.back() == '/')
+            std::filesystem::create_directories(ARoot + "/" + path);
+        else
+            WriteFile(ARoot + "/" + path, content);
+    }
+}
+
+// --mirror twice: everything, then nothing; the server's tree is then the local one.
+TEST_F(BatchOnDaemon, MirrorSendsEverythingThenNothing) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, Site);
+    const TProgramRun first = Run({"--mirror", "site", "--batch"}, QString::fromStdString(Local.Path()));
+    EXPECT_EQ(first.ExitCode, 0) << first.Errors;
+    EXPECT_TRUE(
+        Contains(first.Errors, "Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.\n"))
+        << first.Errors;
+    EXPECT_TRUE(Contains(first.Errors, "Enviando 1 de 6: ")) << first.Errors;
+    EXPECT_TRUE(Contains(first.Errors, "  6 de 6 arquivos\n")) << first.Errors;
+    EXPECT_FALSE(Contains(first.Errors, Daemon.Password()));
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
+
+    const TProgramRun second = Run({"--batch", "--mirror=" + QString::fromStdString(site)});
+    EXPECT_EQ(second.ExitCode, 0) << second.Errors;
+    EXPECT_TRUE(
+        Contains(second.Errors, "Pasta publicada: 0 arquivos enviados, 6 já estavam atualizados, 0 removidos.\n"))
+        << second.Errors;
+    EXPECT_FALSE(Contains(second.Errors, "->> STOR")) << second.Errors;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
+
+    // The configured folder, when none is named.
+    WriteFile(site + "/novo.txt", "novo");
+    WriteConfig("[publish]\nlocal_dir=" + site + "\n");
+    const TProgramRun third = Run({"--mirror"});
+    EXPECT_EQ(third.ExitCode, 0) << third.Errors;
+    EXPECT_TRUE(Contains(third.Errors, "Pasta publicada: 1 arquivo enviado, 6 já estavam atualizados, 0 removidos.\n"))
+        << third.Errors;
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/novo.txt") == std::string("novo"));
+
+    WriteConfig("");
+    const TProgramRun none = Run({"--mirror"});
+    EXPECT_EQ(none.ExitCode, 1);
+    EXPECT_TRUE(Contains(none.Errors, "local_dir")) << none.Errors;
+}
+
+// A folder named on the command line goes under the remote directory with its own name.
+TEST_F(BatchOnDaemon, FolderGoesUnderTheRemoteDirectory) {
+    WriteTree(Local.Path() + "/site", Site);
+    WriteFile(Local.Path() + "/solto.txt", "solto");
+    const TProgramRun run = Run({"solto.txt", "site"}, QString::fromStdString(Local.Path()));
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/solto.txt") == std::string("solto"));
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
+}
+
+// --dry-run prints the plan on standard output and changes nothing; --delete then removes
+// what is on the server only, without a question.
+TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, Site);
+    ASSERT_EQ(Run({"--mirror", QString::fromStdString(site)}).ExitCode, 0);
+    WriteFile(site + "/css/site.css", "body{color:red}");
+    Daemon.PutFileOnServer("/httpdocs/velho.html", "velho");
+    const TTree before = ReadTree(Daemon.PathOnServer("/httpdocs"));
+
+    const TProgramRun plan = Run({"--mirror", QString::fromStdString(site), "--delete", "--dry-run"});
+    EXPECT_EQ(plan.ExitCode, 0) << plan.Errors;
+    for (const char* line : {"enviar css/site.css (tamanho diferente)\n", "manter index.html (igual)\n",
+                             "manter .htaccess (igual)\n", "apagar velho.html (não existe localmente)\n"})
+        EXPECT_TRUE(Contains(plan.Output, line)) << line << " missing in:\n" << plan.Output;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), before);
+    EXPECT_FALSE(Contains(plan.Errors, "->> STOR")) << plan.Errors;
+
+    const TProgramRun mirror = Run({"--mirror", QString::fromStdString(site), "--delete"});
+    EXPECT_EQ(mirror.ExitCode, 0) << mirror.Errors;
+    EXPECT_TRUE(Contains(mirror.Errors, "Pasta publicada: 1 arquivo enviado, 5 já estavam atualizados, 1 removido.\n"))
+        << mirror.Errors;
+    TTree expected = Site;
+    expected["css/site.css"] = "body{color:red}";
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
+}
+
+// With a display (here Qt's offscreen one) and without --batch, --mirror runs in the window
+// as soon as it shows; SIGTERM then closes it.
+TEST_F(BatchOnDaemon, WindowMirrorsFromTheCommandLine) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, Site);
+    QProcess program;
+    Start(program, {"--mirror", QString::fromStdString(site)}, QString(), "offscreen");
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadTree(Daemon.PathOnServer("/httpdocs")) != Site && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
+    EXPECT_EQ(program.state(), QProcess::Running) << "the window ended before its box";
+    kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    // The window shows the log in its list, not on standard error.
+    EXPECT_FALSE(Contains(program.readAllStandardError().toStdString(), "->> STOR"));
+}
+
+// Transfers slowed to 512 KiB/s, so that a signal comes mid-file.
+class BatchOnSlowDaemon : public BatchOnDaemon {
+protected:
+    BatchOnSlowDaemon() : BatchOnDaemon({"-T", "512"}) {}
+};
+
+// SIGINT, SIGTERM and SIGHUP end the run at once, with 1, and nothing is called a success.
+TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
+    WriteFile(Local.Path() + "/site/grande.bin", Payload(8 * 1024 * 1024, 7));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        // The part an earlier round left (its connection was dropped): the next run removes it.
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"));
+        QProcess program;
+        // To a file: nobody reads the pipe while the test waits, and a full pipe would stop
+        // the program.
+        const std::string errorsFile = Home.Path() + "/errors.txt";
+        program.setStandardErrorFile(QString::fromStdString(errorsFile));
+        Start(program, {"--batch", "--mirror", QString::fromStdString(Local.Path() + "/site")});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto sent = [&] {
+            std::error_code error;
+            const std::uintmax_t size =
+                std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"), error);
+            return error ? 0 : size;
+        };
+        while (sent() < 100000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload did not start:\n"
+                                                              << FileContent(errorsFile);
+        const auto signalled = std::chrono::steady_clock::now();
+        kill(static_cast<pid_t>(program.processId()), signal);
+        ASSERT_TRUE(program.waitForFinished(10000));
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3)) << "the file went on";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 1);
+        const std::string errors = FileContent(errorsFile);
+        EXPECT_TRUE(Contains(errors, "morva-ftp: Interrompido.\n")) << errors;
+        EXPECT_FALSE(Contains(errors, "Pasta publicada")) << errors;
+        EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/grande.bin"));
+    }
+}
+
+TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
+    WriteFile(Local.Path() + "/a.bin", "a");
+    const QString a = QString::fromStdString(Local.Path() + "/a.bin");
+    for (const QStringList& arguments : std::vector<QStringList>{{"--batch"},
+                                                                 {},
+                                                                 {"--batch", "--bogus", a},
+                                                                 {"--batch", "--delete", a},
+                                                                 {"--mirror", a, a},
+                                                                 {"--dry-run", a}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TProgramRun run = Run(arguments);
+        EXPECT_EQ(run.ExitCode, 2) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "morva-ftp: ")) << run.Errors;
+    }
+    EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/a.bin"));
+}
+
+}  // namespace
+}  // namespace morva::test

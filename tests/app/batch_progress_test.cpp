@@ -1,0 +1,108 @@
+// The progress line of a run without a window, and how it is drawn: in place on a terminal
+// (at most ten times a second, log lines above it), as plain lines elsewhere.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/batch_progress.h"
+
+namespace morva::test {
+namespace {
+
+TEST(BatchProgress, Line) {
+    struct Case {
+        TBatchProgressState State;
+        const char* Line;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 0, 0, 0}, "[####################] 100%  0 B / 0 B  0.00 KB/s  0 de 0 arquivos"},
+        {{0, 3 * 1024 * 1024, 0, 0, 1}, "[--------------------]   0%  0 B / 3.0 MiB  0.00 KB/s  0 de 1 arquivo"},
+        {{512, 2048, 1.5, 1, 4}, "[#####---------------]  25%  512 B / 2.0 KiB  1.50 KB/s  1 de 4 arquivos"},
+        {{1536 * 1024, 3 * 1024 * 1024, 256, 2, 3},
+         "[##########----------]  50%  1.5 MiB / 3.0 MiB  256.00 KB/s  2 de 3 arquivos"},
+        // Empty files only: the files done tell how far the job is.
+        {{0, 0, 0, 1, 2}, "[##########----------]  50%  0 B / 0 B  0.00 KB/s  1 de 2 arquivos"},
+        // A count beyond the total (a file that grew) does not run over the bar.
+        {{5000, 4000, 0, 1, 1}, "[####################] 100%  4.9 KiB / 3.9 KiB  0.00 KB/s  1 de 1 arquivo"},
+        {{3LL << 32, 5LL << 32, 0, 0, 9},
+         "[############--------]  60%  12.00 GiB / 20.00 GiB  0.00 KB/s  0 de 9 arquivos"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(BatchProgressLine(c.State), c.Line);
+}
+
+class TCapture {
+public:
+    TCapture() : FFile(std::tmpfile(), &std::fclose) {}
+    std::FILE* File() const { return FFile.get(); }
+    std::string Text() const {
+        std::fflush(FFile.get());
+        std::rewind(FFile.get());
+        std::string text;
+        char buffer[4096];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, FFile.get())) > 0) text.append(buffer, got);
+        return text;
+    }
+
+private:
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> FFile;
+};
+
+// On a terminal: redrawn in place, not more often than every 100 ms; a log line clears the
+// progress line and stands on its own, and the progress is drawn again below it when its
+// time has come.
+TEST(BatchProgress, TerminalRedrawsInPlace) {
+    TCapture output;
+    std::int64_t now = 1000;
+    TBatchProgress progress(output.File(), true, [&] { return now; });
+    progress.Start(1000, 2);
+    progress.Bytes(100);  // too soon after the start
+    now += 100;
+    progress.Bytes(200);  // 200 bytes in 0.1 s
+    now += 50;
+    progress.Bytes(300);             // too soon
+    progress.Log("->> STOR b.bin");  // the progress waits for its time
+    progress.Log("<<- 150 ok");
+    now += 50;
+    progress.Log("Transfer complete");  // 100 ms since the last draw
+    now += 100;
+    progress.FileDone(1000);
+    progress.Finish();
+    const std::string clear = "\r\033[K";
+    EXPECT_EQ(output.Text(),
+              clear + "[####----------------]  20%  200 B / 1000 B  1.95 KB/s  0 de 2 arquivos" +       //
+                  clear + "->> STOR b.bin\n" + "<<- 150 ok\n" + "Transfer complete\n" +                 //
+                  clear + "[######--------------]  30%  300 B / 1000 B  1.46 KB/s  0 de 2 arquivos" +   //
+                  clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos" +  //
+                  clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos\n");
+}
+
+// Elsewhere: a line at each file's end and at most every ten seconds in between; none twice.
+TEST(BatchProgress, PlainLinesElsewhere) {
+    TCapture output;
+    std::int64_t now = 0;
+    TBatchProgress progress(output.File(), false, [&] { return now; });
+    progress.Log("Connected.");
+    progress.Start(2048, 2);
+    now += 5000;
+    progress.Bytes(512);  // not yet
+    now += 5000;
+    progress.Bytes(1024);  // ten seconds in
+    progress.Log("->> STOR b.bin");
+    progress.FileDone(1024);
+    now += 1000;
+    progress.FileDone(2048);
+    progress.Finish();  // the last line is already there
+    EXPECT_EQ(output.Text(),
+              "Connected.\n"
+              "[##########----------]  50%  1.0 KiB / 2.0 KiB  0.10 KB/s  0 de 2 arquivos\n"
+              "->> STOR b.bin\n"
+              "[##########----------]  50%  1.0 KiB / 2.0 KiB  0.10 KB/s  1 de 2 arquivos\n"
+              "[####################] 100%  2.0 KiB / 2.0 KiB  0.18 KB/s  2 de 2 arquivos\n");
+}
+
+}  // namespace
+}  // namespace morva::test

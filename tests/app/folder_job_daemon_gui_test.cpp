@@ -1,0 +1,265 @@
+// The window's folder job against a real FTP daemon: a dropped folder published under the
+// remote directory with unchanged files skipped, the display covering the whole job, the
+// question before deletions, an abort, and the box at the end.
+#include <gtest/gtest.h>
+
+#include <QDropEvent>
+#include <QListWidget>
+#include <QTimer>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QUrl>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/window_fixture.h"
+#include "fixtures/ftp_daemon.h"
+
+namespace morva::test {
+namespace {
+
+bool RunUntil(const std::function<bool()>& APredicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!APredicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void Drop(QWidget& AWindow, const std::vector<std::string>& APaths) {
+    QList<QUrl> urls;
+    for (const std::string& path : APaths) urls << QUrl::fromLocalFile(QString::fromStdString(path));
+    auto data = std::make_unique<QMimeData>();
+    data->setUrls(urls);
+    const QPointF centre = QRectF(AWindow.rect()).center();
+    QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&AWindow, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(centre, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&AWindow, &drop);
+    ASSERT_TRUE(drop.isAccepted());
+}
+
+using TTree = std::map<std::string, std::string>;
+
+void WriteTree(const std::string& ARoot, const TTree& ATree) {
+    for (const auto& [path, content] : ATree) {
+        const std::filesystem::path file = ARoot + "/" + path;
+        if (path.back() == '/') {
+            std::filesystem::create_directories(file);
+            continue;
+        }
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+}
+
+TTree ReadTree(const std::string& ARoot) {
+    TTree tree;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(ARoot)) {
+        const std::string path = item.path().lexically_relative(ARoot).string();
+        tree[item.is_directory() ? path + "/" : path] = item.is_directory() ? "" : FileContent(item.path().string());
+    }
+    return tree;
+}
+
+const TTree Site = {
+    {"index.html", "<h1>ola</h1>"},
+    {".htaccess", "Options -Indexes\n"},
+    {"css/", ""},
+    {"css/site.css", "body{}"},
+    {"img/", ""},
+    {"img/logo grande.png", Payload(300000, 4)},
+    {"img/vazia/", ""},
+    {"docs/", ""},
+    {"docs/relatório.txt", "acentuação"},
+    {"docs/grande.bin", Payload(3 * 1024 * 1024, 5)},
+};
+
+class FolderJobOnDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SiteDir = Local.Path() + "/site";
+        WriteTree(SiteDir, Site);
+        // What the window shows while the job runs.
+        QObject::connect(Run.Window->ProgressBar1, &QProgressBar::valueChanged, Run.Window.get(), [this](int AValue) {
+            if (AValue > 0) BarMaximum = std::max(BarMaximum, Run.Window->ProgressBar1->maximum());
+            StatusTexts.push_back(Run.Window->StatusBar1->PanelText(1).toStdString());
+        });
+        Run.Application.OnQuestion = [this](const std::string& AText, const std::string& ACaption) {
+            Questions.push_back(ACaption + ": " + AText);
+            return Answer;
+        };
+    }
+
+    void WaitForBoxes(std::size_t ACount) {
+        ASSERT_TRUE(RunUntil([&] { return Run.Boxes.size() >= ACount && !Run.Window->Busy(); }));
+    }
+
+    TFtpDaemon Daemon;
+    TEnvironmentOverride Account{DaemonAccount(Daemon)};
+    TWindowRun Run;
+    TTempFolder Local;
+    std::string SiteDir;
+    int BarMaximum = 0;
+    std::vector<std::string> StatusTexts;
+    std::vector<std::string> Questions;
+    bool Answer = false;
+};
+
+// Dropped twice: everything arrives, then nothing is sent; a file dropped with the folder
+// goes first, with its own box.
+TEST_F(FolderJobOnDaemon, DroppedFolderArrivesWholeAndUnchangedFilesAreSkipped) {
+    TLocalFile loose("solto.txt", "solto");
+    Drop(*Run.Window, {SiteDir, loose.Path()});
+    WaitForBoxes(2);
+    EXPECT_EQ(
+        Run.Boxes,
+        (std::vector<std::string>{
+            SuccessBox, "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos."}));
+    EXPECT_EQ(Run.Icons.back(), mbInformation);
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/solto.txt") == std::string("solto"));
+    // The bar spans the job's bytes, not one file's; the status bar named the file.
+    EXPECT_GE(BarMaximum, 3 * 1024 * 1024 + 300000) << "the bar covered one file only";
+    bool named = false;
+    for (const std::string& text : StatusTexts)
+        named = named || (text.rfind("Enviando ", 0) == 0 && text.find(" de 6: ") != std::string::npos &&
+                          text.find("   Uploade speed ") != std::string::npos);
+    EXPECT_TRUE(named) << "no file named in the status bar";
+    EXPECT_FALSE(Run.Window->AbortButton->isVisible());
+    EXPECT_EQ(Run.Window->ProgressBar1->value(), 0);
+    EXPECT_TRUE(Run.DialogTitles.empty());
+
+    // Dropped again after an edit: only the edit goes.
+    std::ofstream(SiteDir + "/css/site.css") << "body{color:red}";
+    Drop(*Run.Window, {SiteDir});
+    WaitForBoxes(3);
+    EXPECT_EQ(Run.Boxes.back(),
+              "MORVA FTP: Pasta publicada: 1 arquivo enviado, 5 já estavam atualizados, 0 removidos.");
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/site/css/site.css") == std::string("body{color:red}"));
+    EXPECT_EQ(Run.LogCount("->> USER Ok"), 1);
+    EXPECT_TRUE(Questions.empty());
+}
+
+// --delete: one box lists what would go (the first 20 names and the count); "Não" deletes
+// nothing and the job goes on, "Sim" deletes.
+TEST_F(FolderJobOnDaemon, DeletionsOnlyAfterYes) {
+    for (int i = 0; i < 23; ++i) Daemon.PutFileOnServer("/httpdocs/velho" + std::to_string(100 + i) + ".html", "x");
+    struct Case {
+        bool Answer;
+        int Removed;
+        int Left;
+    };
+    for (const Case& c : {Case{false, 0, 23}, Case{true, 23, 0}}) {
+        SCOPED_TRACE(c.Answer ? "Sim" : "Não");
+        Answer = c.Answer;
+        Questions.clear();
+        const std::size_t boxes = Run.Boxes.size();
+        Run.Window->PublishFolder(QString::fromStdString(SiteDir), true, true);
+        WaitForBoxes(boxes + 1);
+        ASSERT_EQ(Questions.size(), 1u);
+        const std::string& question = Questions.front();
+        EXPECT_EQ(
+            question.rfind("MORVA FTP: Estes 23 itens do servidor não existem na pasta local e serão apagados:\n", 0),
+            0u)
+            << question;
+        EXPECT_NE(question.find("\nvelho100.html\n"), std::string::npos) << question;
+        EXPECT_NE(question.find("\nvelho119.html\n... e mais 3.\n"), std::string::npos) << question;
+        EXPECT_EQ(question.find("velho120.html"), std::string::npos) << question;
+        EXPECT_NE(Run.Boxes.back().find(std::to_string(c.Removed) + (c.Removed == 1 ? " removido." : " removidos.")),
+                  std::string::npos)
+            << Run.Boxes.back();
+        int left = 0;
+        for (int i = 0; i < 23; ++i)
+            left += Daemon.FileOnServer("/httpdocs/velho" + std::to_string(100 + i) + ".html") ? 1 : 0;
+        EXPECT_EQ(left, c.Left);
+    }
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
+}
+
+// "Abortar" ends the file being sent and the job: the box names the file and the count, and
+// no file is on the server under its name unless it is whole.
+TEST_F(FolderJobOnDaemon, AbortEndsTheFileAndTheJob) {
+    WriteTree(SiteDir, {{"docs/grande.bin", Payload(64 * 1024 * 1024, 6)}});
+    // Clicked while the large file is under way: past a quarter of the job's bytes.
+    bool clicked = false;
+    QObject::connect(Run.Window->ProgressBar1, &QProgressBar::valueChanged, Run.Window.get(), [&](int AValue) {
+        if (clicked || AValue < Run.Window->ProgressBar1->maximum() / 4) return;
+        clicked = true;
+        QTimer::singleShot(0, [&] { Run.Window->AbortButton->click(); });
+    });
+    Drop(*Run.Window, {SiteDir});
+    WaitForBoxes(1);
+    ASSERT_EQ(Run.Boxes.size(), 1u);
+    const std::string& box = Run.Boxes.front();
+    EXPECT_EQ(box.rfind("MORVA FTP: Publicação abortada em \"", 0), 0u) << box;
+    EXPECT_NE(box.find("\nArquivos enviados: "), std::string::npos) << box;
+    EXPECT_NE(box.find("docs/grande.bin"), std::string::npos) << box;
+    EXPECT_NE(box.find(" de 6."), std::string::npos) << box;
+    EXPECT_EQ(Run.LogCount("->> ABOR"), 1);
+    for (const auto& [path, content] : ReadTree(Daemon.PathOnServer("/httpdocs/site"))) {
+        EXPECT_EQ(path.find(".morva-part"), std::string::npos) << "the aborted file's temporary part stayed";
+        if (path.back() == '/' || path.find(".morva-part") != std::string::npos) continue;
+        const std::string local = path == "docs/grande.bin" ? Payload(64 * 1024 * 1024, 6) : Site.at(path);
+        EXPECT_TRUE(content == local) << path << " is on the server but not whole";
+    }
+    EXPECT_FALSE(Run.Window->AbortButton->isVisible());
+}
+
+// "Abortar" while the server's folders are listed: the listings end, nothing is sent.
+TEST_F(FolderJobOnDaemon, AbortWhileThePlanIsMadeSendsNothing) {
+    bool clicked = false;
+    bool offered = false;
+    QObject::connect(Run.Window->DebugListBox->model(), &QAbstractItemModel::rowsInserted, Run.Window.get(), [&] {
+        const std::vector<std::string> entries = Run.LogEntries();
+        if (clicked || entries.back().rfind("->> MLSD", 0) != 0) return;
+        clicked = true;
+        offered = Run.Window->AbortButton->isVisible();
+        QTimer::singleShot(0, [&] { Run.Window->AbortButton->click(); });
+    });
+    Drop(*Run.Window, {SiteDir});
+    WaitForBoxes(1);
+    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(Run.Boxes, std::vector<std::string>{"MORVA FTP: Publicação abortada.\nArquivos enviados: 0 de 6."});
+    EXPECT_FALSE(Run.LogHasPrefix("->> STOR"));
+    EXPECT_FALSE(Run.LogHasPrefix("->> MKD"));
+    EXPECT_FALSE(Run.Window->AbortButton->isVisible());
+    EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/site")));
+
+    // The next drop publishes as usual.
+    QObject::disconnect(Run.Window->DebugListBox->model(), &QAbstractItemModel::rowsInserted, nullptr, nullptr);
+    Drop(*Run.Window, {SiteDir});
+    WaitForBoxes(2);
+    EXPECT_EQ(Run.Boxes.back(),
+              "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.");
+}
+
+// The configured folder, for --mirror without one; none configured: a box says what to set.
+TEST_F(FolderJobOnDaemon, MirrorOfTheConfiguredFolder) {
+    Run.Window->PublishFolder(QString(), true, false);
+    WaitForBoxes(1);
+    EXPECT_EQ(Run.Boxes.back(),
+              "MORVA FTP: Nenhuma pasta a publicar: defina local_dir na seção [publish] da configuração.");
+    TEnvironmentOverride dir({{"MORVA_FTP_PUBLISH_DIR", SiteDir}});
+    Run.Window->PublishFolder(QString(), true, false);
+    WaitForBoxes(2);
+    EXPECT_EQ(Run.Boxes.back(),
+              "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.");
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
+}
+
+}  // namespace
+}  // namespace morva::test

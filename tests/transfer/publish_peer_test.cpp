@@ -1,0 +1,374 @@
+// Publishing against the scripted FTP peer, for servers the real daemon is not: LIST only
+// (no MLSD) in Unix, DOS and VMS format, where MDTM decides between files of the same size;
+// no MFMT, so the time is set with the two-argument MDTM (and a server that refuses it still
+// works); a server that does not rename over an existing file (DELE, then RNFR/RNTO again);
+// folders below listed from inside. Faults, each failing the job with a message naming the
+// path: a listing cut off, a file where a folder must go and the reverse, a name with a line
+// break, a folder the server will not make, a file the server does not confirm whole or will
+// not rename, a local folder missing or unreadable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/ftp_script.h"
+#include "fixtures/payload.h"
+#include "fixtures/temp_file.h"
+#include "transfer/publisher.h"
+#include "transfer/upload_run.h"
+
+namespace morva::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const TIdFtpTime LocalTime{2025, 3, 10, 12, 30, 15, 0};
+const TIdFtpTime Earlier{2025, 3, 10, 11, 30, 15, 0};
+const std::string FeaturesWithoutMfmt = "211-Features:\r\n MDTM\r\n SIZE\r\n211 End";
+
+// A.TXT (100 bytes) and B.TXT (200 bytes), both with LocalTime, in a folder of their own.
+class TSiteFolder {
+public:
+    TSiteFolder() {
+        for (const auto& [name, size] : {std::pair{"A.TXT", 100}, std::pair{"B.TXT", 200}}) {
+            const fs::path path = fs::path(FFolder.Path()) / name;
+            std::ofstream(path, std::ios::binary) << Payload(static_cast<std::size_t>(size), size);
+            fs::last_write_time(path,
+                                std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                                    std::chrono::milliseconds(LocalTime.UnixMs()))));
+        }
+    }
+    const std::string& Path() const { return FFolder.Path(); }
+
+private:
+    TTempFolder FFolder;
+};
+
+Steps Listing(bool APassive, const std::vector<std::string>& ALines) {
+    std::string data;
+    for (const std::string& line : ALines) data += line + "\r\n";
+    return Join(DataConnectionOpened(APassive, "LIST -a"),
+                {Peer::WriteData(data), Peer::CloseData(), Peer::Reply("226 Transfer complete.")});
+}
+
+TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoItsName) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Lines;
+        bool MdtmForB;          // VMS sizes are block counts: B.TXT is asked too
+        std::string RntoReply;  // to the first RNTO of B.TXT
+        std::string TimeReply;  // to the two-argument MDTM
+    };
+    const std::vector<Case> cases = {
+        {"Unix, RNTO over a file refused, time set",
+         {"total 8", "-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT",
+          "-rw-r--r--   1 web  web   150 Mar  9 08:00 B.TXT", "drwxr-xr-x   2 web  web  4096 Mar  9 08:00 .",
+          "drwxr-xr-x   2 web  web  4096 Mar  9 08:00 .."},
+         false,
+         "553 Rename failed: file exists.",
+         "213 Modify=20250310123015; B.TXT"},
+        {"DOS, time refused",
+         {"03-10-25  12:30PM                  100 A.TXT", "03-09-25  08:00AM                  150 B.TXT"},
+         false,
+         "250 Renamed.",
+         "501 Syntax error in parameters."},
+        {"VMS, both asked by MDTM",
+         {"Directory DISK$WEB:[SITE]", "", "A.TXT;1   1/3   10-MAR-2025 12:30:15  [WEB]  (RWED,RWED,RE,RE)",
+          "B.TXT;4   1/3   9-MAR-2025 08:00:00  [WEB]  (RWED,RWED,RE,RE)", "", "Total of 2 files, 2/6 blocks."},
+         true,
+         "250 Renamed.",
+         "213 OK"},
+    };
+    for (const Case& c : cases) {
+        for (const bool passive : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (passive ? ", passive" : ", active"));
+            TSiteFolder site;
+            Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)});
+            script = Join(script, Listing(passive, c.Lines));
+            script = Join(script, {Peer::Expect("MDTM A.TXT"), Peer::Reply("213 " + LocalTime.ToText())});
+            if (c.MdtmForB) script = Join(script, {Peer::Expect("MDTM B.TXT"), Peer::Reply("213 " + Earlier.ToText())});
+            script = Join(script, WholeUpload(passive, ".B.TXT.morva-part", 200));
+            script = Join(script, {Peer::Expect("RNFR .B.TXT.morva-part"), Peer::Reply("350 Ready."),
+                                   Peer::Expect("RNTO B.TXT"), Peer::Reply(c.RntoReply)});
+            if (c.RntoReply[0] != '2')
+                script = Join(script, {Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted."),
+                                       Peer::Expect("RNFR .B.TXT.morva-part"), Peer::Reply("350 Ready."),
+                                       Peer::Expect("RNTO B.TXT"), Peer::Reply("250 Renamed.")});
+            script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " B.TXT"), Peer::Reply(c.TimeReply)});
+            Peer peer(script);
+            TUploadRun run(peer.Port(), passive);
+            ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+            TPublisher publisher(*run.Uploader, *run.Ftp);
+            std::vector<std::string> notices;
+            publisher.OnNotice = [&](TPublisher*, const TPublishNotice& ANotice) {
+                notices.push_back(PublishNoticeText(ANotice));
+            };
+            TPublishOptions options;
+            options.Mode = pmMirror;
+            const TPublishPlan plan = publisher.MakePlan(site.Path(), options);
+            ASSERT_EQ(plan.Entries.size(), 2u);
+            EXPECT_EQ(plan.Entries[0].Action, paSkip);
+            EXPECT_EQ(plan.Entries[0].Reason, prSame);
+            EXPECT_EQ(plan.Entries[1].Action, paSend);
+            EXPECT_EQ(plan.Entries[1].Reason, c.MdtmForB ? prNewerLocally : prSizeDiffers);
+            const TPublishResult result = publisher.Run(plan);
+            EXPECT_TRUE(result.Complete()) << result.ErrorText;
+            EXPECT_EQ(result.Sent, 1);
+            EXPECT_EQ(result.UpToDate, 1);
+            EXPECT_EQ(notices,
+                      c.TimeReply[0] == '2'
+                          ? std::vector<std::string>{}
+                          : std::vector<std::string>{"O servidor não aceitou a data de modificação de \"B.TXT\"."});
+            ExpectScriptDone(peer);
+            EXPECT_EQ(peer.DataReceived(), Payload(200, 200));
+        }
+    }
+}
+
+TEST(PublishOnListOnlyServers, WithoutMdtmTheSizeDecidesAndTheLogSaysSo) {
+    TSiteFolder site;
+    Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply("211-Features:\r\n SIZE\r\n211 End")});
+    script = Join(script, Listing(true, {"-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT",
+                                         "-rw-r--r--   1 web  web   200 Mar  9 08:00 B.TXT"}));
+    Peer peer(script);
+    TUploadRun run(peer.Port(), true);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader, *run.Ftp);
+    TPublishOptions options;
+    options.Mode = pmMirror;
+    const TPublishPlan plan = publisher.MakePlan(site.Path(), options);
+    EXPECT_EQ(plan.UpToDate(), 2);
+    std::vector<std::string> notices;
+    for (const TPublishNotice& notice : plan.Notices) notices.push_back(PublishNoticeText(notice));
+    EXPECT_EQ(notices,
+              (std::vector<std::string>{"O servidor não informa a data de \"A.TXT\"; só o tamanho foi comparado.",
+                                        "O servidor não informa a data de \"B.TXT\"; só o tamanho foi comparado."}));
+    EXPECT_TRUE(publisher.Run(plan).Complete());
+    ExpectScriptDone(peer);
+}
+
+// LIST reads its argument as a pattern on some servers: a folder below is listed from inside
+// it, the session asking its current directory once and going back after each listing.
+TEST(PublishOnListOnlyServers, FoldersBelowAreListedFromInside) {
+    TTempFolder local;
+    const fs::path root = fs::path(local.Path()) / "site";
+    fs::create_directories(root / "css");
+    std::ofstream(root / "css" / "x.css") << Payload(10, 1);
+    const Steps back = {Peer::Expect("CWD /httpdocs"), Peer::Reply("250 OK")};
+    Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply("211 No features")});
+    script = Join(script, Listing(true, {"drwxr-xr-x   3 web  web  4096 Mar  9 08:00 site"}));
+    script = Join(script, {Peer::Expect("PWD"), Peer::Reply("257 \"/httpdocs\" is the current directory"),
+                           Peer::Expect("CWD site"), Peer::Reply("250 OK")});
+    script = Join(Join(script, Listing(true, {"drwxr-xr-x   2 web  web  4096 Mar  9 08:00 css"})), back);
+    script = Join(script, {Peer::Expect("CWD site/css"), Peer::Reply("250 OK")});
+    script = Join(Join(script, Listing(true, {"-rw-r--r--   1 web  web   10 Mar  9 08:00 x.css"})), back);
+    Peer peer(script);
+    TUploadRun run(peer.Port(), true);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader, *run.Ftp);
+    const TPublishPlan plan = publisher.MakePlan(root.string(), TPublishOptions{});
+    EXPECT_EQ(plan.FilesToSend(), 0);
+    EXPECT_EQ(plan.UpToDate(), 1);
+    EXPECT_TRUE(publisher.Run(plan).Complete());
+    ExpectScriptDone(peer);
+}
+
+TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
+    const Steps features = {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)};
+    struct Case {
+        const char* Name;
+        Steps Fault;  // after the features
+        std::string Error;
+        bool AtPlan;
+        TPublishMode Mode = pmFolder;
+        std::string LocalName = "index.html";  // a local file in the published folder
+    };
+    const std::vector<Case> cases = {
+        {"listing cut off",
+         Join(DataConnectionOpened(true, "LIST -a"),
+              {Peer::WriteData("-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT\r\n-rw-r"), Peer::ResetData(),
+               Peer::Reply("426 Connection closed; transfer aborted.")}),
+         "Não foi possível listar a pasta \".\" do servidor: ", true, pmMirror},
+        {"a file where the folder must go", Listing(true, {"-rw-r--r--   1 web  web   100 Mar 10 12:30 site"}),
+         "No servidor, \"site\" não é uma pasta; a pasta local não pode ir para lá.", true},
+        {"a folder where a file must go", Listing(true, {"drwxr-xr-x   2 web  web  4096 Mar  9 08:00 index.html"}),
+         "No servidor, \"index.html\" não é um arquivo, mas localmente é um arquivo.", true, pmMirror},
+        {"a name with a line break", Listing(true, {}), "O nome \"/tmp/", true, pmMirror, "bad\nname"},
+        {"folder refused",
+         Join(Listing(true, {}), {Peer::Expect("MKD site"), Peer::Reply("550 site: Permission denied.")}),
+         "Não foi possível criar a pasta \"site\" no servidor: site: Permission denied.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempFolder local;
+        const fs::path root = fs::path(local.Path()) / "site";
+        fs::create_directories(root);
+        std::ofstream(root / c.LocalName) << "x";
+        Peer peer(Join(Join(Session(), features), c.Fault));
+        TUploadRun run(peer.Port(), true);
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublishOptions options;
+        options.Mode = c.Mode;
+        try {
+            const TPublishResult result = publisher.Run(publisher.MakePlan(root.string(), options));
+            EXPECT_FALSE(c.AtPlan) << "the plan was made";
+            EXPECT_EQ(result.Outcome, uoFailed);
+            EXPECT_EQ(result.Sent, 0);
+            EXPECT_EQ(result.FailedPath, "site");
+            EXPECT_EQ(result.ErrorText.rfind(c.Error, 0), 0u) << result.ErrorText;
+        } catch (const EPublishError& error) {
+            EXPECT_TRUE(c.AtPlan) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(c.Error, 0), 0u) << error.what();
+            if (c.LocalName.find('\n') != std::string::npos) {
+                EXPECT_NE(std::string(error.what()).find("/site/bad\\nname\" contém uma quebra de linha"),
+                          std::string::npos);
+            }
+        }
+        ExpectScriptDone(peer);
+        EXPECT_EQ(peer.DataReceived(), "");
+    }
+}
+
+// A file the server does not confirm whole, or will not rename onto its name, fails the job
+// naming it, and its temporary part is removed. Without SIZE, the folder's listing tells the
+// size: a file it shows whole is renamed and counted.
+TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes) {
+    const std::string aListed = "-rw-r--r--   1 web  web   100 Mar 10 12:30 .A.TXT.morva-part";
+    auto stored = [](const std::string& AName, const std::string& ASizeReply) {
+        return Join(DataConnectionOpened(true, "STOR " + AName),
+                    {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + AName),
+                     Peer::Reply(ASizeReply)});
+    };
+    auto renamed = [](const std::string& AName, const std::string& AReply) {
+        return Steps{Peer::Expect("RNFR ." + AName + ".morva-part"), Peer::Reply("350 Ready."),
+                     Peer::Expect("RNTO " + AName), Peer::Reply(AReply)};
+    };
+    const Steps timeOfA = {Peer::Expect("MDTM " + LocalTime.ToText() + " A.TXT"), Peer::Reply("213 OK")};
+    const Steps partOfB = {Peer::Expect("DELE .B.TXT.morva-part"), Peer::Reply("250 Deleted.")};
+    struct Case {
+        const char* Name;
+        Steps Run;  // after the plan's listing
+        std::string Error;
+        std::vector<std::string> Listed = {};  // the server's files before the job
+    };
+    const std::vector<Case> cases = {
+        {"no SIZE; the listing shows B.TXT short",
+         Join(Join(Join(Join(Join(stored(".A.TXT.morva-part", "502 SIZE not implemented."), Listing(true, {aListed})),
+                             renamed("A.TXT", "250 Renamed.")),
+                        timeOfA),
+                   Join(stored(".B.TXT.morva-part", "502 SIZE not implemented."),
+                        Listing(true, {aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.TXT.morva-part"}))),
+              partOfB),
+         "O servidor não confirma que \"B.TXT\" chegou inteiro."},
+        {"RNTO refused for a new file",
+         Join(Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")), timeOfA),
+                   Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 Not allowed."))),
+              partOfB),
+         "Não foi possível renomear \".B.TXT.morva-part\" para \"B.TXT\" no servidor: Not allowed."},
+        // The old B.TXT deleted to make way, and the rename still refused: the new one, whole,
+        // is kept under its temporary name.
+        {"RNTO refused again after the old file went",
+         Join(Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")), timeOfA),
+                   Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 File exists."))),
+              Join({Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted.")}, renamed("B.TXT", "553 Not allowed."))),
+         "O servidor apagou \"B.TXT\", mas não renomeou \".B.TXT.morva-part\" para esse nome: Not allowed.\r\n\n"
+         "O arquivo enviado ficou no servidor como \".B.TXT.morva-part\".",
+         {"-rw-r--r--   1 web  web   150 Mar 10 12:30 B.TXT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSiteFolder site;
+        Peer peer(Join(
+            Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, c.Listed)),
+            Join(c.Run, {Peer::Expect("NOOP"), Peer::Reply("200 OK")})));
+        TUploadRun run(peer.Port(), true);
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublishOptions options;
+        options.Mode = pmMirror;
+        const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
+        EXPECT_EQ(result.Outcome, uoFailed);
+        EXPECT_EQ(result.Sent, 1);
+        EXPECT_EQ(result.FailedPath, "B.TXT");
+        EXPECT_EQ(result.ErrorText.rfind(c.Error, 0), 0u) << result.ErrorText;
+        // Nothing else came before this (a kept part deleted, say).
+        run.Ftp->Noop();
+        ExpectScriptDone(peer);
+    }
+}
+
+// Abortar while the plan is made (here while MDTM is awaited, with no transfer to abort): the
+// plan is made, and the job ends before anything is sent.
+TEST(PublishFaults, AnAbortWhileThePlanIsMadeEndsTheJobBeforeItStarts) {
+    TSiteFolder site;
+    Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)});
+    script = Join(script, Listing(true, {"-rw-r--r--   1 web  web   100 Mar 10 12:30 A.TXT"}));
+    script = Join(script, {Peer::Expect("MDTM A.TXT"), Peer::Pause(300), Peer::Reply("213 " + Earlier.ToText()),
+                           Peer::Expect("NOOP"), Peer::Reply("200 OK")});
+    Peer peer(script);
+    TUploadRun run(peer.Port(), true);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader, *run.Ftp);
+    bool asked = false;
+    run.Application.OnPump = [&] {
+        if (asked || run.Sent.find("MDTM A.TXT") == std::string::npos) return;
+        asked = true;
+        publisher.RequestAbort();
+    };
+    TPublishOptions options;
+    options.Mode = pmMirror;
+    const TPublishPlan plan = publisher.MakePlan(site.Path(), options);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(plan.FilesToSend(), 2);
+    const TPublishResult result = publisher.Run(plan);
+    EXPECT_EQ(result.Outcome, uoAborted);
+    EXPECT_EQ(result.Sent, 0);
+    EXPECT_FALSE(result.FailedPath.has_value());
+    run.Ftp->Noop();  // the next command after the plan's: nothing was sent
+    ExpectScriptDone(peer);
+}
+
+// A local folder that is not there, or cannot be read, is named; nothing is sent.
+TEST(PublishFaults, ALocalFolderMissingOrUnreadableIsNamed) {
+    TTempFolder local;
+    fs::permissions(local.Path(), fs::perms(0755));
+    const fs::path locked = fs::path(local.Path()) / "site" / "locked";
+    fs::create_directories(locked);
+    std::ofstream(locked / "a.txt") << "a";
+    fs::permissions(locked, fs::perms::none);
+    struct Case {
+        std::string Folder;
+        Steps Script;  // after the session
+        std::string Error;
+    };
+    const std::vector<Case> cases = {
+        {local.Path() + "/gone", {}, "A pasta local \"" + local.Path() + "/gone\" não existe ou não é uma pasta."},
+        {local.Path() + "/site", Join({Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}, Listing(true, {})),
+         "Não foi possível ler a pasta local \"" + locked.string() + "\": Permission denied."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        Peer peer(Join(Session(), c.Script));
+        TUploadRun run(peer.Port(), true);
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublishOptions options;
+        options.Mode = pmMirror;
+        TUnprivilegedFiles unprivileged;
+        try {
+            publisher.MakePlan(c.Folder, options);
+            ADD_FAILURE() << "a plan was made";
+        } catch (const EPublishError& error) {
+            EXPECT_EQ(error.what(), c.Error);
+        }
+        ExpectScriptDone(peer);
+    }
+    fs::permissions(locked, fs::perms(0755));
+}
+
+}  // namespace
+}  // namespace morva::test

@@ -1,0 +1,225 @@
+// The publish decision for one entry, as a table: a local item against the server's item of
+// the same name (as MLSD or LIST gives it), with or without the server's MDTM time. Also the
+// exclusion patterns and the temporary names.
+#include "transfer/publish_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morva::test {
+namespace {
+
+const std::int64_t Base = TIdFtpTime{2025, 3, 10, 12, 30, 15, 0}.UnixMs();
+
+TPublishLocalItem LocalFile(std::int64_t ASize, std::int64_t AModifiedMs) { return {false, ASize, AModifiedMs}; }
+TPublishLocalItem LocalFolder() { return {true, 0, 0}; }
+
+TIdFtpListItem Remote(TIdFtpListKind AKind, std::optional<std::int64_t> ASize = std::nullopt,
+                      std::optional<std::int64_t> ATimeMs = std::nullopt, TIdFtpListPrecision APrecision = lpNone,
+                      bool AUtc = false, bool AExact = true) {
+    TIdFtpListItem item;
+    item.Name = "x";
+    item.Kind = AKind;
+    item.Size = ASize;
+    item.SizeExact = AExact;
+    if (ATimeMs) item.ModTime = TIdFtpTime::FromUnixMs(*ATimeMs);
+    item.Precision = APrecision;
+    item.ModTimeUtc = AUtc;
+    return item;
+}
+// As MLSD gives a file: exact size, UTC time to the second.
+TIdFtpListItem Mlsd(std::int64_t ASize, std::int64_t ATimeMs) { return Remote(lkFile, ASize, ATimeMs, lpSecond, true); }
+// As Unix LIST gives a recent file: exact size, server-local time to the minute.
+TIdFtpListItem UnixList(std::int64_t ASize, std::int64_t ATimeMs) { return Remote(lkFile, ASize, ATimeMs, lpMinute); }
+
+TEST(PublishDecision, EachLocalAndServerItemGivesItsActionAndReason) {
+    struct Case {
+        const char* What;
+        std::optional<TPublishLocalItem> Local;
+        std::optional<TIdFtpListItem> Remote;
+        std::optional<std::int64_t> ModTimeMs;  // the server's MDTM answer
+        TPublishDecision Expected;
+        bool NeedsModTime;
+    };
+    const std::vector<Case> cases = {
+        {"on the server only", std::nullopt, Mlsd(10, Base), {}, {paDelete, prNotLocal}, false},
+        {"folder on the server only", std::nullopt, Remote(lkFolder), {}, {paDelete, prNotLocal}, false},
+        {"new folder", LocalFolder(), std::nullopt, {}, {paMakeFolder, prNew}, false},
+        {"folder on both", LocalFolder(), Remote(lkFolder), {}, {paKeepFolder, prFolderExists}, false},
+        {"folder where the server has a file", LocalFolder(), Mlsd(10, Base), {}, {paConflict, prRemoteIsFile}, false},
+        {"folder where the server has a link", LocalFolder(), Remote(lkLink), {}, {paConflict, prRemoteIsOther}, false},
+        {"new file", LocalFile(10, Base), std::nullopt, {}, {paSend, prNew}, false},
+        {"file where the server has a folder",
+         LocalFile(10, Base),
+         Remote(lkFolder),
+         {},
+         {paConflict, prRemoteIsFolder},
+         false},
+        {"file where the server has a link",
+         LocalFile(10, Base),
+         Remote(lkLink, 10),
+         {},
+         {paConflict, prRemoteIsOther},
+         false},
+        {"file where the server has a device",
+         LocalFile(10, Base),
+         Remote(lkOther),
+         {},
+         {paConflict, prRemoteIsOther},
+         false},
+        // MLSD: exact sizes, UTC seconds.
+        {"MLSD, size differs, older locally",
+         LocalFile(11, Base - 60000),
+         Mlsd(10, Base),
+         {},
+         {paSend, prSizeDiffers},
+         false},
+        {"MLSD, newer locally by 2 s", LocalFile(10, Base + 2000), Mlsd(10, Base), {}, {paSend, prNewerLocally}, false},
+        {"MLSD, time set from the local one (its fraction dropped)",
+         LocalFile(10, Base + 999),
+         Mlsd(10, Base),
+         {},
+         {paSkip, prSame},
+         false},
+        {"MLSD, newer on the server (upload time)",
+         LocalFile(10, Base - 3600000),
+         Mlsd(10, Base),
+         {},
+         {paSkip, prSame},
+         false},
+        {"MLSD, to the millisecond: still whole seconds count",
+         LocalFile(10, Base + 500),
+         Remote(lkFile, 10, Base, lpMillisecond, true),
+         {},
+         {paSkip, prSame},
+         false},
+        {"MLSD, no size, same time",
+         LocalFile(10, Base),
+         Remote(lkFile, std::nullopt, Base, lpSecond, true),
+         {},
+         {paSkip, prSame},
+         false},
+        // Coarser than a second, even in UTC: an edit within the same day is told by MDTM.
+        {"UTC time to the day, no MDTM",
+         LocalFile(10, Base + 3600000),
+         Remote(lkFile, 10, Base, lpDay, true),
+         {},
+         {paSkip, prSameSizeOnly},
+         true},
+        {"UTC time to the day, MDTM older",
+         LocalFile(10, Base + 3600000),
+         Remote(lkFile, 10, Base, lpDay, true),
+         Base,
+         {paSend, prNewerLocally},
+         true},
+        // LIST: server-local minutes or days, never compared with the local time.
+        {"LIST, size differs", LocalFile(11, Base), UnixList(10, Base), {}, {paSend, prSizeDiffers}, false},
+        {"LIST, same size, no MDTM",
+         LocalFile(10, Base + 7200000),
+         UnixList(10, Base),
+         {},
+         {paSkip, prSameSizeOnly},
+         true},
+        {"LIST, same size, MDTM older",
+         LocalFile(10, Base + 2000),
+         UnixList(10, Base),
+         Base,
+         {paSend, prNewerLocally},
+         true},
+        {"LIST, same size, MDTM the same second",
+         LocalFile(10, Base + 400),
+         UnixList(10, Base),
+         Base,
+         {paSkip, prSame},
+         true},
+        {"LIST, same size, MDTM newer", LocalFile(10, Base), UnixList(10, Base), Base + 5000, {paSkip, prSame}, true},
+        {"LIST as DOS gives it, day and minute, same size",
+         LocalFile(10, Base),
+         Remote(lkFile, 10, Base, lpMinute),
+         {},
+         {paSkip, prSameSizeOnly},
+         true},
+        {"VMS blocks, no MDTM",
+         LocalFile(1000, Base),
+         Remote(lkFile, 2, Base, lpMinute, false, false),
+         {},
+         {paSend, prNotComparable},
+         true},
+        {"VMS blocks, MDTM the same",
+         LocalFile(1000, Base),
+         Remote(lkFile, 2, Base, lpMinute, false, false),
+         Base,
+         {paSkip, prSame},
+         true},
+        {"no size, no time", LocalFile(10, Base), Remote(lkFile), {}, {paSend, prNotComparable}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::optional<TIdFtpTime> modTime;
+        if (c.ModTimeMs) modTime = TIdFtpTime::FromUnixMs(*c.ModTimeMs);
+        const TPublishDecision decision = PublishDecision(c.Local, c.Remote, modTime);
+        EXPECT_EQ(PublishActionText(decision.Action) + ", " + PublishReasonText(decision.Reason),
+                  PublishActionText(c.Expected.Action) + ", " + PublishReasonText(c.Expected.Reason));
+        if (c.Local && c.Remote) {
+            EXPECT_EQ(PublishNeedsModTime(*c.Local, *c.Remote), c.NeedsModTime);
+        }
+    }
+}
+
+TEST(PublishDecision, ReasonsReadAsTheLogShowsThem) {
+    EXPECT_EQ(PublishReasonText(prNew), "novo");
+    EXPECT_EQ(PublishReasonText(prSizeDiffers), "tamanho diferente");
+    EXPECT_EQ(PublishReasonText(prNewerLocally), "mais novo localmente");
+    EXPECT_EQ(PublishReasonText(prSame), "igual");
+    EXPECT_EQ(PublishReasonText(prNotLocal), "não existe localmente");
+    EXPECT_EQ(PublishNoticeText({pnLinkNotFollowed, "css/atual", 0}), "Link simbólico não seguido: \"css/atual\".");
+    EXPECT_EQ(PublishNoticeText({pnUnreadListingLines, "img", 2}),
+              "2 linhas da listagem da pasta \"img\" no servidor não puderam ser lidas.");
+}
+
+TEST(PublishExclusions, DefaultsAndPatternsMatchNamesOrPaths) {
+    struct Case {
+        std::vector<std::string> Patterns;
+        std::string Path;
+        bool Folder;
+        bool Excluded;
+    };
+    const std::vector<std::string> defaults = DefaultPublishExclusions();
+    const std::vector<Case> cases = {
+        {defaults, ".git", true, true},
+        {defaults, "vendor/lib/.git", true, true},
+        {defaults, ".git", false, false},  // "dir/" patterns name folders only
+        {defaults, "a/.svn", true, true},
+        {defaults, "img/.DS_Store", false, true},
+        {defaults, "Thumbs.db", false, true},
+        {defaults, "index.html~", false, true},
+        {defaults, "css/.site.css.swp", false, true},
+        {defaults, ".htaccess", false, false},
+        {defaults, "index.html", false, false},
+        {{"cache/tmp/"}, "cache/tmp", true, true},
+        {{"cache/tmp/"}, "other/cache/tmp", true, false},
+        {{"/drafts/*.md"}, "drafts/a.md", false, true},
+        {{"drafts/*.md"}, "drafts/sub/a.md", false, false},
+        {{"*.log"}, "logs/x.log", false, true},
+        {{}, ".git", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path);
+        EXPECT_EQ(PublishExcluded(c.Patterns, c.Path, c.Folder), c.Excluded);
+    }
+}
+
+TEST(PublishTempNames, NameAndTargetGoBothWays) {
+    EXPECT_EQ(PublishTempName("site.css"), ".site.css.morva-part");
+    EXPECT_EQ(PublishTempTarget(".site.css.morva-part"), "site.css");
+    EXPECT_EQ(PublishTempTarget(PublishTempName(".htaccess")), ".htaccess");
+    for (const char* other : {"site.css", ".morva-part", "..morva-part", "x.morva-part", ".a.morva-par"})
+        EXPECT_EQ(PublishTempTarget(other), "") << other;
+}
+
+}  // namespace
+}  // namespace morva::test
