@@ -36,6 +36,7 @@ constexpr TKey Keys[] = {
     {"proxy/type", "MORVA_FTP_PROXY_TYPE"},
     {"upload/verify", "MORVA_FTP_VERIFY"},
     {"upload/resume", "MORVA_FTP_RESUME"},
+    {"upload/connections", "MORVA_FTP_CONNECTIONS"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -188,6 +189,12 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment) {
     if (auto resume = reader.Read("upload/resume")) {
         if (resume->Value != "auto" && resume->Value != "off") InvalidValue(*resume, "Valores de resume: auto, off.");
         config.Resume = resume->Value == "auto";
+    }
+    if (auto connections = reader.Read("upload/connections")) {
+        bool ok = false;
+        const int value = QtText(connections->Value).trimmed().toInt(&ok, 10);
+        if (!ok || value < 1 || value > 10) InvalidValue(*connections, "As conexões são um número de 1 a 10.");
+        config.Connections = value;
     }
     if (auto tls = reader.Read("server/tls")) {
         static const std::pair<const char*, TIdFtpTlsMode> modes[] = {

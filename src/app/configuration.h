@@ -18,6 +18,7 @@
 //   [upload]
 //   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
 //   resume=auto               ; MORVA_FTP_RESUME      (optional: auto, the default, or off)
+//   connections=2             ; MORVA_FTP_CONNECTIONS (optional: 1 to 10 sessions for a queue, default 2)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.

@@ -67,7 +67,8 @@ const char* const FullFile =
     "type=site\n"
     "[upload]\n"
     "verify=off\n"
-    "resume=off\n";
+    "resume=off\n"
+    "connections=10\n";
 
 TEST(Configuration, FilePlace) {
     EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.config/morva-ftp/morva-ftp.conf");
@@ -95,6 +96,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.ProxyType, fpcmSite);
     EXPECT_FALSE(config.VerifySize);
     EXPECT_FALSE(config.Resume);
+    EXPECT_EQ(config.Connections, 10);
     EXPECT_EQ(config.Tls, tlsRequired);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9");
     EXPECT_EQ(config.TlsTrust.CAFile, "/dev/null");
@@ -108,6 +110,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_PROXY_TYPE", "transparent"},
                        {"MORVA_FTP_VERIFY", "size"},
                        {"MORVA_FTP_RESUME", "auto"},
+                       {"MORVA_FTP_CONNECTIONS", " 1 "},
                        {"MORVA_FTP_TLS", "auto"},
                        {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(64, 'F')},
                        {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"}});
@@ -120,6 +123,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.ProxyType, fpcmTransparent);
     EXPECT_TRUE(config.VerifySize);
     EXPECT_TRUE(config.Resume);
+    EXPECT_EQ(config.Connections, 1);
     EXPECT_EQ(config.Tls, tlsAuto);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:" + std::string(64, 'f'));
     EXPECT_EQ(config.TlsTrust.CAFile, MORVA_SOURCE_DIR "/README.md");
@@ -134,6 +138,7 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.ProxyType, fpcmUserSite);
     EXPECT_TRUE(config.VerifySize);
     EXPECT_TRUE(config.Resume);
+    EXPECT_EQ(config.Connections, 2);
     EXPECT_EQ(config.Tls, tlsOff);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "");
     EXPECT_EQ(config.TlsTrust.CAFile, "");
@@ -184,6 +189,12 @@ TEST(Configuration, RefusalsExplainThemselves) {
          {"@", "resume", "[upload]", "\"yes\"", "auto, off"}},
         {"resume mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_RESUME", "Auto"}}, {"MORVA_FTP_RESUME", "\"Auto\""}},
+        {"connections not a number", "[server]\nhost=h\nuser=u\n[upload]\nconnections=two\n", 0600, {},
+         {"@", "connections", "[upload]", "\"two\"", "1 a 10"}},
+        {"no connections", "[server]\nhost=h\nuser=u\n[upload]\nconnections=0\n", 0600, {}, {"connections", "\"0\""}},
+        {"connections from the environment, over the most", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_CONNECTIONS", "11"}},
+         {"MORVA_FTP_CONNECTIONS", "\"11\"", "1 a 10"}},
         {"unknown tls mode", "[server]\nhost=h\nuser=u\ntls=on\n", 0600, {}, {"@", "tls", "[server]", "\"on\"", "off, auto, required"}},
         {"tls mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_TLS", "yes"}}, {"MORVA_FTP_TLS", "\"yes\""}},
