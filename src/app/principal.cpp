@@ -412,7 +412,8 @@ void TFrmPrincipal::UploadQueue() {
                                StateFolderPath(Environment)});
     TQueueResult run;
     {
-        FJobDisplay = connections > 1;
+        // One file shows as "Enviar Arquivo" shows it.
+        FJobDisplay = connections > 1 && FPool->Queued() > 1;
         struct TJobDisplayScope {
             bool& Flag;
             ~TJobDisplayScope() { Flag = false; }

@@ -90,6 +90,11 @@ bool TUploadPool::HasItems() const {
     return !FItems.empty();
 }
 
+std::size_t TUploadPool::Queued() const {
+    const std::lock_guard<std::mutex> guard(FLock);
+    return FItems.size();
+}
+
 std::optional<TUploadPool::TTaken> TUploadPool::TakeItem() {
     const std::lock_guard<std::mutex> guard(FLock);
     if (FItems.empty() || FEnded) return std::nullopt;

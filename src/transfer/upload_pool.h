@@ -73,6 +73,7 @@ public:
     std::vector<std::string> Add(const std::vector<std::string>& APaths);
     void Add(TPoolItem AItem);
     bool HasItems() const;
+    std::size_t Queued() const;
     bool Running() const { return FRunning; }
     // The sessions of the running job, session 1 included.
     int SessionsOpen() const { return FSessionsOpen; }
