@@ -307,15 +307,19 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
         logEvent->OnReceived = [&](TComponent*, const std::string&, const std::string& AData) {
             log(slReceived, AData);
         };
-        ftp->OnStatus = [&](TComponent*, TIdStatus, const std::string& AText) { log(slStatus, AText); };
-        ftp->SetIntercept(logEvent);
-
-        TUploader uploader(*ftp);
-        uploader.SetStateFolder(ASettings.StateFolder);
         auto publish = [&] {
             ASession.ControlSocket = SocketOf(ftp);
             ASession.DataSocket = SocketOf(ftp->TransferChannel());
         };
+        // From "Connecting to" on, a connect that hangs can be ended from outside too.
+        ftp->OnStatus = [&](TComponent*, TIdStatus, const std::string& AText) {
+            publish();
+            log(slStatus, AText);
+        };
+        ftp->SetIntercept(logEvent);
+
+        TUploader uploader(*ftp);
+        uploader.SetStateFolder(ASettings.StateFolder);
         auto connect = [&] {
             uploader.Connect(AConfiguration, AOptions);
             publish();
@@ -355,14 +359,18 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
             connect();
             open = true;
         } catch (const std::exception& error) {
-            const std::string reason = error.what();
-            Post([this, number, reason] {
-                if (OnSessionRefused) OnSessionRefused(this, number, reason);
-            });
+            // A login that the job's end cut short is no refusal.
+            if (!FEnded) {
+                const std::string reason = error.what();
+                Post([this, number, reason] {
+                    if (OnSessionRefused) OnSessionRefused(this, number, reason);
+                });
+            }
         } catch (...) {
-            Post([this, number] {
-                if (OnSessionRefused) OnSessionRefused(this, number, std::string());
-            });
+            if (!FEnded)
+                Post([this, number] {
+                    if (OnSessionRefused) OnSessionRefused(this, number, std::string());
+                });
         }
         if (open) {
             Post([this] { ++FSessionsOpen; });
