@@ -6,10 +6,12 @@
 //
 // Every path runs as a process of its own and is timed from its start to its end, connect
 // and login included; after each run every file is checked on the server. The table shows
-// each path's median, the lowest and highest time of the rounds, and milliseconds per file.
+// each path's median, the lowest and highest time of the rounds, milliseconds per file and
+// the highest peak RSS of its process.
 //
 //   morva_many_files_bench [--sets 1000x10k,100x1M] [--rounds 5] [--dir /dev/shm]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -70,19 +73,36 @@ void SetAccount(const TServer& AServer, int AConnections) {
     setenv("HOME", "/nonexistent", 1);  // no resume records
 }
 
+// The application object of a program without a window: nothing to pump, nothing to show.
+class TPlainApplication : public TApplication {
+public:
+    TPlainApplication() { SetApplication(this); }
+    ~TPlainApplication() override { SetApplication(nullptr); }
+    bool HasPendingMessage() override { return false; }
+    void Terminate() override { FTerminated = true; }
+    bool Terminated() const override { return FTerminated; }
+    void MessageBox(const std::string& AText, const std::string&, TMessageBoxIcon) override {
+        std::printf("box %s\n", AText.c_str());
+    }
+    void ShowException(const std::exception& AError) override { std::printf("error %s\n", AError.what()); }
+    void CallLater(int, std::function<void()>) override {}  // nothing is aborted here
+
+protected:
+    void DoProcessMessages() override {}
+    void DoProcessOneMessage() override {}
+
+private:
+    bool FTerminated = false;
+};
+
 int RunChild(const std::string& AMode, bool APassive, int AConnections, const std::string& AFolder,
              const TServer& AServer) {
-    int argc = 1;
-    char name[] = "morva-bench";
-    char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication qt(argc, argv);
-    TQtApplication application("MORVA FTP");
     const std::vector<std::string> files = FilesIn(AFolder);
     SetAccount(AServer, AConnections);
     int sent = -1;
     if (AMode == "layer") {
-        // The transfer layer with the component's class defaults, no window, no pump.
+        // The transfer layer with the component's class defaults: no window, no Qt, no pump.
+        TPlainApplication application;
         TComponent owner(nullptr);
         auto* ftp = TComponent::Create<TIdFTP>(&owner);
         TUploader uploader(*ftp);
@@ -107,6 +127,12 @@ int RunChild(const std::string& AMode, bool APassive, int AConnections, const st
         sent = result.Complete() ? result.Sent : -1;
     } else if (AMode == "window") {
         // The real window, shown offscreen, given the files as the command line gives them.
+        int argc = 1;
+        char name[] = "morva-bench";
+        char* argv[] = {name, nullptr};
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication qt(argc, argv);
+        TQtApplication application("MORVA FTP");
         std::vector<std::string> boxes;
         application.OnMessageBox = [&](const std::string& AText, const std::string&, TMessageBoxIcon) {
             boxes.push_back(AText);
@@ -189,6 +215,7 @@ std::vector<std::string> CommandOf(const TPath& APath, const std::string& AFolde
 struct TRun {
     bool Ok = false;
     double Seconds = 0;
+    double PeakRssMiB = 0;
     std::string Output;
 };
 
@@ -215,9 +242,11 @@ TRun RunProcess(const std::vector<std::string>& AArgs) {
     while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.Output.append(buffer, static_cast<std::size_t>(n));
     close(out[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     run.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    run.PeakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
     run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
@@ -288,6 +317,7 @@ int RunBenchmark(const std::vector<TSet>& ASets, int ARounds, const std::string&
             MakeFile(folder + "/" + name, set.Size, static_cast<std::uint64_t>(i + 1));
         }
         std::map<std::string, std::vector<double>> seconds;
+        std::map<std::string, double> peakRss;
         for (int round = 0; round < ARounds; ++round) {
             std::vector<TPath> order = paths;
             if (round % 2) std::reverse(order.begin(), order.end());
@@ -304,11 +334,12 @@ int RunBenchmark(const std::vector<TSet>& ASets, int ARounds, const std::string&
                     continue;
                 }
                 seconds[path.Name].push_back(run.Seconds);
+                peakRss[path.Name] = std::max(peakRss[path.Name], run.PeakRssMiB);
             }
             std::fprintf(stderr, "  %s: round %d of %d done\n", set.Label.c_str(), round + 1, ARounds);
         }
         std::printf("%d files of %zu bytes (process start to end, connect and login included)\n", set.Count, set.Size);
-        std::printf("%-38s %9s %17s %10s\n", "path", "median s", "lowest-highest s", "ms/file");
+        std::printf("%-38s %9s %17s %10s %12s\n", "path", "median s", "lowest-highest s", "ms/file", "peak RSS");
         for (const TPath& path : paths) {
             const std::vector<double>& times = seconds[path.Name];
             if (times.empty()) {
@@ -319,7 +350,8 @@ int RunBenchmark(const std::vector<TSet>& ASets, int ARounds, const std::string&
             char spread[40];
             std::snprintf(spread, sizeof spread, "%.3f-%.3f", *low, *high);
             const double median = Median(times);
-            std::printf("%-38s %9.3f %17s %10.2f\n", path.Name.c_str(), median, spread, median * 1000 / set.Count);
+            std::printf("%-38s %9.3f %17s %10.2f %8.1f MiB\n", path.Name.c_str(), median, spread,
+                        median * 1000 / set.Count, peakRss[path.Name]);
         }
         std::printf("\n");
         std::filesystem::remove_all(folder);
