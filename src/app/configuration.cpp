@@ -42,6 +42,7 @@ constexpr TKey Keys[] = {
     {"proxy/socks_password", "MORVA_FTP_SOCKS_PASSWORD"},
     {"upload/verify", "MORVA_FTP_VERIFY"},
     {"upload/resume", "MORVA_FTP_RESUME"},
+    {"upload/connections", "MORVA_FTP_CONNECTIONS"},
     {"publish/local_dir", "MORVA_FTP_PUBLISH_DIR"},
     {"publish/exclude", "MORVA_FTP_PUBLISH_EXCLUDE"},
     {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
@@ -279,6 +280,12 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     if (auto resume = reader.Read("upload/resume")) {
         if (resume->Value != "auto" && resume->Value != "off") InvalidValue(*resume, "Valores de resume: auto, off.");
         config.Resume = resume->Value == "auto";
+    }
+    if (auto connections = reader.Read("upload/connections")) {
+        bool ok = false;
+        const int value = QtText(connections->Value).trimmed().toInt(&ok, 10);
+        if (!ok || value < 1 || value > 10) InvalidValue(*connections, "As conexões são um número de 1 a 10.");
+        config.Connections = value;
     }
     if (auto tls = reader.Read("server/tls")) {
         static const std::pair<const char*, TIdFtpTlsMode> modes[] = {

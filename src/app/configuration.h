@@ -25,6 +25,7 @@
 //   [upload]
 //   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
 //   resume=auto               ; MORVA_FTP_RESUME      (optional: auto, the default, or off)
+//   connections=2             ; MORVA_FTP_CONNECTIONS (optional: 1 to 10 sessions for a queue, default 2)
 //   [publish]
 //   local_dir=/home/u/site    ; MORVA_FTP_PUBLISH_DIR (optional: the folder --mirror publishes)
 //   exclude=.git/,*~          ; MORVA_FTP_PUBLISH_EXCLUDE (optional: patterns left out, comma

@@ -287,6 +287,28 @@ void TFrmPrincipal::CreateComponents() {
     FTransfer->OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal AReason) {
         ResumeRefused(AName, AReason);
     };
+
+    FPool = std::make_unique<TUploadPool>(*FTransfer);
+    FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
+        SessionLog(AConnection, AKind, AText);
+    };
+    FPool->OnSessionRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
+        AddLogEntry("[" + std::to_string(AConnection) + "] O servidor não aceitou mais uma conexão" +
+                    (AReason.empty() ? std::string() : " (" + AReason + ")") +
+                    "; o envio continua com as conexões já abertas.");
+    };
+    FPool->OnFileDone = [this](TUploadPool*, int AConnection, const TUploadResult& AResult) {
+        // Session 1 tells its own through FileDone.
+        if (AConnection > 1 && AResult.Verification == uvUnknown)
+            AddLogEntry("[" + std::to_string(AConnection) + "] Não foi possível verificar o tamanho de \"" +
+                        AResult.RemoteName + "\" no servidor.");
+    };
+    FPool->OnProgress = [this](TUploadPool*, std::int64_t ASent, std::int64_t ATotal) { PoolProgress(ASent, ATotal); };
+    // Raised on a session's thread: what it reports is taken in on this one, at the next pump.
+    FPool->OnEventsWaiting = [this](TUploadPool*) {
+        QMetaObject::invokeMethod(
+            this, [this] { Handle([this] { FPool->DeliverEvents(); }); }, Qt::QueuedConnection);
+    };
 }
 
 void TFrmPrincipal::FormCreate() {
@@ -324,6 +346,7 @@ void TFrmPrincipal::closeEvent(QCloseEvent* AEvent) {
     FClosing = true;
     if (TApplication* application = Application()) application->Terminate();
     FTransfer->Stop();
+    FPool->Stop();
 }
 
 void TFrmPrincipal::UploadButtonClick() {
@@ -375,8 +398,8 @@ void TFrmPrincipal::ResumeRefused(const std::string& ARemoteName, TResumeRefusal
 // show and hide it as well.
 void TFrmPrincipal::TransferPhaseChanged(TTransferPhase APhase) {
     if (APhase == tpAwaitingDataConnection) AbortButton->setVisible(true);
-    // A folder job offers it from its first file to its end.
-    if (APhase == tpIdle && !FPublisher && !FPlanning) AbortButton->setVisible(false);
+    // A folder job, and a queue over several sessions, offer it from its first file to its end.
+    if (APhase == tpIdle && !FJobDisplay && !FPublisher && !FPlanning) AbortButton->setVisible(false);
 }
 
 // --- uploads of dropped files and of files named on the command line ---
@@ -404,16 +427,16 @@ void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADe
 void TFrmPrincipal::QueueFiles(const QStringList& APaths) {
     std::vector<std::string> paths;
     for (const QString& path : APaths) paths.push_back(StdText(path));
-    for (const std::string& folder : FTransfer->Add(paths)) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
+    for (const std::string& folder : FPool->Add(paths)) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
 }
 
 void TFrmPrincipal::UploadQueue() {
     // A running command takes the queued files and folders in turn.
     if (FBusy) return;
-    while (FTransfer->HasQueuedFiles() || !FFolderJobs.empty()) {
+    while (FPool->HasItems() || !FFolderJobs.empty()) {
         bool done = false;
         try {
-            if (FTransfer->HasQueuedFiles()) {
+            if (FPool->HasItems()) {
                 done = RunFileQueue();
             } else {
                 const TFolderJob job = FFolderJobs.front();
@@ -434,7 +457,32 @@ void TFrmPrincipal::UploadQueue() {
 
 bool TFrmPrincipal::RunFileQueue() {
     TFlagScope busy(FBusy);
-    const TQueueResult run = FTransfer->RunQueue();
+    // A configuration that cannot be read is told by the connection.
+    int connections = 1;
+    try {
+        connections = LoadFtpConfiguration(Environment).Connections;
+    } catch (const EConfigurationError&) {
+    }
+    FPool->SetConnections(connections);
+    FPool->SetSessionSettings({IdFTPMorva->RecvBufferSize(), IdFTPMorva->SendBufferSize(), IdFTPMorva->ReadTimeout(),
+                               StateFolderPath(Environment)});
+    TQueueResult run;
+    {
+        // One file shows as "Enviar Arquivo" shows it.
+        FJobDisplay = connections > 1 && FPool->Queued() > 1;
+        struct TJobDisplayScope {
+            bool& Flag;
+            ~TJobDisplayScope() { Flag = false; }
+        } jobDisplay{FJobDisplay};
+        if (FJobDisplay) FMeter.Begin(0, Clock());  // the job's size comes with its first report
+        run = FPool->Run();
+        if (FJobDisplay) {
+            AbortButton->setVisible(false);
+            StatusBar1->SetPanelText(1, "Transferencia completada.");
+            ProgressBar1->setValue(0);
+            FMeter.End();
+        }
+    }
     TApplication* application = Application();
     if (!application || (!run.Last && !run.Complete())) return false;  // stopped, or no connection
     if (run.Complete()) {
@@ -683,7 +731,7 @@ void TFrmPrincipal::AbortButtonClick() {
     else if (FPublisher)
         FPublisher->RequestAbort();
     else
-        FTransfer->RequestAbort();
+        FPool->RequestAbort();
 }
 
 // "Disconectado." is the text the status bar has always shown, spelling and all.
@@ -694,14 +742,19 @@ void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelTe
 void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWorkCountMax) {
     AbortButton->setVisible(true);
     FTransfer->WorkBegin();
-    // A folder job's display covers the whole job.
-    if (FPublisher || FPlanning) return;
+    // A folder job's display, and that of a queue over several sessions, cover the whole job.
+    if (FJobDisplay || FPublisher || FPlanning) return;
     FMeter.Begin(AWorkCountMax, Clock(), FResumeOffset);
     ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
     FDisplayedAt = Clock() - DisplayIntervalMs;
 }
 
 void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_t AWorkCount) {
+    if (FJobDisplay) {
+        FPool->MainWork(AWorkCount);
+        FTransfer->TakeAbortRequest();
+        return;
+    }
     const std::int64_t now = Clock();
     if (FPublisher || FPlanning) {
         if (AWorkMode == wmWrite) {
@@ -729,7 +782,7 @@ void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_
 }
 
 void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
-    if (FPublisher || FPlanning) {
+    if (FJobDisplay || FPublisher || FPlanning) {
         FTransfer->WorkEnd();
         return;
     }
@@ -738,6 +791,24 @@ void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
     ProgressBar1->setValue(0);
     FMeter.End();
     FTransfer->WorkEnd();
+}
+
+// The whole job of several sessions: the bytes all of them sent, of all the files'.
+void TFrmPrincipal::PoolProgress(std::int64_t ASent, std::int64_t ATotal) {
+    if (!FJobDisplay) return;
+    const std::int64_t now = Clock();
+    if (FMeter.WorkCountMax() != ATotal) {
+        // The first report, or files were added to the job: measured from here.
+        FMeter.Begin(ATotal, now);
+        FDisplayedAt = now - DisplayIntervalMs;
+        ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
+        AbortButton->setVisible(true);
+    }
+    FMeter.Work(ASent, now);
+    if (now - FDisplayedAt < DisplayIntervalMs && ASent < ATotal) return;
+    FDisplayedAt = now;
+    StatusBar1->SetPanelText(1, QtText(FMeter.StatusText(wmWrite, QLocale().decimalPoint().at(0).toLatin1())));
+    ProgressBar1->setValue(FMeter.ProgressPosition(ASent));
 }
 
 // --- protocol log ---
@@ -756,6 +827,17 @@ void TFrmPrincipal::IdLogEvent1Received(TComponent*, const std::string&, const s
 
 void TFrmPrincipal::IdLogEvent1Sent(TComponent*, const std::string&, const std::string& AData) {
     AddProtocolLines("->> ", AData);
+}
+
+// A further session's line: marked with its number, masked as the window's own.
+void TFrmPrincipal::SessionLog(int AConnection, TSessionLogKind AKind, const std::string& AText) {
+    const std::string mark = "[" + std::to_string(AConnection) + "] ";
+    if (AKind == slStatus) {
+        AddLogEntry(mark + AText);
+        return;
+    }
+    for (const std::string& entry : ProtocolLogEntries(AKind == slSent ? "->> " : "<<- ", AText))
+        AddLogEntry(mark + entry);
 }
 
 void TFrmPrincipal::AddProtocolLines(const std::string& APrefix, const std::string& AData) {

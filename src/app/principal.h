@@ -22,6 +22,7 @@
 #include "app/transfer_meter.h"
 #include "net/core/component.h"
 #include "transfer/publisher.h"
+#include "transfer/upload_pool.h"
 #include "transfer/uploader.h"
 
 class QCheckBox;
@@ -153,6 +154,8 @@ private:
     void UploadResumed(const std::string& ARemoteName, std::int64_t AOffset);
     void ResumeRefused(const std::string& ARemoteName, TResumeRefusal AReason);
     void AddProtocolLines(const std::string& APrefix, const std::string& AData);
+    void SessionLog(int AConnection, TSessionLogKind AKind, const std::string& AText);
+    void PoolProgress(std::int64_t ASent, std::int64_t ATotal);
     void AddLogEntry(const std::string& AText);
     void ShowTransferDisplay(TWorkMode AWorkMode, std::int64_t AWorkCount);
 
@@ -160,6 +163,10 @@ private:
     std::unique_ptr<TComponent> FComponents;
     // Works on IdFTPMorva: goes before it.
     std::unique_ptr<TUploader> FTransfer;
+    // Spreads queued files over further sessions; works on FTransfer: goes before it.
+    std::unique_ptr<TUploadPool> FPool;
+    // A queue runs over several sessions: the bar and the rate show the whole job.
+    bool FJobDisplay = false;
     TTransferMeter FMeter;
     std::string FSocksProxy;  // "SOCKS5 host:port" of the connection's SOCKS proxy, for the log
     bool FBusy = false;            // an upload command runs

@@ -25,6 +25,8 @@ struct TFtpConfiguration {
     // next upload of the same file, when the part on the server checks out (auto); off sends
     // every file whole.
     bool Resume = true;
+    // How many sessions a queue of files is spread over: the window's own and up to 9 more.
+    int Connections = 2;
     // TLS for the session, and how the server's certificate is trusted (the fingerprint
     // as "sha256:" and 64 lower-case hex digits).
     TIdFtpTlsMode Tls = tlsOff;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 namespace morva {
@@ -138,13 +139,19 @@ void TResumeRecords::Save(const std::vector<TResumeRecord>& ARecords) const {
     if (!written || ::rename(temporary.c_str(), FilePath().c_str()) != 0) ::unlink(temporary.c_str());
 }
 
+// The sessions of a job record their uploads from threads of their own: one at a time, so
+// that no record is lost between another's read and write.
+static constinit std::mutex GRecordsLock;
+
 std::optional<TResumeRecord> TResumeRecords::Find(const TResumeRecord& AKey) const {
+    const std::lock_guard<std::mutex> guard(GRecordsLock);
     for (TResumeRecord& record : Load())
         if (record.SameUpload(AKey)) return std::move(record);
     return std::nullopt;
 }
 
 void TResumeRecords::Put(TResumeRecord ARecord) const {
+    const std::lock_guard<std::mutex> guard(GRecordsLock);
     std::vector<TResumeRecord> records = Load();
     std::erase_if(records, [&](const TResumeRecord& AOld) { return AOld.SameUpload(ARecord); });
     ARecord.RecordedAt = NowSeconds();
@@ -153,6 +160,7 @@ void TResumeRecords::Put(TResumeRecord ARecord) const {
 }
 
 void TResumeRecords::Remove(const TResumeRecord& AKey) const {
+    const std::lock_guard<std::mutex> guard(GRecordsLock);
     std::vector<TResumeRecord> records = Load();
     if (std::erase_if(records, [&](const TResumeRecord& AOld) { return AOld.SameUpload(AKey); }) == 0) return;
     Save(records);

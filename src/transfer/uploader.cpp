@@ -126,6 +126,8 @@ void TUploader::StorePhaseChanged(TIdFtpStorePhase APhase) {
 // --- connecting ---
 
 void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectOptions& AOptions) {
+    FConfiguration = AConfiguration;
+    FConnectOptions = AOptions;
     FVerifySize = AConfiguration.VerifySize;
     FResume = AConfiguration.Resume;
     FServer = AConfiguration.FtpServerHost + ":" + std::to_string(AConfiguration.Port);

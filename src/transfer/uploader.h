@@ -119,6 +119,9 @@ public:
     // Sets up the component and opens the session in the configured remote directory.
     // Raises the component's error when that fails.
     void Connect(const TFtpConfiguration& AConfiguration, const TConnectOptions& AOptions);
+    // What the last Connect was given.
+    const TFtpConfiguration& Configuration() const { return FConfiguration; }
+    const TConnectOptions& ConnectOptions() const { return FConnectOptions; }
 
     // Uploads one file in binary under its own name on the open session and, with size
     // verification on, checks that the server holds what was sent and that the local file
@@ -195,6 +198,8 @@ private:
     TResumeRecord UploadRecord(const std::string& ALocalPath, const std::string& ARemoteName) const;
 
     TIdFTP& FFtp;
+    TFtpConfiguration FConfiguration;
+    TConnectOptions FConnectOptions;
     TTransferPhase FPhase = tpIdle;
     bool FVerifySize = true;
     bool FResume = true;

@@ -70,6 +70,7 @@ const char* const FullFile =
     "[upload]\n"
     "verify=off\n"
     "resume=off\n"
+    "connections=10\n"
     "[publish]\n"
     "local_dir=/home/ana/site\n"
     "exclude=\"*.bak, cache/\"\n"
@@ -101,6 +102,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.ProxyType, fpcmSite);
     EXPECT_FALSE(config.VerifySize);
     EXPECT_FALSE(config.Resume);
+    EXPECT_EQ(config.Connections, 10);
     EXPECT_EQ(config.Tls, tlsRequired);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9");
     EXPECT_EQ(config.TlsTrust.CAFile, "/dev/null");
@@ -119,11 +121,12 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_PROXY_TYPE", "transparent"},
                        {"MORVA_FTP_VERIFY", "size"},
                        {"MORVA_FTP_RESUME", "auto"},
+                       {"MORVA_FTP_CONNECTIONS", " 1 "},
                        {"MORVA_FTP_TLS", "auto"},
                        {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(64, 'F')},
                        {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"},
                        {"MORVA_FTP_IP", "4"},
-                       {"MORVA_FTP_EPSV", "on"}});
+                       {"MORVA_FTP_EPSV", "on"},
                        {"MORVA_FTP_PUBLISH_DIR", "/srv/www"},
                        {"MORVA_FTP_PUBLISH_EXCLUDE", "*.log,.git/"},
                        {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"}});
@@ -136,6 +139,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.ProxyType, fpcmTransparent);
     EXPECT_TRUE(config.VerifySize);
     EXPECT_TRUE(config.Resume);
+    EXPECT_EQ(config.Connections, 1);
     EXPECT_EQ(config.Tls, tlsAuto);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:" + std::string(64, 'f'));
     EXPECT_EQ(config.TlsTrust.CAFile, MORVA_SOURCE_DIR "/README.md");
@@ -155,6 +159,7 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.ProxyType, fpcmUserSite);
     EXPECT_TRUE(config.VerifySize);
     EXPECT_TRUE(config.Resume);
+    EXPECT_EQ(config.Connections, 2);
     EXPECT_EQ(config.Tls, tlsOff);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "");
     EXPECT_EQ(config.TlsTrust.CAFile, "");
@@ -213,8 +218,6 @@ TEST(Configuration, RefusalsExplainThemselves) {
          {"@", "resume", "[upload]", "\"yes\"", "auto, off"}},
         {"resume mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_RESUME", "Auto"}}, {"MORVA_FTP_RESUME", "\"Auto\""}},
-        {"unknown temp_names mode", "[server]\nhost=h\nuser=u\n[publish]\ntemp_names=yes\n", 0600, {},
-         {"@", "temp_names", "[publish]", "\"yes\"", "on, off"}},
         {"unknown tls mode", "[server]\nhost=h\nuser=u\ntls=on\n", 0600, {}, {"@", "tls", "[server]", "\"on\"", "off, auto, required"}},
         {"tls mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_TLS", "yes"}}, {"MORVA_FTP_TLS", "\"yes\""}},

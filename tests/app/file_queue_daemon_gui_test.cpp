@@ -86,6 +86,7 @@ protected:
 
     TFtpDaemon Daemon;
     TEnvironmentOverride Account{DaemonAccount(Daemon)};
+    TEnvironmentOverride OneSession{{{"MORVA_FTP_CONNECTIONS", "1"}}};
     TWindowRun Run;
 };
 

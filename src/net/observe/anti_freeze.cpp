@@ -10,7 +10,8 @@ TIdAntiFreezeBase* GCurrentPump = nullptr;
 int GPumpDepth = 0;  // main thread only
 }
 
-int TIdAntiFreezeBase::PumpDepth() { return GPumpDepth; }
+// Pumps run on the main thread only: on any other thread no call is nested in one.
+int TIdAntiFreezeBase::PumpDepth() { return IsMainThread() ? GPumpDepth : 0; }
 
 TIdAntiFreezeBase* CurrentPump() { return GCurrentPump; }
 
@@ -21,7 +22,7 @@ TIdAntiFreezeBase::TIdAntiFreezeBase(TComponent* AOwner) : TIdBaseComponent(AOwn
 TIdAntiFreezeBase::~TIdAntiFreezeBase() { GCurrentPump = nullptr; }
 
 bool TIdAntiFreezeBase::PumpInUse() {
-    return GCurrentPump && IsMainThread() && GCurrentPump->Active();
+    return IsMainThread() && GCurrentPump && GCurrentPump->Active();
 }
 
 void TIdAntiFreezeBase::ProcessIfNeeded(bool AIdle, bool AOverride) {

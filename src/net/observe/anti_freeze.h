@@ -34,6 +34,7 @@ public:
     // or the pump does not wait for idle points, or AOverride is set.
     static void ProcessIfNeeded(bool AIdle, bool AOverride);
     // How many pumps are running on the stack now: window handlers run at depth 1 and more.
+    // Always 0 on a thread other than the main one.
     static int PumpDepth();
 
 private:

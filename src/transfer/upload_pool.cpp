@@ -1,0 +1,417 @@
+#include "transfer/upload_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "net/observe/intercept.h"
+#include "net/socket/io_handler.h"
+#include "platform/application.h"
+#include "platform/clock.h"
+#include "platform/socket_api.h"
+
+namespace morva {
+
+namespace {
+
+// A further session reports its work count at most this often.
+constexpr std::int64_t ProgressIntervalMs = 30;
+// Run looks at the further sessions at least this often while it waits for them.
+constexpr std::chrono::milliseconds WaitSlice{20};
+
+std::int64_t FileSize(const std::string& APath) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(APath, error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+// The socket value of a connection, or none.
+TSocket SocketOf(const TIdTCPConnection* AConnection) {
+    if (!AConnection) return InvalidSocket;
+    const auto* handler = dynamic_cast<const TIdIOHandlerSocket*>(AConnection->IOHandler());
+    if (!handler || !handler->SocketHandle() || !handler->SocketHandle()->HasSocket()) return InvalidSocket;
+    return handler->SocketHandle()->OsSocket();
+}
+
+}  // namespace
+
+// A further session as both threads see it. The thread's own objects live in RunSession.
+struct TUploadPool::TSession {
+    int Number = 0;
+    std::thread Thread;
+    std::atomic<bool> AbortRequested{false};
+    std::atomic<bool> Busy{false};  // logging in or sending an item
+    std::atomic<bool> Finished{false};
+    // Published by the session's thread, so that a stalled session can be ended from outside:
+    // a closed socket value wakes every call blocked on it and is never given out again.
+    std::atomic<TSocket> ControlSocket{InvalidSocket};
+    std::atomic<TSocket> DataSocket{InvalidSocket};
+
+    void CloseSockets() {
+        for (std::atomic<TSocket>* socket : {&DataSocket, &ControlSocket}) {
+            const TSocket value = socket->exchange(InvalidSocket);
+            if (value != InvalidSocket) SocketClose(value);
+        }
+    }
+};
+
+TUploadPool::TUploadPool(TUploader& AMain) : FMain(AMain), FSelf(std::make_shared<TUploadPool*>(this)) {}
+
+TUploadPool::~TUploadPool() {
+    Stop();
+    for (const std::unique_ptr<TSession>& session : FSessions)
+        if (session->Thread.joinable()) session->Thread.join();
+}
+
+void TUploadPool::SetConnections(int AValue) { FConnections = std::clamp(AValue, 1, MaxConnections); }
+
+std::vector<std::string> TUploadPool::Add(const std::vector<std::string>& APaths) {
+    std::vector<std::string> folders;
+    for (const std::string& path : APaths) {
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error))
+            folders.push_back(path);
+        else
+            Add(TPoolItem{path, nullptr});
+    }
+    return folders;
+}
+
+void TUploadPool::Add(TPoolItem AItem) {
+    FTotalBytes += FileSize(AItem.LocalPath);
+    const std::lock_guard<std::mutex> guard(FLock);
+    FItems.push_back(std::move(AItem));
+}
+
+bool TUploadPool::HasItems() const {
+    const std::lock_guard<std::mutex> guard(FLock);
+    return !FItems.empty();
+}
+
+std::size_t TUploadPool::Queued() const {
+    const std::lock_guard<std::mutex> guard(FLock);
+    return FItems.size();
+}
+
+std::optional<TUploadPool::TTaken> TUploadPool::TakeItem() {
+    const std::lock_guard<std::mutex> guard(FLock);
+    if (FItems.empty() || FEnded) return std::nullopt;
+    TTaken taken{std::move(FItems.front()), 0};
+    FItems.pop_front();
+    ++FTaken;
+    taken.Size = FileSize(taken.Item.LocalPath);
+    return taken;
+}
+
+TUploadResult TUploadPool::SendItem(TUploader& AUploader, const TPoolItem& AItem) {
+    return AItem.Send ? AItem.Send(AUploader, AItem) : AUploader.SendFile(AItem.LocalPath);
+}
+
+bool TUploadPool::JobEnded() const {
+    const TApplication* application = Application();
+    return FEnded || FStopped || FMain.Stopped() || !application || application->Terminated();
+}
+
+// --- the job ---
+
+TQueueResult TUploadPool::Run() {
+    TQueueResult run;
+    if (FRunning) return run;
+    FRunning = true;
+    FEnded = false;
+    FAborting = false;
+    FStopped = false;
+    FSent = 0;
+    FLast.reset();
+    FDoneBytes = 0;
+    FTaken = 0;
+    FCurrent.assign(static_cast<std::size_t>(FConnections), 0);
+    FSessions.clear();
+    std::exception_ptr carried;
+
+    if (!JobEnded() && FMain.EnsureSession() && !JobEnded()) {
+        FSessionsOpen = 1;
+        std::size_t queued = 0;
+        {
+            const std::lock_guard<std::mutex> guard(FLock);
+            queued = FItems.size();
+        }
+        const int further = std::min(FConnections, static_cast<int>(queued)) - 1;
+        for (int number = 2; number <= further + 1; ++number) {
+            auto session = std::make_unique<TSession>();
+            session->Number = number;
+            session->Busy = true;
+            session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session), FMain.Configuration(),
+                                          FMain.ConnectOptions(), FSessionSettings);
+            FSessions.push_back(std::move(session));
+        }
+        while (!JobEnded()) {
+            DeliverEvents();
+            std::optional<TTaken> taken = TakeItem();
+            if (!taken) break;
+            if (!FMain.EnsureSession()) {
+                // No session 1 any more: the item was not sent, it is left over.
+                const std::lock_guard<std::mutex> guard(FLock);
+                FItems.push_front(std::move(taken->Item));
+                --FTaken;
+                FEnded = true;
+                break;
+            }
+            Done(1, SendItem(FMain, taken->Item), taken->Size);
+        }
+        // Session 1 is done: the others are waited for, the window kept responsive.
+        auto running = [this] {
+            return std::any_of(FSessions.begin(), FSessions.end(), [](const auto& ASession) { return !ASession->Finished; });
+        };
+        while (running()) {
+            {
+                std::unique_lock<std::mutex> lock(FLock);
+                FPosted.wait_for(lock, WaitSlice, [this] { return !FEvents.empty(); });
+            }
+            DeliverEvents();
+            try {
+                if (TApplication* application = Application()) application->ProcessMessages();
+            } catch (...) {
+                if (!carried) carried = std::current_exception();
+                Stop();
+            }
+            const TApplication* application = Application();
+            if (!FStopped && (!application || application->Terminated() || FMain.Stopped())) Stop();
+        }
+    }
+    for (const std::unique_ptr<TSession>& session : FSessions)
+        if (session->Thread.joinable()) session->Thread.join();
+    DeliverEvents();
+    {
+        const std::lock_guard<std::mutex> guard(FLock);
+        run.Total = FTaken + static_cast<int>(FItems.size());
+        FItems.clear();
+    }
+    run.Sent = FSent;
+    run.Last = std::move(FLast);
+    FLast.reset();
+    FSessions.clear();
+    FTotalBytes = 0;
+    FSessionsOpen = 0;
+    FRunning = false;
+    if (carried) std::rethrow_exception(carried);
+    return run;
+}
+
+void TUploadPool::Done(int AConnection, TUploadResult AResult, std::int64_t ASize) {
+    FCurrent[static_cast<std::size_t>(AConnection - 1)] = 0;
+    // A session ended from outside fails on its closed sockets: that is the abort.
+    if (FAborting && AResult.Outcome == uoFailed) {
+        AResult.Outcome = uoAborted;
+        AResult.Error = nullptr;
+        AResult.ErrorText.clear();
+    }
+    if (AResult.Outcome == uoSent) {
+        ++FSent;
+        FDoneBytes += ASize;
+    } else {
+        FEnded = true;
+        if (!FLast) FLast = AResult;
+    }
+    if (OnFileDone) OnFileDone(this, AConnection, AResult);
+    Progress();
+}
+
+void TUploadPool::MainWork(std::int64_t AWorkCount) {
+    if (!FRunning || FCurrent.empty()) return;
+    FCurrent[0] = AWorkCount;
+    Progress();
+}
+
+void TUploadPool::Progress() {
+    std::int64_t sent = FDoneBytes;
+    for (const std::int64_t count : FCurrent) sent += count;
+    if (OnProgress) OnProgress(this, sent, FTotalBytes);
+}
+
+// --- posted events ---
+
+void TUploadPool::Post(std::function<void()> AEvent) {
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> guard(FLock);
+        first = FEvents.empty();
+        FEvents.push_back(std::move(AEvent));
+    }
+    FPosted.notify_one();
+    if (first && OnEventsWaiting) OnEventsWaiting(this);
+}
+
+void TUploadPool::DeliverEvents() {
+    std::deque<std::function<void()>> events;
+    {
+        const std::lock_guard<std::mutex> guard(FLock);
+        events.swap(FEvents);
+    }
+    for (const std::function<void()>& event : events) event();
+}
+
+// --- aborting ---
+
+void TUploadPool::RequestAbort() {
+    if (!FRunning) {
+        FMain.RequestAbort();
+        return;
+    }
+    FAborting = true;
+    FEnded = true;
+    FMain.RequestAbort();
+    for (const std::unique_ptr<TSession>& session : FSessions) session->AbortRequested = true;
+    TApplication* application = Application();
+    if (!application) return;
+    application->CallLater(TUploader::StalledAbortMs, [self = std::weak_ptr<TUploadPool*>(FSelf)] {
+        if (const std::shared_ptr<TUploadPool*> pool = self.lock()) (*pool)->EndStalledSessions();
+    });
+}
+
+void TUploadPool::EndStalledSessions() {
+    for (const std::unique_ptr<TSession>& session : FSessions)
+        if (!session->Finished && session->Busy && session->AbortRequested) session->CloseSockets();
+}
+
+void TUploadPool::Stop() {
+    FStopped = true;
+    FEnded = true;
+    for (const std::unique_ptr<TSession>& session : FSessions)
+        if (!session->Finished) session->CloseSockets();
+}
+
+// --- a further session, on its own thread ---
+
+void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguration, TConnectOptions AOptions,
+                             TSessionSettings ASettings) {
+    const int number = ASession.Number;
+    auto log = [this, number](TSessionLogKind AKind, const std::string& AText) {
+        Post([this, number, AKind, AText] {
+            if (OnSessionLog) OnSessionLog(this, number, AKind, AText);
+        });
+    };
+    {
+        TComponent owner(nullptr);
+        auto* ftp = TComponent::Create<TIdFTP>(&owner);
+        ftp->SetRecvBufferSize(ASettings.RecvBufferSize);
+        ftp->SetSendBufferSize(ASettings.SendBufferSize);
+        ftp->SetReadTimeout(ASettings.ReadTimeout);
+        auto* logEvent = TComponent::Create<TIdLogEvent>(&owner);
+        logEvent->SetLogTime(false);
+        logEvent->SetReplaceCRLF(false);
+        logEvent->SetActive(true);
+        logEvent->OnSent = [&](TComponent*, const std::string&, const std::string& AData) { log(slSent, AData); };
+        logEvent->OnReceived = [&](TComponent*, const std::string&, const std::string& AData) {
+            log(slReceived, AData);
+        };
+        auto publish = [&] {
+            ASession.ControlSocket = SocketOf(ftp);
+            ASession.DataSocket = SocketOf(ftp->TransferChannel());
+        };
+        // From "Connecting to" on, a connect that hangs can be ended from outside too.
+        ftp->OnStatus = [&](TComponent*, TIdStatus, const std::string& AText) {
+            publish();
+            log(slStatus, AText);
+        };
+        ftp->SetIntercept(logEvent);
+
+        TUploader uploader(*ftp);
+        uploader.SetStateFolder(ASettings.StateFolder);
+        auto connect = [&] {
+            uploader.Connect(AConfiguration, AOptions);
+            publish();
+        };
+        uploader.OnConnectNeeded = [&](TUploader*) {
+            try {
+                connect();
+            } catch (...) {
+                // EnsureSession tells that no session could be had
+            }
+        };
+        const TIdFtpStorePhaseEvent storePhase = ftp->OnStorePhase;
+        ftp->OnStorePhase = [&, storePhase](TComponent* ASender, TIdFtpStorePhase APhase) {
+            publish();
+            if (storePhase) storePhase(ASender, APhase);
+        };
+        std::int64_t reportedAt = 0;
+        ftp->OnWorkBegin = [&](TComponent*, TWorkMode, std::int64_t) {
+            publish();
+            uploader.WorkBegin();
+        };
+        ftp->OnWork = [&](TComponent*, TWorkMode, std::int64_t ACount) {
+            const std::int64_t now = MonotonicMs();
+            if (now - reportedAt >= ProgressIntervalMs) {
+                reportedAt = now;
+                Post([this, number, ACount] {
+                    FCurrent[static_cast<std::size_t>(number - 1)] = ACount;
+                    Progress();
+                });
+            }
+            if (ASession.AbortRequested.exchange(false)) ftp->AbortTransfer();
+        };
+        ftp->OnWorkEnd = [&](TComponent*, TWorkMode) { uploader.WorkEnd(); };
+
+        bool open = false;
+        try {
+            connect();
+            open = true;
+        } catch (const std::exception& error) {
+            // A login that the job's end cut short is no refusal.
+            if (!FEnded) {
+                const std::string reason = error.what();
+                Post([this, number, reason] {
+                    if (OnSessionRefused) OnSessionRefused(this, number, reason);
+                });
+            }
+        } catch (...) {
+            if (!FEnded)
+                Post([this, number] {
+                    if (OnSessionRefused) OnSessionRefused(this, number, std::string());
+                });
+        }
+        if (open) {
+            Post([this] { ++FSessionsOpen; });
+            ASession.Busy = false;
+            while (!FEnded && !FStopped) {
+                ASession.Busy = true;
+                std::optional<TTaken> taken = TakeItem();
+                if (!taken) break;
+                if (!uploader.EnsureSession()) {
+                    // Nothing of it went out: another session may take it.
+                    const std::lock_guard<std::mutex> guard(FLock);
+                    FItems.push_front(std::move(taken->Item));
+                    --FTaken;
+                    break;
+                }
+                TUploadResult result = SendItem(uploader, taken->Item);
+                ASession.Busy = false;
+                if (result.Outcome != uoSent) FEnded = true;
+                Post([this, number, result = std::move(result), size = taken->Size]() mutable {
+                    Done(number, std::move(result), size);
+                });
+            }
+            ASession.Busy = false;
+            Post([this] { --FSessionsOpen; });
+            // The job is over for this session: it says goodbye.
+            try {
+                if (!FStopped && ftp->IsConnectionOpen()) ftp->SendCommand("QUIT", {221});
+            } catch (...) {
+                // the session ends either way
+            }
+        }
+        ASession.ControlSocket = InvalidSocket;
+        ASession.DataSocket = InvalidSocket;
+        try {
+            ftp->DropSocket();
+        } catch (...) {
+        }
+    }
+    ASession.Busy = false;
+    ASession.Finished = true;
+    Post([] {});
+}
+
+}  // namespace morva

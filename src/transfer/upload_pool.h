@@ -1,0 +1,149 @@
+// A job of several uploads spread over up to MaxConnections sessions of the same account.
+//
+// Session 1 is the caller's own uploader, on the calling (main) thread, whose waits pump
+// the window as always. Each further session is a component of its own, made, used and
+// freed on a thread of its own, where the library waits plainly. The further sessions log
+// in with the settings session 1 connected with; one that the server refuses (say "421 Too
+// many connections") is reported and the job goes on with the sessions it has. Each item
+// goes to the first session that is free, never to two. What the further sessions do comes
+// back to the calling thread as posted events, raised there by DeliverEvents (which Run
+// calls between its own steps); no component is touched by two threads. A further session
+// sends QUIT when the job ends; session 1 stays open.
+//
+// A failed or aborted item ends the job: no session takes another item, the ones that run
+// finish. RequestAbort asks every session to abort its transfer at its next work event; one
+// that has not within TUploader::StalledAbortMs has its sockets closed from here.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transfer/uploader.h"
+
+namespace morva {
+
+class TUploadPool;
+
+// One thing to send. The step runs on whichever session takes the item, on that session's
+// thread, with that session's uploader; none sends LocalPath under its own name.
+struct TPoolItem {
+    std::string LocalPath;
+    std::function<TUploadResult(TUploader& AUploader, const TPoolItem& AItem)> Send;
+};
+
+// What a session's log line is: a line it sent, one it received, or its status.
+enum TSessionLogKind { slSent, slReceived, slStatus };
+
+// What the further sessions are set up with besides the connection: the window's component
+// settings.
+struct TSessionSettings {
+    std::int32_t RecvBufferSize = 32768;
+    std::int32_t SendBufferSize = 32768;
+    std::int32_t ReadTimeout = 0;
+    std::string StateFolder;
+};
+
+class TUploadPool {
+public:
+    static constexpr int MaxConnections = 10;
+
+    // AMain is session 1; the caller keeps passing its component's work events to AMain and
+    // session 1's work counts to MainWork.
+    explicit TUploadPool(TUploader& AMain);
+    // Stops a running job and waits for its sessions.
+    ~TUploadPool();
+    TUploadPool(const TUploadPool&) = delete;
+    TUploadPool& operator=(const TUploadPool&) = delete;
+
+    int Connections() const { return FConnections; }
+    void SetConnections(int AValue);
+    const TSessionSettings& SessionSettings() const { return FSessionSettings; }
+    void SetSessionSettings(const TSessionSettings& AValue) { FSessionSettings = AValue; }
+
+    // Queues files; folders are not queued but returned. Also while a job runs.
+    std::vector<std::string> Add(const std::vector<std::string>& APaths);
+    void Add(TPoolItem AItem);
+    bool HasItems() const;
+    std::size_t Queued() const;
+    bool Running() const { return FRunning; }
+    // The sessions of the running job, session 1 included.
+    int SessionsOpen() const { return FSessionsOpen; }
+
+    // Sends the queued items (and items added meanwhile) over up to Connections sessions and
+    // returns when every session is done. Session 1 must be connectable through AMain's
+    // EnsureSession; the further sessions take the settings it connected with.
+    TQueueResult Run();
+    void RequestAbort();
+    // Ends the job at once from outside (the program is ending).
+    void Stop();
+
+    // Session 1's running work count of its current file.
+    void MainWork(std::int64_t AWorkCount);
+    // Raises the events the further sessions posted. Calling thread only.
+    void DeliverEvents();
+
+    // --- events, raised on the calling thread ---
+    // A line of session AConnection (2 and up) for the log.
+    std::function<void(TUploadPool* ASender, int AConnection, TSessionLogKind AKind, const std::string& AText)>
+        OnSessionLog;
+    // Session AConnection could not log in; the job goes on without it.
+    std::function<void(TUploadPool* ASender, int AConnection, const std::string& AReason)> OnSessionRefused;
+    // The bytes sent so far by all sessions, of ATotal.
+    std::function<void(TUploadPool* ASender, std::int64_t ASent, std::int64_t ATotal)> OnProgress;
+    std::function<void(TUploadPool* ASender, int AConnection, const TUploadResult& AResult)> OnFileDone;
+    // Raised on a further session's thread whenever it posts an event: the owner may have its
+    // own thread call DeliverEvents soon (Run delivers them anyway, between its steps).
+    std::function<void(TUploadPool* ASender)> OnEventsWaiting;
+
+private:
+    struct TSession;
+    struct TTaken {
+        TPoolItem Item;
+        std::int64_t Size = 0;
+    };
+    std::optional<TTaken> TakeItem();
+    void RunSession(TSession& ASession, TFtpConfiguration AConfiguration, TConnectOptions AOptions,
+                    TSessionSettings ASettings);
+    void Post(std::function<void()> AEvent);
+    void Done(int AConnection, TUploadResult AResult, std::int64_t ASize);
+    void Progress();
+    void EndStalledSessions();
+    bool JobEnded() const;
+    static TUploadResult SendItem(TUploader& AUploader, const TPoolItem& AItem);
+
+    TUploader& FMain;
+    int FConnections = 2;
+    TSessionSettings FSessionSettings;
+    bool FRunning = false;
+    int FSessionsOpen = 0;
+
+    // Shared with the further sessions, under FLock.
+    mutable std::mutex FLock;
+    std::condition_variable FPosted;
+    std::deque<TPoolItem> FItems;
+    std::deque<std::function<void()>> FEvents;
+    int FTaken = 0;
+    std::atomic<bool> FEnded{false};   // no session takes another item
+    std::atomic<bool> FAborting{false};
+    std::atomic<bool> FStopped{false};
+
+    // Calling thread only.
+    std::vector<std::unique_ptr<TSession>> FSessions;
+    std::vector<std::int64_t> FCurrent;  // each session's work count of its current file
+    std::int64_t FDoneBytes = 0;
+    std::int64_t FTotalBytes = 0;
+    int FSent = 0;
+    std::optional<TUploadResult> FLast;
+    std::shared_ptr<TUploadPool*> FSelf;
+};
+
+}  // namespace morva

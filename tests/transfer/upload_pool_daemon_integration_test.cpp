@@ -1,0 +1,231 @@
+// A job of many files over several sessions against the real FTP daemon: every file arrives
+// byte for byte and is sent once; a server that takes fewer sessions from one address gets
+// the job done on those it takes; an abort in the middle stops every session, and no file is
+// reported sent that is not whole on the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures/ftp_daemon.h"
+#include "fixtures/payload.h"
+#include "fixtures/temp_file.h"
+#include "platform/clock.h"
+#include "transfer/upload_pool.h"
+#include "transfer/upload_run.h"
+
+namespace morva::test {
+namespace {
+
+// Local files "f00.bin" ... in a temporary folder, of the given sizes.
+struct TLocalFiles {
+    TTempFolder Folder;
+    std::vector<std::string> Paths;
+    std::vector<std::string> Contents;
+    explicit TLocalFiles(const std::vector<std::size_t>& ASizes) {
+        for (std::size_t i = 0; i < ASizes.size(); ++i) {
+            const std::string name = (i < 10 ? "f0" : "f") + std::to_string(i) + ".bin";
+            Contents.push_back(Payload(ASizes[i], static_cast<std::uint32_t>(100 + i)));
+            Paths.push_back(Folder.Path() + "/" + name);
+            std::ofstream(Paths.back(), std::ios::binary)
+                .write(Contents.back().data(), static_cast<std::streamsize>(Contents.back().size()));
+        }
+    }
+    static std::string Name(const std::string& APath) { return std::filesystem::path(APath).filename().string(); }
+};
+
+// Session 1 on the daemon's account, with a pool over it that records what it reports.
+struct TPoolRun {
+    TUploadRun Run;
+    TUploadPool Pool{*Run.Uploader};
+    std::map<int, std::string> SessionLines;  // each further session's sent lines, one per line
+    std::map<int, std::string> SessionReplies;
+    std::vector<std::pair<int, std::string>> Refused;
+    std::vector<std::pair<int, TUploadResult>> Done;
+    std::int64_t LastSent = 0;
+    std::int64_t LastTotal = 0;
+
+    TPoolRun(const TFtpDaemon& ADaemon, bool APassive, int AConnections) : Run(ADaemon.Port(), APassive) {
+        Run.Configuration.FtpServerHost = ADaemon.Host();
+        Run.Configuration.FtpUserName = ADaemon.User();
+        Run.Configuration.FtpPassword = ADaemon.Password();
+        Run.OnWork = [this](std::int64_t ACount) { Pool.MainWork(ACount); };
+        Pool.SetConnections(AConnections);
+        Pool.SetSessionSettings({8192, 4096, 0, std::string()});
+        Pool.OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
+            if (AKind == slSent) SessionLines[AConnection] += AText;
+            if (AKind == slReceived) SessionReplies[AConnection] += AText;
+        };
+        Pool.OnSessionRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
+            Refused.emplace_back(AConnection, AReason);
+        };
+        Pool.OnFileDone = [this](TUploadPool*, int AConnection, const TUploadResult& AResult) {
+            Done.emplace_back(AConnection, AResult);
+        };
+        Pool.OnProgress = [this](TUploadPool*, std::int64_t ASent, std::int64_t ATotal) {
+            LastSent = ASent;
+            LastTotal = ATotal;
+        };
+    }
+
+    // How many lines session AConnection sent that start with APrefix (session 1: its own log).
+    int Lines(int AConnection, const std::string& APrefix) const {
+        const auto lines = SessionLines.find(AConnection);
+        if (AConnection != 1 && lines == SessionLines.end()) return 0;
+        const std::string& sent = AConnection == 1 ? Run.Sent : lines->second;
+        int count = 0;
+        for (std::size_t at = 0; at < sent.size();) {
+            std::size_t end = sent.find("\r\n", at);
+            if (end == std::string::npos) end = sent.size();
+            count += sent.compare(at, APrefix.size(), APrefix) == 0;
+            at = end + 2;
+        }
+        return count;
+    }
+};
+
+TEST(UploadPoolOnDaemon, FiftyFilesOverThreeSessionsArriveOnceEach) {
+    TFtpDaemon daemon;
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < 50; ++i) sizes.push_back(i * 30011 % 400000 + (i % 7 == 0 ? 0 : 1));
+    TLocalFiles files(sizes);
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        TPoolRun job(daemon, passive, 3);
+        ASSERT_TRUE(job.Run.Connect());
+        job.Pool.Add(files.Paths);
+        const TQueueResult result = job.Pool.Run();
+
+        EXPECT_TRUE(result.Complete());
+        EXPECT_EQ(result.Sent, 50);
+        EXPECT_EQ(result.Total, 50);
+        EXPECT_TRUE(job.Refused.empty());
+        // Each file once, by one session, whole on the server.
+        std::map<std::string, int> sent;
+        std::set<int> sessions;
+        for (const auto& [connection, done] : job.Done) {
+            EXPECT_EQ(done.Outcome, uoSent) << done.LocalPath;
+            ++sent[done.RemoteName];
+            sessions.insert(connection);
+        }
+        EXPECT_EQ(sent.size(), 50u);
+        for (const auto& [name, count] : sent) EXPECT_EQ(count, 1) << name;
+        // Session 1 starts at once, the others after their login: all of them took files but
+        // one that came too late for any.
+        EXPECT_GE(sessions.size(), 2u);
+        EXPECT_TRUE(sessions.count(1));
+        for (std::size_t i = 0; i < files.Paths.size(); ++i)
+            EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i])
+                << files.Paths[i];
+        int stores = job.Lines(1, "STOR ");
+        for (int connection : {2, 3}) {
+            stores += job.Lines(connection, "STOR ");
+            // Logged in with the same account, into the same folder; TYPE I once, at the login;
+            // FEAT at most once; QUIT at the end.
+            EXPECT_EQ(job.Lines(connection, "USER " + daemon.User()), 1);
+            EXPECT_EQ(job.Lines(connection, "CWD /httpdocs"), 1);
+            EXPECT_EQ(job.Lines(connection, "TYPE "), 1);
+            EXPECT_LE(job.Lines(connection, "FEAT"), 1);
+            EXPECT_EQ(job.Lines(connection, "QUIT"), 1);
+            EXPECT_NE(job.SessionReplies[connection].find("221"), std::string::npos);
+        }
+        EXPECT_EQ(stores, 50);
+        EXPECT_EQ(job.Lines(1, "TYPE "), 1);
+        EXPECT_EQ(job.Lines(1, "QUIT"), 0);
+        EXPECT_TRUE(job.Run.Ftp->IsConnectionOpen());  // session 1 stays open
+        std::int64_t total = 0;
+        for (std::size_t size : sizes) total += static_cast<std::int64_t>(size);
+        EXPECT_EQ(job.LastSent, total);
+        EXPECT_EQ(job.LastTotal, total);
+        for (const std::string& path : files.Paths)
+            std::filesystem::remove(daemon.PathOnServer("/httpdocs/" + TLocalFiles::Name(path)));
+    }
+}
+
+TEST(UploadPoolOnDaemon, AServerTakingTwoSessionsGetsTheJobDoneOnTwo) {
+    // At most two sessions from one address; 2 MiB/s each, so that the files are shared.
+    TFtpDaemon daemon({"-C", "2", "-T", "2048"});
+    TLocalFiles files(std::vector<std::size_t>(6, 400000));
+    TPoolRun job(daemon, true, 4);
+    ASSERT_TRUE(job.Run.Connect());
+    job.Pool.Add(files.Paths);
+    const TQueueResult result = job.Pool.Run();
+
+    EXPECT_TRUE(result.Complete());
+    EXPECT_EQ(result.Sent, 6);
+    ASSERT_EQ(job.Refused.size(), 2u);
+    for (const auto& [connection, reason] : job.Refused) {
+        EXPECT_GE(connection, 2);
+        EXPECT_NE(reason.find("onnections"), std::string::npos) << reason;
+    }
+    // The one further session the server took did its share.
+    std::set<int> sessions;
+    for (const auto& [connection, done] : job.Done) sessions.insert(connection);
+    EXPECT_EQ(sessions.size(), 2u);
+    for (const auto& [connection, reason] : job.Refused) EXPECT_EQ(sessions.count(connection), 0u);
+    for (std::size_t i = 0; i < files.Paths.size(); ++i)
+        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i]);
+}
+
+TEST(UploadPoolOnDaemon, AnAbortStopsEverySessionAndNoPartIsReportedSent) {
+    TFtpDaemon daemon({"-T", "256"});  // 256 KiB/s per session: each file takes seconds
+    TTempFolder state;
+    const std::string stateFolder = state.Path() + "/morva-ftp";
+    // Larger than what the sockets' buffers take in at once, so that data still flows.
+    constexpr std::size_t Size = 12 << 20;
+    TLocalFiles files(std::vector<std::size_t>(4, Size));
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        TPoolRun job(daemon, passive, 3);
+        job.Run.Uploader->SetStateFolder(stateFolder);
+        job.Pool.SetSessionSettings({8192, 4096, 0, stateFolder});
+        ASSERT_TRUE(job.Run.Connect());
+        job.Pool.Add(files.Paths);
+        // Abortar once every session has been sending for a while, as a click does: from the
+        // pump, which also takes in what the further sessions reported.
+        bool aborted = false;
+        std::int64_t abortedAt = 0;
+        std::int64_t allSending = 0;
+        job.Run.Application.OnPump = [&] {
+            job.Pool.DeliverEvents();
+            if (aborted) return;
+            if (!allSending && job.Lines(2, "STOR ") && job.Lines(3, "STOR ")) allSending = MonotonicMs();
+            if (!allSending || MonotonicMs() - allSending < 300) return;
+            aborted = true;
+            abortedAt = MonotonicMs();
+            job.Pool.RequestAbort();
+        };
+        const TQueueResult result = job.Pool.Run();
+        for (const auto& [connection, reason] : job.Refused) ADD_FAILURE() << connection << ": " << reason;
+        ASSERT_TRUE(aborted);
+        EXPECT_LT(MonotonicMs() - abortedAt, 3000);  // long before the files could be whole
+        EXPECT_FALSE(result.Complete());
+        ASSERT_TRUE(result.Last);
+        EXPECT_EQ(result.Last->Outcome, uoAborted);
+        EXPECT_EQ(result.Total, 4);
+        // Each session's file ended as aborted; none was reported sent, nothing else was taken.
+        EXPECT_EQ(job.Done.size(), 3u);
+        for (const auto& [connection, done] : job.Done) EXPECT_EQ(done.Outcome, uoAborted) << connection;
+        // What is on the server is a part, recorded for the next upload to resume.
+        const std::vector<TResumeRecord> records = TResumeRecords(stateFolder).Load();
+        for (const auto& [connection, done] : job.Done) {
+            const std::int64_t size = SettledFileSize(daemon, "/httpdocs/" + done.RemoteName);
+            EXPECT_LT(size, static_cast<std::int64_t>(Size)) << done.RemoteName;
+            bool recorded = false;
+            for (const TResumeRecord& record : records)
+                recorded = recorded || record.RemotePath == "/httpdocs/" + done.RemoteName;
+            if (size > 0) {
+                EXPECT_TRUE(recorded) << done.RemoteName;
+            }
+        }
+        std::filesystem::remove_all(stateFolder);
+    }
+}
+
+}  // namespace
+}  // namespace morva::test
