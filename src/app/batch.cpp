@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/keyring.h"
 #include "app/protocol_log.h"
 #include "app/publish_texts.h"
 #include "app/qt_text.h"
@@ -87,14 +88,45 @@ void TBatchRun::Interrupt() {
     FTransfer->Stop();
 }
 
+// A password that neither the environment nor the file gives: the keyring's, when the run
+// has one (a desktop terminal's session bus); else an error that names where to give it.
+// Never an empty password in its place: there is nobody to ask.
+bool TBatchRun::KeyringPassword(const std::string& AKey, const char* AVariable, const char* AFileKey,
+                                std::string& APassword) {
+    const TKeyringResult stored = TKeyring::Read(AKey);
+    if (stored.Status == ksDone) {
+        APassword = stored.Password;
+        return true;
+    }
+    std::string text = "A senha de " + AKey + " não foi informada";
+    if (stored.Status == ksRefused)
+        text = KeyringFailureText(stored, AKey) + "\n" + text;
+    else if (stored.Status == ksNotFound)
+        text += " e não está no chaveiro do sistema";
+    Error(text + ".\nDefina-a em " + AVariable + " ou na chave " + AFileKey + " de " +
+          ConfigurationFilePath(FEnvironment) + " (modo 600), ou guarde-a no chaveiro com morva-ftp --configure.");
+    return false;
+}
+
 bool TBatchRun::LoadConfiguration() {
     if (FConfigured) return true;
+    bool passwordGiven = false;
+    bool socksPasswordGiven = false;
     try {
-        FConfiguration = LoadFtpConfiguration(FEnvironment);
+        FConfiguration = LoadFtpConfiguration(FEnvironment, &passwordGiven, &socksPasswordGiven);
     } catch (const EConfigurationError& error) {
         Error(error.Message());
         return false;
     }
+    const TFtpConfiguration& config = FConfiguration;
+    if (!passwordGiven &&
+        !KeyringPassword(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port), "MORVA_FTP_PASSWORD",
+                         "password da seção [server]", FConfiguration.FtpPassword))
+        return false;
+    if (SocksPasswordWanted(config, socksPasswordGiven) &&
+        !KeyringPassword(TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort),
+                         "MORVA_FTP_SOCKS_PASSWORD", "socks_password da seção [proxy]", FConfiguration.SocksPassword))
+        return false;
     FTransfer->SetStateFolder(StateFolderPath(FEnvironment));
     FConfigured = true;
     return true;

@@ -4,6 +4,9 @@
 // display on standard error. Exec gives the exit status: 0 when everything was sent and
 // verified (or, with --dry-run, planned), 1 otherwise. Deletions asked for with --delete are
 // carried out without a question: they were asked for on the command line.
+// Passwords the configuration does not give (the account's, a SOCKS 5 proxy user's) come
+// from the desktop's keyring when the run has one; without one, or without the entry, the
+// run ends with a message naming the variable and the key that give it.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,7 @@ public:
 
 private:
     bool LoadConfiguration();
+    bool KeyringPassword(const std::string& AKey, const char* AVariable, const char* AFileKey, std::string& APassword);
     bool Connect();
     bool SendFiles(const std::vector<std::string>& AFiles);
     // A folder under the remote directory, or (pmMirror) its contents in it; with

@@ -119,13 +119,27 @@ void CheckNotReadableByOthers(const std::string& APath) {
                               "e proteja-o com:\n\n    chmod 600 " + APath);
 }
 
-// socks5://[user@]host[:port], also socks4:// and socks4a://; an IPv6 address in brackets.
 void ReadSocksProxy(const TSource& ASource, TFtpConfiguration& AConfig) {
+    switch (ParseSocksProxy(ASource.Value, AConfig)) {
+        case suValid:
+            return;
+        case suPasswordInUrl:
+            // Not repeated: a password written into the address would end up in messages and logs.
+            throw EConfigurationError("A senha do proxy SOCKS não vai no endereço em " + ASource.Where +
+                                      ": use a chave socks_password ou MORVA_FTP_SOCKS_PASSWORD.");
+        case suInvalid:
+            InvalidValue(ASource,
+                         "O proxy SOCKS é socks5://[usuário@]host[:porta], ou socks4:// ou socks4a://; a porta padrão é 1080.");
+    }
+}
+
+}  // namespace
+
+// socks5://[user@]host[:port], also socks4:// and socks4a://; an IPv6 address in brackets.
+TSocksUrlProblem ParseSocksProxy(const std::string& AUrl, TFtpConfiguration& AConfig) {
     static const std::pair<const char*, TSocksVersion> schemes[] = {
         {"socks4://", svSocks4}, {"socks4a://", svSocks4A}, {"socks5://", svSocks5}};
-    const char* const expected =
-        "O proxy SOCKS é socks5://[usuário@]host[:porta], ou socks4:// ou socks4a://; a porta padrão é 1080.";
-    std::string rest = ASource.Value;
+    std::string rest = AUrl;
     TSocksVersion version = svNoSocks;
     for (const auto& [scheme, value] : schemes) {
         const std::size_t length = std::char_traits<char>::length(scheme);
@@ -135,46 +149,50 @@ void ReadSocksProxy(const TSource& ASource, TFtpConfiguration& AConfig) {
             break;
         }
     }
-    if (version == svNoSocks) InvalidValue(ASource, expected);
+    if (version == svNoSocks) return suInvalid;
+    std::string user;
     if (const std::size_t at = rest.rfind('@'); at != std::string::npos) {
-        AConfig.SocksUserName = rest.substr(0, at);
+        user = rest.substr(0, at);
         rest.erase(0, at + 1);
-        // A password written into the address would end up in messages and logs.
-        if (AConfig.SocksUserName.find(':') != std::string::npos)
-            throw EConfigurationError("A senha do proxy SOCKS não vai no endereço em " + ASource.Where +
-                                      ": use a chave socks_password ou MORVA_FTP_SOCKS_PASSWORD.");
-        if (AConfig.SocksUserName.empty()) InvalidValue(ASource, expected);
+        if (user.find(':') != std::string::npos) return suPasswordInUrl;
+        if (user.empty()) return suInvalid;
     }
     std::string host = rest;
     std::string port;
     if (rest.starts_with('[')) {
         const std::size_t close = rest.find(']');
-        if (close == std::string::npos) InvalidValue(ASource, expected);
+        if (close == std::string::npos) return suInvalid;
         host = rest.substr(1, close - 1);
         const std::string after = rest.substr(close + 1);
         if (!after.empty()) {
-            if (after[0] != ':') InvalidValue(ASource, expected);
+            if (after[0] != ':') return suInvalid;
             port = after.substr(1);
-            if (port.empty()) InvalidValue(ASource, expected);
+            if (port.empty()) return suInvalid;
         }
     } else if (const std::size_t colon = rest.find(':'); colon != std::string::npos) {
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
-        if (port.empty()) InvalidValue(ASource, expected);
+        if (port.empty()) return suInvalid;
     }
-    if (host.empty() || host.find_first_of("/?# ") != std::string::npos) InvalidValue(ASource, expected);
+    if (host.empty() || host.find_first_of("/?# ") != std::string::npos) return suInvalid;
+    int portNumber = 1080;
     if (!port.empty()) {
         bool ok = false;
-        const int value = QtText(port).toInt(&ok, 10);
-        if (!ok || value < 1 || value > 65535 || port.find_first_not_of("0123456789") != std::string::npos)
-            InvalidValue(ASource, expected);
-        AConfig.SocksPort = value;
+        portNumber = QtText(port).toInt(&ok, 10);
+        if (!ok || portNumber < 1 || portNumber > 65535 || port.find_first_not_of("0123456789") != std::string::npos)
+            return suInvalid;
     }
     AConfig.SocksVersion = version;
     AConfig.SocksHost = host;
+    AConfig.SocksPort = portNumber;
+    AConfig.SocksUserName = user;
+    return suValid;
 }
 
-}  // namespace
+bool SocksPasswordWanted(const TFtpConfiguration& AConfig, bool ASocksPasswordGiven) {
+    // SOCKS 4 sends the user as its user id only.
+    return AConfig.SocksVersion == svSocks5 && !AConfig.SocksUserName.empty() && !ASocksPasswordGiven;
+}
 
 TEnvironment ProcessEnvironment() {
     return [](const std::string& AName) -> std::optional<std::string> {
@@ -248,7 +266,8 @@ bool PassiveSetting(const TEnvironment& AEnvironment) {
     return ReadPassive(reader);
 }
 
-TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* APasswordGiven) {
+TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* APasswordGiven,
+                                       bool* ASocksPasswordGiven) {
     const std::string path = ConfigurationFilePath(AEnvironment);
     const std::unique_ptr<QSettings> settings = OpenFile(path);
     if (settings && (settings->contains("server/password") || settings->contains("proxy/socks_password")))
@@ -324,7 +343,9 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     }
     // An empty socks is no proxy.
     if (auto socks = reader.Read("proxy/socks"); socks && !socks->Value.empty()) ReadSocksProxy(*socks, config);
-    if (auto password = reader.Read("proxy/socks_password")) config.SocksPassword = password->Value;
+    const std::optional<TSource> socksPassword = reader.Read("proxy/socks_password");
+    if (socksPassword) config.SocksPassword = socksPassword->Value;
+    if (ASocksPasswordGiven) *ASocksPasswordGiven = socksPassword.has_value();
     ReadPassive(reader);  // the window reads it at start; a wrong value is refused here too
     if (auto dir = reader.Read("publish/local_dir")) config.PublishLocalDir = dir->Value;
     if (auto exclude = reader.Read("publish/exclude")) {

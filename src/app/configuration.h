@@ -21,7 +21,8 @@
 //                             ;   open, user-pass, transparent)
 //   socks=socks5://user@host:1080 ; MORVA_FTP_SOCKS (optional: socks4://, socks4a://,
 //                             ;   socks5://, [user@]host[:port], port 1080 by default)
-//   socks_password=secret     ; MORVA_FTP_SOCKS_PASSWORD (optional: SOCKS 5's password)
+//   socks_password=secret     ; MORVA_FTP_SOCKS_PASSWORD (optional: SOCKS 5's password; else
+//                             ;   the keyring's, under the key socks5://user@host:port)
 //   [upload]
 //   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
 //   resume=auto               ; MORVA_FTP_RESUME      (optional: auto, the default, or off)
@@ -73,11 +74,24 @@ std::vector<std::string> ConfigurationVariables();
 // Reads the file (when it exists) and the environment. Raises EConfigurationError.
 // APasswordGiven, when given, tells whether the environment or the file holds a password
 // (possibly empty); when neither does, the password is the keyring's or the user's business.
+// ASocksPasswordGiven tells the same of the SOCKS proxy's password.
 TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment = ProcessEnvironment(),
-                                       bool* APasswordGiven = nullptr);
+                                       bool* APasswordGiven = nullptr, bool* ASocksPasswordGiven = nullptr);
 // The passive setting, the initial state of the window's "Conexão Passiva" box (false when
 // not set). Raises EConfigurationError for a value other than true or false.
 bool PassiveSetting(const TEnvironment& AEnvironment = ProcessEnvironment());
+
+// A SOCKS proxy's address as the setting and the settings dialog take it:
+// socks5://[user@]host[:port], also socks4:// and socks4a://, port 1080 by default.
+enum TSocksUrlProblem {
+    suValid,          // AConfig's SOCKS version, host, port and user are set from it
+    suInvalid,        // not such an address (AConfig left as it was)
+    suPasswordInUrl,  // "user:password@": the password goes apart, never in the address
+};
+TSocksUrlProblem ParseSocksProxy(const std::string& AUrl, TFtpConfiguration& AConfig);
+// A SOCKS 5 proxy with a user whose password neither the environment nor the file gave:
+// the keyring's, or the user's, business.
+bool SocksPasswordWanted(const TFtpConfiguration& AConfig, bool ASocksPasswordGiven);
 
 // The proxy type for a name of the [proxy] type setting; none for an unknown name.
 std::optional<TIdFtpProxyType> ProxyTypeByName(const std::string& AName);

@@ -55,6 +55,11 @@ std::string TKeyring::Key(const std::string& AUser, const std::string& AHost, in
     return AUser + "@" + AHost + ":" + std::to_string(APort);
 }
 
+std::string TKeyring::SocksKey(const std::string& AUser, const std::string& AHost, int APort) {
+    const std::string host = AHost.find(':') != std::string::npos ? "[" + AHost + "]" : AHost;
+    return "socks5://" + AUser + "@" + host + ":" + std::to_string(APort);
+}
+
 bool TKeyring::Available() {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()) return false;

@@ -1,6 +1,7 @@
 // The desktop's keyring (the Secret Service of the session bus, through QtKeychain): the
 // account's password is kept there under the service "morva-ftp" and the key
-// "user@host:port", so that the configuration file holds none.
+// "user@host:port", so that the configuration file holds none; a SOCKS 5 proxy's password
+// under "socks5://user@host:port".
 #pragma once
 
 #include <string>
@@ -25,6 +26,9 @@ public:
     static constexpr const char* Service = "morva-ftp";
     // "user@host:port".
     static std::string Key(const std::string& AUser, const std::string& AHost, int APort);
+    // A SOCKS 5 proxy's password: "socks5://user@host:port", as the proxy's address shows it
+    // (an IPv6 address in brackets), so that it never meets an FTP account's key.
+    static std::string SocksKey(const std::string& AUser, const std::string& AHost, int APort);
 
     // A keyring service answers on the session bus.
     static bool Available();

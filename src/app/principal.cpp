@@ -626,14 +626,22 @@ void TFrmPrincipal::ConnectToServer() {
     TFtpConfiguration config;
     try {
         bool passwordGiven = false;
+        bool socksPasswordGiven = false;
         try {
-            config = LoadFtpConfiguration(Environment, &passwordGiven);
+            config = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
         } catch (const EConfigurationIncomplete&) {
             // The first run: the settings dialog instead of a file to write by hand.
             if (!ShowSettings()) return;
-            config = LoadFtpConfiguration(Environment, &passwordGiven);
+            config = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
         }
-        if (!passwordGiven && !ResolvePassword(config)) return;
+        if (!passwordGiven &&
+            !ResolvePassword(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port),
+                             QString::fromUtf8("Senha do FTP"), config.FtpPassword))
+            return;
+        if (SocksPasswordWanted(config, socksPasswordGiven) &&
+            !ResolvePassword(TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort),
+                             QString::fromUtf8("Senha do proxy SOCKS"), config.SocksPassword))
+            return;
     } catch (const EConfigurationError& error) {
         if (application) application->MessageBox(error.Message(), AppTitle, mbError);
         return;
@@ -659,31 +667,29 @@ void TFrmPrincipal::ConnectToServer() {
     }
 }
 
-bool TFrmPrincipal::ResolvePassword(TFtpConfiguration& AConfig) {
-    const std::string key = TKeyring::Key(AConfig.FtpUserName, AConfig.FtpServerHost, AConfig.Port);
-    if (const auto asked = FAskedPasswords.find(key); asked != FAskedPasswords.end()) {
-        AConfig.FtpPassword = asked->second;
+bool TFrmPrincipal::ResolvePassword(const std::string& AKey, const QString& ATitle, std::string& APassword) {
+    if (const auto asked = FAskedPasswords.find(AKey); asked != FAskedPasswords.end()) {
+        APassword = asked->second;
         return true;
     }
-    const TKeyringResult stored = TKeyring::Read(key);
+    const TKeyringResult stored = TKeyring::Read(AKey);
     if (stored.Status == ksDone) {
-        AConfig.FtpPassword = stored.Password;
+        APassword = stored.Password;
         return true;
     }
     if (stored.Status == ksRefused) {
         // Never an empty password in its place: the user is told, and nothing is sent.
         if (TApplication* application = Application())
-            application->MessageBox(KeyringFailureText(stored, key), AppTitle, mbError);
+            application->MessageBox(KeyringFailureText(stored, AKey), AppTitle, mbError);
         return false;
     }
     // Not in the keyring, or no keyring: asked, and kept for this run only.
     bool ok = false;
-    const QString password = QInputDialog::getText(
-        this, QString::fromUtf8("Senha do FTP"), QString::fromUtf8("Senha de %1:").arg(QtText(key)),
-        QLineEdit::Password, QString(), &ok);
+    const QString password = QInputDialog::getText(this, ATitle, QString::fromUtf8("Senha de %1:").arg(QtText(AKey)),
+                                                   QLineEdit::Password, QString(), &ok);
     if (!ok) return false;
-    AConfig.FtpPassword = StdText(password);
-    FAskedPasswords[key] = AConfig.FtpPassword;
+    APassword = StdText(password);
+    FAskedPasswords[AKey] = APassword;
     return true;
 }
 

@@ -128,9 +128,10 @@ private:
     void CreateControls();
     void CreateComponents();
     void ConnectToServer();
-    // The password when neither the environment nor the file gives one: the keyring's, or
-    // asked (and kept in memory for the run). False, having said why, when there is none.
-    bool ResolvePassword(TFtpConfiguration& AConfig);
+    // A password (the account's, or the SOCKS proxy's) that neither the environment nor the
+    // file gives: the keyring's under AKey, or asked (and kept in memory for the run).
+    // False, having said why, when there is none.
+    bool ResolvePassword(const std::string& AKey, const QString& ATitle, std::string& APassword);
     // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
     // it already in this run; "Confiar sempre" saves it as the pin.
     bool CertificateDecision(const TIdTlsCertificateInfo& ACertificate);

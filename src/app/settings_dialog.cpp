@@ -91,6 +91,13 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     LblHostError = ErrorLabel("LblHostError", this);
     LblPortError = ErrorLabel("LblPortError", this);
     LblUserError = ErrorLabel("LblUserError", this);
+    EdtSocks = Edit("EdtSocks", value("proxy/socks"), this);
+    EdtSocks->setPlaceholderText("socks5://usuario@proxy:1080");
+    EdtSocksPassword = Edit("EdtSocksPassword", std::string(), this);
+    EdtSocksPassword->setEchoMode(QLineEdit::Password);
+    if (!EdtSocks->text().isEmpty())
+        EdtSocksPassword->setPlaceholderText(QString::fromUtf8("em branco: mantém a senha guardada"));
+    LblSocksError = ErrorLabel("LblSocksError", this);
 
     LblPassword = new QLabel(this);
     LblPassword->setObjectName("LblPassword");
@@ -133,6 +140,8 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     form->addRow(QString::fromUtf8("Pasta remota:"), EdtRemoteDir);
     form->addRow(QString::fromUtf8("TLS:"), CbxTls);
     form->addRow(QString(), ChkPassive);
+    form->addRow(QString::fromUtf8("Proxy SOCKS (opcional):"), WithError(EdtSocks, LblSocksError, this));
+    form->addRow(QString::fromUtf8("Senha do proxy:"), EdtSocksPassword);
 
     auto* test = new QHBoxLayout;
     test->addWidget(BtnTest, 0, Qt::AlignTop);
@@ -177,6 +186,17 @@ bool TSettingsDialog::Validate() {
     const int port = EdtPort->text().trimmed().toInt(&number, 10);
     check(number && port >= 1 && port <= 65535, LblPortError, "A porta vai de 1 a 65535.");
     check(!EdtUser->text().trimmed().isEmpty(), LblUserError, "Informe o usuário.");
+    // The proxy's address is read as the [proxy] socks setting reads it.
+    const std::string socks = StdText(EdtSocks->text().trimmed());
+    TFtpConfiguration proxy;
+    const TSocksUrlProblem problem = socks.empty() ? suValid : ParseSocksProxy(socks, proxy);
+    if (problem == suPasswordInUrl)
+        check(false, LblSocksError, "A senha vai no campo abaixo, não no endereço.");
+    else if (problem == suInvalid)
+        check(false, LblSocksError, "Use socks5://[usuário@]proxy[:porta].");
+    else
+        check(EdtSocksPassword->text().isEmpty() || SocksPasswordWanted(proxy, false), LblSocksError,
+              "Com senha, informe o usuário: socks5://usuário@proxy.");
     return valid;
 }
 
@@ -199,7 +219,47 @@ TFtpConfiguration TSettingsDialog::FieldConfiguration() {
             config.FtpPassword =
                 TKeyring::Read(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port)).Password;
     }
+    FieldSocksProxy(config);
     return config;
+}
+
+void TSettingsDialog::FieldSocksProxy(TFtpConfiguration& AConfig) {
+    const std::string socks = StdText(EdtSocks->text().trimmed());
+    if (socks.empty() || ParseSocksProxy(socks, AConfig) != suValid) return;
+    AConfig.SocksPassword = StdText(EdtSocksPassword->text());
+    if (!AConfig.SocksPassword.empty()) return;
+    if (ConfigurationFileHas(FPath, "proxy/socks_password"))
+        AConfig.SocksPassword = ConfigurationFileValue(FPath, "proxy/socks_password");
+    else if (FKeyringAvailable && SocksPasswordWanted(AConfig, false))
+        AConfig.SocksPassword =
+            TKeyring::Read(TKeyring::SocksKey(AConfig.SocksUserName, AConfig.SocksHost, AConfig.SocksPort)).Password;
+}
+
+bool TSettingsDialog::SaveSocksProxy(const TFtpConfiguration& AConfig, std::map<std::string, std::string>& AValues,
+                                     std::vector<std::string>& ARemove) {
+    const std::string socks = StdText(EdtSocks->text().trimmed());
+    if (socks.empty()) {
+        // No proxy: neither its address nor its password stays in the file.
+        ARemove.insert(ARemove.end(), {"proxy/socks", "proxy/socks_password"});
+        return true;
+    }
+    AValues["proxy/socks"] = socks;
+    const std::string password = StdText(EdtSocksPassword->text());
+    if (FKeyringAvailable) {
+        if (password.empty()) return true;
+        const std::string key = TKeyring::SocksKey(AConfig.SocksUserName, AConfig.SocksHost, AConfig.SocksPort);
+        const TKeyringResult written = TKeyring::Write(key, password);
+        if (written.Status != ksDone) {
+            ShowPasswordPlace(KeyringFailureText(written, key));
+            return false;
+        }
+        ARemove.push_back("proxy/socks_password");
+    } else if (RbAskPassword->isChecked()) {
+        ARemove.push_back("proxy/socks_password");
+    } else if (!password.empty()) {
+        AValues["proxy/socks_password"] = password;
+    }
+    return true;
 }
 
 void TSettingsDialog::TestConnection() {
@@ -271,6 +331,7 @@ bool TSettingsDialog::Save() {
     } else if (!password.empty()) {
         values["server/password"] = password;
     }
+    if (!SaveSocksProxy(config, values, remove)) return false;
     try {
         WriteConfigurationValues(FPath, values, remove);
     } catch (const std::exception& error) {

@@ -2,12 +2,15 @@
 // written to the configuration file by "Salvar" (mode 600, only the keys the user set).
 // The password goes to the desktop's keyring; without one, the user chooses between the
 // file and a question at each start. "Testar conexão" connects, logs in and opens the
-// folder as an upload would, and shows how that went.
+// folder as an upload would (through the SOCKS proxy when one is set), and shows how that went.
+// The SOCKS proxy's password is kept where the account's is.
 #pragma once
 
 #include <QDialog>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/configuration.h"
 
@@ -31,9 +34,12 @@ public:
     QLineEdit* EdtRemoteDir;
     QCheckBox* ChkPassive;
     QComboBox* CbxTls;
+    QLineEdit* EdtSocks;          // optional: socks5://[user@]host[:port], as the [proxy] socks setting
+    QLineEdit* EdtSocksPassword;  // the SOCKS 5 user's password
     QLabel* LblHostError;
     QLabel* LblPortError;
     QLabel* LblUserError;
+    QLabel* LblSocksError;
     QLabel* LblPassword;          // where the password is kept, or why it could not be
     QRadioButton* RbPasswordInFile;  // without a keyring: in the file (mode 600)
     QRadioButton* RbAskPassword;     // without a keyring: asked at each start
@@ -56,6 +62,12 @@ private:
     // the keyring gives it.
     TFtpConfiguration FieldConfiguration();
     void ShowPasswordPlace(const std::string& AProblem = std::string());
+    // The proxy of the SOCKS field (none when it is empty) into AConfig, with its password as
+    // the field, the file or the keyring gives it.
+    void FieldSocksProxy(TFtpConfiguration& AConfig);
+    // Where "Salvar" puts the SOCKS proxy and its password; false when the keyring refused.
+    bool SaveSocksProxy(const TFtpConfiguration& AConfig, std::map<std::string, std::string>& AValues,
+                        std::vector<std::string>& ARemove);
 
     TEnvironment FEnvironment;
     std::string FPath;
