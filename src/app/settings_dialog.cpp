@@ -107,7 +107,9 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     RbPasswordInFile->setObjectName("RbPasswordInFile");
     RbAskPassword = new QRadioButton(QString::fromUtf8("Perguntar a senha a cada início (fica só na memória)"), this);
     RbAskPassword->setObjectName("RbAskPassword");
-    (ConfigurationFileHas(FPath, "server/password") ? RbPasswordInFile : RbAskPassword)->setChecked(true);
+    const bool passwordInFile =
+        ConfigurationFileHas(FPath, "server/password") || ConfigurationFileHas(FPath, "proxy/socks_password");
+    (passwordInFile ? RbPasswordInFile : RbAskPassword)->setChecked(true);
     ShowPasswordPlace();
 
     BtnTest = new QPushButton(QString::fromUtf8("Testar conexão"), this);
@@ -140,7 +142,14 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     form->addRow(QString::fromUtf8("Pasta remota:"), EdtRemoteDir);
     form->addRow(QString::fromUtf8("TLS:"), CbxTls);
     form->addRow(QString(), ChkPassive);
-    form->addRow(QString::fromUtf8("Proxy SOCKS (opcional):"), WithError(EdtSocks, LblSocksError, this));
+    // The address is long: its refusal goes right under it.
+    LblSocksError->setWordWrap(true);
+    auto* socks = new QWidget(this);
+    auto* socksLayout = new QVBoxLayout(socks);
+    socksLayout->setContentsMargins(0, 0, 0, 0);
+    socksLayout->addWidget(EdtSocks);
+    socksLayout->addWidget(LblSocksError);
+    form->addRow(QString::fromUtf8("Proxy SOCKS (opcional):"), socks);
     form->addRow(QString::fromUtf8("Senha do proxy:"), EdtSocksPassword);
 
     auto* test = new QHBoxLayout;
@@ -154,7 +163,7 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     layout->addLayout(form);
     layout->addLayout(test);
     layout->addLayout(buttons);
-    setMinimumWidth(560);
+    setMinimumWidth(640);
 
     connect(BtnTest, &QPushButton::clicked, this, [this] { TestConnection(); });
     connect(BtnSave, &QPushButton::clicked, this, [this] {

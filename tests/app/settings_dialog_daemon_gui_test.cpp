@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/configuration_writer.h"
 #include "app/dialog_driver.h"
 #include "app/settings_dialog.h"
 #include "app/window_fixture.h"
@@ -132,12 +133,22 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
         const char* Port;
         const char* User;
         const char* Refused;  // the error label that speaks
+        const char* Socks = "";
+        const char* SocksPassword = "";
     };
     const std::vector<Case> cases = {
         {"empty host", "", "21", "u", "LblHostError"},     {"blank host", "  ", "21", "u", "LblHostError"},
         {"port 0", "h", "0", "u", "LblPortError"},         {"port 65536", "h", "65536", "u", "LblPortError"},
         {"port not a number", "h", "ftp", "u", "LblPortError"}, {"empty port", "h", "", "u", "LblPortError"},
         {"empty user", "h", "21", "", "LblUserError"},
+        // The proxy's address is read as the [proxy] socks setting reads it.
+        {"socks without a scheme", "h", "21", "u", "LblSocksError", "proxy:1080"},
+        {"socks of another scheme", "h", "21", "u", "LblSocksError", "http://proxy:8080"},
+        {"socks port out of range", "h", "21", "u", "LblSocksError", "socks5://proxy:65536"},
+        {"socks without a host", "h", "21", "u", "LblSocksError", "socks5://ana@:1080"},
+        {"socks password in the address", "h", "21", "u", "LblSocksError", "socks5://ana:pw@proxy"},
+        {"socks password without a user", "h", "21", "u", "LblSocksError", "socks5://proxy", "pw"},
+        {"socks password for SOCKS 4", "h", "21", "u", "LblSocksError", "socks4://ana@proxy", "pw"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -146,14 +157,21 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
         dialog.EdtPort->setText(c.Port);
         dialog.EdtUser->setText(c.User);
         dialog.EdtPassword->setText("never-saved");
+        dialog.EdtSocks->setText(c.Socks);
+        dialog.EdtSocksPassword->setText(c.SocksPassword);
         EXPECT_FALSE(dialog.Save());
         dialog.show();
-        for (const char* label : {"LblHostError", "LblPortError", "LblUserError"}) {
+        for (const char* label : {"LblHostError", "LblPortError", "LblUserError", "LblSocksError"}) {
             const QLabel* error = dialog.findChild<QLabel*>(label);
             EXPECT_EQ(error->text().isEmpty(), std::string(label) != c.Refused) << label;
             EXPECT_EQ(error->isVisible(), std::string(label) == c.Refused) << label;
         }
+        // Never repeated where it can be seen.
+        EXPECT_FALSE(dialog.LblSocksError->text().contains("pw")) << dialog.LblSocksError->text().toStdString();
         if (std::string(c.Name) == "port 0") Screenshot(dialog, "settings-dialog-refused-port");
+        if (std::string(c.Name) == "socks without a scheme") Screenshot(dialog, "settings-dialog-refused-socks");
+        if (std::string(c.Name) == "socks password in the address")
+            Screenshot(dialog, "settings-dialog-refused-socks-password");
         dialog.BtnTest->click();
         EXPECT_TRUE(dialog.LblTestResult->text().isEmpty());
         EXPECT_FALSE(std::filesystem::exists(ConfigPath(home)));
@@ -239,6 +257,52 @@ TEST(SettingsDialogWindow, PasswordAskedAtEachStartAndKeptInMemory) {
     EXPECT_EQ(run.Boxes.size(), 2u);
     EXPECT_EQ(run.Boxes.back(), SuccessBox);
     EXPECT_EQ(FileContent(ConfigPath(home)).find(daemon.Password()), std::string::npos);
+}
+
+// Without a keyring the proxy's password goes where the account's goes: in the file (mode
+// 600) or nowhere (asked at each start); clearing the proxy takes both keys out of the file.
+TEST(SettingsDialog, TheSocksProxyIsSavedWithItsPasswordWhereTheAccountsGoes) {
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    QtInstance();
+    const std::string path = ConfigPath(home);
+    auto save = [](const char* ASocks, const char* APassword, QRadioButton* (TSettingsDialog::*APlace)) {
+        TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+        dialog.EdtHost->setText("ftp.exemplo.com.br");
+        dialog.EdtUser->setText("conta");
+        dialog.EdtSocks->setText(ASocks);
+        dialog.EdtSocksPassword->setText(APassword);
+        (dialog.*APlace)->setChecked(true);
+        return dialog.Save();
+    };
+    ASSERT_TRUE(save(" socks5://ana@proxy.exemplo:1081 ", "proxy-s3nha", &TSettingsDialog::RbPasswordInFile));
+    EXPECT_EQ(ConfigurationFileValue(path, "proxy/socks"), "socks5://ana@proxy.exemplo:1081");
+    EXPECT_EQ(ConfigurationFileValue(path, "proxy/socks_password"), "proxy-s3nha");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    bool given = false;
+    TFtpConfiguration config = LoadFtpConfiguration(TEnvironmentOverride::Sealed(), nullptr, &given);
+    EXPECT_TRUE(given);
+    EXPECT_EQ(config.SocksHost, "proxy.exemplo");
+    EXPECT_EQ(config.SocksPort, 1081);
+    EXPECT_EQ(config.SocksPassword, "proxy-s3nha");
+    {
+        // Reopened, the dialog shows the proxy; a blank password keeps the one in the file.
+        TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+        EXPECT_EQ(dialog.EdtSocks->text(), "socks5://ana@proxy.exemplo:1081");
+        EXPECT_TRUE(dialog.EdtSocksPassword->text().isEmpty());
+        EXPECT_TRUE(dialog.Save());
+    }
+    EXPECT_EQ(ConfigurationFileValue(path, "proxy/socks_password"), "proxy-s3nha");
+    ASSERT_TRUE(save("socks5://ana@proxy.exemplo:1081", "", &TSettingsDialog::RbAskPassword));
+    EXPECT_FALSE(ConfigurationFileHas(path, "proxy/socks_password"));
+    EXPECT_EQ(FileContent(path).find("proxy-s3nha"), std::string::npos);
+    LoadFtpConfiguration(TEnvironmentOverride::Sealed(), nullptr, &given);
+    EXPECT_FALSE(given);
+    ASSERT_TRUE(save("socks5://ana@proxy.exemplo", "outra", &TSettingsDialog::RbPasswordInFile));
+    ASSERT_TRUE(save("", "", &TSettingsDialog::RbPasswordInFile));
+    EXPECT_FALSE(ConfigurationFileHas(path, "proxy/socks"));
+    EXPECT_FALSE(ConfigurationFileHas(path, "proxy/socks_password"));
+    EXPECT_EQ(ConfigurationFileValue(path, "server/host"), "ftp.exemplo.com.br");
 }
 
 // The passive setting ticks the window's box when it opens; Ctrl+, opens the dialog, whose
