@@ -62,6 +62,8 @@ protected:
             environment.remove(name);
         for (const std::string& name : ConfigurationVariables()) environment.remove(QString::fromStdString(name));
         environment.insert("HOME", QString::fromStdString(Home.Path()));
+        // No desktop session, hence no keyring, unless a test gives one.
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/morva-test-bus");
         environment.insert("XDG_STATE_HOME", QString::fromStdString(Home.Path() + "/state"));
         // The progress line's numbers are written with the locale's decimal point.
         environment.insert("LC_ALL", "C.UTF-8");
@@ -247,6 +249,40 @@ TEST_F(BatchOnDaemon, MirrorSendsEverythingThenNothing) {
 }
 
 // A folder named on the command line goes under the remote directory with its own name.
+// A password that neither the environment nor the file gives, with no keyring to hold it
+// (no session bus, as in CI): the run ends with 1 naming where to give it, before any
+// connection, rather than logging in with an empty password.
+TEST_F(BatchOnDaemon, AMissingPasswordWithoutAKeyringIsAnErrorNamingHowToGiveIt) {
+    WriteFile(Local.Path() + "/a.bin", Payload(100, 4));
+    const std::string account = "[server]\nhost=" + Daemon.Host() + "\nport=" + std::to_string(Daemon.Port()) +
+                                "\nuser=" + Daemon.User() + "\n";
+    struct Case {
+        const char* Name;
+        std::string Configuration;
+        std::vector<std::string> InErrors;
+    };
+    const std::vector<Case> cases = {
+        {"the account's", account,
+         {"morva-ftp: A senha de " + Daemon.User() + "@" + Daemon.Host() + ":" + std::to_string(Daemon.Port()) +
+              " não foi informada.",
+          "MORVA_FTP_PASSWORD", "password da seção [server]", "morva-ftp --configure"}},
+        {"the SOCKS 5 proxy's", account + "password=" + Daemon.Password() + "\n[proxy]\nsocks=socks5://ana@127.0.0.1:9\n",
+         {"morva-ftp: A senha de socks5://ana@127.0.0.1:9 não foi informada.", "MORVA_FTP_SOCKS_PASSWORD",
+          "socks_password da seção [proxy]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFile(Config, c.Configuration);
+        ASSERT_EQ(chmod(Config.c_str(), 0600), 0);
+        const TProgramRun run = Run({"--batch", QString::fromStdString(Local.Path() + "/a.bin")});
+        EXPECT_EQ(run.ExitCode, 1);
+        for (const std::string& text : c.InErrors) EXPECT_TRUE(Contains(run.Errors, text)) << text << " in:\n" << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "Connect")) << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "->> ")) << run.Errors;
+        EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/a.bin").has_value());
+    }
+}
+
 TEST_F(BatchOnDaemon, FolderGoesUnderTheRemoteDirectory) {
     WriteTree(Local.Path() + "/site", Site);
     WriteFile(Local.Path() + "/solto.txt", "solto");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/configuration.h"
+#include "app/keyring.h"
 
 namespace morva {
 namespace {
@@ -281,6 +282,43 @@ TEST(Configuration, RefusalsExplainThemselves) {
             EXPECT_EQ(message.find("p4ss"), std::string::npos) << message;
         }
     }
+}
+
+// Which SOCKS password is left to the keyring (or to a question): a SOCKS 5 user's, when
+// neither the environment (even empty) nor the file gives one. SOCKS 4 sends no password.
+TEST(Configuration, SocksPasswordLeftToTheKeyring) {
+    TConfigDir dir;
+    struct Case {
+        const char* Name;
+        std::string File;
+        std::map<std::string, std::string> Variables;
+        bool Given;
+        bool Wanted;
+    };
+    const std::string server = "[server]\nhost=h\nuser=u\npassword=p\n[proxy]\n";
+    const std::vector<Case> cases = {
+        {"nowhere", server + "socks=socks5://ana@proxy\n", {}, false, true},
+        {"in the file", server + "socks=socks5://ana@proxy\nsocks_password=s\n", {}, true, false},
+        {"empty in the environment", server + "socks=socks5://ana@proxy\n", {{"MORVA_FTP_SOCKS_PASSWORD", ""}}, true,
+         false},
+        {"no user", server + "socks=socks5://proxy\n", {}, false, false},
+        {"SOCKS 4 user id", server + "socks=socks4://ana@proxy\n", {}, false, false},
+        {"no proxy", server, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        dir.Write(c.File);
+        std::map<std::string, std::string> variables = c.Variables;
+        variables["MORVA_FTP_CONFIG"] = dir.File();
+        bool given = !c.Given;
+        const TFtpConfiguration config = LoadFtpConfiguration(Environment(variables), nullptr, &given);
+        EXPECT_EQ(given, c.Given);
+        EXPECT_EQ(SocksPasswordWanted(config, given), c.Wanted);
+    }
+    // The keyring's key shows the proxy as its address does, and never meets an account's key.
+    EXPECT_EQ(TKeyring::SocksKey("ana", "proxy.example", 1080), "socks5://ana@proxy.example:1080");
+    EXPECT_EQ(TKeyring::SocksKey("ana", "::1", 1082), "socks5://ana@[::1]:1082");
+    EXPECT_NE(TKeyring::SocksKey("ana", "proxy", 1080), TKeyring::Key("ana", "proxy", 1080));
 }
 
 // The SOCKS proxy: its address as a URL, its password apart, each overridable.
