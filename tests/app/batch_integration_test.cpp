@@ -144,7 +144,7 @@ TEST_F(BatchOnDaemon, FailuresEndWithOne) {
          {"--batch", QString::fromStdString(Local.Path() + "/refused.bin")},
          "morva-ftp: Falha ao enviar \""},
         {"no server there",
-         "[server]\nhost=127.0.0.1\nport=1\nuser=x\n",
+         "[server]\nhost=127.0.0.1\nport=1\nuser=x\npassword=p\n",
          {QString::fromStdString(a)},
          "morva-ftp: Não foi possível se conectar ao servidor de FTP: "},
         {"no configuration",
