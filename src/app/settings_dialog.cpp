@@ -205,7 +205,7 @@ bool TSettingsDialog::Validate() {
         check(false, LblSocksError, "Use socks5://[usuário@]proxy[:porta].");
     else
         check(EdtSocksPassword->text().isEmpty() || SocksPasswordWanted(proxy, false), LblSocksError,
-              "Com senha, informe o usuário: socks5://usuário@proxy.");
+              "Com senha, use socks5://usuário@proxy[:porta].");
     return valid;
 }
 
