@@ -225,8 +225,7 @@ TFtpConfiguration TSettingsDialog::FieldConfiguration() {
         if (ConfigurationFileHas(FPath, "server/password"))
             config.FtpPassword = ConfigurationFileValue(FPath, "server/password");
         else if (FKeyringAvailable)
-            config.FtpPassword =
-                TKeyring::Read(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port)).Password;
+            config.FtpPassword = KeyringPassword(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port));
     }
     FieldSocksProxy(config);
     return config;
@@ -241,7 +240,13 @@ void TSettingsDialog::FieldSocksProxy(TFtpConfiguration& AConfig) {
         AConfig.SocksPassword = ConfigurationFileValue(FPath, "proxy/socks_password");
     else if (FKeyringAvailable && SocksPasswordWanted(AConfig, false))
         AConfig.SocksPassword =
-            TKeyring::Read(TKeyring::SocksKey(AConfig.SocksUserName, AConfig.SocksHost, AConfig.SocksPort)).Password;
+            KeyringPassword(TKeyring::SocksKey(AConfig.SocksUserName, AConfig.SocksHost, AConfig.SocksPort));
+}
+
+std::string TSettingsDialog::KeyringPassword(const std::string& AKey) {
+    const TKeyringResult stored = TKeyring::Read(AKey);
+    if (stored.Status == ksRefused && FKeyringProblem.empty()) FKeyringProblem = KeyringFailureText(stored, AKey);
+    return stored.Password;
 }
 
 bool TSettingsDialog::SaveSocksProxy(const TFtpConfiguration& AConfig, std::map<std::string, std::string>& AValues,
@@ -276,7 +281,13 @@ void TSettingsDialog::TestConnection() {
         LblTestResult->clear();
         return;
     }
+    FKeyringProblem.clear();
     const TFtpConfiguration config = FieldConfiguration();
+    if (!FKeyringProblem.empty()) {
+        // Never tested with an empty password in place of the one the keyring keeps.
+        LblTestResult->setText(QtText(FKeyringProblem));
+        return;
+    }
     LblTestResult->setText(QString::fromUtf8("Conectando a %1…").arg(QtText(config.FtpServerHost)));
     BtnTest->setEnabled(false);
     QString result;

@@ -65,6 +65,8 @@ private:
     // The proxy of the SOCKS field (none when it is empty) into AConfig, with its password as
     // the field, the file or the keyring gives it.
     void FieldSocksProxy(TFtpConfiguration& AConfig);
+    // The keyring's password under AKey; a keyring that refuses is noted in FKeyringProblem.
+    std::string KeyringPassword(const std::string& AKey);
     // Where "Salvar" puts the SOCKS proxy and its password; false when the keyring refused.
     bool SaveSocksProxy(const TFtpConfiguration& AConfig, std::map<std::string, std::string>& AValues,
                         std::vector<std::string>& ARemove);
@@ -72,6 +74,7 @@ private:
     TEnvironment FEnvironment;
     std::string FPath;
     bool FKeyringAvailable = false;
+    std::string FKeyringProblem;  // why the keyring gave no password for "Testar conexão"
     std::string FTrustedFingerprint;  // "Confiar sempre" during a test, saved with the rest
 };
 

@@ -213,8 +213,8 @@ TEST(SocksKeyring, TheDialogSavesTheProxyPasswordToTheKeyringAndTestsThroughTheP
     TKeyring::Remove(url);
 }
 
-// Last: the keyring stays locked. The window says so, naming the proxy's key, and sends
-// nothing; it asks no password in its place.
+// Last: the keyring stays locked. The window and "Testar conexão" say so, naming the
+// proxy's key, and send nothing; the window asks no password in its place.
 TEST(SocksKeyring, ALockedKeyringIsSaidSoAndNothingIsSent) {
     REQUIRE_KEYRING_AND_PROXY();
     TFtpDaemon daemon;
@@ -228,6 +228,20 @@ TEST(SocksKeyring, ALockedKeyringIsSaidSoAndNothingIsSent) {
                              "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
                              "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
     ASSERT_EQ(std::system(lock.c_str()), 0);
+    {
+        // "Testar conexão" neither: it does not try the proxy with an empty password.
+        WriteConfig(home.Path() + "/morva-ftp.conf", "[server]\nhost=" + daemon.Host() + "\nport=" +
+                                                      std::to_string(daemon.Port()) + "\nuser=" + daemon.User() +
+                                                      "\npassword=" + daemon.Password() + "\n[proxy]\nsocks=socks5://" +
+                                                      TSocksProxy::LoginUser + "@127.0.0.1:" +
+                                                      std::to_string(proxy.Port()) + "\n");
+        TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+        dialog.BtnTest->click();
+        const std::string result = dialog.LblTestResult->text().toStdString();
+        EXPECT_EQ(result.rfind("O chaveiro do sistema está bloqueado ou recusou o acesso à senha de " + ProxyKey(proxy), 0),
+                  0u)
+            << result;
+    }
     TWindowRun run;
     TDialogDriver driver;
     driver.RefuseAll();
