@@ -91,6 +91,7 @@ bool TBatchRun::LoadConfiguration() {
     if (FConfigured) return true;
     try {
         FConfiguration = LoadFtpConfiguration(FEnvironment);
+        FPassive = PassiveSetting(FEnvironment);
     } catch (const EConfigurationError& error) {
         Error(error.Message());
         return false;
@@ -103,8 +104,11 @@ bool TBatchRun::LoadConfiguration() {
 bool TBatchRun::Connect() {
     if (!LoadConfiguration()) return false;
     try {
-        // As the window connects with its boxes as they start: active mode, no proxy fields.
-        FTransfer->Connect(FConfiguration, TConnectOptions{});
+        // As the window connects with its boxes as they start: the passive setting, no proxy
+        // fields.
+        TConnectOptions options;
+        options.Passive = FPassive;
+        FTransfer->Connect(FConfiguration, options);
         return true;
     } catch (const std::exception& error) {
         if (!FInterrupted) Error(std::string("Não foi possível se conectar ao servidor de FTP: ") + error.what());

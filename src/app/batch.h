@@ -62,6 +62,7 @@ private:
     std::unique_ptr<TUploader> FTransfer;
     TFtpConfiguration FConfiguration;
     bool FConfigured = false;
+    bool FPassive = false;
     bool FInterrupted = false;
     std::int64_t FBytesBefore = 0;  // of the job, done before the current file
     std::int64_t FFileOffset = 0;   // of the current file, already on the server (resumed)

@@ -256,6 +256,24 @@ TEST_F(BatchOnDaemon, FolderGoesUnderTheRemoteDirectory) {
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
 }
 
+// The data connections follow the passive setting, for files and for folders alike.
+TEST_F(BatchOnDaemon, PassiveSettingChoosesTheDataConnection) {
+    WriteTree(Local.Path() + "/site", Site);
+    WriteFile(Local.Path() + "/solto.txt", "solto");
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive=true" : "not set");
+        WriteConfig(passive ? "passive=true\n" : "");
+        std::filesystem::remove_all(Daemon.PathOnServer("/httpdocs/site"));
+        const TProgramRun run = Run({"--batch", "solto.txt", "site"}, QString::fromStdString(Local.Path()));
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
+        const bool passiveSeen = Contains(run.Errors, "->> PASV\n") || Contains(run.Errors, "->> EPSV\n");
+        const bool activeSeen = Contains(run.Errors, "->> PORT ") || Contains(run.Errors, "->> EPRT ");
+        EXPECT_EQ(passiveSeen, passive) << run.Errors;
+        EXPECT_EQ(activeSeen, !passive) << run.Errors;
+    }
+}
+
 // --dry-run prints the plan on standard output and changes nothing; --delete then removes
 // what is on the server only, without a question.
 TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
