@@ -35,6 +35,17 @@ TSocket SocketOf(const TIdTCPConnection* AConnection) {
     return handler->SocketHandle()->OsSocket();
 }
 
+// What the further sessions connect with: session 1's settings, and when session 1's server
+// certificate was trusted by the user's decision (nobody vouches for it), that certificate as
+// the pin for the run, so that they neither ask again nor take another.
+TFtpConfiguration FurtherSessionConfiguration(const TUploader& AMain) {
+    TFtpConfiguration configuration = AMain.Configuration();
+    const auto* handler = dynamic_cast<const TIdIOHandlerTls*>(AMain.Ftp().IOHandler());
+    if (configuration.TlsTrust.Fingerprint.empty() && handler && !handler->TrustedByDecision().empty())
+        configuration.TlsTrust.Fingerprint = handler->TrustedByDecision();
+    return configuration;
+}
+
 }  // namespace
 
 // A further session as both threads see it. The thread's own objects live in RunSession.
@@ -143,7 +154,7 @@ TQueueResult TUploadPool::Run() {
             auto session = std::make_unique<TSession>();
             session->Number = number;
             session->Busy = true;
-            session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session), FMain.Configuration(),
+            session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session), FurtherSessionConfiguration(FMain),
                                           FMain.ConnectOptions(), FSessionSettings);
             FSessions.push_back(std::move(session));
         }

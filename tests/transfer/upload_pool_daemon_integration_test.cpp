@@ -10,11 +10,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
+#include "fixtures/tls_certificate.h"
 #include "platform/clock.h"
 #include "transfer/upload_pool.h"
 #include "transfer/upload_run.h"
@@ -225,6 +227,43 @@ TEST(UploadPoolOnDaemon, AnAbortStopsEverySessionAndNoPartIsReportedSent) {
         }
         std::filesystem::remove_all(stateFolder);
     }
+}
+
+// A certificate nobody vouches for, trusted once on session 1 (the user's "only this time"),
+// is the pin of the further sessions of the run: they take it without asking, from their own
+// threads, and would take no other.
+TEST(UploadPoolOnDaemon, ACertificateTrustedOnSessionOneIsThePinOfTheOthers) {
+    TTlsCertificate certificate;
+    // 2 MiB/s per session, so that the files are shared.
+    std::vector<std::string> options = certificate.DaemonOptions(3);
+    options.insert(options.end(), {"-T", "2048"});
+    TFtpDaemon daemon(options);
+    TLocalFiles files(std::vector<std::size_t>(8, 200000));
+    TPoolRun job(daemon, true, 3);
+    job.Run.Configuration.Tls = tlsRequired;
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::vector<std::string> asked;
+    job.Run.Ftp->OnUntrustedCertificate = [&](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
+        EXPECT_EQ(std::this_thread::get_id(), mainThread);
+        asked.push_back(ACertificate.Fingerprint);
+        return true;
+    };
+    job.Pool.Add(files.Paths);
+    const TQueueResult result = job.Pool.Run();  // session 1 connects in the run, as the window's does
+
+    EXPECT_TRUE(result.Complete());
+    EXPECT_EQ(result.Sent, 8);
+    for (const auto& [connection, reason] : job.Refused) ADD_FAILURE() << connection << ": " << reason;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.front(), "sha256:" + certificate.Fingerprint());
+    int further = 0;
+    for (int connection : {2, 3}) {
+        EXPECT_EQ(job.Lines(connection, "AUTH TLS"), 1) << connection;
+        further += job.Lines(connection, "STOR ");
+    }
+    EXPECT_GT(further, 0);
+    for (std::size_t i = 0; i < files.Paths.size(); ++i)
+        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i]);
 }
 
 }  // namespace
