@@ -145,6 +145,9 @@ private:
     // Sends the queued files, then publishes the queued folders, until an error or an abort.
     void UploadQueue();
     // Sends the queued files, with one box at the end; whether all were sent.
+    // The pool's connections and session settings from the configuration; returns the
+    // connections.
+    int SetUpPool();
     bool RunFileQueue();
     // One folder job, with its box at the end; whether it was carried out whole.
     bool RunFolderJob(const TFolderJob& AJob);

@@ -131,6 +131,7 @@ TQueueResult TUploadPool::Run() {
     TQueueResult run;
     if (FRunning) return run;
     FRunning = true;
+    FCaller = std::this_thread::get_id();
     FEnded = false;
     FAborting = false;
     FStopped = false;
@@ -253,6 +254,13 @@ void TUploadPool::Post(std::function<void()> AEvent) {
     }
     FPosted.notify_one();
     if (first && OnEventsWaiting) OnEventsWaiting(this);
+}
+
+void TUploadPool::RunOnCaller(std::function<void()> AEvent) {
+    if (std::this_thread::get_id() == FCaller)
+        AEvent();
+    else
+        Post(std::move(AEvent));
 }
 
 void TUploadPool::DeliverEvents() {

@@ -91,6 +91,9 @@ public:
     void MainWork(std::int64_t AWorkCount);
     // Raises the events the further sessions posted. Calling thread only.
     void DeliverEvents();
+    // Has AEvent run on the thread that runs the job: at once when called there (session 1's
+    // step), else posted like the further sessions' own events. For the items' steps.
+    void RunOnCaller(std::function<void()> AEvent);
 
     // --- events, raised on the calling thread ---
     // A line of session AConnection (2 and up) for the log.
@@ -125,6 +128,7 @@ private:
     int FConnections = 2;
     TSessionSettings FSessionSettings;
     bool FRunning = false;
+    std::thread::id FCaller;
     int FSessionsOpen = 0;
 
     // Shared with the further sessions, under FLock.
