@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <QMetaObject>
+#include <QObject>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -76,6 +79,7 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     };
 
     FPool = std::make_unique<TUploadPool>(*FTransfer);
+    FEventContext = std::make_unique<QObject>();
     FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         const std::string mark = "[" + std::to_string(AConnection) + "] ";
         if (AKind == slStatus) {
@@ -88,6 +92,11 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FPool->OnSessionRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
         Log("[" + std::to_string(AConnection) + "] O servidor não aceitou mais uma conexão" +
             (AReason.empty() ? std::string() : " (" + AReason + ")") + "; o envio continua com as conexões já abertas.");
+    };
+    // Raised on a session's thread: what it reports is taken in on this one, at the next pump.
+    FPool->OnEventsWaiting = [this](TUploadPool*) {
+        QMetaObject::invokeMethod(
+            FEventContext.get(), [this] { FPool->DeliverEvents(); }, Qt::QueuedConnection);
     };
     FPool->OnProgress = [this](TUploadPool*, std::int64_t ASent, std::int64_t) {
         // A file's end is drawn by FileDone already.

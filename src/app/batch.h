@@ -6,6 +6,8 @@
 // carried out without a question: they were asked for on the command line.
 #pragma once
 
+#include <QObject>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -66,6 +68,8 @@ private:
     TIdAntiFreeze* FPump = nullptr;
     std::unique_ptr<TUploader> FTransfer;
     std::unique_ptr<TUploadPool> FPool;
+    // What the further sessions post is delivered through it; gone with the run.
+    std::unique_ptr<QObject> FEventContext;
     bool FPooled = false;  // session 1's work counts go to the pool
     TFtpConfiguration FConfiguration;
     bool FConfigured = false;
