@@ -487,7 +487,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
 }
 
 TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
-    if (APool.Connections() <= 1 || APlan.FilesToSend() <= 1) return Run(APlan);
+    if (APool.Connections() <= 1 || APlan.FilesToSend() <= 1 || APool.Running()) return Run(APlan);
     TPublishResult result;
     result.FilesToSend = APlan.FilesToSend();
     result.UpToDate = APlan.UpToDate();
