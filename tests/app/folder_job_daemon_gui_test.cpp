@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dialog_driver.h"
 #include "app/window_fixture.h"
 #include "fixtures/ftp_daemon.h"
 
@@ -122,6 +123,13 @@ protected:
 // goes first, with its own box.
 TEST_F(FolderJobOnDaemon, DroppedFolderArrivesWholeAndUnchangedFilesAreSkipped) {
     TLocalFile loose("solto.txt", "solto");
+    // The window while the folder's files go over the default two sessions.
+    bool shot = false;
+    QObject::connect(Run.Window->ProgressBar1, &QProgressBar::valueChanged, Run.Window.get(), [&](int AValue) {
+        if (shot || AValue <= 0 || Run.Window->StatusBar1->PanelText(1).indexOf("Enviando") != 0) return;
+        shot = true;
+        Screenshot(*Run.Window, "folder-job-two-sessions");
+    });
     Drop(*Run.Window, {SiteDir, loose.Path()});
     WaitForBoxes(2);
     EXPECT_EQ(
@@ -208,7 +216,8 @@ TEST_F(FolderJobOnDaemon, AbortEndsTheFileAndTheJob) {
     EXPECT_NE(box.find("\nArquivos enviados: "), std::string::npos) << box;
     EXPECT_NE(box.find("docs/grande.bin"), std::string::npos) << box;
     EXPECT_NE(box.find(" de 6."), std::string::npos) << box;
-    EXPECT_EQ(Run.LogCount("->> ABOR"), 1);
+    // The large file's transfer was ended on the session that sent it (the files go over two).
+    EXPECT_GE(Run.LogCount("->> ABOR") + Run.LogCount("[2] ->> ABOR"), 1);
     for (const auto& [path, content] : ReadTree(Daemon.PathOnServer("/httpdocs/site"))) {
         EXPECT_EQ(path.find(".morva-part"), std::string::npos) << "the aborted file's temporary part stayed";
         if (path.back() == '/' || path.find(".morva-part") != std::string::npos) continue;
