@@ -1,8 +1,8 @@
 // A folder's files spread over several sessions against the real FTP daemon: the folders are
 // made on session 1 before any file goes into them, each file is sent once by one session,
 // the tree arrives byte for byte and a second run sends nothing; the publisher's events come
-// on the calling thread. An abort in the middle stops every session and leaves no file under
-// its real name that is not whole.
+// on the calling thread; refused logins leave the job on the sessions it has. An abort in the
+// middle stops every session and leaves no file under its real name that is not whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -143,6 +143,24 @@ TEST(UploadPoolPublishOnDaemon, ATreeOverThreeSessionsArrivesWholeAndASecondRunS
         EXPECT_EQ(job.AllLines("STOR "), stores);
         EXPECT_EQ(Tree(daemon.PathOnServer("/httpdocs/" + name)), Tree(root));
     }
+}
+
+// A server that takes two sessions from one address: the folder is published on those two.
+TEST(UploadPoolPublishOnDaemon, RefusedLoginsLeaveTheJobOnTheSessionsItHas) {
+    TFtpDaemon daemon({"-C", "2", "-T", "2048"});
+    TTempFolder local;
+    const fs::path root = fs::path(local.Path()) / "site";
+    for (int i = 0; i < 8; ++i)
+        WriteFile(root / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i) + ".bin"),
+                  Payload(150000, static_cast<std::uint32_t>(i)));
+    TPoolPublish job(daemon, true, 4);
+    ASSERT_TRUE(job.Run.Connect());
+    const TPublishResult result = job.Publisher.Run(job.Publisher.MakePlan(root.string(), TPublishOptions{}), job.Pool);
+    EXPECT_TRUE(result.Complete()) << result.ErrorText;
+    EXPECT_EQ(result.Sent, 8);
+    ASSERT_EQ(job.Refused.size(), 2u);
+    for (const std::string& reason : job.Refused) EXPECT_NE(reason.find("onnections"), std::string::npos) << reason;
+    EXPECT_EQ(Tree(daemon.PathOnServer("/httpdocs/site")), Tree(root));
 }
 
 TEST(UploadPoolPublishOnDaemon, AnAbortStopsEverySessionAndLeavesNoPartUnderARealName) {
