@@ -144,10 +144,10 @@ private:
     void QueueFiles(const QStringList& APaths);
     // Sends the queued files, then publishes the queued folders, until an error or an abort.
     void UploadQueue();
-    // Sends the queued files, with one box at the end; whether all were sent.
     // The pool's connections and session settings from the configuration; returns the
     // connections.
     int SetUpPool();
+    // Sends the queued files, with one box at the end; whether all were sent.
     bool RunFileQueue();
     // One folder job, with its box at the end; whether it was carried out whole.
     bool RunFolderJob(const TFolderJob& AJob);

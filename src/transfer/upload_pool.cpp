@@ -171,7 +171,16 @@ TQueueResult TUploadPool::Run() {
                 FEnded = true;
                 break;
             }
-            Done(1, SendItem(FMain, taken->Item), taken->Size);
+            try {
+                Done(1, SendItem(FMain, taken->Item), taken->Size);
+            } catch (...) {
+                // Raised out of session 1 (a handler's error carried through its pump): the
+                // other sessions are ended and waited for, and the queue emptied, before it
+                // goes on up; no session may take an item whose step outlives its caller.
+                carried = std::current_exception();
+                Stop();
+                break;
+            }
         }
         // Session 1 is done: the others are waited for, the window kept responsive.
         auto running = [this] {

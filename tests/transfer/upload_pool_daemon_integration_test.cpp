@@ -4,11 +4,13 @@
 // reported sent that is not whole on the server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +229,30 @@ TEST(UploadPoolOnDaemon, AnAbortStopsEverySessionAndNoPartIsReportedSent) {
         }
         std::filesystem::remove_all(stateFolder);
     }
+}
+
+// An error raised out of session 1's step goes on up only once the other sessions have
+// ended and the queue is empty: no step runs after its caller is gone.
+TEST(UploadPoolOnDaemon, AnErrorOutOfSessionOneEndsTheJobBeforeItGoesUp) {
+    TFtpDaemon daemon;
+    TLocalFiles files(std::vector<std::size_t>(12, 100000));
+    TPoolRun job(daemon, true, 3);
+    ASSERT_TRUE(job.Run.Connect());
+    std::atomic<int> steps{0};
+    for (const std::string& path : files.Paths)
+        job.Pool.Add(TPoolItem{path, [&](TUploader& AUploader, const TPoolItem& AItem) {
+                                   ++steps;
+                                   if (&AUploader == job.Run.Uploader.get()) throw std::runtime_error("da janela");
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                   return AUploader.SendFile(AItem.LocalPath);
+                               }});
+    EXPECT_THROW(job.Pool.Run(), std::runtime_error);
+    EXPECT_FALSE(job.Pool.Running());
+    EXPECT_FALSE(job.Pool.HasItems());
+    const int after = steps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(steps, after) << "a session went on taking items";
+    EXPECT_LT(after, 12);
 }
 
 // A certificate nobody vouches for, trusted once on session 1 (the user's "only this time"),
