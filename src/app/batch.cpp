@@ -91,7 +91,8 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     };
     FPool->OnSessionRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
         Log("[" + std::to_string(AConnection) + "] O servidor não aceitou mais uma conexão" +
-            (AReason.empty() ? std::string() : " (" + AReason + ")") + "; o envio continua com as conexões já abertas.");
+            (AReason.empty() ? std::string() : " (" + AReason + ")") +
+            "; o envio continua com as conexões já abertas.");
     };
     // Raised on a session's thread: what it reports is taken in on this one, at the next pump.
     FPool->OnEventsWaiting = [this](TUploadPool*) {
@@ -230,7 +231,8 @@ bool TBatchRun::SendFilesOverPool(const std::vector<std::string>& AFiles, TQueue
         if (AResult.Outcome != uoSent) return;
         if (AResult.Verification == uvUnknown) {
             verified = false;
-            Error("O servidor não informa o tamanho de \"" + AResult.RemoteName + "\"; o envio não pôde ser verificado.");
+            Error("O servidor não informa o tamanho de \"" + AResult.RemoteName +
+                  "\"; o envio não pôde ser verificado.");
         }
         FBytesBefore += FileSize(AResult.LocalPath);
         FProgress.FileDone(FBytesBefore);

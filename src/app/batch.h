@@ -1,8 +1,9 @@
 // A run without a window (--batch, or no display): the jobs of the command line (files,
 // then folders and --mirror) on a session opened from the configuration as the window
 // opens it, their files spread over [upload] connections sessions, with the protocol log
-// (masked as in the window's list) and a one-line progress display on standard error. Exec gives the exit status: 0 when everything was sent and
-// verified (or, with --dry-run, planned), 1 otherwise. Deletions asked for with --delete are
+// (masked as in the window's list) and a one-line progress display on standard error. Exec
+// gives the exit status: 0 when everything was sent and verified (or, with --dry-run,
+// planned), 1 otherwise. Deletions asked for with --delete are
 // carried out without a question: they were asked for on the command line.
 #pragma once
 

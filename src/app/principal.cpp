@@ -427,6 +427,12 @@ void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADe
 void TFrmPrincipal::QueueFiles(const QStringList& APaths) {
     std::vector<std::string> paths;
     for (const QString& path : APaths) paths.push_back(StdText(path));
+    // While a folder's files go over the pool, what is dropped waits for the folder's end: it
+    // is a job of its own, with its own box.
+    if (FPublisher && FPool->Running()) {
+        FHeldPaths.insert(FHeldPaths.end(), paths.begin(), paths.end());
+        return;
+    }
     for (const std::string& folder : FPool->Add(paths)) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
 }
 
@@ -442,6 +448,10 @@ void TFrmPrincipal::UploadQueue() {
                 const TFolderJob job = FFolderJobs.front();
                 FFolderJobs.pop_front();
                 done = RunFolderJob(job);
+                std::vector<std::string> held;
+                held.swap(FHeldPaths);
+                for (const std::string& folder : FPool->Add(held))
+                    FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
             }
         } catch (...) {
             FFolderJobs.clear();

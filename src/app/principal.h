@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/configuration.h"
 #include "app/open_dialog.h"
@@ -180,6 +181,7 @@ private:
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
     std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
     std::deque<TFolderJob> FFolderJobs;
+    std::vector<std::string> FHeldPaths;  // dropped while a folder's files go over the pool
     // While a folder job runs: its publisher, the file it sends ("Enviando 2 de 9: a.css")
     // and the job's bytes sent before that file.
     TPublisher* FPublisher = nullptr;

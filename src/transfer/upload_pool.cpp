@@ -155,8 +155,8 @@ TQueueResult TUploadPool::Run() {
             auto session = std::make_unique<TSession>();
             session->Number = number;
             session->Busy = true;
-            session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session), FurtherSessionConfiguration(FMain),
-                                          FMain.ConnectOptions(), FSessionSettings);
+            session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session),
+                                          FurtherSessionConfiguration(FMain), FMain.ConnectOptions(), FSessionSettings);
             FSessions.push_back(std::move(session));
         }
         while (!JobEnded()) {

@@ -310,7 +310,8 @@ TEST_F(BatchOnThrottledDaemon, FilesAndFoldersGoOverTheConfiguredConnections) {
         EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/solto " + std::to_string(i) + ".bin") ==
                     Payload(150000 + static_cast<std::size_t>(i) - 1, static_cast<std::uint32_t>(5 + i)));
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), tree);
-    EXPECT_TRUE(Contains(first.Errors, "Pasta publicada: 29 arquivos enviados, 0 já estavam atualizados, 0 removidos.\n"))
+    EXPECT_TRUE(
+        Contains(first.Errors, "Pasta publicada: 29 arquivos enviados, 0 já estavam atualizados, 0 removidos.\n"))
         << first.Errors;
     EXPECT_TRUE(Contains(first.Errors, "  29 de 29 arquivos\n")) << first.Errors;
     // Each file stored once, under its temporary name, by one of the sessions.
@@ -318,15 +319,16 @@ TEST_F(BatchOnThrottledDaemon, FilesAndFoldersGoOverTheConfiguredConnections) {
         if (path.back() == '/') continue;
         const std::filesystem::path file(path);
         const std::string folder = file.parent_path().empty() ? std::string() : file.parent_path().string() + "/";
-        EXPECT_EQ(CountLines(first.Errors, "->> STOR site/" + folder + "." + file.filename().string() + ".morva-part\n"), 1)
-            << path;
+        const std::string store = "->> STOR site/" + folder + "." + file.filename().string() + ".morva-part\n";
+        EXPECT_EQ(CountLines(first.Errors, store), 1) << path;
     }
     EXPECT_TRUE(Contains(first.Errors, "[2] ->> STOR ") || Contains(first.Errors, "[3] ->> STOR ")) << first.Errors;
     EXPECT_FALSE(Contains(first.Errors, Daemon.Password()));
 
     const TProgramRun second = Run({"--batch", "site"}, QString::fromStdString(Local.Path()));
     EXPECT_EQ(second.ExitCode, 0) << second.Errors;
-    EXPECT_TRUE(Contains(second.Errors, "Pasta publicada: 0 arquivos enviados, 29 já estavam atualizados, 0 removidos.\n"))
+    EXPECT_TRUE(
+        Contains(second.Errors, "Pasta publicada: 0 arquivos enviados, 29 já estavam atualizados, 0 removidos.\n"))
         << second.Errors;
     EXPECT_FALSE(Contains(second.Errors, "->> STOR")) << second.Errors;
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), tree);

@@ -176,7 +176,8 @@ TEST(WindowCertificateTrust, OnceForTheRunCoversTheQueuesFurtherSessions) {
     EXPECT_EQ(run.Boxes, std::vector<std::string>{"MORVA FTP: 6 arquivos transmitidos com sucesso!"});
     const std::vector<std::string> log = run.LogEntries();
     EXPECT_TRUE(Sent(log, "[2] ->> STOR ") || Sent(log, "[3] ->> STOR "));
-    for (const std::string& entry : log) EXPECT_EQ(entry.find("não aceitou mais uma conexão"), std::string::npos) << entry;
+    for (const std::string& entry : log)
+        EXPECT_EQ(entry.find("não aceitou mais uma conexão"), std::string::npos) << entry;
     for (int i = 0; i < 6; ++i)
         EXPECT_TRUE(daemon.FileOnServer("/httpdocs/tls" + std::to_string(i) + ".txt") == std::string(200000, 'a' + i));
 }

@@ -197,6 +197,26 @@ TEST_F(FolderJobOnDaemon, DeletionsOnlyAfterYes) {
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
 }
 
+// A file dropped while the folder's files go over the sessions is a job of its own after the
+// folder's, with its own box.
+TEST_F(FolderJobOnDaemon, AFileDroppedDuringTheFolderJobFollowsIt) {
+    TLocalFile loose("depois.txt", "depois");
+    bool dropped = false;
+    QObject::connect(Run.Window->ProgressBar1, &QProgressBar::valueChanged, Run.Window.get(), [&](int AValue) {
+        if (dropped || AValue <= 0) return;
+        dropped = true;
+        Drop(*Run.Window, {loose.Path()});
+    });
+    Drop(*Run.Window, {SiteDir});
+    WaitForBoxes(2);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(Run.Boxes,
+              (std::vector<std::string>{
+                  "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.", SuccessBox}));
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/depois.txt") == std::string("depois"));
+}
+
 // "Abortar" ends the file being sent and the job: the box names the file and the count, and
 // no file is on the server under its name unless it is whole.
 TEST_F(FolderJobOnDaemon, AbortEndsTheFileAndTheJob) {

@@ -104,7 +104,8 @@ TEST(UploadPoolPublishOnDaemon, ATreeOverThreeSessionsArrivesWholeAndASecondRunS
             files.push_back("n" + std::to_string(i % 3) + "/m" + std::to_string(i % 2) + "/página " +
                             std::to_string(i) + ".bin");
         for (std::size_t i = 0; i < files.size(); ++i)
-            WriteFile(root / files[i], i == 2 ? std::string() : Payload(40000 + i * 7919, static_cast<std::uint32_t>(i)));
+            WriteFile(root / files[i],
+                      i == 2 ? std::string() : Payload(40000 + i * 7919, static_cast<std::uint32_t>(i)));
         fs::create_directories(root / "n0" / "vazia");
 
         TPoolPublish job(daemon, passive, 3);
@@ -190,7 +191,8 @@ TEST(UploadPoolPublishOnDaemon, AnAbortStopsEverySessionAndLeavesNoPartUnderARea
             abortedAt = MonotonicMs();
             job.Publisher.RequestAbort();
         };
-        const TPublishResult result = job.Publisher.Run(job.Publisher.MakePlan(root.string(), TPublishOptions{}), job.Pool);
+        const TPublishPlan plan = job.Publisher.MakePlan(root.string(), TPublishOptions{});
+        const TPublishResult result = job.Publisher.Run(plan, job.Pool);
 
         ASSERT_NE(abortedAt, 0);
         EXPECT_LT(MonotonicMs() - abortedAt, 3000);  // long before the files could be whole
