@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/dialog_driver.h"
@@ -90,6 +91,8 @@ const TTree Site = {
 
 class FolderJobOnDaemon : public ::testing::Test {
 protected:
+    explicit FolderJobOnDaemon(std::vector<std::string> ADaemonOptions = {}) : Daemon(std::move(ADaemonOptions)) {}
+
     void SetUp() override {
         SiteDir = Local.Path() + "/site";
         WriteTree(SiteDir, Site);
@@ -217,9 +220,16 @@ TEST_F(FolderJobOnDaemon, AFileDroppedDuringTheFolderJobFollowsIt) {
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/depois.txt") == std::string("depois"));
 }
 
+// A server that sends 16 MiB/s per session: a large file is still under way when "Abortar" is
+// clicked, whichever session sends it.
+class FolderJobOnThrottledDaemon : public FolderJobOnDaemon {
+protected:
+    FolderJobOnThrottledDaemon() : FolderJobOnDaemon({"-T", "16384"}) {}
+};
+
 // "Abortar" ends the file being sent and the job: the box names the file and the count, and
 // no file is on the server under its name unless it is whole.
-TEST_F(FolderJobOnDaemon, AbortEndsTheFileAndTheJob) {
+TEST_F(FolderJobOnThrottledDaemon, AbortEndsTheFileAndTheJob) {
     WriteTree(SiteDir, {{"docs/grande.bin", Payload(64 * 1024 * 1024, 6)}});
     // Clicked while the large file is under way: past a quarter of the job's bytes.
     bool clicked = false;
