@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <QMetaObject>
+#include <QObject>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -75,9 +78,38 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FTransfer->OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal) {
         Log("A parte de \"" + AName + "\" que já está no servidor não confere; o arquivo será enviado inteiro.");
     };
+
+    FPool = std::make_unique<TUploadPool>(*FTransfer);
+    FEventContext = std::make_unique<QObject>();
+    FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
+        const std::string mark = "[" + std::to_string(AConnection) + "] ";
+        if (AKind == slStatus) {
+            Log(mark + AText);
+            return;
+        }
+        for (const std::string& entry : ProtocolLogEntries(AKind == slSent ? "->> " : "<<- ", AText))
+            Log(mark + entry);
+    };
+    FPool->OnSessionRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
+        Log("[" + std::to_string(AConnection) + "] O servidor não aceitou mais uma conexão" +
+            (AReason.empty() ? std::string() : " (" + AReason + ")") +
+            "; o envio continua com as conexões já abertas.");
+    };
+    // Raised on a session's thread: what it reports is taken in on this one, at the next pump.
+    FPool->OnEventsWaiting = [this](TUploadPool*) {
+        QMetaObject::invokeMethod(
+            FEventContext.get(), [this] { FPool->DeliverEvents(); }, Qt::QueuedConnection);
+    };
+    FPool->OnProgress = [this](TUploadPool*, std::int64_t ASent, std::int64_t) {
+        // A file's end is drawn by FileDone already.
+        if (ASent != FBytesBefore) FProgress.Bytes(ASent);
+    };
 }
 
-TBatchRun::~TBatchRun() = default;
+TBatchRun::~TBatchRun() {
+    // The further sessions end before the session they were started from.
+    FPool.reset();
+}
 
 void TBatchRun::Log(const std::string& ALine) { FProgress.Log(ALine); }
 
@@ -85,6 +117,7 @@ void TBatchRun::Error(const std::string& AText) { FProgress.Log(std::string(Prog
 
 void TBatchRun::Interrupt() {
     FInterrupted = true;
+    FPool->Stop();
     FTransfer->Stop();
 }
 
@@ -114,6 +147,7 @@ bool TBatchRun::LoadConfiguration() {
     bool socksPasswordGiven = false;
     try {
         FConfiguration = LoadFtpConfiguration(FEnvironment, &passwordGiven, &socksPasswordGiven);
+        FPassive = PassiveSetting(FEnvironment);
     } catch (const EConfigurationError& error) {
         Error(error.Message());
         return false;
@@ -128,6 +162,9 @@ bool TBatchRun::LoadConfiguration() {
                          "MORVA_FTP_SOCKS_PASSWORD", "socks_password da seção [proxy]", FConfiguration.SocksPassword))
         return false;
     FTransfer->SetStateFolder(StateFolderPath(FEnvironment));
+    // The same component settings as the window's, for the further sessions too.
+    FPool->SetSessionSettings({FFtp->RecvBufferSize(), FFtp->SendBufferSize(), FFtp->ReadTimeout(),
+                               StateFolderPath(FEnvironment)});
     FConfigured = true;
     return true;
 }
@@ -135,8 +172,11 @@ bool TBatchRun::LoadConfiguration() {
 bool TBatchRun::Connect() {
     if (!LoadConfiguration()) return false;
     try {
-        // As the window connects with its boxes as they start: active mode, no proxy fields.
-        FTransfer->Connect(FConfiguration, TConnectOptions{});
+        // As the window connects with its boxes as they start: the passive setting, no proxy
+        // fields.
+        TConnectOptions options;
+        options.Passive = FPassive;
+        FTransfer->Connect(FConfiguration, options);
         return true;
     } catch (const std::exception& error) {
         if (!FInterrupted) Error(std::string("Não foi possível se conectar ao servidor de FTP: ") + error.what());
@@ -184,8 +224,14 @@ bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
         FFileOffset = 0;
         FProgress.FileDone(FBytesBefore);
     };
-    FTransfer->Add(AFiles);
-    const TQueueResult run = FTransfer->RunQueue();
+    TQueueResult run;
+    if (Connections() > 1 && AFiles.size() > 1) {
+        FTransfer->OnFileDone = nullptr;  // the pool tells each file, session 1's included
+        verified = SendFilesOverPool(AFiles, run);
+    } else {
+        FTransfer->Add(AFiles);
+        run = FTransfer->RunQueue();
+    }
     FTransfer->OnFileDone = nullptr;
     FProgress.Finish();
     if (run.Last && run.Last->Outcome == uoFailed)
@@ -198,6 +244,43 @@ bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
         Log(run.Sent == 1 ? std::string("Arquivo transmitido com sucesso!")
                           : std::to_string(run.Sent) + " arquivos transmitidos com sucesso!");
     return run.Complete() && verified;
+}
+
+int TBatchRun::Connections() {
+    // A configuration that cannot be read is told by the connection.
+    int connections = 1;
+    try {
+        connections = LoadFtpConfiguration(FEnvironment).Connections;
+    } catch (const EConfigurationError&) {
+    }
+    FPool->SetConnections(connections);
+    return connections;
+}
+
+bool TBatchRun::SendFilesOverPool(const std::vector<std::string>& AFiles, TQueueResult& ARun) {
+    bool verified = true;
+    FPool->OnFileDone = [&](TUploadPool*, int, const TUploadResult& AResult) {
+        if (AResult.Outcome != uoSent) return;
+        if (AResult.Verification == uvUnknown) {
+            verified = false;
+            Error("O servidor não informa o tamanho de \"" + AResult.RemoteName +
+                  "\"; o envio não pôde ser verificado.");
+        }
+        FBytesBefore += FileSize(AResult.LocalPath);
+        FProgress.FileDone(FBytesBefore);
+    };
+    for (const std::string& file : AFiles) FPool->Add(TPoolItem{file, nullptr});
+    FPooled = true;
+    try {
+        ARun = FPool->Run();
+    } catch (...) {
+        FPooled = false;
+        FPool->OnFileDone = nullptr;
+        throw;
+    }
+    FPooled = false;
+    FPool->OnFileDone = nullptr;
+    return verified;
 }
 
 bool TBatchRun::Mirror() {
@@ -243,13 +326,29 @@ bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
         Log(PublishEntryText(AIndex, ATotal, APath));
     };
     publisher.OnEntryDone = [&](TPublisher*, const TPublishEntryResult& AResult) {
-        if (AResult.Outcome != uoSent) return;
+        if (AResult.Outcome != uoSent || FPooled) return;
         FBytesBefore += plan.Entries[AResult.Index].Size;
         FFileOffset = 0;
         FProgress.FileDone(FBytesBefore);
     };
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
-    const TPublishResult result = publisher.Run(plan);
+    FPooled = Connections() > 1 && plan.FilesToSend() > 1;
+    if (FPooled)
+        FPool->OnFileDone = [this](TUploadPool*, int, const TUploadResult& AResult) {
+            if (AResult.Outcome != uoSent) return;
+            FBytesBefore += FileSize(AResult.LocalPath);
+            FProgress.FileDone(FBytesBefore);
+        };
+    TPublishResult result;
+    try {
+        result = publisher.Run(plan, *FPool);
+    } catch (...) {
+        FPooled = false;
+        FPool->OnFileDone = nullptr;
+        throw;
+    }
+    FPooled = false;
+    FPool->OnFileDone = nullptr;
     FProgress.Finish();
     if (result.Complete()) {
         Log(PublishResultText(result));
@@ -263,7 +362,11 @@ void TBatchRun::WorkBegin(TWorkMode, std::int64_t) { FTransfer->WorkBegin(); }
 
 void TBatchRun::Work(TWorkMode AMode, std::int64_t ACount) {
     FTransfer->TakeAbortRequest();
-    if (AMode == wmWrite) FProgress.Bytes(FBytesBefore + FFileOffset + ACount);
+    if (AMode != wmWrite) return;
+    if (FPooled)
+        FPool->MainWork(ACount);
+    else
+        FProgress.Bytes(FBytesBefore + FFileOffset + ACount);
 }
 
 void TBatchRun::WorkEnd(TWorkMode) { FTransfer->WorkEnd(); }

@@ -1,13 +1,16 @@
 // A run without a window (--batch, or no display): the jobs of the command line (files,
-// then folders and --mirror) on one session opened from the configuration as the window
-// opens it, with the protocol log (masked as in the window's list) and a one-line progress
-// display on standard error. Exec gives the exit status: 0 when everything was sent and
-// verified (or, with --dry-run, planned), 1 otherwise. Deletions asked for with --delete are
+// then folders and --mirror) on a session opened from the configuration as the window
+// opens it, their files spread over [upload] connections sessions, with the protocol log
+// (masked as in the window's list) and a one-line progress display on standard error. Exec
+// gives the exit status: 0 when everything was sent and verified (or, with --dry-run,
+// planned), 1 otherwise. Deletions asked for with --delete are
 // carried out without a question: they were asked for on the command line.
 // Passwords the configuration does not give (the account's, a SOCKS 5 proxy user's) come
 // from the desktop's keyring when the run has one; without one, or without the entry, the
 // run ends with a message naming the variable and the key that give it.
 #pragma once
+
+#include <QObject>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "app/configuration.h"
 #include "net/core/component.h"
 #include "transfer/publisher.h"
+#include "transfer/upload_pool.h"
 #include "transfer/uploader.h"
 
 namespace morva {
@@ -44,6 +48,10 @@ private:
     bool KeyringPassword(const std::string& AKey, const char* AVariable, const char* AFileKey, std::string& APassword);
     bool Connect();
     bool SendFiles(const std::vector<std::string>& AFiles);
+    // The configured connections, set on the pool (1 when the configuration cannot be read).
+    int Connections();
+    // The files over the pool's sessions; false when not everything arrived.
+    bool SendFilesOverPool(const std::vector<std::string>& AFiles, TQueueResult& ARun);
     // A folder under the remote directory, or (pmMirror) its contents in it; with
     // --dry-run the plan goes to standard output and nothing is changed.
     bool PublishFolder(const std::string& AFolder, TPublishMode AMode);
@@ -64,8 +72,13 @@ private:
     TIdLogEvent* FLog = nullptr;
     TIdAntiFreeze* FPump = nullptr;
     std::unique_ptr<TUploader> FTransfer;
+    std::unique_ptr<TUploadPool> FPool;
+    // What the further sessions post is delivered through it; gone with the run.
+    std::unique_ptr<QObject> FEventContext;
+    bool FPooled = false;  // session 1's work counts go to the pool
     TFtpConfiguration FConfiguration;
     bool FConfigured = false;
+    bool FPassive = false;
     bool FInterrupted = false;
     std::int64_t FBytesBefore = 0;  // of the job, done before the current file
     std::int64_t FFileOffset = 0;   // of the current file, already on the server (resumed)

@@ -427,6 +427,12 @@ void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADe
 void TFrmPrincipal::QueueFiles(const QStringList& APaths) {
     std::vector<std::string> paths;
     for (const QString& path : APaths) paths.push_back(StdText(path));
+    // While a folder's files go over the pool, what is dropped waits for the folder's end: it
+    // is a job of its own, with its own box.
+    if (FPublisher && FPool->Running()) {
+        FHeldPaths.insert(FHeldPaths.end(), paths.begin(), paths.end());
+        return;
+    }
     for (const std::string& folder : FPool->Add(paths)) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
 }
 
@@ -442,6 +448,10 @@ void TFrmPrincipal::UploadQueue() {
                 const TFolderJob job = FFolderJobs.front();
                 FFolderJobs.pop_front();
                 done = RunFolderJob(job);
+                std::vector<std::string> held;
+                held.swap(FHeldPaths);
+                for (const std::string& folder : FPool->Add(held))
+                    FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
             }
         } catch (...) {
             FFolderJobs.clear();
@@ -455,8 +465,7 @@ void TFrmPrincipal::UploadQueue() {
     }
 }
 
-bool TFrmPrincipal::RunFileQueue() {
-    TFlagScope busy(FBusy);
+int TFrmPrincipal::SetUpPool() {
     // A configuration that cannot be read is told by the connection.
     int connections = 1;
     try {
@@ -466,6 +475,12 @@ bool TFrmPrincipal::RunFileQueue() {
     FPool->SetConnections(connections);
     FPool->SetSessionSettings({IdFTPMorva->RecvBufferSize(), IdFTPMorva->SendBufferSize(), IdFTPMorva->ReadTimeout(),
                                StateFolderPath(Environment)});
+    return connections;
+}
+
+bool TFrmPrincipal::RunFileQueue() {
+    TFlagScope busy(FBusy);
+    const int connections = SetUpPool();
     TQueueResult run;
     {
         // One file shows as "Enviar Arquivo" shows it.
@@ -580,15 +595,19 @@ bool TFrmPrincipal::RunFolderJob(const TFolderJob& AJob) {
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) {
         AddLogEntry(PublishNoticeText(ANotice));
     };
+    // The files go over the configured sessions; the display covers all of them.
+    FJobDisplay = SetUpPool() > 1 && plan.FilesToSend() > 1;
     FPublisher = &publisher;
     TPublishResult result;
     try {
-        result = publisher.Run(plan);
+        result = publisher.Run(plan, *FPool);
     } catch (...) {
         FPublisher = nullptr;
+        FJobDisplay = false;
         throw;
     }
     FPublisher = nullptr;
+    FJobDisplay = false;
     FJobText.clear();
     AbortButton->setVisible(false);
     ProgressBar1->setValue(0);
@@ -813,7 +832,9 @@ void TFrmPrincipal::PoolProgress(std::int64_t ASent, std::int64_t ATotal) {
     FMeter.Work(ASent, now);
     if (now - FDisplayedAt < DisplayIntervalMs && ASent < ATotal) return;
     FDisplayedAt = now;
-    StatusBar1->SetPanelText(1, QtText(FMeter.StatusText(wmWrite, QLocale().decimalPoint().at(0).toLatin1())));
+    // A folder job's files name the last one taken ("Enviando 12 de 340: css/site.css").
+    const std::string rate = FMeter.StatusText(wmWrite, QLocale().decimalPoint().at(0).toLatin1());
+    StatusBar1->SetPanelText(1, QtText(FJobText.empty() ? rate : FJobText + "   " + rate));
     ProgressBar1->setValue(FMeter.ProgressPosition(ASent));
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/configuration.h"
 #include "app/open_dialog.h"
@@ -145,6 +146,9 @@ private:
     void QueueFiles(const QStringList& APaths);
     // Sends the queued files, then publishes the queued folders, until an error or an abort.
     void UploadQueue();
+    // The pool's connections and session settings from the configuration; returns the
+    // connections.
+    int SetUpPool();
     // Sends the queued files, with one box at the end; whether all were sent.
     bool RunFileQueue();
     // One folder job, with its box at the end; whether it was carried out whole.
@@ -178,6 +182,7 @@ private:
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
     std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
     std::deque<TFolderJob> FFolderJobs;
+    std::vector<std::string> FHeldPaths;  // dropped while a folder's files go over the pool
     // While a folder job runs: its publisher, the file it sends ("Enviando 2 de 9: a.css")
     // and the job's bytes sent before that file.
     TPublisher* FPublisher = nullptr;

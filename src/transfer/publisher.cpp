@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -484,9 +486,99 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
     return result;
 }
 
+TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
+    if (APool.Connections() <= 1 || APlan.FilesToSend() <= 1 || APool.Running()) return Run(APlan);
+    TPublishResult result;
+    result.FilesToSend = APlan.FilesToSend();
+    result.UpToDate = APlan.UpToDate();
+    for (const TPublishNotice& notice : APlan.Notices) Notice(notice);
+    if (OnJobStarted) OnJobStarted(this, result.FilesToSend, APlan.BytesToSend());
+    auto fail = [&](TUploadOutcome AOutcome, std::optional<std::string> APath, std::exception_ptr AError) {
+        result.Outcome = AOutcome;
+        result.FailedPath = std::move(APath);
+        result.Error = AError;
+        result.ErrorText = AError ? ErrorText(AError) : std::string();
+    };
+    // The further sessions' publishers, each made by its session's thread at its first file.
+    struct TSessionPublishers {
+        std::mutex Lock;
+        std::map<const TUploader*, std::unique_ptr<TPublisher>> Publishers;
+    } sessions;
+    auto publisherOf = [&](TUploader& AUploader) -> TPublisher& {
+        if (&AUploader == &FUploader) return *this;
+        const std::lock_guard<std::mutex> guard(sessions.Lock);
+        std::unique_ptr<TPublisher>& publisher = sessions.Publishers[&AUploader];
+        if (!publisher) {
+            publisher = std::make_unique<TPublisher>(AUploader, AUploader.Ftp());
+            publisher->OnNotice = [this, &APool](TPublisher*, const TPublishNotice& ANotice) {
+                APool.RunOnCaller([this, ANotice] { Notice(ANotice); });
+            };
+        }
+        return *publisher;
+    };
+    int started = 0;
+    try {
+        if (FAbortRequested) {
+            fail(uoAborted, std::nullopt, nullptr);
+            if (OnJobDone) OnJobDone(this, result);
+            return result;
+        }
+        MakeFolders(APlan);
+        for (std::size_t i = 0; i < APlan.Entries.size(); ++i) {
+            const TPublishEntry& entry = APlan.Entries[i];
+            if (entry.Action != paSend) continue;
+            APool.Add(TPoolItem{entry.LocalPath, [&, i](TUploader& AUploader, const TPoolItem&) {
+                                    const TPublishEntry& sent = APlan.Entries[i];
+                                    APool.RunOnCaller([&, i] {
+                                        if (OnEntryStarted)
+                                            OnEntryStarted(this, ++started, result.FilesToSend, APlan.Entries[i].Path);
+                                    });
+                                    const TPublishEntryResult done = publisherOf(AUploader).SendEntry(APlan, i);
+                                    APool.RunOnCaller([&, done] {
+                                        if (done.Outcome == uoSent) ++result.Sent;
+                                        if (OnEntryDone) OnEntryDone(this, done);
+                                    });
+                                    TUploadResult upload;
+                                    upload.LocalPath = sent.LocalPath;
+                                    upload.RemoteName = sent.Path;
+                                    upload.Outcome = done.Outcome;
+                                    upload.Error = done.Error;
+                                    upload.ErrorText = done.ErrorText;
+                                    // checked by its size or the folder's listing
+                                    if (done.Outcome == uoSent) upload.Verification = uvVerified;
+                                    return upload;
+                                }});
+        }
+        FPool = &APool;
+        TQueueResult run;
+        try {
+            run = APool.Run();
+        } catch (...) {
+            FPool = nullptr;
+            throw;
+        }
+        FPool = nullptr;
+        if (run.Last)
+            fail(run.Last->Outcome, run.Last->RemoteName, run.Last->Error);
+        else if (!run.Complete() || FAbortRequested || FUploader.Stopped())
+            fail(FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
+        if (result.Complete()) result.Removed = Finish(APlan);
+        if (result.Complete() && FAbortRequested) fail(uoAborted, std::nullopt, nullptr);
+    } catch (const EPublishError& error) {
+        fail(uoFailed, error.Path(), std::current_exception());
+    } catch (...) {
+        fail(uoFailed, std::nullopt, std::current_exception());
+    }
+    if (OnJobDone) OnJobDone(this, result);
+    return result;
+}
+
 void TPublisher::RequestAbort() {
     FAbortRequested = true;
-    FUploader.RequestAbort();
+    if (FPool && FPool->Running())
+        FPool->RequestAbort();
+    else
+        FUploader.RequestAbort();
 }
 
 }  // namespace morva

@@ -21,6 +21,7 @@
 
 #include "common/exception.h"
 #include "transfer/publish_plan.h"
+#include "transfer/upload_pool.h"
 #include "transfer/uploader.h"
 
 namespace morva {
@@ -90,9 +91,16 @@ public:
     // (the first that does not arrive ends the job), then the deletions. MakePlan raises no
     // events: its notices are in the plan, and Run passes them to OnNotice.
     TPublishResult Run(const TPublishPlan& APlan);
+    // The same job with the files spread over APool's sessions (this publisher's uploader is
+    // its session 1): the folders are made and, after every file, the deletions carried out
+    // here; each further session sends through a publisher of its own, made on its thread.
+    // The events are raised on the calling thread, OnEntryStarted as each file is taken.
+    // With one connection, or one file to send, it is Run(APlan).
+    TPublishResult Run(const TPublishPlan& APlan, TUploadPool& APool);
 
     // The user's abort: the running file is aborted (its temporary file removed) and the
     // job ends. Asked for while the plan is made, it ends the job before anything is sent.
+    // With the files spread over a pool, every session stops.
     void RequestAbort();
 
     // --- events ---
@@ -119,6 +127,7 @@ private:
     TUploader& FUploader;
     TIdFTP& FFtp;
     bool FAbortRequested = false;
+    TUploadPool* FPool = nullptr;  // while the files go over it
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
     std::string FHome;       // the session's current directory, for LIST-only servers; empty: not asked yet
 };

@@ -35,6 +35,17 @@ TSocket SocketOf(const TIdTCPConnection* AConnection) {
     return handler->SocketHandle()->OsSocket();
 }
 
+// What the further sessions connect with: session 1's settings, and when session 1's server
+// certificate was trusted by the user's decision (nobody vouches for it), that certificate as
+// the pin for the run, so that they neither ask again nor take another.
+TFtpConfiguration FurtherSessionConfiguration(const TUploader& AMain) {
+    TFtpConfiguration configuration = AMain.Configuration();
+    const auto* handler = dynamic_cast<const TIdIOHandlerTls*>(AMain.Ftp().IOHandler());
+    if (configuration.TlsTrust.Fingerprint.empty() && handler && !handler->TrustedByDecision().empty())
+        configuration.TlsTrust.Fingerprint = handler->TrustedByDecision();
+    return configuration;
+}
+
 }  // namespace
 
 // A further session as both threads see it. The thread's own objects live in RunSession.
@@ -120,6 +131,7 @@ TQueueResult TUploadPool::Run() {
     TQueueResult run;
     if (FRunning) return run;
     FRunning = true;
+    FCaller = std::this_thread::get_id();
     FEnded = false;
     FAborting = false;
     FStopped = false;
@@ -143,8 +155,8 @@ TQueueResult TUploadPool::Run() {
             auto session = std::make_unique<TSession>();
             session->Number = number;
             session->Busy = true;
-            session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session), FMain.Configuration(),
-                                          FMain.ConnectOptions(), FSessionSettings);
+            session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session),
+                                          FurtherSessionConfiguration(FMain), FMain.ConnectOptions(), FSessionSettings);
             FSessions.push_back(std::move(session));
         }
         while (!JobEnded()) {
@@ -159,7 +171,16 @@ TQueueResult TUploadPool::Run() {
                 FEnded = true;
                 break;
             }
-            Done(1, SendItem(FMain, taken->Item), taken->Size);
+            try {
+                Done(1, SendItem(FMain, taken->Item), taken->Size);
+            } catch (...) {
+                // Raised out of session 1 (a handler's error carried through its pump): the
+                // other sessions are ended and waited for, and the queue emptied, before it
+                // goes on up; no session may take an item whose step outlives its caller.
+                carried = std::current_exception();
+                Stop();
+                break;
+            }
         }
         // Session 1 is done: the others are waited for, the window kept responsive.
         auto running = [this] {
@@ -242,6 +263,13 @@ void TUploadPool::Post(std::function<void()> AEvent) {
     }
     FPosted.notify_one();
     if (first && OnEventsWaiting) OnEventsWaiting(this);
+}
+
+void TUploadPool::RunOnCaller(std::function<void()> AEvent) {
+    if (std::this_thread::get_id() == FCaller)
+        AEvent();
+    else
+        Post(std::move(AEvent));
 }
 
 void TUploadPool::DeliverEvents() {

@@ -3,7 +3,8 @@
 // Session 1 is the caller's own uploader, on the calling (main) thread, whose waits pump
 // the window as always. Each further session is a component of its own, made, used and
 // freed on a thread of its own, where the library waits plainly. The further sessions log
-// in with the settings session 1 connected with; one that the server refuses (say "421 Too
+// in with the settings session 1 connected with (a server certificate session 1 took by the
+// user's decision is their pin: they never ask); one that the server refuses (say "421 Too
 // many connections") is reported and the job goes on with the sessions it has. Each item
 // goes to the first session that is free, never to two. What the further sessions do comes
 // back to the calling thread as posted events, raised there by DeliverEvents (which Run
@@ -90,6 +91,9 @@ public:
     void MainWork(std::int64_t AWorkCount);
     // Raises the events the further sessions posted. Calling thread only.
     void DeliverEvents();
+    // Has AEvent run on the thread that runs the job: at once when called there (session 1's
+    // step), else posted like the further sessions' own events. For the items' steps.
+    void RunOnCaller(std::function<void()> AEvent);
 
     // --- events, raised on the calling thread ---
     // A line of session AConnection (2 and up) for the log.
@@ -124,6 +128,7 @@ private:
     int FConnections = 2;
     TSessionSettings FSessionSettings;
     bool FRunning = false;
+    std::thread::id FCaller;
     int FSessionsOpen = 0;
 
     // Shared with the further sessions, under FLock.

@@ -122,6 +122,7 @@ public:
     // What the last Connect was given.
     const TFtpConfiguration& Configuration() const { return FConfiguration; }
     const TConnectOptions& ConnectOptions() const { return FConnectOptions; }
+    TIdFTP& Ftp() const { return FFtp; }
 
     // Uploads one file in binary under its own name on the open session and, with size
     // verification on, checks that the server holds what was sent and that the local file

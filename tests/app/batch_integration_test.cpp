@@ -99,6 +99,8 @@ bool Contains(const std::string& AText, const std::string& APart) { return AText
 TEST_F(BatchOnDaemon, FilesAreSentWithTheMaskedLogAndTheProgressOnStandardError) {
     WriteFile(Local.Path() + "/relatorio mensal.pdf", Payload(300 * 1024 + 17, 1));
     WriteFile(Local.Path() + "/b.bin", Payload(5000, 2));
+    // One session: its lines and the progress line in the order they happened.
+    WriteConfig("[upload]\nconnections=1\n");
     // Without a display the program runs without a window, --batch or not.
     for (const bool batch : {true, false}) {
         SCOPED_TRACE(batch ? "--batch" : "no display");
@@ -290,6 +292,82 @@ TEST_F(BatchOnDaemon, FolderGoesUnderTheRemoteDirectory) {
     EXPECT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/solto.txt") == std::string("solto"));
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
+}
+
+// The data connections follow the passive setting, for files and for folders alike.
+TEST_F(BatchOnDaemon, PassiveSettingChoosesTheDataConnection) {
+    WriteTree(Local.Path() + "/site", Site);
+    WriteFile(Local.Path() + "/solto.txt", "solto");
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive=true" : "not set");
+        WriteConfig(passive ? "passive=true\n" : "");
+        std::filesystem::remove_all(Daemon.PathOnServer("/httpdocs/site"));
+        const TProgramRun run = Run({"--batch", "solto.txt", "site"}, QString::fromStdString(Local.Path()));
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
+        const bool passiveSeen = Contains(run.Errors, "->> PASV\n") || Contains(run.Errors, "->> EPSV\n");
+        const bool activeSeen = Contains(run.Errors, "->> PORT ") || Contains(run.Errors, "->> EPRT ");
+        EXPECT_EQ(passiveSeen, passive) << run.Errors;
+        EXPECT_EQ(activeSeen, !passive) << run.Errors;
+    }
+}
+
+// How many lines of AText hold APart.
+int CountLines(const std::string& AText, const std::string& APart) {
+    int count = 0;
+    for (std::size_t at = 0; (at = AText.find(APart, at)) != std::string::npos; at += APart.size()) ++count;
+    return count;
+}
+
+// A server that sends 2 MiB/s per session, so that the files are shared among the sessions.
+class BatchOnThrottledDaemon : public BatchOnDaemon {
+protected:
+    BatchOnThrottledDaemon() : BatchOnDaemon({"-T", "2048"}) {}
+};
+
+// Files and a folder's files over three sessions: each file once, all of them whole, the
+// further sessions' lines marked; a second run of the folder sends nothing.
+TEST_F(BatchOnThrottledDaemon, FilesAndFoldersGoOverTheConfiguredConnections) {
+    TTree tree = Site;
+    tree.erase("docs/a/b/fundo.bin");
+    for (int i = 0; i < 3; ++i) tree["pasta " + std::to_string(i) + "/"] = "";
+    for (int i = 0; i < 24; ++i)
+        tree["pasta " + std::to_string(i % 3) + "/arquivo " + std::to_string(i) + ".bin"] =
+            Payload(60000 + static_cast<std::size_t>(i) * 911, static_cast<std::uint32_t>(40 + i));
+    WriteTree(Local.Path() + "/site", tree);
+    WriteFile(Local.Path() + "/solto 1.bin", Payload(150000, 6));
+    WriteFile(Local.Path() + "/solto 2.bin", Payload(150001, 7));
+    WriteFile(Local.Path() + "/solto 3.bin", Payload(150002, 8));
+    WriteConfig("[upload]\nconnections=3\n");
+    const TProgramRun first =
+        Run({"--batch", "solto 1.bin", "solto 2.bin", "solto 3.bin", "site"}, QString::fromStdString(Local.Path()));
+    EXPECT_EQ(first.ExitCode, 0) << first.Errors;
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/solto " + std::to_string(i) + ".bin") ==
+                    Payload(150000 + static_cast<std::size_t>(i) - 1, static_cast<std::uint32_t>(5 + i)));
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), tree);
+    EXPECT_TRUE(
+        Contains(first.Errors, "Pasta publicada: 29 arquivos enviados, 0 já estavam atualizados, 0 removidos.\n"))
+        << first.Errors;
+    EXPECT_TRUE(Contains(first.Errors, "  29 de 29 arquivos\n")) << first.Errors;
+    // Each file stored once, under its temporary name, by one of the sessions.
+    for (const auto& [path, content] : tree) {
+        if (path.back() == '/') continue;
+        const std::filesystem::path file(path);
+        const std::string folder = file.parent_path().empty() ? std::string() : file.parent_path().string() + "/";
+        const std::string store = "->> STOR site/" + folder + "." + file.filename().string() + ".morva-part\n";
+        EXPECT_EQ(CountLines(first.Errors, store), 1) << path;
+    }
+    EXPECT_TRUE(Contains(first.Errors, "[2] ->> STOR ") || Contains(first.Errors, "[3] ->> STOR ")) << first.Errors;
+    EXPECT_FALSE(Contains(first.Errors, Daemon.Password()));
+
+    const TProgramRun second = Run({"--batch", "site"}, QString::fromStdString(Local.Path()));
+    EXPECT_EQ(second.ExitCode, 0) << second.Errors;
+    EXPECT_TRUE(
+        Contains(second.Errors, "Pasta publicada: 0 arquivos enviados, 29 já estavam atualizados, 0 removidos.\n"))
+        << second.Errors;
+    EXPECT_FALSE(Contains(second.Errors, "->> STOR")) << second.Errors;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), tree);
 }
 
 // --dry-run prints the plan on standard output and changes nothing; --delete then removes

@@ -5,11 +5,16 @@
 // a pinned certificate that changed is refused with both fingerprints shown.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
+#include <QThread>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +144,42 @@ TEST(WindowCertificateTrust, OnceForTheRunAndCancel) {
     EXPECT_EQ(run.Boxes, std::vector<std::string>{ConnectionFailedBox});
     EXPECT_TRUE(run.Application.Terminated());
     EXPECT_FALSE(Sent(run.LogEntries(), "->> USER"));
+}
+
+// "Só desta vez" covers the further sessions of a queue too: they take the certificate
+// without a question and take no other, and every file arrives.
+TEST(WindowCertificateTrust, OnceForTheRunCoversTheQueuesFurtherSessions) {
+    TTlsCertificate certificate;
+    std::vector<std::string> options = certificate.DaemonOptions(3);
+    options.insert(options.end(), {"-T", "2048"});  // 2 MiB/s per session: the files are shared out
+    TFtpDaemon daemon(options);
+    TTempFolder home;
+    TEnvironmentOverride environment(TlsAccount(daemon, home));
+    TEnvironmentOverride sessions{{{"MORVA_FTP_CONNECTIONS", "3"}}};
+    std::vector<std::unique_ptr<TLocalFile>> files;
+    QStringList paths;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(std::make_unique<TLocalFile>("tls" + std::to_string(i) + ".txt", std::string(200000, 'a' + i)));
+        paths << QString::fromStdString(files.back()->Path());
+    }
+    TWindowRun run;
+    TDialogDriver driver;
+    TSeen seen;
+    Answer(driver, run, seen, "BtnTrustOnce");
+    run.Window->UploadFiles(paths);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((run.Boxes.empty() || run.Window->Busy()) && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    EXPECT_EQ(driver.Answered, 1);
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{"MORVA FTP: 6 arquivos transmitidos com sucesso!"});
+    const std::vector<std::string> log = run.LogEntries();
+    EXPECT_TRUE(Sent(log, "[2] ->> STOR ") || Sent(log, "[3] ->> STOR "));
+    for (const std::string& entry : log)
+        EXPECT_EQ(entry.find("não aceitou mais uma conexão"), std::string::npos) << entry;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/tls" + std::to_string(i) + ".txt") == std::string(200000, 'a' + i));
 }
 
 // A certificate for another host says so in the question.

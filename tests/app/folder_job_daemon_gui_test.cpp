@@ -19,8 +19,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/dialog_driver.h"
 #include "app/window_fixture.h"
 #include "fixtures/ftp_daemon.h"
 
@@ -89,6 +91,8 @@ const TTree Site = {
 
 class FolderJobOnDaemon : public ::testing::Test {
 protected:
+    explicit FolderJobOnDaemon(std::vector<std::string> ADaemonOptions = {}) : Daemon(std::move(ADaemonOptions)) {}
+
     void SetUp() override {
         SiteDir = Local.Path() + "/site";
         WriteTree(SiteDir, Site);
@@ -122,6 +126,13 @@ protected:
 // goes first, with its own box.
 TEST_F(FolderJobOnDaemon, DroppedFolderArrivesWholeAndUnchangedFilesAreSkipped) {
     TLocalFile loose("solto.txt", "solto");
+    // The window while the folder's files go over the default two sessions.
+    bool shot = false;
+    QObject::connect(Run.Window->ProgressBar1, &QProgressBar::valueChanged, Run.Window.get(), [&](int AValue) {
+        if (shot || AValue <= 0 || Run.Window->StatusBar1->PanelText(1).indexOf("Enviando") != 0) return;
+        shot = true;
+        Screenshot(*Run.Window, "folder-job-two-sessions");
+    });
     Drop(*Run.Window, {SiteDir, loose.Path()});
     WaitForBoxes(2);
     EXPECT_EQ(
@@ -189,9 +200,36 @@ TEST_F(FolderJobOnDaemon, DeletionsOnlyAfterYes) {
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
 }
 
+// A file dropped while the folder's files go over the sessions is a job of its own after the
+// folder's, with its own box.
+TEST_F(FolderJobOnDaemon, AFileDroppedDuringTheFolderJobFollowsIt) {
+    TLocalFile loose("depois.txt", "depois");
+    bool dropped = false;
+    QObject::connect(Run.Window->ProgressBar1, &QProgressBar::valueChanged, Run.Window.get(), [&](int AValue) {
+        if (dropped || AValue <= 0) return;
+        dropped = true;
+        Drop(*Run.Window, {loose.Path()});
+    });
+    Drop(*Run.Window, {SiteDir});
+    WaitForBoxes(2);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(Run.Boxes,
+              (std::vector<std::string>{
+                  "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.", SuccessBox}));
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), Site);
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/depois.txt") == std::string("depois"));
+}
+
+// A server that sends 16 MiB/s per session: a large file is still under way when "Abortar" is
+// clicked, whichever session sends it.
+class FolderJobOnThrottledDaemon : public FolderJobOnDaemon {
+protected:
+    FolderJobOnThrottledDaemon() : FolderJobOnDaemon({"-T", "16384"}) {}
+};
+
 // "Abortar" ends the file being sent and the job: the box names the file and the count, and
 // no file is on the server under its name unless it is whole.
-TEST_F(FolderJobOnDaemon, AbortEndsTheFileAndTheJob) {
+TEST_F(FolderJobOnThrottledDaemon, AbortEndsTheFileAndTheJob) {
     WriteTree(SiteDir, {{"docs/grande.bin", Payload(64 * 1024 * 1024, 6)}});
     // Clicked while the large file is under way: past a quarter of the job's bytes.
     bool clicked = false;
@@ -208,7 +246,8 @@ TEST_F(FolderJobOnDaemon, AbortEndsTheFileAndTheJob) {
     EXPECT_NE(box.find("\nArquivos enviados: "), std::string::npos) << box;
     EXPECT_NE(box.find("docs/grande.bin"), std::string::npos) << box;
     EXPECT_NE(box.find(" de 6."), std::string::npos) << box;
-    EXPECT_EQ(Run.LogCount("->> ABOR"), 1);
+    // The large file's transfer was ended on the session that sent it (the files go over two).
+    EXPECT_GE(Run.LogCount("->> ABOR") + Run.LogCount("[2] ->> ABOR"), 1);
     for (const auto& [path, content] : ReadTree(Daemon.PathOnServer("/httpdocs/site"))) {
         EXPECT_EQ(path.find(".morva-part"), std::string::npos) << "the aborted file's temporary part stayed";
         if (path.back() == '/' || path.find(".morva-part") != std::string::npos) continue;

@@ -111,7 +111,8 @@ inline std::map<std::string, std::optional<std::string>> DaemonAccount(const TFt
             {"MORVA_FTP_REMOTE_DIR", std::nullopt},
             {"MORVA_FTP_PROXY_TYPE", std::nullopt},
             {"MORVA_FTP_VERIFY", std::nullopt},
-            {"MORVA_FTP_RESUME", std::nullopt}};
+            {"MORVA_FTP_RESUME", std::nullopt},
+            {"MORVA_FTP_CONNECTIONS", std::nullopt}};
 }
 
 // The application object and the window, with every message box recorded as

@@ -4,17 +4,21 @@
 // reported sent that is not whole on the server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
+#include "fixtures/tls_certificate.h"
 #include "platform/clock.h"
 #include "transfer/upload_pool.h"
 #include "transfer/upload_run.h"
@@ -90,7 +94,9 @@ struct TPoolRun {
 };
 
 TEST(UploadPoolOnDaemon, FiftyFilesOverThreeSessionsArriveOnceEach) {
-    TFtpDaemon daemon;
+    // 4 MiB/s per session: session 1 alone would take seconds, so the others, logged in after
+    // some milliseconds, find files left however slow the machine is.
+    TFtpDaemon daemon({"-T", "4096"});
     std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < 50; ++i) sizes.push_back(i * 30011 % 400000 + (i % 7 == 0 ? 0 : 1));
     TLocalFiles files(sizes);
@@ -115,9 +121,8 @@ TEST(UploadPoolOnDaemon, FiftyFilesOverThreeSessionsArriveOnceEach) {
         }
         EXPECT_EQ(sent.size(), 50u);
         for (const auto& [name, count] : sent) EXPECT_EQ(count, 1) << name;
-        // Session 1 starts at once, the others after their login: all of them took files but
-        // one that came too late for any.
-        EXPECT_GE(sessions.size(), 2u);
+        // Session 1 starts at once, the others after their login; all of them take files.
+        EXPECT_EQ(sessions.size(), 3u);
         EXPECT_TRUE(sessions.count(1));
         for (std::size_t i = 0; i < files.Paths.size(); ++i)
             EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i])
@@ -225,6 +230,67 @@ TEST(UploadPoolOnDaemon, AnAbortStopsEverySessionAndNoPartIsReportedSent) {
         }
         std::filesystem::remove_all(stateFolder);
     }
+}
+
+// An error raised out of session 1's step goes on up only once the other sessions have
+// ended and the queue is empty: no step runs after its caller is gone.
+TEST(UploadPoolOnDaemon, AnErrorOutOfSessionOneEndsTheJobBeforeItGoesUp) {
+    TFtpDaemon daemon;
+    TLocalFiles files(std::vector<std::size_t>(12, 100000));
+    TPoolRun job(daemon, true, 3);
+    ASSERT_TRUE(job.Run.Connect());
+    std::atomic<int> steps{0};
+    for (const std::string& path : files.Paths)
+        job.Pool.Add(TPoolItem{path, [&](TUploader& AUploader, const TPoolItem& AItem) {
+                                   ++steps;
+                                   if (&AUploader == job.Run.Uploader.get()) throw std::runtime_error("da janela");
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                   return AUploader.SendFile(AItem.LocalPath);
+                               }});
+    EXPECT_THROW(job.Pool.Run(), std::runtime_error);
+    EXPECT_FALSE(job.Pool.Running());
+    EXPECT_FALSE(job.Pool.HasItems());
+    const int after = steps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(steps, after) << "a session went on taking items";
+    EXPECT_LT(after, 12);
+}
+
+// A certificate nobody vouches for, trusted once on session 1 (the user's "only this time"),
+// is the pin of the further sessions of the run: they take it without asking, from their own
+// threads, and would take no other.
+TEST(UploadPoolOnDaemon, ACertificateTrustedOnSessionOneIsThePinOfTheOthers) {
+    TTlsCertificate certificate;
+    // 2 MiB/s per session, so that the files are shared.
+    std::vector<std::string> options = certificate.DaemonOptions(3);
+    options.insert(options.end(), {"-T", "2048"});
+    TFtpDaemon daemon(options);
+    TLocalFiles files(std::vector<std::size_t>(8, 200000));
+    TPoolRun job(daemon, true, 3);
+    job.Run.Configuration.Tls = tlsRequired;
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::vector<std::string> asked;
+    job.Run.Ftp->OnUntrustedCertificate = [&](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
+        EXPECT_EQ(std::this_thread::get_id(), mainThread);
+        asked.push_back(ACertificate.Fingerprint);
+        return true;
+    };
+    job.Pool.Add(files.Paths);
+    const TQueueResult result = job.Pool.Run();  // session 1 connects in the run, as the window's does
+
+    EXPECT_TRUE(result.Complete());
+    EXPECT_EQ(result.Sent, 8);
+    for (const auto& [connection, reason] : job.Refused) ADD_FAILURE() << connection << ": " << reason;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.front(), "sha256:" + certificate.Fingerprint());
+    int further = 0;
+    for (int connection : {2, 3}) {
+        EXPECT_EQ(job.Lines(connection, "AUTH TLS"), 1) << connection;
+        further += job.Lines(connection, "STOR ");
+    }
+    EXPECT_GT(further, 0);
+    for (std::size_t i = 0; i < files.Paths.size(); ++i)
+        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i]);
 }
 
 }  // namespace
