@@ -439,66 +439,68 @@ int TPublisher::Finish(const TPublishPlan& APlan) {
     return removed;
 }
 
-TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
+namespace {
+
+void Fail(TPublishResult& AResult, TUploadOutcome AOutcome, std::optional<std::string> APath,
+          std::exception_ptr AError) {
+    AResult.Outcome = AOutcome;
+    AResult.FailedPath = std::move(APath);
+    AResult.Error = AError;
+    AResult.ErrorText = AError ? ErrorText(AError) : std::string();
+}
+
+}  // namespace
+
+// What both ways of running a plan share: the job's events, the folders first, the files
+// through ASendFiles, the removals after them, and every failure turned into the result.
+TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function<void(TPublishResult&)>& ASendFiles) {
     TPublishResult result;
     result.FilesToSend = APlan.FilesToSend();
     result.UpToDate = APlan.UpToDate();
     for (const TPublishNotice& notice : APlan.Notices) Notice(notice);
     if (OnJobStarted) OnJobStarted(this, result.FilesToSend, APlan.BytesToSend());
-    auto fail = [&](TUploadOutcome AOutcome, std::optional<std::string> APath, std::exception_ptr AError) {
-        result.Outcome = AOutcome;
-        result.FailedPath = std::move(APath);
-        result.Error = AError;
-        result.ErrorText = AError ? ErrorText(AError) : std::string();
-    };
     try {
         if (FAbortRequested) {
-            fail(uoAborted, std::nullopt, nullptr);
-            if (OnJobDone) OnJobDone(this, result);
-            return result;
+            Fail(result, uoAborted, std::nullopt, nullptr);
+        } else {
+            MakeFolders(APlan);
+            ASendFiles(result);
+            if (result.Complete()) result.Removed = Finish(APlan);
+            if (result.Complete() && FAbortRequested) Fail(result, uoAborted, std::nullopt, nullptr);
         }
-        MakeFolders(APlan);
-        int index = 0;
-        for (std::size_t i = 0; i < APlan.Entries.size() && result.Complete(); ++i) {
-            const TPublishEntry& entry = APlan.Entries[i];
-            if (entry.Action != paSend) continue;
-            if (FAbortRequested || FUploader.Stopped()) {
-                // between two files: none of them failed
-                fail(FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
-                break;
-            }
-            if (OnEntryStarted) OnEntryStarted(this, ++index, result.FilesToSend, entry.Path);
-            const TPublishEntryResult done = SendEntry(APlan, i);
-            if (OnEntryDone) OnEntryDone(this, done);
-            if (done.Outcome == uoSent)
-                ++result.Sent;
-            else
-                fail(done.Outcome, done.Path, done.Error);
-        }
-        if (result.Complete()) result.Removed = Finish(APlan);
-        if (result.Complete() && FAbortRequested) fail(uoAborted, std::nullopt, nullptr);
     } catch (const EPublishError& error) {
-        fail(uoFailed, error.Path(), std::current_exception());
+        Fail(result, uoFailed, error.Path(), std::current_exception());
     } catch (...) {
-        fail(uoFailed, std::nullopt, std::current_exception());
+        Fail(result, uoFailed, std::nullopt, std::current_exception());
     }
     if (OnJobDone) OnJobDone(this, result);
     return result;
 }
 
+TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
+    return RunJob(APlan, [&](TPublishResult& AResult) {
+        int index = 0;
+        for (std::size_t i = 0; i < APlan.Entries.size() && AResult.Complete(); ++i) {
+            const TPublishEntry& entry = APlan.Entries[i];
+            if (entry.Action != paSend) continue;
+            if (FAbortRequested || FUploader.Stopped()) {
+                // between two files: none of them failed
+                Fail(AResult, FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
+                break;
+            }
+            if (OnEntryStarted) OnEntryStarted(this, ++index, AResult.FilesToSend, entry.Path);
+            const TPublishEntryResult done = SendEntry(APlan, i);
+            if (OnEntryDone) OnEntryDone(this, done);
+            if (done.Outcome == uoSent)
+                ++AResult.Sent;
+            else
+                Fail(AResult, done.Outcome, done.Path, done.Error);
+        }
+    });
+}
+
 TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
     if (APool.Connections() <= 1 || APlan.FilesToSend() <= 1 || APool.Running()) return Run(APlan);
-    TPublishResult result;
-    result.FilesToSend = APlan.FilesToSend();
-    result.UpToDate = APlan.UpToDate();
-    for (const TPublishNotice& notice : APlan.Notices) Notice(notice);
-    if (OnJobStarted) OnJobStarted(this, result.FilesToSend, APlan.BytesToSend());
-    auto fail = [&](TUploadOutcome AOutcome, std::optional<std::string> APath, std::exception_ptr AError) {
-        result.Outcome = AOutcome;
-        result.FailedPath = std::move(APath);
-        result.Error = AError;
-        result.ErrorText = AError ? ErrorText(AError) : std::string();
-    };
     // The further sessions' publishers, each made by its session's thread at its first file.
     struct TSessionPublishers {
         std::mutex Lock;
@@ -517,13 +519,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
         return *publisher;
     };
     int started = 0;
-    try {
-        if (FAbortRequested) {
-            fail(uoAborted, std::nullopt, nullptr);
-            if (OnJobDone) OnJobDone(this, result);
-            return result;
-        }
-        MakeFolders(APlan);
+    return RunJob(APlan, [&](TPublishResult& AResult) {
         for (std::size_t i = 0; i < APlan.Entries.size(); ++i) {
             const TPublishEntry& entry = APlan.Entries[i];
             if (entry.Action != paSend) continue;
@@ -531,11 +527,11 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                     const TPublishEntry& sent = APlan.Entries[i];
                                     APool.RunOnCaller([&, i] {
                                         if (OnEntryStarted)
-                                            OnEntryStarted(this, ++started, result.FilesToSend, APlan.Entries[i].Path);
+                                            OnEntryStarted(this, ++started, AResult.FilesToSend, APlan.Entries[i].Path);
                                     });
                                     const TPublishEntryResult done = publisherOf(AUploader).SendEntry(APlan, i);
                                     APool.RunOnCaller([&, done] {
-                                        if (done.Outcome == uoSent) ++result.Sent;
+                                        if (done.Outcome == uoSent) ++AResult.Sent;
                                         if (OnEntryDone) OnEntryDone(this, done);
                                     });
                                     TUploadResult upload;
@@ -559,18 +555,10 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
         }
         FPool = nullptr;
         if (run.Last)
-            fail(run.Last->Outcome, run.Last->RemoteName, run.Last->Error);
+            Fail(AResult, run.Last->Outcome, run.Last->RemoteName, run.Last->Error);
         else if (!run.Complete() || FAbortRequested || FUploader.Stopped())
-            fail(FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
-        if (result.Complete()) result.Removed = Finish(APlan);
-        if (result.Complete() && FAbortRequested) fail(uoAborted, std::nullopt, nullptr);
-    } catch (const EPublishError& error) {
-        fail(uoFailed, error.Path(), std::current_exception());
-    } catch (...) {
-        fail(uoFailed, std::nullopt, std::current_exception());
-    }
-    if (OnJobDone) OnJobDone(this, result);
-    return result;
+            Fail(AResult, FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
+    });
 }
 
 void TPublisher::RequestAbort() {

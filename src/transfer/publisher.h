@@ -112,6 +112,7 @@ public:
     std::function<void(TPublisher* ASender, const TPublishResult& AResult)> OnJobDone;
 
 private:
+    TPublishResult RunJob(const TPublishPlan& APlan, const std::function<void(TPublishResult&)>& ASendFiles);
     void Notice(TPublishNotice ANotice);
     std::vector<TIdFtpListItem> ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
                                            TPublishPlan& APlan);

@@ -27,45 +27,12 @@
 #include <vector>
 
 #include "app/window_fixture.h"
+#include "app/window_drop.h"
 #include "fixtures/ftp_daemon.h"
 #include "ftp/ftp_client.h"
 
 namespace morva::test {
 namespace {
-
-// Processes events until APredicate holds or ten seconds have passed.
-bool RunUntil(const std::function<bool()>& APredicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!APredicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-QMimeData* UrlData(const QList<QUrl>& AUrls) {
-    auto* data = new QMimeData;
-    data->setUrls(AUrls);
-    return data;
-}
-
-// Drops the paths onto the window, as a file manager does, proposing AAction; the action
-// the window took, or IgnoreAction when it refused the drop.
-Qt::DropAction Drop(QWidget& AWindow, const std::vector<std::string>& APaths,
-                    Qt::DropAction AAction = Qt::CopyAction) {
-    QList<QUrl> urls;
-    for (const std::string& path : APaths) urls << QUrl::fromLocalFile(QString::fromStdString(path));
-    std::unique_ptr<QMimeData> data(UrlData(urls));
-    const QPointF centre = QRectF(AWindow.rect()).center();
-    QDragEnterEvent enter(centre.toPoint(), AAction | Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&AWindow, &enter);
-    if (!enter.isAccepted()) return Qt::IgnoreAction;
-    QDropEvent drop(centre, AAction | Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    drop.setDropAction(AAction);
-    QCoreApplication::sendEvent(&AWindow, &drop);
-    return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
-}
 
 std::vector<std::string> Stores(const TWindowRun& ARun) {
     std::vector<std::string> stores;
@@ -122,7 +89,8 @@ TEST_F(FileQueueOnDaemon, DropsOfLocalFilesAreTakenAsCopies) {
     ASSERT_TRUE(RunUntil([&] { return !Run.Boxes.empty(); }));
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/x.txt") == std::string("hello"));
 
-    std::unique_ptr<QMimeData> web(UrlData({QUrl("https://example.com/x.txt")}));
+    auto web = std::make_unique<QMimeData>();
+    web->setUrls({QUrl("https://example.com/x.txt")});
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, web.get(), Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(Run.Window.get(), &enter);
     EXPECT_FALSE(enter.isAccepted());

@@ -24,34 +24,11 @@
 
 #include "app/dialog_driver.h"
 #include "app/window_fixture.h"
+#include "app/window_drop.h"
 #include "fixtures/ftp_daemon.h"
 
 namespace morva::test {
 namespace {
-
-bool RunUntil(const std::function<bool()>& APredicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!APredicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-void Drop(QWidget& AWindow, const std::vector<std::string>& APaths) {
-    QList<QUrl> urls;
-    for (const std::string& path : APaths) urls << QUrl::fromLocalFile(QString::fromStdString(path));
-    auto data = std::make_unique<QMimeData>();
-    data->setUrls(urls);
-    const QPointF centre = QRectF(AWindow.rect()).center();
-    QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&AWindow, &enter);
-    ASSERT_TRUE(enter.isAccepted());
-    QDropEvent drop(centre, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&AWindow, &drop);
-    ASSERT_TRUE(drop.isAccepted());
-}
 
 using TTree = std::map<std::string, std::string>;
 
@@ -133,7 +110,7 @@ TEST_F(FolderJobOnDaemon, DroppedFolderArrivesWholeAndUnchangedFilesAreSkipped) 
         shot = true;
         Screenshot(*Run.Window, "folder-job-two-sessions");
     });
-    Drop(*Run.Window, {SiteDir, loose.Path()});
+    ASSERT_EQ(Drop(*Run.Window, {SiteDir, loose.Path()}), Qt::CopyAction);
     WaitForBoxes(2);
     EXPECT_EQ(
         Run.Boxes,
@@ -155,7 +132,7 @@ TEST_F(FolderJobOnDaemon, DroppedFolderArrivesWholeAndUnchangedFilesAreSkipped) 
 
     // Dropped again after an edit: only the edit goes.
     std::ofstream(SiteDir + "/css/site.css") << "body{color:red}";
-    Drop(*Run.Window, {SiteDir});
+    ASSERT_EQ(Drop(*Run.Window, {SiteDir}), Qt::CopyAction);
     WaitForBoxes(3);
     EXPECT_EQ(Run.Boxes.back(),
               "MORVA FTP: Pasta publicada: 1 arquivo enviado, 5 já estavam atualizados, 0 removidos.");
@@ -208,9 +185,9 @@ TEST_F(FolderJobOnDaemon, AFileDroppedDuringTheFolderJobFollowsIt) {
     QObject::connect(Run.Window->ProgressBar1, &QProgressBar::valueChanged, Run.Window.get(), [&](int AValue) {
         if (dropped || AValue <= 0) return;
         dropped = true;
-        Drop(*Run.Window, {loose.Path()});
+        ASSERT_EQ(Drop(*Run.Window, {loose.Path()}), Qt::CopyAction);
     });
-    Drop(*Run.Window, {SiteDir});
+    ASSERT_EQ(Drop(*Run.Window, {SiteDir}), Qt::CopyAction);
     WaitForBoxes(2);
     ASSERT_TRUE(dropped);
     EXPECT_EQ(Run.Boxes,
@@ -238,7 +215,7 @@ TEST_F(FolderJobOnThrottledDaemon, AbortEndsTheFileAndTheJob) {
         clicked = true;
         QTimer::singleShot(0, [&] { Run.Window->AbortButton->click(); });
     });
-    Drop(*Run.Window, {SiteDir});
+    ASSERT_EQ(Drop(*Run.Window, {SiteDir}), Qt::CopyAction);
     WaitForBoxes(1);
     ASSERT_EQ(Run.Boxes.size(), 1u);
     const std::string& box = Run.Boxes.front();
@@ -268,7 +245,7 @@ TEST_F(FolderJobOnDaemon, AbortWhileThePlanIsMadeSendsNothing) {
         offered = Run.Window->AbortButton->isVisible();
         QTimer::singleShot(0, [&] { Run.Window->AbortButton->click(); });
     });
-    Drop(*Run.Window, {SiteDir});
+    ASSERT_EQ(Drop(*Run.Window, {SiteDir}), Qt::CopyAction);
     WaitForBoxes(1);
     EXPECT_TRUE(clicked);
     EXPECT_TRUE(offered);
@@ -280,7 +257,7 @@ TEST_F(FolderJobOnDaemon, AbortWhileThePlanIsMadeSendsNothing) {
 
     // The next drop publishes as usual.
     QObject::disconnect(Run.Window->DebugListBox->model(), &QAbstractItemModel::rowsInserted, nullptr, nullptr);
-    Drop(*Run.Window, {SiteDir});
+    ASSERT_EQ(Drop(*Run.Window, {SiteDir}), Qt::CopyAction);
     WaitForBoxes(2);
     EXPECT_EQ(Run.Boxes.back(),
               "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.");

@@ -16,33 +16,12 @@
 #include <vector>
 
 #include "app/window_fixture.h"
+#include "app/window_drop.h"
 #include "fixtures/ftp_daemon.h"
 #include "ftp/ftp_client.h"
 
 namespace morva::test {
 namespace {
-
-bool RunUntil(const std::function<bool()>& APredicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!APredicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-void Drop(QWidget& AWindow, const std::vector<std::string>& APaths) {
-    QList<QUrl> urls;
-    for (const std::string& path : APaths) urls << QUrl::fromLocalFile(QString::fromStdString(path));
-    QMimeData data;
-    data.setUrls(urls);
-    const QPointF centre = QRectF(AWindow.rect()).center();
-    QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&AWindow, &enter);
-    QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&AWindow, &drop);
-}
 
 int CountWithPrefix(const std::vector<std::string>& AEntries, const std::string& APrefix) {
     int count = 0;
@@ -74,7 +53,7 @@ TEST(WindowUploadPool, AQueueGoesOverTwoSessionsWithTheSecondsLinesMarked) {
                 run.Window->grab().save(QString::fromUtf8(shot));
     });
     watch.start(5);
-    Drop(*run.Window, paths);
+    ASSERT_EQ(Drop(*run.Window, paths), Qt::CopyAction);
     ASSERT_TRUE(RunUntil([&] { return !run.Boxes.empty() && !run.Window->Busy(); }));
     watch.stop();
 
