@@ -28,6 +28,7 @@
 #include "app/keyring.h"
 #include "app/settings_dialog.h"
 #include "app/log_list.h"
+#include "app/paint_throttle.h"
 #include "app/protocol_log.h"
 #include "app/publish_texts.h"
 #include "app/qt_application.h"
@@ -874,6 +875,8 @@ void TFrmPrincipal::AddProtocolLines(const std::string& APrefix, const std::stri
 void TFrmPrincipal::AddLogEntry(const std::string& AText) {
     DebugListBox->addItem(QtText(AText));
     DebugListBox->setCurrentRow(DebugListBox->count() - 1);
+    // A file of a queue gives a dozen lines: one paint for them, not a dozen.
+    PaintAtMostEveryInterval(DebugListBox);
 }
 
 void TFrmPrincipal::DebugListBoxDrawItem(QPainter& ACanvas, int AIndex, const QRect& ARect, bool ASelected) {

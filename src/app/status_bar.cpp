@@ -1,7 +1,10 @@
 #include "app/status_bar.h"
 
+#include "app/paint_throttle.h"
+
 #include <QLabel>
 #include <QResizeEvent>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -16,13 +19,26 @@ TStatusBar::TStatusBar(QWidget* AParent, std::initializer_list<int> APanelWidths
         panel->setIndent(2);
         FPanels.push_back(panel);
     }
+    FTexts.resize(FPanels.size());
 }
 
-QString TStatusBar::PanelText(int AIndex) const { return FPanels.at(static_cast<std::size_t>(AIndex))->text(); }
+QString TStatusBar::PanelText(int AIndex) const { return FTexts.at(static_cast<std::size_t>(AIndex)); }
 
 void TStatusBar::SetPanelText(int AIndex, const QString& AText) {
-    QLabel* panel = FPanels.at(static_cast<std::size_t>(AIndex));
-    if (panel->text() != AText) panel->setText(AText);
+    FTexts.at(static_cast<std::size_t>(AIndex)) = AText;
+    if (FShowDue) return;
+    ShowTexts();
+    // What comes within the interval is shown at its end.
+    FShowDue = true;
+    QTimer::singleShot(PaintIntervalMs, this, [this] {
+        FShowDue = false;
+        ShowTexts();
+    });
+}
+
+void TStatusBar::ShowTexts() {
+    for (std::size_t i = 0; i < FPanels.size(); ++i)
+        if (FPanels[i]->text() != FTexts[i]) FPanels[i]->setText(FTexts[i]);
 }
 
 QRect TStatusBar::PanelRect(int AIndex) const { return FPanels.at(static_cast<std::size_t>(AIndex))->geometry(); }

@@ -1,4 +1,6 @@
-// A status bar of panels side by side; the last one takes the rest of the width.
+// A status bar of panels side by side; the last one takes the rest of the width. A text is
+// the panel's at once and shown at most about 30 times a second: a burst of status reports
+// costs one paint.
 #pragma once
 
 #include <QFrame>
@@ -24,6 +26,9 @@ protected:
 private:
     std::vector<int> FWidths;
     std::vector<QLabel*> FPanels;
+    std::vector<QString> FTexts;  // the panels' texts, shown or due to be
+    bool FShowDue = false;        // a timer shows FTexts at the interval's end
+    void ShowTexts();
 };
 
 }  // namespace morva

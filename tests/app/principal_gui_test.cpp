@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "app/paint_throttle.h"
+#include "app/status_bar.h"
 #include "app/window_fixture.h"
 #include "common/errors.h"
 #include "ftp/ftp_client.h"
@@ -114,6 +117,30 @@ TEST(Window, ControlsSitWhereTheyBelongWithCaptionsThatFit) {
     EXPECT_EQ(window.ProgressBar1->geometry(), QRect(1, 2, 198, 17));
     EXPECT_FALSE(window.ProgressBar1->geometry().intersects(window.StatusBar1->PanelRect(1)));
     EXPECT_EQ(window.DebugListBox->count(), 0);
+}
+
+// Status reports come in bursts (a file of a queue gives several): each text is the panel's
+// at once, the first is shown at once, and the burst's last is shown at the interval's end.
+TEST(Window, AStatusBurstIsShownOnceAtItsEnd) {
+    TEnvironmentOverride environment({});
+    TWindowRun run;
+    TStatusBar& bar = *run.Window->StatusBar1;
+    QLabel* panel = nullptr;
+    for (QLabel* label : bar.findChildren<QLabel*>())
+        if (label->geometry() == bar.PanelRect(1)) panel = label;
+    ASSERT_NE(panel, nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    bar.SetPanelText(1, "Starting FTP transfer");
+    bar.SetPanelText(1, "Transfer complete");
+    bar.SetPanelText(1, "Transferencia completada.");
+    const bool burstOver = clock.elapsed() < PaintIntervalMs;
+    EXPECT_EQ(bar.PanelText(1), "Transferencia completada.");
+    if (burstOver) {
+        EXPECT_EQ(panel->text(), "Starting FTP transfer");
+    }
+    while (clock.elapsed() < 4 * PaintIntervalMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(panel->text(), "Transferencia completada.");
 }
 
 TEST(Window, ComponentsCarryTheWindowsSettings) {
