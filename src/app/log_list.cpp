@@ -1,7 +1,10 @@
 #include "app/log_list.h"
 
+#include "app/paint_throttle.h"
+
 #include <QListWidget>
 #include <QPainter>
+#include <QTimer>
 
 #include <utility>
 
@@ -17,6 +20,25 @@ void TLogItemDelegate::paint(QPainter* APainter, const QStyleOptionViewItem& AOp
 }
 
 QSize TLogItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const { return {0, FItemHeight}; }
+
+void TLogListBox::Append(const QString& AText) {
+    addItem(AText);
+    setCurrentRow(count() - 1);
+    if (FHoldLayout) return;  // laid out at the interval's end
+    FHoldLayout = true;
+    setUpdatesEnabled(false);
+    QTimer::singleShot(PaintIntervalMs, this, [this] {
+        FHoldLayout = false;
+        if (FLayoutDue) doItemsLayout();
+        scrollTo(currentIndex());
+        setUpdatesEnabled(true);
+    });
+}
+
+void TLogListBox::doItemsLayout() {
+    FLayoutDue = FHoldLayout;
+    if (!FHoldLayout) QListWidget::doItemsLayout();
+}
 
 void SetOwnerDrawn(QListWidget* AList, TDrawItemEvent AOnDrawItem, int AItemHeight) {
     AList->setUniformItemSizes(true);

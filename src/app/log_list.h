@@ -2,11 +2,10 @@
 // owner-draw handler.
 #pragma once
 
+#include <QListWidget>
 #include <QStyledItemDelegate>
 
 #include <functional>
-
-class QListWidget;
 
 namespace morva {
 
@@ -23,6 +22,23 @@ public:
 private:
     TDrawItemEvent FOnDrawItem;
     int FItemHeight;
+};
+
+// The log's list box. An upload of many files adds thousands of entries, and the list lays
+// out every entry again after each one added; here the entries added within one paint
+// interval are laid out, scrolled to and painted once, at the interval's end. The entry
+// itself and its selection are there at once.
+class TLogListBox : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+
+    // Adds AText as the last entry and selects it.
+    void Append(const QString& AText);
+    void doItemsLayout() override;
+
+private:
+    bool FHoldLayout = false;
+    bool FLayoutDue = false;
 };
 
 // Makes AList an owner-drawn list of single-selection entries of AItemHeight pixels.

@@ -26,13 +26,12 @@
 #include "app/certificate_dialog.h"
 #include "app/configuration_writer.h"
 #include "app/keyring.h"
-#include "app/settings_dialog.h"
-#include "app/log_list.h"
 #include "app/paint_throttle.h"
 #include "app/protocol_log.h"
 #include "app/publish_texts.h"
 #include "app/qt_application.h"
 #include "app/qt_text.h"
+#include "app/settings_dialog.h"
 #include "common/flag_scope.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
@@ -203,8 +202,11 @@ void TFrmPrincipal::CreateControls() {
     ProgressBar1->setTextVisible(false);
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
+    // The bar paints itself at once on each new value; a queue of small files moves it
+    // several times per file.
+    connect(ProgressBar1, &QProgressBar::valueChanged, this, [this] { PaintAtMostEveryInterval(ProgressBar1); });
 
-    DebugListBox = Place(new QListWidget(this), "DebugListBox", 0, 160, 792, 142);
+    DebugListBox = Place(new TLogListBox(this), "DebugListBox", 0, 160, 792, 142);
     SetOwnerDrawn(
         DebugListBox,
         [this](QPainter& ACanvas, int AIndex, const QRect& ARect, bool ASelected) {
@@ -873,10 +875,7 @@ void TFrmPrincipal::AddProtocolLines(const std::string& APrefix, const std::stri
 }
 
 void TFrmPrincipal::AddLogEntry(const std::string& AText) {
-    DebugListBox->addItem(QtText(AText));
-    DebugListBox->setCurrentRow(DebugListBox->count() - 1);
-    // A file of a queue gives a dozen lines: one paint for them, not a dozen.
-    PaintAtMostEveryInterval(DebugListBox);
+    DebugListBox->Append(QtText(AText));
 }
 
 void TFrmPrincipal::DebugListBoxDrawItem(QPainter& ACanvas, int AIndex, const QRect& ARect, bool ASelected) {

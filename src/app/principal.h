@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/configuration.h"
+#include "app/log_list.h"
 #include "app/open_dialog.h"
 #include "app/splitter.h"
 #include "app/status_bar.h"
@@ -30,7 +31,6 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPainter;
 class QProgressBar;
 class QPushButton;
@@ -65,7 +65,7 @@ public:
     QLineEdit* EdtSenha;
     QProgressBar* ProgressBar1;
     TSplitter* Splitter1;
-    QListWidget* DebugListBox;
+    TLogListBox* DebugListBox;
     TStatusBar* StatusBar1;
 
     // --- components ---

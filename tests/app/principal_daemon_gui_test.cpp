@@ -149,6 +149,7 @@ TEST_F(WindowOnDaemon, LogColours) {
     Run.Upload(file.Path());
     QListWidget& list = *Run.Window->DebugListBox;
     list.resize(list.width(), 13 * (list.count() + 2));  // every entry on screen
+    Run.SettleDisplay();
     list.scrollToTop();
     const QImage image = list.viewport()->grab().toImage();
 

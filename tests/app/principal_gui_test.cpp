@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTimer>
@@ -141,6 +142,26 @@ TEST(Window, AStatusBurstIsShownOnceAtItsEnd) {
     }
     while (clock.elapsed() < 4 * PaintIntervalMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_EQ(panel->text(), "Transferencia completada.");
+}
+
+// A burst of log entries (a queue of small files gives thousands) is laid out at the paint
+// interval's end: each entry and its selection are there at once, and the list then shows
+// the last entry.
+TEST(Window, ALogBurstEndsOnItsLastEntry) {
+    TEnvironmentOverride environment({});
+    TWindowRun run;
+    QListWidget& list = *run.Window->DebugListBox;
+    for (int i = 0; i < 500; ++i) {
+        run.Window->IdFTPMorvaStatus(nullptr, hsStatusText, "entry " + std::to_string(i));
+        ASSERT_EQ(list.count(), i + 1);
+        ASSERT_EQ(list.currentRow(), i);
+    }
+    run.SettleDisplay();
+    EXPECT_GT(list.verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(list.verticalScrollBar()->value(), list.verticalScrollBar()->maximum());
+    const QRect last = list.visualItemRect(list.item(499));
+    EXPECT_FALSE(last.isEmpty());
+    EXPECT_TRUE(list.viewport()->rect().contains(last));
 }
 
 TEST(Window, ComponentsCarryTheWindowsSettings) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/configuration.h"
+#include "app/paint_throttle.h"
 #include "app/principal.h"
 #include "app/qt_application.h"
 #include "fixtures/ftp_daemon.h"
@@ -140,6 +141,14 @@ public:
     void Upload(const std::optional<std::string>& APath) {
         Choose = APath;
         Window->UploadButton->click();
+    }
+
+    // Lets the window's throttled widgets reach the screen: the log list, for one, is laid
+    // out and painted at the end of its paint interval.
+    void SettleDisplay() const {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 3 * PaintIntervalMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 
     std::vector<std::string> LogEntries() const {
