@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "app/principal.h"
+#include "bench_process.h"
 #include "app/qt_application.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/tls_certificate.h"
@@ -364,41 +365,17 @@ struct TRun {
     std::string Output;
 };
 
-// Runs a program with its standard output and error in a pipe; its peak RSS from wait4.
-TRun RunProcess(const std::vector<std::string>& AArgs) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : AArgs) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        std::printf("error cannot run %s: %s\n", argv[0], std::strerror(errno));
-        std::fflush(stdout);
-        _exit(127);
-    }
-    close(out[1]);
+// Runs a path's process; the child reports its timed part as "seconds N" and "cpu N".
+TRun RunPath(const std::vector<std::string>& AArgs) {
+    const TProcessRun process = bench::RunProcess(AArgs);
     TRun run;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.Output.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    run.PeakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.Output = process.Output;
+    run.PeakRssMiB = process.PeakRssMiB;
     const std::size_t at = run.Output.rfind("seconds ");
-    run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos;
+    run.Ok = process.Exited0 && at != std::string::npos;
     if (run.Ok) run.Seconds = std::stod(run.Output.substr(at + 8));
     const std::size_t cpuAt = run.Output.rfind("cpu ");
-    run.CpuSeconds = cpuAt != std::string::npos
-                         ? std::stod(run.Output.substr(cpuAt + 4))
-                         : static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.CpuSeconds = cpuAt != std::string::npos ? std::stod(run.Output.substr(cpuAt + 4)) : process.CpuSeconds;
     return run;
 }
 
@@ -490,13 +467,6 @@ std::vector<std::string> CommandOf(const TPath& APath, const std::string& AFile,
     return args;
 }
 
-double Median(std::vector<double> AValues) {
-    if (AValues.empty()) return 0;
-    std::sort(AValues.begin(), AValues.end());
-    const std::size_t n = AValues.size();
-    return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
-}
-
 int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const std::string& ADir) {
     const std::string work = ADir + "/morva-bench-" + std::to_string(getpid());
     std::filesystem::create_directories(work);
@@ -541,7 +511,7 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
             for (const TPath& path : order) {
                 const std::string& target = OverTls(path) ? onTlsServer : onServer;
                 std::filesystem::remove(target);
-                TRun run = RunProcess(CommandOf(path, file, OverTls(path) ? tlsServer : server));
+                TRun run = RunPath(CommandOf(path, file, OverTls(path) ? tlsServer : server));
                 const bool intact = run.Ok && FileHash(target) == hash;
                 ++checked;
                 if (!intact) {
@@ -620,7 +590,7 @@ int RunBenchmark(const std::vector<std::int64_t>& ASizesMiB, int ARounds, const 
     // The pump gaps, with the smallest file.
     const std::string file = work + "/gaps-" + std::to_string(ASizesMiB.front()) + "MiB.bin";
     MakeRandomFile(file, ASizesMiB.front() << 20);
-    TRun gaps = RunProcess({"/proc/self/exe", "--child", "gaps", "active", file, server.Host,
+    TRun gaps = RunPath({"/proc/self/exe", "--child", "gaps", "active", file, server.Host,
                             std::to_string(server.Port), server.User, server.Password});
     std::printf("Longest gap between two pump calls (window pump: IdleTimeOut 50 ms; target <= 60 ms)\n");
     std::printf("%-60s %9s  %s\n", "wait", "gap ms", "outcome");

@@ -7,12 +7,12 @@
 // Every path runs as a process of its own and is timed from its start to its end, connect
 // and login included; after each run every file is checked on the server. The table shows
 // each path's median, the lowest and highest time of the rounds, milliseconds per file and
-// the highest peak RSS of its process.
+// the highest peak RSS of its process. A run over the limit is killed: a reference's shows as
+// such (curl 7.88 in passive mode may wait on its own one-second timer before a data
+// connection), ours counts as failed.
 //
-//   morva_many_files_bench [--sets 1000x10k,100x1M] [--rounds 5] [--dir /dev/shm]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+//   morva_many_files_bench [--sets 1000x10k,100x1M] [--rounds 5] [--dir /dev/shm] [--limit 60]
+//                          [--tools layer,window,lftp-mput,lftp-mirror,curl]
 #include <unistd.h>
 
 #include <QApplication>
@@ -32,14 +32,13 @@
 #include <vector>
 
 #include "app/principal.h"
+#include "bench_process.h"
 #include "app/qt_application.h"
 #include "fixtures/ftp_daemon.h"
 #include "transfer/upload_pool.h"
 
 namespace morva::bench {
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 struct TServer {
     std::string Host;
@@ -163,6 +162,7 @@ struct TPath {
     std::string Tool;  // layer, window, lftp-mput, lftp-mirror, curl
     int Connections;
     bool Passive;
+    bool Reference() const { return Tool != "layer" && Tool != "window"; }
 };
 
 std::vector<TPath> Paths() {
@@ -212,45 +212,6 @@ std::vector<std::string> CommandOf(const TPath& APath, const std::string& AFolde
             AServer.Password};
 }
 
-struct TRun {
-    bool Ok = false;
-    double Seconds = 0;
-    double PeakRssMiB = 0;
-    std::string Output;
-};
-
-TRun RunProcess(const std::vector<std::string>& AArgs) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const auto start = TClock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : AArgs) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        std::printf("error cannot run %s: %s\n", argv[0], std::strerror(errno));
-        std::fflush(stdout);
-        _exit(127);
-    }
-    close(out[1]);
-    TRun run;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.Output.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    run.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
-    run.PeakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
-
 // Fills a file with bytes of its own (the seed), so that a file sent under another's name shows.
 void MakeFile(const std::string& APath, std::size_t ASize, std::uint64_t ASeed) {
     std::string bytes(ASize, '\0');
@@ -278,19 +239,14 @@ std::string Content(const std::string& APath) {
     return content;
 }
 
-double Median(std::vector<double> AValues) {
-    std::sort(AValues.begin(), AValues.end());
-    const std::size_t n = AValues.size();
-    return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
-}
-
 struct TSet {
     int Count;
     std::size_t Size;
     std::string Label;
 };
 
-int RunBenchmark(const std::vector<TSet>& ASets, int ARounds, const std::string& ADir) {
+int RunBenchmark(const std::vector<TSet>& ASets, const std::vector<std::string>& ATools, int ARounds,
+                 double ALimitSeconds, const std::string& ADir) {
     const std::string work = ADir + "/morva-many-" + std::to_string(getpid());
     std::filesystem::create_directories(work);
     struct TCleanup {
@@ -305,7 +261,11 @@ int RunBenchmark(const std::vector<TSet>& ASets, int ARounds, const std::string&
     std::printf("pure-ftpd on %s:%d, root %s; files in %s; %d rounds\n\n", server.Host.c_str(), server.Port,
                 daemon.Root().c_str(), work.c_str(), ARounds);
     int failures = 0;
-    const std::vector<TPath> paths = Paths();
+    std::vector<TPath> paths = Paths();
+    if (!ATools.empty())
+        std::erase_if(paths, [&](const TPath& APath) {
+            return std::find(ATools.begin(), ATools.end(), APath.Tool) == ATools.end();
+        });
     for (const TSet& set : ASets) {
         const std::string folder = work + "/" + set.Label;
         std::filesystem::create_directories(folder);
@@ -318,19 +278,27 @@ int RunBenchmark(const std::vector<TSet>& ASets, int ARounds, const std::string&
         }
         std::map<std::string, std::vector<double>> seconds;
         std::map<std::string, double> peakRss;
+        std::map<std::string, int> timedOut;
         for (int round = 0; round < ARounds; ++round) {
             std::vector<TPath> order = paths;
             if (round % 2) std::reverse(order.begin(), order.end());
             for (const TPath& path : order) {
                 for (const std::string& name : names) std::filesystem::remove(daemon.PathOnServer("/httpdocs/" + name));
-                const TRun run = RunProcess(CommandOf(path, folder, server));
+                const TProcessRun run = RunProcess(CommandOf(path, folder, server), ALimitSeconds);
+                // A killed client's session may still be writing: the next run starts after it.
+                if (!WaitForNoSessions(server.Port)) std::printf("note: a session of %s outlived it\n", path.Name.c_str());
+                if (run.TimedOut && path.Reference()) {
+                    ++timedOut[path.Name];
+                    continue;
+                }
                 int wrong = 0;
                 for (const std::string& name : names)
                     wrong += Content(daemon.PathOnServer("/httpdocs/" + name)) != Content(folder + "/" + name);
-                if (!run.Ok || wrong) {
+                if (!run.Exited0 || wrong) {
                     ++failures;
-                    std::printf("FAILED %s, %s, round %d: %d files wrong; %s\n", path.Name.c_str(), set.Label.c_str(),
-                                round + 1, wrong, run.Output.substr(0, 500).c_str());
+                    std::printf("FAILED %s, %s, round %d%s: %d files wrong; %s\n", path.Name.c_str(),
+                                set.Label.c_str(), round + 1, run.TimedOut ? " (over the limit)" : "", wrong,
+                                run.Output.substr(0, 500).c_str());
                     continue;
                 }
                 seconds[path.Name].push_back(run.Seconds);
@@ -342,8 +310,11 @@ int RunBenchmark(const std::vector<TSet>& ASets, int ARounds, const std::string&
         std::printf("%-38s %9s %17s %10s %12s\n", "path", "median s", "lowest-highest s", "ms/file", "peak RSS");
         for (const TPath& path : paths) {
             const std::vector<double>& times = seconds[path.Name];
+            if (timedOut[path.Name] > 0)
+                std::printf("%-38s %d of %d rounds over the %.0f s limit\n", path.Name.c_str(), timedOut[path.Name],
+                            ARounds, ALimitSeconds);
             if (times.empty()) {
-                std::printf("%-38s %9s\n", path.Name.c_str(), "failed");
+                if (timedOut[path.Name] == 0) std::printf("%-38s %9s\n", path.Name.c_str(), "failed");
                 continue;
             }
             const auto [low, high] = std::minmax_element(times.begin(), times.end());
@@ -387,21 +358,34 @@ int main(int argc, char** argv) {
     std::vector<TSet> sets;
     int rounds = 5;
     std::string dir = "/dev/shm";
-    const char* usage = "usage: %s [--sets 1000x10k,100x1M] [--rounds 5] [--dir /dev/shm]\n";
+    std::vector<std::string> tools;
+    double limit = 60;
+    const char* usage =
+        "usage: %s [--sets 1000x10k,100x1M] [--rounds 5] [--dir /dev/shm] [--limit 60]\n"
+        "          [--tools layer,window,lftp-mput,lftp-mirror,curl]\n";
     if (args.size() % 2) {
         std::fprintf(stderr, usage, argv[0]);
         return 2;
     }
+    // "a,b,c" -> {"a", "b", "c"}
+    auto split = [](const std::string& AText) {
+        std::vector<std::string> items;
+        for (std::size_t from = 0; from < AText.size();) {
+            std::size_t to = AText.find(',', from);
+            if (to == std::string::npos) to = AText.size();
+            items.push_back(AText.substr(from, to - from));
+            from = to + 1;
+        }
+        return items;
+    };
     try {
         for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
             if (args[i] == "--sets") {
-                std::size_t from = 0;
-                while (from < args[i + 1].size()) {
-                    std::size_t to = args[i + 1].find(',', from);
-                    if (to == std::string::npos) to = args[i + 1].size();
-                    sets.push_back(ParseSet(args[i + 1].substr(from, to - from)));
-                    from = to + 1;
-                }
+                for (const std::string& set : split(args[i + 1])) sets.push_back(ParseSet(set));
+            } else if (args[i] == "--tools") {
+                tools = split(args[i + 1]);
+            } else if (args[i] == "--limit") {
+                limit = std::stod(args[i + 1]);
             } else if (args[i] == "--rounds") {
                 rounds = std::max(1, std::stoi(args[i + 1]));
             } else if (args[i] == "--dir") {
@@ -412,7 +396,7 @@ int main(int argc, char** argv) {
             }
         }
         if (sets.empty()) sets = {ParseSet("1000x10k"), ParseSet("100x1M")};
-        return RunBenchmark(sets, rounds, dir);
+        return RunBenchmark(sets, tools, rounds, limit, dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

@@ -6,8 +6,6 @@
 // compared with the local one byte for byte.
 //
 //   morva_publish_bench [--rounds 5] [--dir /dev/shm]
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
@@ -95,28 +94,9 @@ double MirrorWithLftp(const test::TFtpDaemon& ADaemon, const fs::path& ALocal, c
     const std::vector<std::string> args = {
         "lftp", "-u",          ADaemon.User() + "," + ADaemon.Password(), "-p", std::to_string(ADaemon.Port()), "-e",
         script, ADaemon.Host()};
-    const TClock::time_point start = TClock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, STDOUT_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    const double seconds = SecondsSince(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("lftp failed");
-    return seconds;
-}
-
-double Median(std::vector<double> AValues) {
-    std::sort(AValues.begin(), AValues.end());
-    const std::size_t middle = AValues.size() / 2;
-    return AValues.size() % 2 ? AValues[middle] : (AValues[middle - 1] + AValues[middle]) / 2;
+    const TProcessRun run = RunProcess(args);
+    if (!run.Exited0) throw std::runtime_error("lftp failed: " + run.Output.substr(0, 500));
+    return run.Seconds;
 }
 
 int RunBenchmark(int ARounds, const std::string& ADir) {
