@@ -122,8 +122,15 @@ int RunChild(const std::string& AMode, bool APassive, int AConnections, const st
         uploader.OnConnectNeeded = [&](TUploader*) { uploader.Connect(config, options); };
         pool.SetConnections(AConnections);
         (void)pool.Add(files);
-        const TQueueResult result = pool.Run();
-        sent = result.Complete() ? result.Sent : -1;
+        try {
+            const TQueueResult result = pool.Run();
+            sent = result.Complete() ? result.Sent : -1;
+            if (sent < 0)
+                std::printf("error %d of %d sent; %s\n", result.Sent, result.Total,
+                            result.Last ? result.Last->ErrorText.c_str() : "");
+        } catch (const std::exception& error) {
+            std::printf("error %s\n", error.what());
+        }
     } else if (AMode == "window") {
         // The real window, shown offscreen, given the files as the command line gives them.
         int argc = 1;
@@ -296,9 +303,10 @@ int RunBenchmark(const std::vector<TSet>& ASets, const std::vector<std::string>&
                     wrong += Content(daemon.PathOnServer("/httpdocs/" + name)) != Content(folder + "/" + name);
                 if (!run.Exited0 || wrong) {
                     ++failures;
-                    std::printf("FAILED %s, %s, round %d%s: %d files wrong; %s\n", path.Name.c_str(),
-                                set.Label.c_str(), round + 1, run.TimedOut ? " (over the limit)" : "", wrong,
-                                run.Output.substr(0, 500).c_str());
+                    std::printf("FAILED %s, %s, round %d: %s, %d files wrong; %s\n", path.Name.c_str(),
+                                set.Label.c_str(), round + 1,
+                                run.TimedOut ? "over the limit" : run.Exited0 ? "reported sent" : "reported failed",
+                                wrong, run.Output.substr(0, 500).c_str());
                     continue;
                 }
                 seconds[path.Name].push_back(run.Seconds);
