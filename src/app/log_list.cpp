@@ -1,12 +1,12 @@
 #include "app/log_list.h"
 
-#include "app/paint_throttle.h"
-
 #include <QListWidget>
 #include <QPainter>
 #include <QTimer>
 
 #include <utility>
+
+#include "app/paint_throttle.h"
 
 namespace morva {
 
