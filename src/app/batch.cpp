@@ -31,6 +31,27 @@ std::int64_t FileSize(const std::string& APath) {
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
+// For the life of a job: whether it runs over the pool (APooled), and what the pool's file
+// events do. Both are cleared when the job ends, also by an error.
+class TPoolJobScope {
+public:
+    TPoolJobScope(TUploadPool& APool, bool& APooled, bool AOverPool, decltype(TUploadPool::OnFileDone) AOnFileDone)
+        : FPool(APool), FPooled(APooled) {
+        FPooled = AOverPool;
+        if (AOverPool) FPool.OnFileDone = std::move(AOnFileDone);
+    }
+    ~TPoolJobScope() {
+        FPooled = false;
+        FPool.OnFileDone = nullptr;
+    }
+    TPoolJobScope(const TPoolJobScope&) = delete;
+    TPoolJobScope& operator=(const TPoolJobScope&) = delete;
+
+private:
+    TUploadPool& FPool;
+    bool& FPooled;
+};
+
 }  // namespace
 
 TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* AErrors, std::FILE* AOutput)
@@ -215,14 +236,8 @@ bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
     bool verified = true;
     FTransfer->OnFileDone = [&](TUploader*, const TUploadResult& AResult) {
         if (AResult.Outcome != uoSent) return;
-        if (AResult.Verification == uvUnknown) {
-            verified = false;
-            Error("O servidor não informa o tamanho de \"" + AResult.RemoteName +
-                  "\"; o envio não pôde ser verificado.");
-        }
-        FBytesBefore += FileSize(AResult.LocalPath);
         FFileOffset = 0;
-        FProgress.FileDone(FBytesBefore);
+        FileSent(AResult, verified);
     };
     TQueueResult run;
     if (Connections() > 1 && AFiles.size() > 1) {
@@ -246,6 +261,16 @@ bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
     return run.Complete() && verified;
 }
 
+void TBatchRun::FileSent(const TUploadResult& AResult, bool& AVerified) {
+    if (AResult.Verification == uvUnknown) {
+        AVerified = false;
+        Error("O servidor não informa o tamanho de \"" + AResult.RemoteName +
+              "\"; o envio não pôde ser verificado.");
+    }
+    FBytesBefore += FileSize(AResult.LocalPath);
+    FProgress.FileDone(FBytesBefore);
+}
+
 int TBatchRun::Connections() {
     // A configuration that cannot be read is told by the connection.
     int connections = 1;
@@ -259,27 +284,11 @@ int TBatchRun::Connections() {
 
 bool TBatchRun::SendFilesOverPool(const std::vector<std::string>& AFiles, TQueueResult& ARun) {
     bool verified = true;
-    FPool->OnFileDone = [&](TUploadPool*, int, const TUploadResult& AResult) {
-        if (AResult.Outcome != uoSent) return;
-        if (AResult.Verification == uvUnknown) {
-            verified = false;
-            Error("O servidor não informa o tamanho de \"" + AResult.RemoteName +
-                  "\"; o envio não pôde ser verificado.");
-        }
-        FBytesBefore += FileSize(AResult.LocalPath);
-        FProgress.FileDone(FBytesBefore);
-    };
+    const TPoolJobScope job(*FPool, FPooled, true, [&](TUploadPool*, int, const TUploadResult& AResult) {
+        if (AResult.Outcome == uoSent) FileSent(AResult, verified);
+    });
     for (const std::string& file : AFiles) FPool->Add(TPoolItem{file, nullptr});
-    FPooled = true;
-    try {
-        ARun = FPool->Run();
-    } catch (...) {
-        FPooled = false;
-        FPool->OnFileDone = nullptr;
-        throw;
-    }
-    FPooled = false;
-    FPool->OnFileDone = nullptr;
+    ARun = FPool->Run();
     return verified;
 }
 
@@ -332,23 +341,16 @@ bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
         FProgress.FileDone(FBytesBefore);
     };
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
-    FPooled = Connections() > 1 && plan.FilesToSend() > 1;
-    if (FPooled)
-        FPool->OnFileDone = [this](TUploadPool*, int, const TUploadResult& AResult) {
-            if (AResult.Outcome != uoSent) return;
-            FBytesBefore += FileSize(AResult.LocalPath);
-            FProgress.FileDone(FBytesBefore);
-        };
     TPublishResult result;
-    try {
+    {
+        const TPoolJobScope job(*FPool, FPooled, Connections() > 1 && plan.FilesToSend() > 1,
+                                [this](TUploadPool*, int, const TUploadResult& AResult) {
+                                    if (AResult.Outcome != uoSent) return;
+                                    FBytesBefore += FileSize(AResult.LocalPath);
+                                    FProgress.FileDone(FBytesBefore);
+                                });
         result = publisher.Run(plan, *FPool);
-    } catch (...) {
-        FPooled = false;
-        FPool->OnFileDone = nullptr;
-        throw;
     }
-    FPooled = false;
-    FPool->OnFileDone = nullptr;
     FProgress.Finish();
     if (result.Complete()) {
         Log(PublishResultText(result));

@@ -48,6 +48,9 @@ private:
     bool KeyringPassword(const std::string& AKey, const char* AVariable, const char* AFileKey, std::string& APassword);
     bool Connect();
     bool SendFiles(const std::vector<std::string>& AFiles);
+    // A file of the job arrived: its bytes count as done; one whose size the server does not
+    // tell is said so, and AVerified goes false.
+    void FileSent(const TUploadResult& AResult, bool& AVerified);
     // The configured connections, set on the pool (1 when the configuration cannot be read).
     int Connections();
     // The files over the pool's sessions; false when not everything arrived.

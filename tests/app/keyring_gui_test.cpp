@@ -33,18 +33,9 @@ namespace fs = std::filesystem;
 namespace morva::test {
 namespace {
 
-// One keyring service for the process: Qt keeps its first session bus connection.
-TSecretService* Service() {
-    static std::unique_ptr<TSecretService> service = [] {
-        if (!TSecretService::MissingTools().empty()) return std::unique_ptr<TSecretService>();
-        return std::make_unique<TSecretService>();
-    }();
-    return service.get();
-}
-
 #define REQUIRE_SECRET_SERVICE()                                                            \
     if (!TSecretService::MissingTools().empty()) GTEST_SKIP() << TSecretService::MissingTools(); \
-    ASSERT_NE(Service(), nullptr)
+    ASSERT_NE(TSecretService::Shared(), nullptr)
 
 std::map<std::string, std::optional<std::string>> HomeOnPrivateBus(const TTempFolder& AHome) {
     return {{"HOME", AHome.Path()},
@@ -53,7 +44,7 @@ std::map<std::string, std::optional<std::string>> HomeOnPrivateBus(const TTempFo
             {"XDG_CURRENT_DESKTOP", std::nullopt},
             {"DESKTOP_SESSION", std::nullopt},
             {"KDE_FULL_SESSION", std::nullopt},
-            {"DBUS_SESSION_BUS_ADDRESS", Service()->Address()}};
+            {"DBUS_SESSION_BUS_ADDRESS", TSecretService::Shared()->Address()}};
 }
 
 // The files under ARoot that hold AText.
@@ -172,7 +163,7 @@ TEST(Keyring, ALockedKeyringIsSaidSoAndNothingIsSent) {
     QtInstance();
     const std::string key = TKeyring::Key(daemon.User(), daemon.Host(), daemon.Port());
     ASSERT_EQ(TKeyring::Write(key, daemon.Password()).Status, ksDone);
-    const std::string lock = "DBUS_SESSION_BUS_ADDRESS='" + Service()->Address() +
+    const std::string lock = "DBUS_SESSION_BUS_ADDRESS='" + TSecretService::Shared()->Address() +
                              "' dbus-send --session --print-reply --dest=org.freedesktop.secrets "
                              "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
                              "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";

@@ -36,19 +36,10 @@ namespace {
 
 using TVariables = std::map<std::string, std::optional<std::string>>;
 
-// One keyring service for the process: Qt keeps its first session bus connection.
-TSecretService* Service() {
-    static std::unique_ptr<TSecretService> service = [] {
-        if (!TSecretService::MissingTools().empty()) return std::unique_ptr<TSecretService>();
-        return std::make_unique<TSecretService>();
-    }();
-    return service.get();
-}
-
 #define REQUIRE_KEYRING_AND_PROXY()                                                              \
     if (!TSecretService::MissingTools().empty()) GTEST_SKIP() << TSecretService::MissingTools(); \
     if (const std::string why = TSocksProxy::Unavailable(spDante, true); !why.empty()) GTEST_SKIP() << why; \
-    ASSERT_NE(Service(), nullptr)
+    ASSERT_NE(TSecretService::Shared(), nullptr)
 
 const std::string WrongPassword = "not-the-proxy-password";
 
@@ -61,7 +52,7 @@ TVariables Account(const TTempFolder& AHome, const TFtpDaemon& ADaemon, const TS
                                 std::to_string(AProxy.Port());
     values["HOME"] = AHome.Path();
     values["XDG_STATE_HOME"] = AHome.Path() + "/state";
-    values["DBUS_SESSION_BUS_ADDRESS"] = Service()->Address();
+    values["DBUS_SESSION_BUS_ADDRESS"] = TSecretService::Shared()->Address();
     return values;
 }
 
@@ -223,7 +214,7 @@ TEST(SocksKeyring, ALockedKeyringIsSaidSoAndNothingIsSent) {
     TEnvironmentOverride environment(Account(home, daemon, proxy));
     QtInstance();
     ASSERT_EQ(TKeyring::Write(ProxyKey(proxy), TSocksProxy::LoginPassword).Status, ksDone);
-    const std::string lock = "DBUS_SESSION_BUS_ADDRESS='" + Service()->Address() +
+    const std::string lock = "DBUS_SESSION_BUS_ADDRESS='" + TSecretService::Shared()->Address() +
                              "' dbus-send --session --print-reply --dest=org.freedesktop.secrets "
                              "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
                              "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";

@@ -21,6 +21,7 @@
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
+#include "transfer/publish_tree.h"
 #include "transfer/publisher.h"
 #include "transfer/upload_run.h"
 
@@ -28,29 +29,6 @@ namespace morva::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& APath, const std::string& AContent) {
-    fs::create_directories(APath.parent_path());
-    std::ofstream(APath, std::ios::binary).write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
-}
-
-// Every file (its content) and folder ("<folder>") under ARoot by its path from there. The
-// local side leaves out what a publish leaves out: the default exclusions and links.
-std::map<std::string, std::string> Tree(const fs::path& ARoot, bool ALocal) {
-    std::map<std::string, std::string> tree;
-    for (auto walk = fs::recursive_directory_iterator(ARoot); walk != fs::recursive_directory_iterator(); ++walk) {
-        const std::string relative = fs::relative(walk->path(), ARoot).string();
-        const bool folder = walk->is_directory() && !walk->is_symlink();
-        const bool special = !folder && !walk->is_regular_file();
-        if (ALocal &&
-            (walk->is_symlink() || special || PublishExcluded(DefaultPublishExclusions(), relative, folder))) {
-            if (folder) walk.disable_recursion_pending();
-            continue;
-        }
-        tree[relative] = folder ? "<folder>" : FileContent(walk->path().string());
-    }
-    return tree;
-}
 
 std::int64_t Seconds(const fs::path& APath) {
     const auto time = std::chrono::file_clock::to_sys(fs::last_write_time(APath));

@@ -55,12 +55,7 @@ struct TPoolRun {
     std::int64_t LastTotal = 0;
 
     TPoolRun(const TFtpDaemon& ADaemon, bool APassive, int AConnections) : Run(ADaemon.Port(), APassive) {
-        Run.Configuration.FtpServerHost = ADaemon.Host();
-        Run.Configuration.FtpUserName = ADaemon.User();
-        Run.Configuration.FtpPassword = ADaemon.Password();
-        Run.OnWork = [this](std::int64_t ACount) { Pool.MainWork(ACount); };
-        Pool.SetConnections(AConnections);
-        Pool.SetSessionSettings({8192, 4096, 0, std::string()});
+        Run.SpreadOver(Pool, ADaemon, AConnections);
         Pool.OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
             if (AKind == slSent) SessionLines[AConnection] += AText;
             if (AKind == slReceived) SessionReplies[AConnection] += AText;
@@ -81,15 +76,7 @@ struct TPoolRun {
     int Lines(int AConnection, const std::string& APrefix) const {
         const auto lines = SessionLines.find(AConnection);
         if (AConnection != 1 && lines == SessionLines.end()) return 0;
-        const std::string& sent = AConnection == 1 ? Run.Sent : lines->second;
-        int count = 0;
-        for (std::size_t at = 0; at < sent.size();) {
-            std::size_t end = sent.find("\r\n", at);
-            if (end == std::string::npos) end = sent.size();
-            count += sent.compare(at, APrefix.size(), APrefix) == 0;
-            at = end + 2;
-        }
-        return count;
+        return CountLines(AConnection == 1 ? Run.Sent : lines->second, APrefix);
     }
 };
 

@@ -17,6 +17,7 @@
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
 #include "platform/clock.h"
+#include "transfer/publish_tree.h"
 #include "transfer/publisher.h"
 #include "transfer/upload_pool.h"
 #include "transfer/upload_run.h"
@@ -25,32 +26,6 @@ namespace morva::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& APath, const std::string& AContent) {
-    fs::create_directories(APath.parent_path());
-    std::ofstream(APath, std::ios::binary).write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
-}
-
-// Every file (its content) and folder ("<folder>") under ARoot by its path from there.
-std::map<std::string, std::string> Tree(const fs::path& ARoot) {
-    std::map<std::string, std::string> tree;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(ARoot))
-        tree[fs::relative(entry.path(), ARoot).string()] =
-            entry.is_directory() ? "<folder>" : FileContent(entry.path().string());
-    return tree;
-}
-
-// Lines of ASent (CR LF ended) that start with APrefix.
-int Lines(const std::string& ASent, const std::string& APrefix) {
-    int count = 0;
-    for (std::size_t at = 0; at < ASent.size();) {
-        std::size_t end = ASent.find("\r\n", at);
-        if (end == std::string::npos) end = ASent.size();
-        count += ASent.compare(at, APrefix.size(), APrefix) == 0;
-        at = end + 2;
-    }
-    return count;
-}
 
 // Session 1 on the daemon's account, a pool over it and the publisher of session 1, with
 // what they report.
@@ -64,12 +39,7 @@ struct TPoolPublish {
     bool EventsOffThread = false;
 
     TPoolPublish(const TFtpDaemon& ADaemon, bool APassive, int AConnections) : Run(ADaemon.Port(), APassive) {
-        Run.Configuration.FtpServerHost = ADaemon.Host();
-        Run.Configuration.FtpUserName = ADaemon.User();
-        Run.Configuration.FtpPassword = ADaemon.Password();
-        Run.OnWork = [this](std::int64_t ACount) { Pool.MainWork(ACount); };
-        Pool.SetConnections(AConnections);
-        Pool.SetSessionSettings({8192, 4096, 0, std::string()});
+        Run.SpreadOver(Pool, ADaemon, AConnections);
         Pool.OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
             if (AKind == slSent) SessionLines[AConnection] += AText;
         };
@@ -86,8 +56,8 @@ struct TPoolPublish {
 
     // How many lines starting with APrefix all sessions sent.
     int AllLines(const std::string& APrefix) const {
-        int count = Lines(Run.Sent, APrefix);
-        for (const auto& [connection, sent] : SessionLines) count += Lines(sent, APrefix);
+        int count = CountLines(Run.Sent, APrefix);
+        for (const auto& [connection, sent] : SessionLines) count += CountLines(sent, APrefix);
         return count;
     }
 };
@@ -129,8 +99,8 @@ TEST(UploadPoolPublishOnDaemon, ATreeOverThreeSessionsArrivesWholeAndASecondRunS
                 << file;
         }
         // The folders were made by session 1 alone, and the further sessions had their share.
-        EXPECT_EQ(Lines(job.Run.Sent, "MKD "), job.AllLines("MKD "));
-        EXPECT_GT(job.AllLines("STOR ") - Lines(job.Run.Sent, "STOR "), 0);
+        EXPECT_EQ(CountLines(job.Run.Sent, "MKD "), job.AllLines("MKD "));
+        EXPECT_GT(job.AllLines("STOR ") - CountLines(job.Run.Sent, "STOR "), 0);
         EXPECT_EQ(Tree(daemon.PathOnServer("/httpdocs/" + name)), Tree(root));
 
         // Nothing changed: nothing is sent.

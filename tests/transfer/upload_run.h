@@ -11,13 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/ftp_daemon.h"
 #include "fixtures/recording_application.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
+#include "transfer/upload_pool.h"
 #include "transfer/uploader.h"
 
 namespace morva::test {
+
+// How many of the CR LF ended lines of ASent start with APrefix.
+inline int CountLines(const std::string& ASent, const std::string& APrefix) {
+    int count = 0;
+    for (std::size_t at = 0; at < ASent.size();) {
+        std::size_t end = ASent.find("\r\n", at);
+        if (end == std::string::npos) end = ASent.size();
+        count += ASent.compare(at, APrefix.size(), APrefix) == 0;
+        at = end + 2;
+    }
+    return count;
+}
 
 class TUploadRun {
 public:
@@ -70,16 +84,17 @@ public:
     }
 
     // How many times the control connection carried a line starting with APrefix.
-    int SentLines(const std::string& APrefix) const {
-        int count = 0;
-        for (std::size_t at = 0; at < Sent.size();) {
-            const std::size_t end = Sent.find("\r\n", at);
-            const std::string line = Sent.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            count += line.rfind(APrefix, 0) == 0;
-            if (end == std::string::npos) break;
-            at = end + 2;
-        }
-        return count;
+    int SentLines(const std::string& APrefix) const { return CountLines(Sent, APrefix); }
+
+    // Session 1 on ADaemon's account, its work reported to APool, which opens up to
+    // AConnections sessions with the window's socket settings.
+    void SpreadOver(TUploadPool& APool, const TFtpDaemon& ADaemon, int AConnections) {
+        Configuration.FtpServerHost = ADaemon.Host();
+        Configuration.FtpUserName = ADaemon.User();
+        Configuration.FtpPassword = ADaemon.Password();
+        OnWork = [&APool](std::int64_t ACount) { APool.MainWork(ACount); };
+        APool.SetConnections(AConnections);
+        APool.SetSessionSettings({8192, 4096, 0, std::string()});
     }
 
     TRecordingApplication Application;
