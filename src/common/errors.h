@@ -108,6 +108,9 @@ inline constexpr const char* RSTlsNoCertificate = "the server sent no certificat
 // EIdTlsError from the FTP client: the server's reply to AUTH TLS
 inline constexpr const char* RSTlsRefused = "The server refused TLS: %s";
 inline constexpr const char* RSTlsNeedsOwnHandler = "TLS needs a TLS I/O handler on the connection.";
+// Bytes that came behind the 234 in plain, where only the handshake may follow
+inline constexpr const char* RSTlsDataBeforeHandshake =
+    "The server sent data in plain after accepting TLS; the session is refused.";
 // FTP client status texts of TLS: the protocol and cipher
 inline constexpr const char* RSFTPStatusTls = "TLS established (%s)";
 inline constexpr const char* RSFTPStatusNoTls = "The server refused TLS: going on without encryption";

@@ -285,6 +285,12 @@ void TIdFTP::NegotiateTls(const std::string& AHostName) {
             ReportStatus(hsStatusText, RSFTPStatusNoTls);
             return;
         }
+        // What came behind the 234 was sent in plain, by the server or by someone on the path:
+        // read after the handshake it would pass for the replies to USER and PASS.
+        if (InputBuffer().UnreadCount() > 0) {
+            InputBuffer().Clear();
+            throw EIdTlsError(RSTlsDataBeforeHandshake);
+        }
         TIdIOHandler::TCall call(*handler);
         handler->SetTrust(FTlsTrust);
         handler->OnUntrustedCertificate = nullptr;

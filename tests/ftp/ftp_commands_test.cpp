@@ -210,6 +210,16 @@ TEST(FtpCommands, FeaturesComeFromTheIndentedLinesOfTheFeatReply) {
         // REST without STREAM is not the stream restart; unknown features are kept as lines.
         {"211-Features:\r\n MDTM\r\n REST\r\n LANG EN*\r\n TVFS\r\n211 End", "MDTM", 4},
         {"211-Features:\r\n mlst\r\n211 end", "MLST()", 1},
+        // ProFTPD's list as it is on the wire with mod_tls and mod_digest: its short lines
+        // " CCC" and " MD5" are features, and the reply goes on to "211 End".
+        {"211-Features:\r\n AUTH TLS\r\n CCC\r\n CLNT\r\n EPRT\r\n EPSV\r\n HASH SHA-1*;SHA-256;SHA-512;MD5\r\n"
+         " HOST\r\n LANG en-US*\r\n MD5\r\n MDTM\r\n MFF modify;UNIX.group;UNIX.mode;\r\n MFMT\r\n"
+         " MLST modify*;perm*;size*;type*;unique*;UNIX.group*;UNIX.groupname*;UNIX.mode*;UNIX.owner*;"
+         "UNIX.ownername*;\r\n PBSZ\r\n PROT\r\n RANG STREAM\r\n REST STREAM\r\n SIZE\r\n SSCN\r\n TVFS\r\n"
+         " XCRC\r\n XMD5\r\n XSHA1\r\n XSHA256\r\n211 End",
+         "MLST(modify,perm,size,type,unique,unix.group,unix.groupname,unix.mode,unix.owner,unix.ownername) MFMT MDTM "
+         "SIZE REST-STREAM EPSV HASH",
+         24},
         {"211 No features.", "", 0},
         {"500 FEAT not understood.", "", 0},
         {"502 Not implemented.", "", 0},

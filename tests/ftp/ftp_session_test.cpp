@@ -608,5 +608,44 @@ TEST(FtpSession, NothingButTheHandshakeFollowsAnAcceptedAuth) {
     EXPECT_FALSE(client.Ftp->IsConnectionOpen());
 }
 
+// Lines in plain behind the 234, in the same segment (a server's or someone's on the path):
+// they are never read as the replies to USER and PASS. The session is refused before the
+// handshake, in either TLS mode, with no account name or password sent.
+TEST(FtpSession, PlainLinesBehindAnAcceptedAuthRefuseTheSession) {
+    for (const TIdFtpTlsMode mode : {tlsRequired, tlsAuto}) {
+        SCOPED_TRACE(mode);
+        Peer peer({Peer::Reply("220 Server."), Peer::Expect("AUTH TLS"),
+                   Peer::Raw("234 Go ahead.\r\n331 Password required.\r\n230 Logged in.\r\n"), Peer::ExpectClose()},
+                  StepLimitMs);
+        Client client(peer.Port());
+        client.Ftp->SetReadTimeout(2000);
+        client.Ftp->SetTlsMode(mode);
+        try {
+            client.Ftp->OpenFtpSession(true, 5000);
+            ADD_FAILURE() << "the session opened";
+        } catch (const EIdTlsError& error) {
+            EXPECT_STREQ(error.what(), RSTlsDataBeforeHandshake);
+        }
+        ExpectScriptDone(peer);
+        EXPECT_EQ(peer.ControlReceived(), "AUTH TLS\r\n");
+        EXPECT_FALSE(client.Ftp->IsConnectionOpen());
+        EXPECT_FALSE(client.Ftp->TlsInUse());
+    }
+}
+
+// A banner whose text holds short lines ("*", a blank indented line) is read whole: the
+// login goes on with the replies to its own commands.
+TEST(FtpSession, AGreetingWithShortLinesIsReadWhole) {
+    const Steps login = Login();  // after its greeting
+    Peer peer(Join({Peer::Reply("220-Welcome to the server\r\n*\r\n* *\r\n220 Ready.")},
+                   Steps(login.begin() + 1, login.end())),
+              StepLimitMs);
+    Client client(peer.Port());
+    client.Ftp->OpenFtpSession(true, 5000);
+    ExpectScriptDone(peer);
+    EXPECT_EQ(peer.ControlReceived(), "USER alice\r\nPASS secret\r\nTYPE I\r\nSYST\r\n");
+    EXPECT_TRUE(client.Ftp->IsConnectionOpen());
+}
+
 }  // namespace
 }  // namespace morva::test

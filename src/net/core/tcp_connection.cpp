@@ -290,11 +290,14 @@ void TIdTCPConnection::ReadReplyLines() {
     std::vector<std::string> lines{nextLine()};
     const std::string& first = lines.front();
     if (first.size() > 3 && first[3] == '-') {
-        std::string endMarker = UpperCase(first.substr(0, 3) + " ");
+        const std::string code = UpperCase(first.substr(0, 3));
+        const std::string endMarker = code + " ";
         for (;;) {
             lines.push_back(nextLine());
             const std::string& line = lines.back();
-            if (line.size() < 4 || UpperCase(line.substr(0, 4)) == endMarker) break;
+            // The line read is trimmed, so an end line "211 " arrives as "211". Any other short
+            // line (" MD5" of a FEAT list, a "*" of a banner) is text of the reply.
+            if (UpperCase(line) == code || UpperCase(line.substr(0, 4)) == endMarker) break;
         }
     }
     FLastReply.ParseReply(lines);

@@ -98,7 +98,8 @@ public:
     std::int16_t SendCommand(const std::string& ACommand, std::int16_t AAllowed);
     // The next line that is not empty after trimming, trimmed.
     std::string ReadNonEmptyLine(std::int32_t AAttempts);
-    // Reads one complete (possibly multi-line) reply into LastReply.
+    // Reads one complete (possibly multi-line) reply into LastReply. A multi-line reply ends at
+    // the line that begins with its code and a space, or that is its code alone once trimmed.
     void ReadReplyLines();
     void WriteRaw(const void* ABuffer, std::int64_t ACount);
     void WriteInt32(std::int32_t AValue, bool ANetworkOrder = true);

@@ -41,6 +41,10 @@ TEST(ReplyExchange, RepliesAreReadWholeAndSplitIntoCodeAndText) {
         {"\r\n \r\n331 Password required\n", 331, "331", {"Password required"}},
         {"  250 ok  \r\n", 250, "250", {"ok"}},
         {"226-x\r\n226 \r\n", 226, "226", {"x", ""}},  // trimmed to "226": shorter than four
+        // Other short lines are text: a feature " MD5", a banner's "*", another code.
+        {"211-Features:\r\n MD5\r\n CCC\r\n MDTM\r\n211 End\r\n", 211, "211", {"Features:", "", "", "", "End"}},
+        {"220-Welcome\r\n*\r\n** **\r\n220 ready\r\n", 220, "220", {"Welcome", "", "*", "ready"}},
+        {"211-a\r\n212\r\n21\r\n211 b\r\n", 211, "211", {"a", "", "", "b"}},
         {"abc-x\r\nABC y\r\n", 0, "abc", {"x", "y"}},  // the end marker ignores letter case
         {"abc def\r\n", 0, "abc", {"def"}},
     };
