@@ -309,8 +309,8 @@ void TIdIOHandlerSocket::ConnectWithTimeout(TDeadline ALimit, const std::string&
     auto follow = [&](std::int32_t AMilliseconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            // Rounded up: a wait cut to whole milliseconds below would end each slice early.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (!worker->WaitTerminated(static_cast<std::int32_t>(std::max<std::int64_t>(left, 0)))) return;
             advance();
             if (done) return;
