@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "app/qt_application.h"
 #include "app/qt_text.h"
 #include "app/settings_dialog.h"
+#include "app/terminal_text.h"
 
 namespace {
 
@@ -58,7 +61,7 @@ int RunWithoutWindow(int argc, char* argv[], const morva::TCommandLine& ALine) {
     QCoreApplication core(argc, argv);
     morva::TQtApplication application("MORVA FTP");
     application.OnMessageBox = [](const std::string& AText, const std::string&, morva::TMessageBoxIcon) {
-        std::fprintf(stderr, "morva-ftp: %s\n", AText.c_str());
+        std::fprintf(stderr, "morva-ftp: %s\n", morva::TerminalText(AText).c_str());
     };
     morva::TBatchRun run(ALine, morva::ProcessEnvironment(), stderr, stdout);
     OnSignals(&core, [&run] { run.Interrupt(); });
@@ -68,6 +71,11 @@ int RunWithoutWindow(int argc, char* argv[], const morva::TCommandLine& ALine) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // The account's password is held in memory from the configuration's reading on: no core
+    // file is written and no other process of the user may attach to read it.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     // Parsed before Qt starts: --help, --version and a wrong command line need no display.
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << morva::QtText(argv[i]);
@@ -89,7 +97,7 @@ int main(int argc, char* argv[]) {
         try {
             return RunWithoutWindow(argc, argv, line);
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "morva-ftp: %s\n", error.what());
+            std::fprintf(stderr, "morva-ftp: %s\n", morva::TerminalText(error.what()).c_str());
             return 1;
         }
     }
@@ -114,7 +122,7 @@ int main(int argc, char* argv[]) {
         if (line.Mirror) window.PublishFolder(line.MirrorDir, true, line.Delete);
         return QApplication::exec();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "morva-ftp: %s\n", error.what());
+        std::fprintf(stderr, "morva-ftp: %s\n", morva::TerminalText(error.what()).c_str());
         return 1;
     }
 }

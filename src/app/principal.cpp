@@ -476,8 +476,9 @@ int TFrmPrincipal::SetUpPool() {
     } catch (const EConfigurationError&) {
     }
     FPool->SetConnections(connections);
+    std::string stateProblem;  // told when the session connects
     FPool->SetSessionSettings({IdFTPMorva->RecvBufferSize(), IdFTPMorva->SendBufferSize(), IdFTPMorva->ReadTimeout(),
-                               StateFolderPath(Environment)});
+                               UsableStateFolder(Environment, stateProblem)});
     return connections;
 }
 
@@ -676,7 +677,9 @@ void TFrmPrincipal::ConnectToServer() {
                                          StdText(EdtUserName->text()), StdText(EdtSenha->text())};
         FSocksProxy = SocksVersionName(config.SocksVersion) + " " + config.SocksHost + ":" +
                       std::to_string(config.SocksPort);
-        FTransfer->SetStateFolder(StateFolderPath(Environment));
+        std::string stateProblem;
+        FTransfer->SetStateFolder(UsableStateFolder(Environment, stateProblem));
+        if (config.Resume && !stateProblem.empty()) AddLogEntry(stateProblem);
         FTransfer->Connect(config, options);
     } catch (...) {
         if (FClosing || !application) return;
