@@ -212,7 +212,7 @@ int TBatchRun::Exec() {
     std::vector<std::string> files;
     std::vector<std::string> folders;
     for (const QString& path : FLine.Files) {
-        const std::string local = StdText(path);
+        const std::string local = PathBytes(path);
         std::error_code error;
         if (std::filesystem::is_directory(local, error))
             folders.push_back(local);
@@ -296,7 +296,7 @@ bool TBatchRun::SendFilesOverPool(const std::vector<std::string>& AFiles, TQueue
 }
 
 bool TBatchRun::Mirror() {
-    std::string folder = StdText(FLine.MirrorDir);
+    std::string folder = PathBytes(FLine.MirrorDir);
     if (folder.empty()) {
         if (!LoadConfiguration()) return false;
         folder = FConfiguration.PublishLocalDir;

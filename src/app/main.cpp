@@ -11,8 +11,10 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include "app/batch.h"
 #include "app/command_line.h"
@@ -77,15 +79,18 @@ int main(int argc, char* argv[]) {
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     // Parsed before Qt starts: --help, --version and a wrong command line need no display.
+    // Paths as the bytes they are, also a name that is not UTF-8 (and the folder it is in).
     QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << morva::QtText(argv[i]);
-    const morva::TCommandLine line = morva::ParseCommandLine(arguments, QDir::currentPath());
+    for (int i = 0; i < argc; ++i) arguments << morva::PathText(argv[i]);
+    const std::unique_ptr<char, decltype(&std::free)> current(getcwd(nullptr, 0), &std::free);
+    const morva::TCommandLine line =
+        morva::ParseCommandLine(arguments, current ? morva::PathText(current.get()) : QDir::currentPath());
     if (line.ExitCode) {
         std::fputs(morva::StdText(line.Output).c_str(), stdout);
         std::fputs(morva::StdText(line.Errors).c_str(), stderr);
         return *line.ExitCode;
     }
-    if (line.ConfigFile) qputenv("MORVA_FTP_CONFIG", QFile::encodeName(*line.ConfigFile));
+    if (line.ConfigFile) qputenv("MORVA_FTP_CONFIG", QByteArray::fromStdString(morva::PathBytes(*line.ConfigFile)));
     if (WithoutWindow(line, arguments)) {
         if (line.Files.isEmpty() && !line.Mirror) {
             std::fputs(line.Batch ? "morva-ftp: --batch needs files, folders or --mirror.\n"
