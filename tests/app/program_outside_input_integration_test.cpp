@@ -94,6 +94,17 @@ int WaitFor(pid_t APid, std::chrono::milliseconds ALimit = 60s) {
     }
 }
 
+// Whether the program may be started as AUser (its build folder may be closed to others).
+bool CanRunAs(uid_t AUser) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(AUser) != 0 || setuid(AUser) != 0) _exit(1);
+        _exit(access(MORVA_FTP_PROGRAM, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string FileText(const std::string& APath) {
     std::ifstream file(APath, std::ios::binary);
     std::ostringstream text;
@@ -271,12 +282,11 @@ TEST_F(ProgramRun, NoCoreDumpHoldsThePassword) {
     Configure("127.0.0.1", silent.Port(), "ana", "segredo-em-memoria");
     // Run as another user when the test may, so that /proc tells whether it is dumpable:
     // a non-dumpable process's /proc entries belong to root.
-    const uid_t user = geteuid() == 0 ? 65534 : 0;
+    const uid_t user = geteuid() == 0 && CanRunAs(65534) ? 65534 : 0;
     if (user != 0) {
         for (const std::string& path : {Home.Path(), Local.Path(), Config}) {
             ASSERT_EQ(chown(path.c_str(), user, user), 0);
         }
-        ASSERT_EQ(chmod(Home.Path().c_str(), 0777), 0);  // the output files are written there
     }
     struct TSeen {
         bool CoreLimitZero = false;
