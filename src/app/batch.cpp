@@ -13,6 +13,7 @@
 #include "app/protocol_log.h"
 #include "app/publish_texts.h"
 #include "app/qt_text.h"
+#include "app/terminal_text.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
@@ -182,10 +183,12 @@ bool TBatchRun::LoadConfiguration() {
         !KeyringPassword(TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort),
                          "MORVA_FTP_SOCKS_PASSWORD", "socks_password da seção [proxy]", FConfiguration.SocksPassword))
         return false;
-    FTransfer->SetStateFolder(StateFolderPath(FEnvironment));
+    std::string stateProblem;
+    const std::string stateFolder = UsableStateFolder(FEnvironment, stateProblem);
+    if (config.Resume && !stateProblem.empty()) Log(stateProblem);
+    FTransfer->SetStateFolder(stateFolder);
     // The same component settings as the window's, for the further sessions too.
-    FPool->SetSessionSettings({FFtp->RecvBufferSize(), FFtp->SendBufferSize(), FFtp->ReadTimeout(),
-                               StateFolderPath(FEnvironment)});
+    FPool->SetSessionSettings({FFtp->RecvBufferSize(), FFtp->SendBufferSize(), FFtp->ReadTimeout(), stateFolder});
     FConfigured = true;
     return true;
 }
@@ -209,7 +212,7 @@ int TBatchRun::Exec() {
     std::vector<std::string> files;
     std::vector<std::string> folders;
     for (const QString& path : FLine.Files) {
-        const std::string local = StdText(path);
+        const std::string local = PathBytes(path);
         std::error_code error;
         if (std::filesystem::is_directory(local, error))
             folders.push_back(local);
@@ -293,7 +296,7 @@ bool TBatchRun::SendFilesOverPool(const std::vector<std::string>& AFiles, TQueue
 }
 
 bool TBatchRun::Mirror() {
-    std::string folder = StdText(FLine.MirrorDir);
+    std::string folder = PathBytes(FLine.MirrorDir);
     if (folder.empty()) {
         if (!LoadConfiguration()) return false;
         folder = FConfiguration.PublishLocalDir;
@@ -323,7 +326,7 @@ bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
     if (FLine.DryRun) {
         for (const TPublishNotice& notice : plan.Notices) Log(PublishNoticeText(notice));
         for (const TPublishEntry& entry : plan.Entries)
-            std::fputs((PublishPlanLine(plan, entry) + "\n").c_str(), FOutput);
+            std::fputs((TerminalText(PublishPlanLine(plan, entry)) + "\n").c_str(), FOutput);
         std::fflush(FOutput);
         return true;
     }

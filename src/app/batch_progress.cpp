@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/terminal_text.h"
+
 namespace morva {
 
 namespace {
@@ -79,7 +81,7 @@ void TBatchProgress::FileDone(std::int64_t ABytesDone) {
 
 void TBatchProgress::Log(const std::string& ALine) {
     ClearLine();
-    std::fputs((ALine + "\n").c_str(), FOutput);
+    std::fputs((TerminalText(ALine) + "\n").c_str(), FOutput);
     // Below it again when its time has come: a burst of log lines redraws it no more often.
     if (FTerminal) {
         FChanged = true;

@@ -40,8 +40,8 @@ public:
     void Bytes(std::int64_t ABytesDone);
     // One more file is done (sent or skipped); a plain output gets a line for it.
     void FileDone(std::int64_t ABytesDone);
-    // Writes a log line; on a terminal the progress line is cleared first and drawn below
-    // it again at the next draw.
+    // Writes a log line, its control characters made visible (terminal_text.h); on a
+    // terminal the progress line is cleared first and drawn below it again at the next draw.
     void Log(const std::string& ALine);
     // Draws the final state and ends the line.
     void Finish();

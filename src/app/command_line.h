@@ -39,7 +39,9 @@ struct TCommandLine {
 
 // Parses the arguments (the program name first) without a Qt application object, so that
 // --help and --version work without a display. Qt's own options (-platform, -style, ...)
-// are let through for QApplication. Relative paths are taken from ACurrentDir.
+// are let through for QApplication. Relative paths are taken from ACurrentDir. The paths
+// given and returned keep their bytes when the arguments and ACurrentDir come from PathText
+// (qt_text.h) and go back through PathBytes.
 TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACurrentDir);
 
 }  // namespace morva

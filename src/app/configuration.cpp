@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -223,6 +224,32 @@ std::string StateFolderPath(const TEnvironment& AEnvironment) {
         return *xdg + "/morva-ftp";
     if (std::optional<std::string> home = AEnvironment("HOME"); home && !home->empty())
         return *home + "/.local/state/morva-ftp";
+    return std::string();
+}
+
+std::string UsableStateFolder(const TEnvironment& AEnvironment, std::string& AProblem) {
+    AProblem.clear();
+    const std::string folder = StateFolderPath(AEnvironment);
+    if (folder.empty()) return folder;
+    const TResumeRecords records(folder);
+    std::string reason;
+    switch (records.Problem()) {
+        case rpNone: return folder;
+        case rpFolderIsLink: reason = "A pasta de estado " + folder + " é um link simbólico"; break;
+        case rpFolderNotFolder: reason = folder + " não é uma pasta"; break;
+        case rpFolderNotOwned: reason = "A pasta de estado " + folder + " pertence a outro usuário"; break;
+        case rpFolderOpen:
+        {
+            struct stat info {};
+            char mode[8] = "?";
+            if (lstat(folder.c_str(), &info) == 0) std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777u);
+            reason = "A pasta de estado " + folder + " pode ser alterada por outros usuários (modo " + mode + ")";
+            break;
+        }
+        case rpFileNotRegular: reason = records.FilePath() + " não é um arquivo comum"; break;
+        case rpFolderUnreadable: reason = "Não foi possível ler a pasta de estado " + folder; break;
+    }
+    AProblem = reason + "; os envios interrompidos não serão retomados nesta execução.";
     return std::string();
 }
 

@@ -45,6 +45,7 @@
 #include "common/exception.h"
 #include "ftp/proxy_settings.h"
 #include "transfer/ftp_configuration.h"
+#include "transfer/resume_records.h"
 
 namespace morva {
 
@@ -67,6 +68,11 @@ std::string ConfigurationFilePath(const TEnvironment& AEnvironment);
 // The folder of the program's state (the records of interrupted uploads):
 // $XDG_STATE_HOME/morva-ftp, or ~/.local/state/morva-ftp; empty when neither is known.
 std::string StateFolderPath(const TEnvironment& AEnvironment);
+// StateFolderPath's folder when the records may be kept there; else empty (nothing is then
+// resumed in the run) with AProblem saying why, to be told once: a folder that is a link, is
+// another user's or is writable by group or others, or a records file that is not a regular
+// file. AProblem is cleared when the folder may be used.
+std::string UsableStateFolder(const TEnvironment& AEnvironment, std::string& AProblem);
 
 // Every environment variable the configuration reads (MORVA_FTP_*), the file's own included.
 std::vector<std::string> ConfigurationVariables();

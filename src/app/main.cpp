@@ -1,16 +1,19 @@
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include "app/batch.h"
 #include "app/command_line.h"
@@ -18,6 +21,7 @@
 #include "app/qt_application.h"
 #include "app/qt_text.h"
 #include "app/settings_dialog.h"
+#include "app/terminal_text.h"
 
 namespace {
 
@@ -58,7 +62,7 @@ int RunWithoutWindow(int argc, char* argv[], const morva::TCommandLine& ALine) {
     QCoreApplication core(argc, argv);
     morva::TQtApplication application("MORVA FTP");
     application.OnMessageBox = [](const std::string& AText, const std::string&, morva::TMessageBoxIcon) {
-        std::fprintf(stderr, "morva-ftp: %s\n", AText.c_str());
+        std::fprintf(stderr, "morva-ftp: %s\n", morva::TerminalText(AText).c_str());
     };
     morva::TBatchRun run(ALine, morva::ProcessEnvironment(), stderr, stdout);
     OnSignals(&core, [&run] { run.Interrupt(); });
@@ -68,16 +72,24 @@ int RunWithoutWindow(int argc, char* argv[], const morva::TCommandLine& ALine) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // The account's password is held in memory from the configuration's reading on: no core
+    // file is written and no other process of the user may attach to read it.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     // Parsed before Qt starts: --help, --version and a wrong command line need no display.
+    // Paths as the bytes they are, also a name that is not UTF-8 (and the folder it is in).
     QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << morva::QtText(argv[i]);
-    const morva::TCommandLine line = morva::ParseCommandLine(arguments, QDir::currentPath());
+    for (int i = 0; i < argc; ++i) arguments << morva::PathText(argv[i]);
+    const std::unique_ptr<char, decltype(&std::free)> current(getcwd(nullptr, 0), &std::free);
+    const morva::TCommandLine line =
+        morva::ParseCommandLine(arguments, current ? morva::PathText(current.get()) : QDir::currentPath());
     if (line.ExitCode) {
         std::fputs(morva::StdText(line.Output).c_str(), stdout);
         std::fputs(morva::StdText(line.Errors).c_str(), stderr);
         return *line.ExitCode;
     }
-    if (line.ConfigFile) qputenv("MORVA_FTP_CONFIG", QFile::encodeName(*line.ConfigFile));
+    if (line.ConfigFile) qputenv("MORVA_FTP_CONFIG", QByteArray::fromStdString(morva::PathBytes(*line.ConfigFile)));
     if (WithoutWindow(line, arguments)) {
         if (line.Files.isEmpty() && !line.Mirror) {
             std::fputs(line.Batch ? "morva-ftp: --batch needs files, folders or --mirror.\n"
@@ -89,7 +101,7 @@ int main(int argc, char* argv[]) {
         try {
             return RunWithoutWindow(argc, argv, line);
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "morva-ftp: %s\n", error.what());
+            std::fprintf(stderr, "morva-ftp: %s\n", morva::TerminalText(error.what()).c_str());
             return 1;
         }
     }
@@ -114,7 +126,7 @@ int main(int argc, char* argv[]) {
         if (line.Mirror) window.PublishFolder(line.MirrorDir, true, line.Delete);
         return QApplication::exec();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "morva-ftp: %s\n", error.what());
+        std::fprintf(stderr, "morva-ftp: %s\n", morva::TerminalText(error.what()).c_str());
         return 1;
     }
 }

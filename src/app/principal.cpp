@@ -97,7 +97,10 @@ QStringList LocalFiles(const QMimeData* AData) {
     QStringList files;
     if (!AData || !AData->hasUrls()) return files;
     for (const QUrl& url : AData->urls())
-        if (url.isLocalFile()) files << url.toLocalFile();
+        // The path's bytes as the URL encodes them: toLocalFile would lose those of a name
+        // that is not UTF-8.
+        if (url.isLocalFile())
+            files << PathText(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString());
     return files;
 }
 
@@ -418,7 +421,7 @@ void TFrmPrincipal::UploadFiles(const QStringList& APaths) {
 }
 
 void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADelete) {
-    TFolderJob job{StdText(AFolder), AMirror ? pmMirror : pmFolder, ADelete};
+    TFolderJob job{PathBytes(AFolder), AMirror ? pmMirror : pmFolder, ADelete};
     QTimer::singleShot(0, this, [this, job] {
         Handle([this, &job] {
             FFolderJobs.push_back(job);
@@ -429,7 +432,7 @@ void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADe
 
 void TFrmPrincipal::QueueFiles(const QStringList& APaths) {
     std::vector<std::string> paths;
-    for (const QString& path : APaths) paths.push_back(StdText(path));
+    for (const QString& path : APaths) paths.push_back(PathBytes(path));
     // While a folder's files go over the pool, what is dropped waits for the folder's end: it
     // is a job of its own, with its own box.
     if (FPublisher && FPool->Running()) {
@@ -476,8 +479,9 @@ int TFrmPrincipal::SetUpPool() {
     } catch (const EConfigurationError&) {
     }
     FPool->SetConnections(connections);
+    std::string stateProblem;  // told when the session connects
     FPool->SetSessionSettings({IdFTPMorva->RecvBufferSize(), IdFTPMorva->SendBufferSize(), IdFTPMorva->ReadTimeout(),
-                               StateFolderPath(Environment)});
+                               UsableStateFolder(Environment, stateProblem)});
     return connections;
 }
 
@@ -676,7 +680,9 @@ void TFrmPrincipal::ConnectToServer() {
                                          StdText(EdtUserName->text()), StdText(EdtSenha->text())};
         FSocksProxy = SocksVersionName(config.SocksVersion) + " " + config.SocksHost + ":" +
                       std::to_string(config.SocksPort);
-        FTransfer->SetStateFolder(StateFolderPath(Environment));
+        std::string stateProblem;
+        FTransfer->SetStateFolder(UsableStateFolder(Environment, stateProblem));
+        if (config.Resume && !stateProblem.empty()) AddLogEntry(stateProblem);
         FTransfer->Connect(config, options);
     } catch (...) {
         if (FClosing || !application) return;

@@ -98,7 +98,8 @@ public:
     // once; the uploads run from the event loop. Files that come while an upload runs wait
     // their turn. One box at the end says how many files were sent; an error or an abort
     // stops the queue. Folders among the paths are published after the files, each as a
-    // folder of the same name under the remote directory (see PublishFolder).
+    // folder of the same name under the remote directory (see PublishFolder). The paths are
+    // as PathText gives them (qt_text.h), so that a name that is not UTF-8 is kept.
     void UploadFiles(const QStringList& APaths);
     // Publishes a folder after what is queued: as a folder of the same name under the
     // remote directory, or (AMirror) its contents into the remote directory itself; an

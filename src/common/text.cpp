@@ -147,6 +147,39 @@ std::int32_t StrToIntDef(std::string_view AText, std::int32_t ADefault) {
     return static_cast<std::int32_t>(value);
 }
 
+std::size_t Utf8SequenceAt(std::string_view AText, std::size_t AAt, std::uint32_t& ACodePoint) {
+    const auto lead = static_cast<unsigned char>(AText[AAt]);
+    std::size_t length = 0;
+    std::uint32_t least = 0;
+    if (lead < 0x80) {
+        ACodePoint = lead;
+        return 1;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        least = 0x80;
+        ACodePoint = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        least = 0x800;
+        ACodePoint = lead & 0x0fu;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        least = 0x10000;
+        ACodePoint = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (AText.size() - AAt < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(AText[AAt + i]);
+        if ((next & 0xc0u) != 0x80) return 0;
+        ACodePoint = (ACodePoint << 6) | (next & 0x3fu);
+    }
+    if (ACodePoint < least || ACodePoint > 0x10ffff || (ACodePoint >= 0xd800 && ACodePoint <= 0xdfff)) return 0;
+    return length;
+}
+
 bool IsMainThread() { return std::this_thread::get_id() == MainThreadId(); }
 
 }  // namespace morva

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -103,14 +102,44 @@ std::optional<TResumeRecord> TResumeRecords::Parse(const std::string& ALine) {
     return record;
 }
 
+TRecordsProblem TResumeRecords::Problem() const {
+    struct stat folder {};
+    if (::lstat(FFolder.c_str(), &folder) != 0) return errno == ENOENT ? rpNone : rpFolderUnreadable;
+    if (S_ISLNK(folder.st_mode)) return rpFolderIsLink;
+    if (!S_ISDIR(folder.st_mode)) return rpFolderNotFolder;
+    if (folder.st_uid != ::geteuid()) return rpFolderNotOwned;
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) return rpFolderOpen;
+    struct stat file {};
+    if (::lstat(FilePath().c_str(), &file) != 0) return errno == ENOENT ? rpNone : rpFolderUnreadable;
+    return S_ISREG(file.st_mode) ? rpNone : rpFileNotRegular;
+}
+
 std::vector<TResumeRecord> TResumeRecords::Load() const {
     std::vector<TResumeRecord> records;
-    std::ifstream file(FilePath(), std::ios::binary);
+    if (Problem() != rpNone) return records;
+    // Not blocking and not through a link: what is found there in the meantime is checked
+    // again on the open file, and read only when it is a regular file.
+    const int fd = ::open(FilePath().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return records;
+    std::string text;
+    struct stat file {};
+    if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    ::close(fd);
     const std::int64_t oldest = NowSeconds() - MaxAgeSeconds;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::optional<TResumeRecord> record = Parse(line);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::optional<TResumeRecord> record = Parse(text.substr(at, end - at));
         if (record && record->RecordedAt >= oldest) records.push_back(std::move(*record));
+        at = end + 1;
     }
     return records;
 }
@@ -120,6 +149,7 @@ void TResumeRecords::Save(const std::vector<TResumeRecord>& ARecords) const {
     const std::filesystem::path folder(FFolder);
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
     if (::mkdir(FFolder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (Problem() != rpNone) return;
     std::string text;
     for (const TResumeRecord& record : ARecords) text += Format(record) + '\n';
     // A new file beside the old one (mkstemp makes it for its owner only), renamed over it:

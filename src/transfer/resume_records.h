@@ -4,7 +4,10 @@
 // owner only; its folder is made for the owner only. It never holds a password.
 //
 // A record that cannot be read or written does no harm: an upload without its record is
-// sent whole.
+// sent whole. Records are neither read nor written where another user could have put them or
+// could change them: in a folder that is a symbolic link, is not the user's or is writable by
+// group or others, or from a records file that is not a regular file (a FIFO there would
+// hold the run on its open).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,17 @@ struct TResumeRecord {
     }
 };
 
+// What keeps the records out of their folder.
+enum TRecordsProblem {
+    rpNone,
+    rpFolderIsLink,       // the folder is a symbolic link
+    rpFolderNotFolder,    // something else than a folder stands at its path
+    rpFolderNotOwned,     // the folder belongs to another user
+    rpFolderOpen,         // the folder is writable by group or others
+    rpFileNotRegular,     // the records file is not a regular file
+    rpFolderUnreadable,   // the folder's state cannot be read
+};
+
 class TResumeRecords {
 public:
     // Records older than this are dropped when the file is read.
@@ -39,7 +53,12 @@ public:
     // AFolder: the folder of the state file; it is made when a record is first written.
     explicit TResumeRecords(std::string AFolder) : FFolder(std::move(AFolder)) {}
 
+    const std::string& Folder() const { return FFolder; }
     std::string FilePath() const { return FFolder + "/uploads"; }
+
+    // What keeps the records out of the folder now; rpNone also when the folder is still to
+    // be made (for its owner only, at the first record).
+    TRecordsProblem Problem() const;
 
     // The record of the upload of AKey (its Server, Account, RemotePath and LocalPath).
     std::optional<TResumeRecord> Find(const TResumeRecord& AKey) const;

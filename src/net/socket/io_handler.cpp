@@ -227,6 +227,18 @@ void TIdIOHandlerSocket::OpenBoundSocket(int AFamily) {
     FSocketHandle->SetPort(FBinding.Port);
     FSocketHandle->SetClientPortMin(FBinding.PortMin);
     FSocketHandle->SetClientPortMax(FBinding.PortMax);
+    // A port taken by a bind before the connect is held for every peer, through TIME_WAIT
+    // too, so that back-to-back data connections run out of ports; one the connect chooses
+    // is taken for its peer only. Without an address or a port asked there is nothing to
+    // bind; with an address alone its port is still left to the connect (on a system without
+    // the option the bind takes one as before).
+    const bool portAsked = FBinding.Port != 0 || (FBinding.PortMin != 0 && FBinding.PortMax != 0);
+    if (!portAsked) {
+        if (FBinding.IP.empty()) return;
+        const int on = 1;
+        SharedStack()->SockSetOption(FSocketHandle->OsSocket(), Id_IPPROTO_IP, Id_IP_BIND_ADDRESS_NO_PORT, &on,
+                                     sizeof on);
+    }
     FSocketHandle->BindLocal();
 }
 

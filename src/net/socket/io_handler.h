@@ -218,7 +218,8 @@ private:
         int PortMin = 0;
         int PortMax = 0;
     };
-    // Opens a socket of AFamily and binds it to FBinding.
+    // Opens a socket of AFamily and binds it to FBinding when an address or a port is asked
+    // (an address alone with its port left to the connect).
     void OpenBoundSocket(int AFamily);
     // Readies the handle for a connect to AIP: a new bound socket unless the present one is
     // unused and of the address's family, the remote address, Nagle's switch.

@@ -40,6 +40,8 @@ inline constexpr int Id_SOCK_DGRAM = SOCK_DGRAM;
 inline constexpr int Id_IPPROTO_IP = IPPROTO_IP;
 inline constexpr int Id_IPPROTO_TCP = IPPROTO_TCP;
 inline constexpr int Id_TCP_NODELAY = 1;
+// An address bound without a port: the port is chosen at the connect, for the peer.
+inline constexpr int Id_IP_BIND_ADDRESS_NO_PORT = IP_BIND_ADDRESS_NO_PORT;
 inline constexpr int Id_SOL_SOCKET = SOL_SOCKET;
 // The most sockets a select list may hold.
 inline constexpr int Id_SELECT_SET_SIZE = SocketSetSize;
