@@ -18,8 +18,7 @@ TEST(ResumePeer, WithoutRestStreamTheRestIsAppendedAndARefusedRestSendsTheFileWh
     // Large enough that the client is still writing when the peer resets the data connection.
     const std::size_t size = 16 << 20;
     const std::size_t cut = 300000;     // what the peer reads before it resets the data connection
-    const std::size_t offset = 200000;  // what it then says it holds
-    const std::size_t tailStart = offset - TUploader::TailCheckSize;
+    const std::size_t offset = 200000;  // what it then says it holds, read back whole
     const std::string content = Payload(size, 31);
     struct Case {
         const char* Name;
@@ -44,12 +43,11 @@ TEST(ResumePeer, WithoutRestStreamTheRestIsAppendedAndARefusedRestSendsTheFileWh
         Steps script = Join(Session(), DataConnectionOpened(c.Passive, "STOR part.bin"));
         script = Join(script, {Peer::ReadData(cut), Peer::ResetData(),
                                Peer::Reply("426 Connection reset; transfer aborted."),
-                               Peer::Expect("SIZE part.bin"), Peer::Reply("213 " + std::to_string(offset))});
-        script = Join(script, DataConnectionOpened(c.Passive, "RETR part.bin",
-                                                   {Peer::Expect("REST " + std::to_string(tailStart)),
-                                                    Peer::Reply("350 Restarting")}));
-        script = Join(script, {Peer::WriteData(content.substr(tailStart, offset - tailStart)), Peer::CloseData(),
-                               Peer::Reply("226 Transfer complete."), Peer::Expect("FEAT"), Peer::Reply(c.Features)});
+                               Peer::Expect("SIZE part.bin"), Peer::Reply("213 " + std::to_string(offset)),
+                               Peer::Expect("FEAT"), Peer::Reply(c.Features)});
+        script = Join(script, DataConnectionOpened(c.Passive, "RETR part.bin"));
+        script = Join(script, {Peer::WriteData(content.substr(0, offset)), Peer::CloseData(),
+                               Peer::Reply("226 Transfer complete.")});
         if (c.RestRefused) {
             script = Join(script, c.Passive ? Steps{Peer::Expect("PASV"), Peer::PasvReply()}
                                             : Steps{Peer::Expect("PORT "), Peer::Reply("200 PORT ok")});
@@ -96,17 +94,15 @@ TEST(ResumePeer, AnAbortDuringTheReadBackEndsTheUploadAndKeepsTheRecord) {
         SCOPED_TRACE(passive ? "passive" : "active");
         const std::string content = Payload(16 << 20, 32);
         const std::size_t offset = 200000;
-        const std::size_t tailStart = offset - TUploader::TailCheckSize;
         TTempFolder state;
         TLocalFile file("part.bin", content);
         Steps script = Join(Session(), DataConnectionOpened(passive, "STOR part.bin"));
         script = Join(script, {Peer::ReadData(300000), Peer::ResetData(),
                                Peer::Reply("426 Connection reset; transfer aborted."), Peer::Expect("SIZE part.bin"),
-                               Peer::Reply("213 " + std::to_string(offset))});
-        script = Join(script, DataConnectionOpened(passive, "RETR part.bin",
-                                                   {Peer::Expect("REST " + std::to_string(tailStart)),
-                                                    Peer::Reply("350 Restarting")}));
-        script = Join(script, {Peer::WriteData(content.substr(tailStart, 1000)), Peer::Expect("ABOR"),
+                               Peer::Reply("213 " + std::to_string(offset)), Peer::Expect("FEAT"),
+                               Peer::Reply("211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End")});
+        script = Join(script, DataConnectionOpened(passive, "RETR part.bin"));
+        script = Join(script, {Peer::WriteData(content.substr(0, 1000)), Peer::Expect("ABOR"),
                                Peer::Reply("426 Transfer aborted."), Peer::Reply("226 ABOR successful.")});
         Peer peer(script);
         TUploadRun run(peer.Port(), passive);
@@ -124,7 +120,7 @@ TEST(ResumePeer, AnAbortDuringTheReadBackEndsTheUploadAndKeepsTheRecord) {
         EXPECT_EQ(second.ResumedFrom, 0);
         ExpectScriptDone(peer);
         EXPECT_EQ(run.SentLines("STOR "), 1);
-        EXPECT_EQ(run.SentLines("FEAT"), 0);
+        EXPECT_EQ(run.SentLines("APPE "), 0);
         EXPECT_EQ(TResumeRecords(run.Uploader->StateFolder()).Load().size(), 1u);
     }
 }
