@@ -538,20 +538,24 @@ std::optional<std::string> TIdFTP::RangeHash(const std::string& AName, const TId
         const char* command = AHash.Algorithm == haSha256 ? "XSHA256" : AHash.Algorithm == haSha1 ? "XSHA1" : "XMD5";
         const std::int16_t code = SendCommand(std::string(command) + " \"" + AName + "\" 0 " + end, -1);
         if ((code != 250 && code != 213) || LastReply().Text().empty()) return std::nullopt;
-        // "250 <hex>": the digest comes first, whatever text may follow it.
-        std::string text = Trim(LastReply().Text().front());
+        // "250 <hex>", on the reply's last line (ProFTPD: "250-Computing SHA256 digest" first):
+        // the digest comes first, whatever text may follow it.
+        std::string text = Trim(LastReply().Text().back());
         const std::string digest = HexDigest(SplitHead(text, " "), length);
         return digest.empty() ? std::nullopt : std::optional<std::string>(digest);
     }
     const std::string algorithm = HashAlgorithmName(AHash.Algorithm);
     if (SendCommand("OPTS HASH " + algorithm, -1) != 200) return std::nullopt;
-    if (SendCommand("RANG 0 " + end, -1) != 350) return std::nullopt;
+    // RANG's end is the last byte of the range ("350 Transferring byte range of 1000 bytes
+    // starting from 0" answers "RANG 0 999").
+    if (SendCommand("RANG 0 " + std::to_string(ACount - 1), -1) != 350) return std::nullopt;
     std::optional<std::string> digest;
     try {
-        // "213 <algorithm> <start>-<end> <hex> <name>". The end the server states may be the
-        // last byte hashed or the first one not: either names ACount bytes here.
+        // "213 <algorithm> <start>-<end> <hex> <name>" on the reply's last line. The end it
+        // states may be the last byte hashed or the first one not (ProFTPD: "0-1000" for a
+        // file of 1000 bytes): either names ACount bytes here, and the digest decides.
         if (SendCommand("HASH " + AName, -1) == 213 && !LastReply().Text().empty()) {
-            std::string text = Trim(LastReply().Text().front());
+            std::string text = Trim(LastReply().Text().back());
             const std::string named = UpperCase(SplitHead(text, " "));
             std::string range = SplitHead(text, " ");
             const std::string hex = HexDigest(SplitHead(text, " "), length);

@@ -225,12 +225,12 @@ public:
     // Sets AName's time to ATime (whole seconds), accepting 213: MFMT when the server's
     // features offer it, otherwise the two-argument MDTM. Asks for the features first.
     void SetFileModTime(const std::string& AName, const TIdFtpTime& ATime);
-    // The digest of AName's first ACount bytes the way AHash says, in lower-case hex. HASH:
-    // OPTS HASH (200), RANG 0 ACount (350), HASH AName, and RANG 1 0 after it to clear the
-    // range. An X command: XSHA256 "AName" 0 ACount, answered 250 or 213. Either end is taken
-    // as the first byte not hashed; a server that reads it as the last byte hashed cannot hash
-    // more of a file that is ACount bytes long. None when a command is refused, the answer is
-    // not a digest of that algorithm over that range, or (X command) AName holds a quote.
+    // The digest of AName's first ACount (1 or more) bytes the way AHash says, in lower-case
+    // hex. HASH: OPTS HASH (200), RANG 0 ACount-1 (350; its end is the range's last byte),
+    // HASH AName (213), and RANG 1 0 after it to clear the range. An X command:
+    // XSHA256 "AName" 0 ACount (its end is the first byte not hashed), answered 250 or 213.
+    // None when a command is refused, the answer is not a digest of that algorithm over that
+    // range, or (X command) AName holds a quote.
     std::optional<std::string> RangeHash(const std::string& AName, const TIdFtpRangeHash& AHash, std::int64_t ACount);
 
     // --- uploads ---

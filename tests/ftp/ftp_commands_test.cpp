@@ -280,8 +280,8 @@ TEST(FtpCommands, RangeHashTakesOnlyADigestOfTheAskedAlgorithmAndRange) {
         std::string Result;  // the digest, or "none"
     };
     auto hash = [](const std::string& AReply, bool AReset = true) {
-        Steps steps = {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("200 SHA-256"), Peer::Expect("RANG 0 1000"),
-                       Peer::Reply("350 Restarting at 0. Ending at 1000."), Peer::Expect("HASH my file.bin"),
+        Steps steps = {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("200 SHA-256"), Peer::Expect("RANG 0 999"),
+                       Peer::Reply("350 Transferring byte range of 1000 bytes starting from 0"), Peer::Expect("HASH my file.bin"),
                        Peer::Reply(AReply)};
         if (AReset) steps = Join(steps, {Peer::Expect("RANG 1 0"), Peer::Reply("350 Restarting at 1. End marker reset.")});
         return steps;
@@ -291,6 +291,9 @@ TEST(FtpCommands, RangeHashTakesOnlyADigestOfTheAskedAlgorithmAndRange) {
         {"HASH, last byte", {haSha256, false}, "my file.bin", hash("213 SHA-256 0-999 " + sha256 + " my file.bin"), sha256},
         {"HASH, first byte not", {haSha256, false}, "my file.bin", hash("213 sha-256 0-1000 " + sha256 + " my file.bin"),
          sha256},
+        // ProFTPD's form: a line before the answer.
+        {"HASH, two lines", {haSha256, false}, "my file.bin",
+         hash("213-Computing SHA-256 digest\r\n213 SHA-256 0-1000 " + sha256 + " my file.bin"), sha256},
         {"HASH of another range", {haSha256, false}, "my file.bin", hash("213 SHA-256 0-998 " + sha256 + " my file.bin"),
          "none"},
         {"HASH from elsewhere", {haSha256, false}, "my file.bin", hash("213 SHA-256 1-1000 " + sha256 + " my file.bin"),
@@ -307,13 +310,17 @@ TEST(FtpCommands, RangeHashTakesOnlyADigestOfTheAskedAlgorithmAndRange) {
         {"OPTS HASH refused", {haSha256, false}, "my file.bin",
          {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("504 Unsupported algorithm")}, "none"},
         {"RANG refused", {haSha256, false}, "my file.bin",
-         {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("200 SHA-256"), Peer::Expect("RANG 0 1000"),
+         {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("200 SHA-256"), Peer::Expect("RANG 0 999"),
           Peer::Reply("500 RANG not understood")},
          "none"},
         {"XSHA1 250", {haSha1, true}, "my file.bin",
          {Peer::Expect("XSHA1 \"my file.bin\" 0 1000"), Peer::Reply("250 " + sha1)},
          "0123456789abcdef0123456789abcdef01234567"},
         {"XSHA256 213", {haSha256, true}, "f", {Peer::Expect("XSHA256 \"f\" 0 1000"), Peer::Reply("213 " + sha256)},
+         sha256},
+        {"XSHA256, two lines", {haSha256, true}, "f",
+         {Peer::Expect("XSHA256 \"f\" 0 1000"),
+          Peer::Reply("250-Computing SHA256 digest\r\n250 " + std::string(64, 'A'))},
          sha256},
         {"XMD5 with text", {haMd5, true}, "f",
          {Peer::Expect("XMD5 \"f\" 0 1000"), Peer::Reply("250 " + std::string(32, 'b') + " f")},

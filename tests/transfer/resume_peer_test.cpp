@@ -116,10 +116,11 @@ TEST(ResumePeer, ThePartIsComparedByTheServersDigestOfItsRangeWhereOffered) {
     altered[offset / 2] = static_cast<char>(~altered[offset / 2]);
     const std::string features = "211-Features:\r\n SIZE\r\n REST STREAM\r\n";
     const std::string hashFeatures = features + " HASH SHA-1;SHA-256*;MD5\r\n RANG STREAM\r\n211 End";
-    // OPTS HASH, RANG and HASH answered AReply, then the range cleared.
+    // OPTS HASH, RANG (its end the last byte) and HASH answered AReply, then the range cleared.
     auto hash = [](const std::string& AAlgorithm, const std::string& AReply) {
         return Steps{Peer::Expect("OPTS HASH " + AAlgorithm), Peer::Reply("200 " + AAlgorithm),
-                     Peer::Expect("RANG 0 200000"), Peer::Reply("350 Restarting at 0. Ending at 200000."),
+                     Peer::Expect("RANG 0 199999"),
+                     Peer::Reply("350 Transferring byte range of 200000 bytes starting from 0"),
                      Peer::Expect("HASH part.bin"), Peer::Reply(AReply), Peer::Expect("RANG 1 0"),
                      Peer::Reply("350 Restarting at 1. End marker reset.")};
     };
@@ -137,7 +138,7 @@ TEST(ResumePeer, ThePartIsComparedByTheServersDigestOfItsRangeWhereOffered) {
         {"HASH, its end the first byte not hashed", hashFeatures,
          hash("SHA-256", "213 SHA-256 0-200000 " + sha256 + " part.bin"),
          "A parte de \"part.bin\" no servidor confere (SHA-256 de 200000 bytes)."},
-        // A server that took our end for the last byte to hash has hashed one byte fewer.
+        // A server that took RANG's end for the first byte not to hash has hashed one byte fewer.
         {"HASH of one byte fewer", hashFeatures,
          hash("SHA-256", "213 SHA-256 0-199999 " + Digest("SHA256", part.substr(0, offset - 1)) + " part.bin"), ""},
         {"HASH of a part altered in its middle", hashFeatures,
