@@ -554,6 +554,8 @@ std::optional<std::string> TIdFTP::RangeHash(const std::string& AName, const TId
         // "213 <algorithm> <start>-<end> <hex> <name>" on the reply's last line. The end it
         // states may be the last byte hashed or the first one not (ProFTPD: "0-1000" for a
         // file of 1000 bytes): either names ACount bytes here, and the digest decides.
+        // ProFTPD 1.3.8 hashes the whole file whatever the range; the caller's file is ACount
+        // bytes long, and one that has grown meanwhile is answered with another range.
         if (SendCommand("HASH " + AName, -1) == 213 && !LastReply().Text().empty()) {
             std::string text = Trim(LastReply().Text().back());
             const std::string named = UpperCase(SplitHead(text, " "));

@@ -133,5 +133,66 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
     }
 }
 
+// Against ProFTPD with mod_digest the part is compared whole by its SHA-256 (HASH with RANG),
+// nothing is read back, and the range is cleared before the rest is stored: the server's file
+// ends as the local one. A part altered in its middle is sent whole.
+TEST(ResumeOnDaemon, OnProftpdThePartIsComparedByItsDigest) {
+    TFtpDaemon daemon({}, "/tmp", "127.0.0.1", dsProftpd);
+    const std::int64_t size = 16 << 20;
+    const std::string content = Payload(static_cast<std::size_t>(size), 43);
+    for (const bool altered : {false, true}) {
+        for (const bool passive : {false, true}) {
+            SCOPED_TRACE(std::string(altered ? "altered" : "unchanged") + (passive ? ", passive" : ", active"));
+            TTempFolder state;
+            TLocalFile file("big.bin", content);
+            TUploadRun run(daemon.Port(), passive);
+            run.Configuration.FtpServerHost = daemon.Host();
+            run.Configuration.FtpUserName = daemon.User();
+            run.Configuration.FtpPassword = daemon.Password();
+            run.Uploader->SetStateFolder(state.Path() + "/morva-ftp");
+            std::vector<std::string> checks;
+            run.Uploader->OnPartChecked = [&](TUploader*, const std::string& AName, const TPartCheck& ACheck) {
+                checks.push_back(PartCheckText(AName, ACheck));
+            };
+            std::vector<TResumeRefusal> refusals;
+            run.Uploader->OnResumeRefused = [&](TUploader*, const std::string&, TResumeRefusal AReason) {
+                refusals.push_back(AReason);
+            };
+            ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front() << daemon.DaemonOutput();
+
+            bool aborted = false;
+            run.OnWork = [&](std::int64_t ACount) {
+                if (aborted || ACount < size * 6 / 10) return;
+                aborted = true;
+                run.Uploader->RequestAbort();
+            };
+            EXPECT_EQ(run.Uploader->SendFile(file.Path()).Outcome, uoAborted);
+            run.OnWork = nullptr;
+            const std::int64_t offset = SettledFileSize(daemon, "/httpdocs/big.bin");
+            ASSERT_GT(offset, 0);
+            ASSERT_LT(offset, size);
+            if (altered) {
+                std::fstream part(daemon.PathOnServer("/httpdocs/big.bin"),
+                                  std::ios::in | std::ios::out | std::ios::binary);
+                part.seekp(offset / 2);
+                part.put(static_cast<char>(~content[static_cast<std::size_t>(offset / 2)]));
+            }
+
+            const TUploadResult second = run.Uploader->SendFile(file.Path());
+            EXPECT_EQ(second.Outcome, uoSent) << second.ErrorText;
+            EXPECT_EQ(second.Verification, uvVerified);
+            EXPECT_EQ(second.ResumedFrom, altered ? 0 : offset);
+            EXPECT_TRUE(daemon.FileOnServer("/httpdocs/big.bin") == content) << "the server's file differs";
+            EXPECT_EQ(checks, altered ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"A parte de \"big.bin\" no servidor confere (SHA-256 "
+                                                                 "de " + std::to_string(offset) + " bytes)."});
+            EXPECT_EQ(refusals, altered ? std::vector<TResumeRefusal>{rrPartDiffers} : std::vector<TResumeRefusal>{});
+            EXPECT_EQ(run.SentLines("RANG 0 " + std::to_string(offset - 1)), 1);
+            EXPECT_EQ(run.SentLines("RETR "), 0);
+            std::filesystem::remove(daemon.PathOnServer("/httpdocs/big.bin"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morva::test
