@@ -279,37 +279,41 @@ TEST(FtpCommands, RangeHashTakesOnlyADigestOfTheAskedAlgorithmAndRange) {
         Steps Exchange;
         std::string Result;  // the digest, or "none"
     };
+    const TIdFtpRangeHash byHash{haSha256, false};
+    const std::string name = "my file.bin";
+    // OPTS HASH, RANG and HASH answered AReply, then (AReset) the range cleared.
     auto hash = [](const std::string& AReply, bool AReset = true) {
         Steps steps = {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("200 SHA-256"), Peer::Expect("RANG 0 999"),
-                       Peer::Reply("350 Transferring byte range of 1000 bytes starting from 0"), Peer::Expect("HASH my file.bin"),
-                       Peer::Reply(AReply)};
-        if (AReset) steps = Join(steps, {Peer::Expect("RANG 1 0"), Peer::Reply("350 Restarting at 1. End marker reset.")});
+                       Peer::Reply("350 Transferring byte range of 1000 bytes starting from 0"),
+                       Peer::Expect("HASH my file.bin"), Peer::Reply(AReply)};
+        if (AReset)
+            steps = Join(steps, {Peer::Expect("RANG 1 0"), Peer::Reply("350 Restarting at 1. End marker reset.")});
         return steps;
     };
     const std::vector<Case> cases = {
         // The end the server states: the last byte hashed, or the first one not.
-        {"HASH, last byte", {haSha256, false}, "my file.bin", hash("213 SHA-256 0-999 " + sha256 + " my file.bin"), sha256},
-        {"HASH, first byte not", {haSha256, false}, "my file.bin", hash("213 sha-256 0-1000 " + sha256 + " my file.bin"),
+        {"HASH, last byte", byHash, name, hash("213 SHA-256 0-999 " + sha256 + " my file.bin"), sha256},
+        {"HASH, first byte not", byHash, name, hash("213 sha-256 0-1000 " + sha256 + " my file.bin"),
          sha256},
         // ProFTPD's form: a line before the answer.
-        {"HASH, two lines", {haSha256, false}, "my file.bin",
+        {"HASH, two lines", byHash, name,
          hash("213-Computing SHA-256 digest\r\n213 SHA-256 0-1000 " + sha256 + " my file.bin"), sha256},
-        {"HASH of another range", {haSha256, false}, "my file.bin", hash("213 SHA-256 0-998 " + sha256 + " my file.bin"),
+        {"HASH of another range", byHash, name, hash("213 SHA-256 0-998 " + sha256 + " my file.bin"),
          "none"},
-        {"HASH from elsewhere", {haSha256, false}, "my file.bin", hash("213 SHA-256 1-1000 " + sha256 + " my file.bin"),
+        {"HASH from elsewhere", byHash, name, hash("213 SHA-256 1-1000 " + sha256 + " my file.bin"),
          "none"},
-        {"HASH by another algorithm", {haSha256, false}, "my file.bin", hash("213 SHA-1 0-999 " + sha1 + " my file.bin"),
+        {"HASH by another algorithm", byHash, name, hash("213 SHA-1 0-999 " + sha1 + " my file.bin"),
          "none"},
-        {"HASH, short digest", {haSha256, false}, "my file.bin", hash("213 SHA-256 0-999 " + sha1 + " my file.bin"),
+        {"HASH, short digest", byHash, name, hash("213 SHA-256 0-999 " + sha1 + " my file.bin"),
          "none"},
-        {"HASH refused", {haSha256, false}, "my file.bin", hash("550 my file.bin: No such file"), "none"},
-        {"HASH: reset refused", {haSha256, false}, "my file.bin",
+        {"HASH refused", byHash, name, hash("550 my file.bin: No such file"), "none"},
+        {"HASH: reset refused", byHash, name,
          Join(hash("213 SHA-256 0-999 " + sha256 + " my file.bin", false),
               {Peer::Expect("RANG 1 0"), Peer::Reply("501 Bad range")}),
          sha256},
-        {"OPTS HASH refused", {haSha256, false}, "my file.bin",
+        {"OPTS HASH refused", byHash, name,
          {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("504 Unsupported algorithm")}, "none"},
-        {"RANG refused", {haSha256, false}, "my file.bin",
+        {"RANG refused", byHash, name,
          {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("200 SHA-256"), Peer::Expect("RANG 0 999"),
           Peer::Reply("500 RANG not understood")},
          "none"},

@@ -292,8 +292,9 @@ TEST(FtpReceive, ARetrieveOfACountKeepsItsBytesAndEndsTheRestWithAbor) {
             SCOPED_TRACE(std::string(ModeName(passive)) + " from " + std::to_string(c.Offset) + ", " +
                          std::to_string(c.Sent) + " bytes there");
             const std::string there = content.substr(static_cast<std::size_t>(c.Offset), c.Sent);
-            const Steps rest = c.Offset > 0 ? Steps{Peer::Expect("REST " + std::to_string(c.Offset)), Peer::Reply("350 OK")}
-                                            : Steps{};
+            const Steps rest = c.Offset > 0
+                                   ? Steps{Peer::Expect("REST " + std::to_string(c.Offset)), Peer::Reply("350 OK")}
+                                   : Steps{};
             Steps script = Join(Greeting(), DataConnectionOpened(passive, "RETR part", rest));
             script = Join(script, c.Abor ? Steps{Peer::WriteData(there), Peer::CloseData(), Peer::Expect("ABOR"),
                                                  Peer::Reply("426 Connection closed; transfer aborted."),

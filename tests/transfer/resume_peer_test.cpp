@@ -1,6 +1,7 @@
 // Resuming against the scripted peer, for the servers the real daemon is not: one whose FEAT
 // lists no REST STREAM gets the rest with APPE, one that refuses REST gets the file whole, and
-// ones that offer a digest of a range have the part compared by it. Each case first has an upload cut by a reset data connection, which records it.
+// ones that offer a digest of a range have the part compared by it. Each case first has an
+// upload cut by a reset data connection, which records it.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
