@@ -324,9 +324,18 @@ std::optional<std::int64_t> TUploader::ResumeOffset(TStream& AFile, const std::s
 
 std::optional<bool> TUploader::HashMatches(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset,
                                            TPartCheck& ACheck) {
+    if (FRangeHashFailed) return std::nullopt;
     // The ways the server offers are tried from the best until one gives a digest.
     for (const TIdFtpRangeHash& hash : FFtp.Features().RangeHashes()) {
-        const std::optional<std::string> remote = FFtp.RangeHash(ARemoteName, hash, AOffset);
+        std::optional<std::string> remote;
+        try {
+            remote = FFtp.RangeHash(ARemoteName, hash, AOffset);
+        } catch (...) {
+            // Say, no answer within the time limit: a large part takes the server long to
+            // hash. The next try reads it back instead.
+            if (!FStopped && !FAbortedWaiting) FRangeHashFailed = true;
+            throw;
+        }
         if (!remote) continue;
         const std::string local = LocalDigest(AFile, hash.Algorithm, AOffset);
         if (local.empty()) continue;

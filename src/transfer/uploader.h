@@ -242,6 +242,7 @@ private:
     bool FAbortedWaiting = false;  // the connection was dropped while a reply was awaited
     bool FStopped = false;
     bool FSending = false;         // SendFile runs
+    bool FRangeHashFailed = false; // a digest of a range failed the session: no more are asked for
     std::deque<std::string> FQueue;
     // Timers check it: a call that comes after the object went does nothing.
     std::shared_ptr<TUploader*> FSelf;

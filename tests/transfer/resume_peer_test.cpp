@@ -214,6 +214,61 @@ TEST(ResumePeer, ThePartIsComparedByTheServersDigestOfItsRangeWhereOffered) {
     }
 }
 
+// A digest the server does not give within the read time-out (a large part takes long to
+// hash) fails that upload and closes its session; the next one reads the part back instead.
+TEST(ResumePeer, ADigestThatTimesOutIsNotAskedForAgain) {
+    const std::size_t size = 16 << 20;
+    const std::size_t offset = 200000;
+    const std::string content = Payload(size, 34);
+    const std::string features =
+        "211-Features:\r\n SIZE\r\n REST STREAM\r\n HASH SHA-256*\r\n RANG STREAM\r\n211 End";
+    const Steps size213 = {Peer::Expect("SIZE part.bin"), Peer::Reply("213 " + std::to_string(offset))};
+    const Steps feat = {Peer::Expect("FEAT"), Peer::Reply(features)};
+    TTempFolder state;
+    TLocalFile file("part.bin", content);
+    Steps script = Join(Session(), DataConnectionOpened(true, "STOR part.bin"));
+    script = Join(script, {Peer::ReadData(300000), Peer::ResetData(),
+                           Peer::Reply("426 Connection reset; transfer aborted.")});
+    script = Join(Join(script, size213), feat);
+    script = Join(script, {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("200 SHA-256"),
+                           Peer::Expect("RANG 0 199999"), Peer::Reply("350 Restarting at 0."),
+                           Peer::Expect("HASH part.bin"), Peer::Reply("213-Computing SHA-256 digest"),
+                           Peer::Pause(1500), Peer::AcceptControl()});
+    // The new session asks for no digest: the part is read back, and FEAT asked only then.
+    script = Join(Join(script, Session()), size213);
+    script = Join(script, DataConnectionOpened(true, "RETR part.bin"));
+    script = Join(script, {Peer::WriteData(content.substr(0, offset)), Peer::CloseData(),
+                           Peer::Reply("226 Transfer complete.")});
+    script = Join(script, feat);
+    script = Join(script, DataConnectionOpened(true, "STOR part.bin",
+                                               {Peer::Expect("REST " + std::to_string(offset)),
+                                                Peer::Reply("350 Restarting")}));
+    script = Join(script, {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE part.bin"),
+                           Peer::Reply("213 " + std::to_string(size))});
+    Peer peer(script);
+    TUploadRun run(peer.Port(), true);
+    run.Ftp->SetReadTimeout(1000);
+    run.Uploader->SetStateFolder(state.Path() + "/morva-ftp");
+    std::vector<std::string> checks;
+    run.Uploader->OnPartChecked = [&](TUploader*, const std::string& AName, const TPartCheck& ACheck) {
+        checks.push_back(PartCheckText(AName, ACheck));
+    };
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    EXPECT_EQ(run.Uploader->SendFile(file.Path()).Outcome, uoFailed);
+
+    const TUploadResult timedOut = run.Uploader->SendFile(file.Path());
+    EXPECT_EQ(timedOut.Outcome, uoFailed);
+    EXPECT_FALSE(run.Ftp->IsConnectionOpen());
+    const TQueueResult third = run.UploadQueued(file.Path());
+    ASSERT_TRUE(third.Complete()) << (third.Last ? third.Last->ErrorText : std::string());
+    EXPECT_EQ(checks, std::vector<std::string>{"A parte de \"part.bin\" no servidor confere (lida por inteiro, "
+                                               "200000 bytes)."});
+    ExpectScriptDone(peer);
+    EXPECT_EQ(run.SentLines("HASH "), 1);
+    ASSERT_EQ(peer.DataReceived().size(), 300000 + size - offset);
+    EXPECT_TRUE(peer.DataReceived().substr(300000) == content.substr(offset)) << "the third upload sent other bytes";
+}
+
 // "Abortar" while the part on the server is read back ends the upload there as aborted:
 // nothing is stored, and the record stays for the next try.
 TEST(ResumePeer, AnAbortDuringTheReadBackEndsTheUploadAndKeepsTheRecord) {
