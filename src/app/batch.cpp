@@ -100,6 +100,9 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FTransfer->OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal) {
         Log("A parte de \"" + AName + "\" que já está no servidor não confere; o arquivo será enviado inteiro.");
     };
+    FTransfer->OnPartChecked = [this](TUploader*, const std::string& AName, const TPartCheck& ACheck) {
+        Log(PartCheckText(AName, ACheck));
+    };
 
     FPool = std::make_unique<TUploadPool>(*FTransfer);
     FEventContext = std::make_unique<QObject>();

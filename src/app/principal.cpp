@@ -293,6 +293,9 @@ void TFrmPrincipal::CreateComponents() {
     FTransfer->OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal AReason) {
         ResumeRefused(AName, AReason);
     };
+    FTransfer->OnPartChecked = [this](TUploader*, const std::string& AName, const TPartCheck& ACheck) {
+        AddLogEntry(PartCheckText(AName, ACheck));
+    };
 
     FPool = std::make_unique<TUploadPool>(*FTransfer);
     FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {

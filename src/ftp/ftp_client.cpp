@@ -98,6 +98,59 @@ bool ParseExtendedPassive(const std::string& AText, int& APort) {
     return true;
 }
 
+// A byte beyond a download's ReadCount came: the download is ended there.
+struct TReadCountReached {};
+
+// What a download writes to another stream, up to a count of bytes: of the block that goes
+// past the count only the bytes up to it are written, and the download is ended.
+class TCountedDest : public TStream {
+public:
+    TCountedDest(TStream& ADest, std::int64_t ACount) : FDest(ADest), FLeft(ACount) {}
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+        const std::int64_t keep = std::min(ACount, FLeft);
+        if (keep > 0) FDest.WriteBuffer(ABuffer, keep);
+        FLeft -= keep;
+        if (keep < ACount) throw TReadCountReached{};
+        return ACount;
+    }
+    std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override { return FDest.Seek(AOffset, AOrigin); }
+    void SetSize(std::int64_t) override {}
+    std::int64_t Size() override { return FDest.Size(); }
+
+private:
+    TStream& FDest;
+    std::int64_t FLeft;
+};
+
+std::size_t DigestLength(TIdFtpHashAlgorithm AAlgorithm) {
+    switch (AAlgorithm) {
+        case haSha256:
+            return 32;
+        case haSha1:
+            return 20;
+        case haMd5:
+            return 16;
+    }
+    return 0;
+}
+
+// AText as a digest of ALength bytes in hex, in lower case; empty when it is not one.
+std::string HexDigest(const std::string& AText, std::size_t ALength) {
+    if (AText.size() != ALength * 2) return std::string();
+    std::string digest = AText;
+    for (char& c : digest) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::string();
+    }
+    return digest;
+}
+
+bool ParseOffset(std::string_view AText, std::int64_t& AValue) {
+    const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), AValue);
+    return error == std::errc() && end == AText.data() + AText.size() && !AText.empty() && AText[0] != '-';
+}
+
 const TIdSocketHandle* ControlHandle(TIdIOHandler* AHandler) {
     auto* handler = dynamic_cast<TIdIOHandlerSocket*>(AHandler);
     return handler ? handler->SocketHandle() : nullptr;
@@ -165,6 +218,30 @@ TIdFtpTime TIdFtpTime::FromUnixMs(std::int64_t AValue) {
     return time;
 }
 
+const char* HashAlgorithmName(TIdFtpHashAlgorithm AAlgorithm) {
+    switch (AAlgorithm) {
+        case haSha256:
+            return "SHA-256";
+        case haSha1:
+            return "SHA-1";
+        case haMd5:
+            return "MD5";
+    }
+    return "";
+}
+
+std::vector<TIdFtpRangeHash> TIdFtpFeatures::RangeHashes() const {
+    std::vector<TIdFtpRangeHash> hashes;
+    const std::pair<TIdFtpHashAlgorithm, bool> algorithms[] = {{haSha256, XSha256}, {haSha1, XSha1}, {haMd5, XMd5}};
+    for (const auto& [algorithm, xCommand] : algorithms) {
+        const bool hashed = std::find(HashAlgorithms.begin(), HashAlgorithms.end(), HashAlgorithmName(algorithm)) !=
+                            HashAlgorithms.end();
+        if (Hash && RangStream && hashed) hashes.push_back({algorithm, false});
+        if (xCommand) hashes.push_back({algorithm, true});
+    }
+    return hashes;
+}
+
 TIdFtpFeatures TIdFtpFeatures::Parse(const std::vector<std::string>& AReplyLines) {
     TIdFtpFeatures features;
     for (std::size_t i = 1; i + 1 < AReplyLines.size(); ++i) {
@@ -186,10 +263,22 @@ TIdFtpFeatures TIdFtpFeatures::Parse(const std::vector<std::string>& AReplyLines
             }
         } else if (name == "REST") {
             features.RestStream = features.RestStream || UpperCase(parameters) == "STREAM";
+        } else if (name == "RANG") {
+            features.RangStream = features.RangStream || UpperCase(parameters) == "STREAM";
         } else {
+            if (name == "HASH") {
+                std::string algorithms = parameters;
+                while (!algorithms.empty()) {
+                    std::string algorithm = UpperCase(Trim(SplitHead(algorithms, ";")));
+                    if (!algorithm.empty() && algorithm.back() == '*') algorithm.pop_back();
+                    if (!algorithm.empty()) features.HashAlgorithms.push_back(algorithm);
+                }
+            }
             const std::pair<const char*, bool*> flags[] = {{"MFMT", &features.Mfmt}, {"MDTM", &features.Mdtm},
                                                            {"SIZE", &features.Size}, {"UTF8", &features.Utf8},
-                                                           {"EPSV", &features.Epsv}, {"HASH", &features.Hash}};
+                                                           {"EPSV", &features.Epsv}, {"HASH", &features.Hash},
+                                                           {"XSHA256", &features.XSha256}, {"XSHA1", &features.XSha1},
+                                                           {"XMD5", &features.XMd5}};
             for (const auto& [flagName, flag] : flags)
                 if (name == flagName) *flag = true;
         }
@@ -443,6 +532,65 @@ void TIdFTP::SetFileModTime(const std::string& AName, const TIdFtpTime& ATime) {
     SendCommand(command + ATime.ToText() + " " + AName, 213);
 }
 
+std::optional<std::string> TIdFTP::RangeHash(const std::string& AName, const TIdFtpRangeHash& AHash,
+                                             std::int64_t ACount) {
+    TCallInProgress call(*this, true);
+    CheckCommandLine(AName);  // before the first command of the exchange
+    const std::string end = std::to_string(ACount);
+    const std::size_t length = DigestLength(AHash.Algorithm);
+    if (AHash.XCommand) {
+        // The name is quoted, so that one with spaces is one argument; a quote in it cannot be.
+        if (AName.find('"') != std::string::npos) return std::nullopt;
+        const char* command = AHash.Algorithm == haSha256 ? "XSHA256" : AHash.Algorithm == haSha1 ? "XSHA1" : "XMD5";
+        const std::int16_t code = SendCommand(std::string(command) + " \"" + AName + "\" 0 " + end, -1);
+        if ((code != 250 && code != 213) || LastReply().Text().empty()) return std::nullopt;
+        // "250 <hex>", on the reply's last line (ProFTPD: "250-Computing SHA256 digest" first):
+        // the digest comes first, whatever text may follow it.
+        std::string text = Trim(LastReply().Text().back());
+        const std::string digest = HexDigest(SplitHead(text, " "), length);
+        return digest.empty() ? std::nullopt : std::optional<std::string>(digest);
+    }
+    const std::string algorithm = HashAlgorithmName(AHash.Algorithm);
+    if (SendCommand("OPTS HASH " + algorithm, -1) != 200) return std::nullopt;
+    // RANG's end is the last byte of the range ("350 Transferring byte range of 1000 bytes
+    // starting from 0" answers "RANG 0 999").
+    if (SendCommand("RANG 0 " + std::to_string(ACount - 1), -1) != 350) return std::nullopt;
+    std::optional<std::string> digest;
+    try {
+        // "213 <algorithm> <start>-<end> <hex> <name>" on the reply's last line. The end it
+        // states may be the last byte hashed or the first one not (ProFTPD: "0-1000" for a
+        // file of 1000 bytes): either names ACount bytes here, and the digest decides.
+        // ProFTPD 1.3.8 hashes the whole file whatever the range; the caller's file is ACount
+        // bytes long, and one that has grown meanwhile is answered with another range.
+        if (SendCommand("HASH " + AName, -1) == 213 && !LastReply().Text().empty()) {
+            std::string text = Trim(LastReply().Text().back());
+            const std::string named = UpperCase(SplitHead(text, " "));
+            std::string range = SplitHead(text, " ");
+            const std::string hex = HexDigest(SplitHead(text, " "), length);
+            const std::size_t dash = range.find('-');
+            std::int64_t first = -1;
+            std::int64_t last = -1;
+            if (named == algorithm && dash != std::string::npos &&
+                ParseOffset(std::string_view(range).substr(0, dash), first) &&
+                ParseOffset(std::string_view(range).substr(dash + 1), last) && first == 0 &&
+                (last == ACount || last == ACount - 1) && !hex.empty())
+                digest = hex;
+        }
+        // The range would otherwise hold for the next transfer.
+        SendCommand("RANG 1 0", -1);
+    } catch (...) {
+        // A session that may still hold the range, or whose replies may be out of step, is
+        // not used further.
+        try {
+            if (IsConnectionOpen()) CloseConnection();
+        } catch (...) {
+            // the first error is the one to report
+        }
+        throw;
+    }
+    return digest;
+}
+
 void TIdFTP::AbortTransfer() {
     TCallInProgress call(*this, false);
     try {
@@ -505,11 +653,15 @@ void TIdFTP::ResumeStoreData(TStream& ASource, const std::string& ARemoteName, s
 
 // --- downloads and listings ---
 
-void TIdFTP::RetrieveData(const std::string& ARemoteName, TStream& ADest, std::int64_t AOffset) {
+void TIdFTP::RetrieveData(const std::string& ARemoteName, TStream& ADest, std::int64_t AOffset,
+                          std::int64_t ACount) {
     TDataTransfer transfer;
     transfer.Dest = &ADest;
     transfer.RestartAt = AOffset;
+    transfer.ReadCount = ACount;
     RunDataCommand("RETR " + ARemoteName, transfer);
+    // Our own end of the download is no abort.
+    if (FReadCountReached) FTransferAborted = false;
 }
 
 std::vector<std::string> TIdFTP::List(const std::string& APath) { return ReceiveListing("LIST", APath); }
@@ -565,6 +717,7 @@ void TIdFTP::RunDataCommand(const std::string& ACommand, const TDataTransfer& AT
     CheckCommandLine(ACommand);  // before any status, listener or PORT
     PrepareNameEncoding(ACommand);
     FTransferAborted = false;
+    FReadCountReached = false;
     FAbortSent = false;
     FStoreSent = false;
     FDataError = nullptr;
@@ -749,11 +902,18 @@ void TIdFTP::TransferData(const TDataTransfer& ATransfer, bool AFromStart) {
             }
             FTransferChannel->SendStream(*ATransfer.Source, AFromStart, 0, false);
         } else {
-            if (ATransfer.RestartAt > 0) ATransfer.Dest->SetPosition(ATransfer.RestartAt);
+            TCountedDest counted(*ATransfer.Dest, ATransfer.ReadCount);
+            TStream& dest = ATransfer.ReadCount >= 0 ? counted : *ATransfer.Dest;
+            if (ATransfer.RestartAt > 0) dest.SetPosition(ATransfer.RestartAt);
             // A server that stops sending fails the read like a silent control connection.
             FTransferChannel->SetReadTimeout(ReadTimeout());
             try {
-                FTransferChannel->ReadStream(*ATransfer.Dest, ATransfer.ListingLimit);
+                FTransferChannel->ReadStream(dest, ATransfer.ListingLimit);
+            } catch (const TReadCountReached&) {
+                // The rest is not wanted: the transfer is aborted and its replies read.
+                FReadCountReached = true;
+                AbortTransfer();
+                return;
             } catch (const EIdDataLimitExceeded&) {
                 // Nothing more is read: the transfer is aborted and its replies read, then
                 // the limit is reported.
@@ -798,6 +958,7 @@ void TIdFTP::ReadFinalReplies() {
             RaiseReplyError();
         }
         if (!settled(LastReply().NumericCode())) RaiseReplyError();
+        if (FReadCountReached) return;  // not aborted as far as anyone else is concerned
     }
     ReportStatus(ftpAborted, RSFTPStatusAbortTransfer);
 }

@@ -62,6 +62,20 @@ struct TIdFtpTime {
     bool operator==(const TIdFtpTime&) const = default;
 };
 
+// The digests a server can give of a range of a file, best first. (CRC32, which some
+// servers offer too, is no check of content worth the name, and is not used.)
+enum TIdFtpHashAlgorithm { haSha256, haSha1, haMd5 };
+// HASH's name of the algorithm: "SHA-256", "SHA-1", "MD5".
+const char* HashAlgorithmName(TIdFtpHashAlgorithm AAlgorithm);
+
+// A way a server offers to hash the first bytes of a file: HASH after OPTS HASH and RANG, or
+// the X command of the algorithm (XSHA256, XSHA1, XMD5) with start and end offsets.
+struct TIdFtpRangeHash {
+    TIdFtpHashAlgorithm Algorithm = haSha256;
+    bool XCommand = false;
+    bool operator==(const TIdFtpRangeHash&) const = default;
+};
+
 // What a server announces in its answer to FEAT. Feature names are compared without regard
 // to letter case.
 struct TIdFtpFeatures {
@@ -76,12 +90,22 @@ struct TIdFtpFeatures {
     bool Utf8 = false;
     bool Epsv = false;
     bool Hash = false;
+    // HASH's algorithms ("HASH SHA-256*;SHA-1;MD5"), in upper case, without the "*" that
+    // marks the one selected.
+    std::vector<std::string> HashAlgorithms;
+    bool RangStream = false;  // "RANG STREAM": a range for the transfer commands and HASH
+    bool XSha256 = false;
+    bool XSha1 = false;
+    bool XMd5 = false;
     // Every feature line as announced, trimmed.
     std::vector<std::string> Lines;
 
     // The features of a FEAT reply from its lines: those between the reply's first and last
     // line. A single-line reply announces none.
     static TIdFtpFeatures Parse(const std::vector<std::string>& AReplyLines);
+    // The ways offered to hash a range, by algorithm from the best, HASH before the X
+    // command of the same algorithm (HASH counts only with RANG STREAM).
+    std::vector<TIdFtpRangeHash> RangeHashes() const;
 };
 // Where a running store command is: none runs; the commands before the data (PASV or PORT,
 // the store command, the passive connect); the active-mode listener waits for the server's
@@ -201,6 +225,13 @@ public:
     // Sets AName's time to ATime (whole seconds), accepting 213: MFMT when the server's
     // features offer it, otherwise the two-argument MDTM. Asks for the features first.
     void SetFileModTime(const std::string& AName, const TIdFtpTime& ATime);
+    // The digest of AName's first ACount (1 or more) bytes the way AHash says, in lower-case
+    // hex. HASH: OPTS HASH (200), RANG 0 ACount-1 (350; its end is the range's last byte),
+    // HASH AName (213), and RANG 1 0 after it to clear the range. An X command:
+    // XSHA256 "AName" 0 ACount (its end is the first byte not hashed), answered 250 or 213.
+    // None when a command is refused, the answer is not a digest of that algorithm over that
+    // range, or (X command) AName holds a quote.
+    std::optional<std::string> RangeHash(const std::string& AName, const TIdFtpRangeHash& AHash, std::int64_t ACount);
 
     // --- uploads ---
     // Uploads a local file under ARemoteName (empty: a name the server chooses).
@@ -217,7 +248,10 @@ public:
     // RETR: the file's bytes are written to ADest at its position, with read work events of
     // the data connection; each wait for more of them is bounded by ReadTimeout. With AOffset
     // above 0, REST AOffset (350) comes first and ADest is first positioned at AOffset.
-    void RetrieveData(const std::string& ARemoteName, TStream& ADest, std::int64_t AOffset = 0);
+    // With ACount 0 or above, only ACount bytes are wanted: when more come the transfer is
+    // ended with ABOR and its replies are read, and TransferAborted stays false.
+    void RetrieveData(const std::string& ARemoteName, TStream& ADest, std::int64_t AOffset = 0,
+                      std::int64_t ACount = -1);
     // LIST, NLST and MLSD (with APath when it is not empty): the listing's lines, without
     // their line ends and without empty lines. A listing larger than MaxListingSize is
     // aborted and refused with EIdDataLimitExceeded.
@@ -282,6 +316,7 @@ private:
         TStream* Dest = nullptr;
         std::int64_t RestartAt = 0;      // REST before the command when above 0
         std::int64_t ListingLimit = -1;  // a listing's most bytes; -1: no limit
+        std::int64_t ReadCount = -1;     // a download's bytes wanted; -1: all of them
     };
     // One transfer of either direction: "Starting FTP transfer", the data phase in the
     // current mode, "Transfer complete", the final reply; see RunStoreCommand.
@@ -334,6 +369,7 @@ private:
     bool FAbortSent = false;  // ABOR written during the running transfer
     bool FStoreSent = false;  // the running transfer's command was written
     bool FTransferAborted = false;
+    bool FReadCountReached = false;  // the running download was ended by us at its ReadCount
     std::exception_ptr FDataError;  // the running transfer's error, raised after its replies
     std::optional<TIdFtpFeatures> FFeatures;
     TIdFtpStorePhase FStorePhase = spIdle;

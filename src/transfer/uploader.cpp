@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "common/errors.h"
 #include "common/exception.h"
 #include "common/flag_scope.h"
+#include "net/observe/anti_freeze.h"
 #include "platform/application.h"
 
 namespace morva {
@@ -42,9 +47,9 @@ std::int64_t LocalFileModified(const std::string& APath) {
 
 // The part of a download that starts at ABase, as far as ALimit bytes of it; bytes beyond
 // are counted, not kept.
-class TTailStream : public TStream {
+class TPartStream : public TStream {
 public:
-    TTailStream(std::int64_t ABase, std::int64_t ALimit) : FBase(ABase), FLimit(ALimit), FPosition(ABase) {}
+    TPartStream(std::int64_t ABase, std::int64_t ALimit) : FBase(ABase), FLimit(ALimit), FPosition(ABase) {}
     std::int64_t Read(void*, std::int64_t) override { return 0; }
     std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
         const auto* bytes = static_cast<const char*>(ABuffer);
@@ -90,7 +95,51 @@ private:
     std::int64_t FStart;
 };
 
+// The digest of AFile's first ACount bytes in lower-case hex; empty when this system cannot
+// make one of AAlgorithm. The window stays responsive meanwhile, as during a transfer.
+std::string LocalDigest(TStream& AFile, TIdFtpHashAlgorithm AAlgorithm, std::int64_t ACount) {
+    const EVP_MD* method = AAlgorithm == haSha256 ? EVP_sha256() : AAlgorithm == haSha1 ? EVP_sha1() : EVP_md5();
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!method || !context || EVP_DigestInit_ex(context.get(), method, nullptr) != 1) return std::string();
+    AFile.SetPosition(0);
+    std::vector<char> block(1 << 20);
+    for (std::int64_t left = ACount; left > 0;) {
+        const std::int64_t count = std::min(left, static_cast<std::int64_t>(block.size()));
+        AFile.ReadBuffer(block.data(), count);
+        if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count)) != 1) return std::string();
+        left -= count;
+        TIdAntiFreezeBase::ProcessIfNeeded(false, false);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::string();
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
 }  // namespace
+
+std::string PartCheckText(const std::string& ARemoteName, const TPartCheck& ACheck) {
+    std::string how;
+    switch (ACheck.Kind) {
+        case pkHash:
+            how = ACheck.Algorithm + " de " + std::to_string(ACheck.Bytes) + " bytes";
+            break;
+        case pkWhole:
+            how = "lida por inteiro, " + std::to_string(ACheck.Bytes) + " bytes";
+            break;
+        case pkSamples:
+            how = std::to_string(ACheck.Samples) + " amostras de " + std::to_string(TUploader::SampleSize / 1024) +
+                  " KiB";
+            break;
+    }
+    return "A parte de \"" + ARemoteName + "\" no servidor confere (" + how + ").";
+}
 
 TUploader::TUploader(TIdFTP& AFtp) : FFtp(AFtp), FSelf(std::make_shared<TUploader*>(this)) {
     FFtp.OnStorePhase = [this](TComponent*, TIdFtpStorePhase APhase) { StorePhaseChanged(APhase); };
@@ -201,7 +250,7 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
         file.emplace(APath, fmOpenRead);
         const std::optional<std::int64_t> offset = ResumeOffset(*file, result.RemoteName, upload);
         if (offset) Store(*file, result, *offset);
-        if (FVerifySize && !FStopped && !FFtp.TransferAborted()) VerifyUpload(result, size);
+        if (FVerifySize && offset && !FStopped && !FFtp.TransferAborted()) VerifyUpload(result, size);
     } catch (...) {
         FAbortOffered = false;
         SetPhase(tpIdle);
@@ -253,28 +302,72 @@ std::optional<std::int64_t> TUploader::ResumeOffset(TStream& AFile, const std::s
         return 0;
     const std::int64_t offset = FFtp.Size(ARemoteName);
     if (offset <= 0 || offset > AUpload.LocalSize) return 0;
+    TPartCheck check;
+    bool matches = false;
     try {
-        if (TailMatches(AFile, ARemoteName, offset)) return offset;
+        const std::optional<bool> hashed = HashMatches(AFile, ARemoteName, offset, check);
+        matches = hashed ? *hashed : SamplesMatch(AFile, ARemoteName, offset, check);
+        // An abort during the check ends the upload; the digest's commands are no transfer.
+        if (FAbortedWaiting || (!hashed && FFtp.TransferAborted())) return std::nullopt;
     } catch (...) {
         if (FStopped || !FFtp.IsConnectionOpen()) throw;
         if (OnResumeRefused) OnResumeRefused(this, ARemoteName, rrPartUnreadable);
         return 0;
     }
-    if (FFtp.TransferAborted()) return std::nullopt;
+    if (matches) {
+        if (OnPartChecked) OnPartChecked(this, ARemoteName, check);
+        return offset;
+    }
     if (OnResumeRefused) OnResumeRefused(this, ARemoteName, rrPartDiffers);
     return 0;
 }
 
-bool TUploader::TailMatches(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset) {
-    const std::int64_t count = std::min(TailCheckSize, AOffset);
-    // The server's file is AOffset bytes long: from AOffset - count its last count bytes come.
-    TTailStream tail(AOffset - count, count);
-    FFtp.RetrieveData(ARemoteName, tail, AOffset - count);
-    if (FFtp.TransferAborted() || tail.Count() != count) return false;
-    std::string local(static_cast<std::size_t>(count), '\0');
-    AFile.SetPosition(AOffset - count);
-    AFile.ReadBuffer(local.data(), count);
-    return local == tail.Data();
+std::optional<bool> TUploader::HashMatches(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset,
+                                           TPartCheck& ACheck) {
+    if (FRangeHashFailed) return std::nullopt;
+    // The ways the server offers are tried from the best until one gives a digest.
+    for (const TIdFtpRangeHash& hash : FFtp.Features().RangeHashes()) {
+        std::optional<std::string> remote;
+        try {
+            remote = FFtp.RangeHash(ARemoteName, hash, AOffset);
+        } catch (...) {
+            // Say, no answer within the time limit: a large part takes the server long to
+            // hash. The next try reads it back instead.
+            if (!FStopped && !FAbortedWaiting) FRangeHashFailed = true;
+            throw;
+        }
+        if (!remote) continue;
+        const std::string local = LocalDigest(AFile, hash.Algorithm, AOffset);
+        if (local.empty()) continue;
+        ACheck.Kind = pkHash;
+        ACheck.Algorithm = HashAlgorithmName(hash.Algorithm);
+        ACheck.Bytes = AOffset;
+        return *remote == local;
+    }
+    return std::nullopt;
+}
+
+bool TUploader::SamplesMatch(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset,
+                             TPartCheck& ACheck) {
+    const bool whole = AOffset <= SampleSize * MaxSamples;
+    const int samples = whole ? 1 : MaxSamples;
+    const std::int64_t size = whole ? AOffset : SampleSize;
+    ACheck.Kind = whole ? pkWhole : pkSamples;
+    ACheck.Bytes = AOffset;
+    ACheck.Samples = samples;
+    for (int i = 0; i < samples; ++i) {
+        // The server's file is AOffset bytes long: the last sample ends with it, and each
+        // other one's download is ended after its bytes.
+        const std::int64_t start = samples == 1 ? 0 : (AOffset - size) * i / (samples - 1);
+        TPartStream part(start, size);
+        FFtp.RetrieveData(ARemoteName, part, start, size);
+        if (FFtp.TransferAborted() || part.Count() != size) return false;
+        std::string local(static_cast<std::size_t>(size), '\0');
+        AFile.SetPosition(start);
+        AFile.ReadBuffer(local.data(), size);
+        if (local != part.Data()) return false;
+    }
+    return true;
 }
 
 void TUploader::Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffset) {

@@ -9,9 +9,11 @@
 // state folder (when one is set and the configuration resumes); the next upload of the same
 // file to the same place, while the local file keeps its size and modification time, sends
 // only the rest: after REST, or with APPE where the server does not restart STOR. The part
-// on the server is first checked: the last TailCheckSize bytes before the offset are read
-// back and compared with the local file's; a part that differs, or that cannot be read, is
-// not trusted and the file is sent whole.
+// on the server is first compared with the local file's start: whole, by a digest of it
+// where the server offers one of a range (HASH with RANG, or XSHA256, XSHA1, XMD5), and
+// otherwise by reading it back, whole when it is small, else in MaxSamples samples of
+// SampleSize bytes spread over it. A part that differs, or that cannot be read, is not
+// trusted and the file is sent whole.
 //
 // The component's work events belong to its owner, which passes them on to WorkBegin,
 // TakeAbortRequest and WorkEnd.
@@ -67,9 +69,24 @@ struct TUploadResult {
 
 // Why a recorded upload is sent whole after all, for the user to read.
 enum TResumeRefusal {
-    rrPartDiffers,     // the end of the part on the server is not the local file's
+    rrPartDiffers,     // the part on the server is not the local file's start
     rrPartUnreadable,  // the part on the server could not be read back
 };
+
+// How the part on the server was found to be the local file's start.
+enum TPartCheckKind {
+    pkHash,     // by the server's digest of the whole part
+    pkWhole,    // read back whole
+    pkSamples,  // read back in samples
+};
+struct TPartCheck {
+    TPartCheckKind Kind = pkSamples;
+    std::string Algorithm;   // pkHash: "SHA-256", "SHA-1" or "MD5"
+    std::int64_t Bytes = 0;  // the part's size
+    int Samples = 0;         // pkSamples: how many, of TUploader::SampleSize bytes each
+};
+// The log line that says the part of ARemoteName on the server was checked, and how.
+std::string PartCheckText(const std::string& ARemoteName, const TPartCheck& ACheck);
 
 // How a run of the queue ended: every file sent, or at the file of Last (failed, aborted,
 // stopped), or before a file when no connection could be had or the run was stopped.
@@ -98,8 +115,11 @@ public:
     // A request that no work event has taken this long after it was made: the transfer is
     // stalled and is ended from outside.
     static constexpr int StalledAbortMs = 500;
-    // How much of the part on the server is read back before an upload is resumed.
-    static constexpr std::int64_t TailCheckSize = 64 * 1024;
+    // Where the server gives no digest, a part on the server of up to MaxSamples *
+    // SampleSize bytes is read back whole, a larger one in MaxSamples samples of SampleSize
+    // bytes: its first bytes, its last and the rest evenly between (the middle among them).
+    static constexpr std::int64_t SampleSize = 64 * 1024;
+    static constexpr int MaxSamples = 9;
 
     explicit TUploader(TIdFTP& AFtp);
     ~TUploader();
@@ -179,6 +199,9 @@ public:
     std::function<void(TUploader* ASender, const std::string& ARemoteName, std::int64_t AOffset)> OnResume;
     // A recorded upload is sent whole, for AReason.
     std::function<void(TUploader* ASender, const std::string& ARemoteName, TResumeRefusal AReason)> OnResumeRefused;
+    // The part on the server was found to be the local file's start, by ACheck; the upload
+    // is resumed (OnResume follows).
+    std::function<void(TUploader* ASender, const std::string& ARemoteName, const TPartCheck& ACheck)> OnPartChecked;
 
 private:
     void SetPhase(TTransferPhase AValue);
@@ -193,7 +216,12 @@ private:
     // The offset to resume at: 0 to send the file whole, none when the check was aborted.
     std::optional<std::int64_t> ResumeOffset(TStream& AFile, const std::string& ARemoteName,
                                              const TResumeRecord& AUpload);
-    bool TailMatches(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset);
+    // Whether the server's digest of its AOffset bytes is the local file's; none when the
+    // server offers no digest of a range or gives none.
+    std::optional<bool> HashMatches(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset,
+                                    TPartCheck& ACheck);
+    // Whether the bytes read back are the local file's (false also when the read was aborted).
+    bool SamplesMatch(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset, TPartCheck& ACheck);
     void Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffset);
     // The record of this upload: the place and the local file as it is now.
     TResumeRecord UploadRecord(const std::string& ALocalPath, const std::string& ARemoteName) const;
@@ -214,6 +242,7 @@ private:
     bool FAbortedWaiting = false;  // the connection was dropped while a reply was awaited
     bool FStopped = false;
     bool FSending = false;         // SendFile runs
+    bool FRangeHashFailed = false; // a digest of a range failed the session: no more are asked for
     std::deque<std::string> FQueue;
     // Timers check it: a call that comes after the object went does nothing.
     std::shared_ptr<TUploader*> FSelf;

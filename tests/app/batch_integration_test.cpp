@@ -23,6 +23,7 @@
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
+#include "transfer/resume_records.h"
 
 namespace morva::test {
 namespace {
@@ -395,6 +396,45 @@ TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
     TTree expected = Site;
     expected["css/site.css"] = "body{color:red}";
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
+}
+
+// A recorded upload whose part is on the server goes on from it once the part is found to
+// match, and the output says how it was checked; a part altered in its middle is sent over.
+TEST_F(BatchOnDaemon, ARecordedUploadIsResumedAndTheOutputSaysHowThePartWasChecked) {
+    const std::string content = Payload(4 << 20, 5);
+    const std::size_t offset = 3 << 20;
+    const std::string path = Local.Path() + "/grande.bin";
+    WriteConfig("[upload]\nconnections=1\n");
+    for (const bool altered : {false, true}) {
+        SCOPED_TRACE(altered ? "altered" : "unchanged");
+        WriteFile(path, content);
+        std::string part = content.substr(0, offset);
+        if (altered) part[offset / 2] = static_cast<char>(~part[offset / 2]);
+        Daemon.PutFileOnServer("/httpdocs/grande.bin", part);
+        TResumeRecord record;
+        record.Server = Daemon.Host() + ":" + std::to_string(Daemon.Port());
+        record.Account = Daemon.User();
+        record.RemotePath = "/httpdocs/grande.bin";
+        record.LocalPath = std::filesystem::path(path).lexically_normal().string();
+        record.LocalSize = static_cast<std::int64_t>(content.size());
+        record.LocalModified = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::filesystem::last_write_time(path).time_since_epoch())
+                                   .count();
+        record.BytesSent = static_cast<std::int64_t>(offset);
+        TResumeRecords(Home.Path() + "/state/morva-ftp").Put(record);
+
+        const TProgramRun run = Run({"--batch", QString::fromStdString(path)});
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/grande.bin") == content);
+        const std::string checked = "A parte de \"grande.bin\" no servidor confere (9 amostras de 64 KiB).\n";
+        const std::string resumed =
+            "Retomando o envio de \"grande.bin\" a partir de " + std::to_string(offset) + " bytes.\n";
+        const std::string refused =
+            "A parte de \"grande.bin\" que já está no servidor não confere; o arquivo será enviado inteiro.\n";
+        EXPECT_EQ(Contains(run.Errors, checked), !altered) << run.Errors;
+        EXPECT_EQ(Contains(run.Errors, resumed), !altered) << run.Errors;
+        EXPECT_EQ(Contains(run.Errors, refused), altered) << run.Errors;
+    }
 }
 
 // With a display (here Qt's offscreen one) and without --batch, --mirror runs in the window

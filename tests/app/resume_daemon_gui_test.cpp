@@ -62,6 +62,7 @@ TEST_F(ResumeWindowOnDaemon, AnAbortedUploadGoesOnFromWhereItStopped) {
     EXPECT_EQ(Run.Boxes, (std::vector<std::string>{AbortedBox, SuccessBox}));
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/grande.bin") == content) << "the server's file differs";
     EXPECT_EQ(Run.LogCount("Retomando o envio de \"grande.bin\" a partir de " + std::to_string(offset) + " bytes."), 1);
+    EXPECT_EQ(Run.LogCount("A parte de \"grande.bin\" no servidor confere (9 amostras de 64 KiB)."), 1);
     EXPECT_EQ(Run.LogCount("->> STOR grande.bin"), 2);
     EXPECT_EQ(Run.LogCount("->> REST " + std::to_string(offset)), 1);
     ASSERT_TRUE(firstPosition);

@@ -4,6 +4,7 @@
 // them, and names with line breaks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "ftp/ftp_client.h"
 #include "fixtures/ftp_script.h"
 
@@ -157,6 +159,8 @@ TEST(FtpCommands, NamesWithLineBreaksNeverReachTheWire) {
              TMemoryStream dest;
              AFtp.RetrieveData(bad, dest, 10);
          }},
+        {"HASH", [&](TIdFTP& AFtp) { AFtp.RangeHash(bad, {haSha256, false}, 10); }},
+        {"XSHA256", [&](TIdFTP& AFtp) { AFtp.RangeHash(bad, {haSha256, true}, 10); }},
         {"LIST", [&](TIdFTP& AFtp) { AFtp.List(bad); }},
         {"NLST", [&](TIdFTP& AFtp) { AFtp.NameList(bad); }},
         {"MLSD", [&](TIdFTP& AFtp) { AFtp.MachineList(bad); }},
@@ -237,6 +241,116 @@ TEST(FtpCommands, FeaturesComeFromTheIndentedLinesOfTheFeatReply) {
                   }),
                   c.Features);
         EXPECT_EQ(lines, c.Lines);
+        client.Ftp->Noop();
+        ExpectScriptDone(peer);
+    }
+}
+
+// The ways to hash a range, as one text: "HASH SHA-256, XSHA1".
+std::string HashSummary(const TIdFtpFeatures& AFeatures) {
+    std::string text;
+    for (const TIdFtpRangeHash& hash : AFeatures.RangeHashes()) {
+        const std::string name = HashAlgorithmName(hash.Algorithm);
+        std::string command = name;
+        command.erase(std::remove(command.begin(), command.end(), '-'), command.end());
+        text += (text.empty() ? "" : ", ") + (hash.XCommand ? "X" + command : "HASH " + name);
+    }
+    return text;
+}
+
+TEST(FtpCommands, RangeHashesAreOfferedBestFirstAndHashOnlyWithRang) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // ProFTPD's mod_digest lists its algorithms with the selected one marked, and the X commands.
+        {" HASH SHA-1*;SHA-256;SHA-512;MD5;CRC32\r\n RANG STREAM\r\n XCRC\r\n XMD5\r\n XSHA1\r\n XSHA256\r\n",
+         "HASH SHA-256, XSHA256, HASH SHA-1, XSHA1, HASH MD5, XMD5"},
+        {" hash md5;sha-1\r\n rang stream\r\n", "HASH SHA-1, HASH MD5"},
+        // HASH without RANG hashes the whole file, which may be longer than the part.
+        {" HASH SHA-256*;MD5\r\n XMD5\r\n", "XMD5"},
+        {" RANG STREAM\r\n HASH\r\n", ""},
+        {" HASH CRC32;SHA-512\r\n RANG STREAM\r\n XCRC\r\n", ""},
+        {" MDTM\r\n SIZE\r\n", ""},
+    };
+    for (const auto& [lines, expected] : cases) {
+        SCOPED_TRACE(lines);
+        std::vector<std::string> reply{"211-Features:"};
+        for (std::string rest = lines; !rest.empty();) reply.push_back(SplitHead(rest, "\r\n"));
+        reply.push_back("211 End");
+        EXPECT_EQ(HashSummary(TIdFtpFeatures::Parse(reply)), expected);
+    }
+}
+
+TEST(FtpCommands, RangeHashTakesOnlyADigestOfTheAskedAlgorithmAndRange) {
+    const std::string sha256(64, 'a');
+    const std::string sha1 = "0123456789ABCDEF0123456789abcdef01234567";
+    struct Case {
+        const char* Name;
+        TIdFtpRangeHash Hash;
+        std::string FileName;
+        Steps Exchange;
+        std::string Result;  // the digest, or "none"
+    };
+    const TIdFtpRangeHash byHash{haSha256, false};
+    const std::string name = "my file.bin";
+    // OPTS HASH, RANG and HASH answered AReply, then (AReset) the range cleared.
+    auto hash = [](const std::string& AReply, bool AReset = true) {
+        Steps steps = {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("200 SHA-256"), Peer::Expect("RANG 0 999"),
+                       Peer::Reply("350 Transferring byte range of 1000 bytes starting from 0"),
+                       Peer::Expect("HASH my file.bin"), Peer::Reply(AReply)};
+        if (AReset)
+            steps = Join(steps, {Peer::Expect("RANG 1 0"), Peer::Reply("350 Restarting at 1. End marker reset.")});
+        return steps;
+    };
+    const std::vector<Case> cases = {
+        // The end the server states: the last byte hashed, or the first one not.
+        {"HASH, last byte", byHash, name, hash("213 SHA-256 0-999 " + sha256 + " my file.bin"), sha256},
+        {"HASH, first byte not", byHash, name, hash("213 sha-256 0-1000 " + sha256 + " my file.bin"),
+         sha256},
+        // ProFTPD's form: a line before the answer.
+        {"HASH, two lines", byHash, name,
+         hash("213-Computing SHA-256 digest\r\n213 SHA-256 0-1000 " + sha256 + " my file.bin"), sha256},
+        {"HASH of another range", byHash, name, hash("213 SHA-256 0-998 " + sha256 + " my file.bin"),
+         "none"},
+        {"HASH from elsewhere", byHash, name, hash("213 SHA-256 1-1000 " + sha256 + " my file.bin"),
+         "none"},
+        {"HASH by another algorithm", byHash, name, hash("213 SHA-1 0-999 " + sha1 + " my file.bin"),
+         "none"},
+        {"HASH, short digest", byHash, name, hash("213 SHA-256 0-999 " + sha1 + " my file.bin"),
+         "none"},
+        {"HASH refused", byHash, name, hash("550 my file.bin: No such file"), "none"},
+        {"HASH: reset refused", byHash, name,
+         Join(hash("213 SHA-256 0-999 " + sha256 + " my file.bin", false),
+              {Peer::Expect("RANG 1 0"), Peer::Reply("501 Bad range")}),
+         sha256},
+        {"OPTS HASH refused", byHash, name,
+         {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("504 Unsupported algorithm")}, "none"},
+        {"RANG refused", byHash, name,
+         {Peer::Expect("OPTS HASH SHA-256"), Peer::Reply("200 SHA-256"), Peer::Expect("RANG 0 999"),
+          Peer::Reply("500 RANG not understood")},
+         "none"},
+        {"XSHA1 250", {haSha1, true}, "my file.bin",
+         {Peer::Expect("XSHA1 \"my file.bin\" 0 1000"), Peer::Reply("250 " + sha1)},
+         "0123456789abcdef0123456789abcdef01234567"},
+        {"XSHA256 213", {haSha256, true}, "f", {Peer::Expect("XSHA256 \"f\" 0 1000"), Peer::Reply("213 " + sha256)},
+         sha256},
+        {"XSHA256, two lines", {haSha256, true}, "f",
+         {Peer::Expect("XSHA256 \"f\" 0 1000"),
+          Peer::Reply("250-Computing SHA256 digest\r\n250 " + std::string(64, 'A'))},
+         sha256},
+        {"XMD5 with text", {haMd5, true}, "f",
+         {Peer::Expect("XMD5 \"f\" 0 1000"), Peer::Reply("250 " + std::string(32, 'b') + " f")},
+         std::string(32, 'b')},
+        {"XSHA256 not a digest", {haSha256, true}, "f",
+         {Peer::Expect("XSHA256 \"f\" 0 1000"), Peer::Reply("250 OK, computed")}, "none"},
+        {"XSHA256 refused", {haSha256, true}, "f",
+         {Peer::Expect("XSHA256 \"f\" 0 1000"), Peer::Reply("500 Unknown command")}, "none"},
+        {"XSHA256 of a name with a quote", {haSha256, true}, "a\"b", {}, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Peer peer(Join(Join({Peer::Reply("220 ready")}, c.Exchange), InStep()), StepLimitMs);
+        Client client(peer);
+        const std::optional<std::string> digest = client.Ftp->RangeHash(c.FileName, c.Hash, 1000);
+        EXPECT_EQ(digest.value_or("none"), c.Result);
         client.Ftp->Noop();
         ExpectScriptDone(peer);
     }

@@ -4,6 +4,7 @@
 // connection cut by the server, refusals, and the passive address that is not trusted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -266,6 +267,52 @@ TEST(FtpReceive, AbortFromTheProgressHandlerEndsTheDownloadInStep) {
             EXPECT_EQ(session.Statuses.back(), "Transfer aborted");
             session.Ftp->Noop();
             ExpectScriptDone(peer);
+        }
+    }
+}
+
+// A download of a count of bytes keeps that many, from its offset on, and ends the rest with
+// ABOR: no abort as far as the caller can tell. A file that ends within the count needs none.
+TEST(FtpReceive, ARetrieveOfACountKeepsItsBytesAndEndsTheRestWithAbor) {
+    const std::string content = Payload(4 << 20, 9);
+    struct Case {
+        std::int64_t Offset;
+        std::int64_t Count;
+        std::size_t Sent;  // what the server has from the offset on
+        bool Abor;
+    };
+    const std::vector<Case> cases = {
+        {0, 10000, content.size(), true},
+        {70000, 65536, content.size() - 70000, true},
+        {70000, 65536, 65536, false},
+        {0, 10000, 4000, false},
+    };
+    for (const bool passive : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(ModeName(passive)) + " from " + std::to_string(c.Offset) + ", " +
+                         std::to_string(c.Sent) + " bytes there");
+            const std::string there = content.substr(static_cast<std::size_t>(c.Offset), c.Sent);
+            const Steps rest = c.Offset > 0
+                                   ? Steps{Peer::Expect("REST " + std::to_string(c.Offset)), Peer::Reply("350 OK")}
+                                   : Steps{};
+            Steps script = Join(Greeting(), DataConnectionOpened(passive, "RETR part", rest));
+            script = Join(script, c.Abor ? Steps{Peer::WriteData(there), Peer::CloseData(), Peer::Expect("ABOR"),
+                                                 Peer::Reply("426 Connection closed; transfer aborted."),
+                                                 Peer::Reply("226 Abort successful.")}
+                                         : Sends(there));
+            Peer peer(Join(script, InStep()), StepLimitMs);
+            Session session(peer, passive);
+            TMemoryStream dest;
+            session.Ftp->RetrieveData("part", dest, c.Offset, c.Count);
+            EXPECT_FALSE(session.Ftp->TransferAborted());
+            const std::size_t kept = std::min(c.Sent, static_cast<std::size_t>(c.Count));
+            EXPECT_EQ(dest.Size(), c.Offset + static_cast<std::int64_t>(kept));
+            EXPECT_TRUE(dest.ToString().substr(static_cast<std::size_t>(c.Offset)) == there.substr(0, kept));
+            EXPECT_EQ(session.Statuses, (std::vector<std::string>{"Starting FTP transfer", "Transfer complete"}));
+            session.Ftp->Noop();
+            ExpectScriptDone(peer);
+            const std::vector<std::string> commands = peer.Commands();
+            EXPECT_EQ(std::count(commands.begin(), commands.end(), "ABOR"), c.Abor ? 1 : 0);
         }
     }
 }

@@ -1,8 +1,9 @@
 // Resuming against the real FTP daemon, in active and passive mode: a 64 MiB upload aborted
 // at 60 % is recorded (the state file is its owner's only and holds no password), and the
 // next upload of the same file sends only the rest, after which the server's file is the
-// local one byte for byte. A local file touched meanwhile, a part on the server altered in
-// its last 64 KiB, or resume off sends the file whole.
+// local one byte for byte. The daemon offers no digest: the part is read back in samples. A
+// local file touched meanwhile, a part on the server altered in its first 64 KiB, in its
+// middle or in its last 64 KiB, or resume off sends the file whole.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,16 +28,23 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
     const std::int64_t size = 64 << 20;
     const std::string content = Payload(static_cast<std::size_t>(size), 41);
     enum TBetween { bNothing, bLocalTouched, bServerPartAltered, bResumeOff };
+    // Where the part on the server is altered, as a position in it.
+    using TPosition = std::function<std::int64_t(std::int64_t AOffset)>;
     struct Case {
         const char* Name;
         TBetween Between;
         bool Resumed;
+        TPosition Altered;
     };
     const std::vector<Case> cases = {
-        {"unchanged", bNothing, true},
-        {"local file touched", bLocalTouched, false},
-        {"server's part altered", bServerPartAltered, false},
-        {"resume off", bResumeOff, false},
+        {"unchanged", bNothing, true, nullptr},
+        {"local file touched", bLocalTouched, false, nullptr},
+        {"server's part altered at its start", bServerPartAltered, false, [](std::int64_t) { return 1000; }},
+        {"server's part altered in its middle", bServerPartAltered, false,
+         [](std::int64_t AOffset) { return AOffset / 2; }},
+        {"server's part altered near its end", bServerPartAltered, false,
+         [](std::int64_t AOffset) { return AOffset - 1000; }},
+        {"resume off", bResumeOff, false, nullptr},
     };
     for (const Case& c : cases) {
         for (const bool passive : {false, true}) {
@@ -52,6 +61,10 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
             run.Uploader->OnResumeRefused = [&](TUploader*, const std::string&, TResumeRefusal AReason) {
                 refusals.push_back(AReason);
             };
+            std::vector<std::string> checks;
+            run.Uploader->OnPartChecked = [&](TUploader*, const std::string& AName, const TPartCheck& ACheck) {
+                checks.push_back(PartCheckText(AName, ACheck));
+            };
             ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
 
             bool aborted = false;
@@ -63,7 +76,7 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
             EXPECT_EQ(run.Uploader->SendFile(file.Path()).Outcome, uoAborted);
             run.OnWork = nullptr;
             const std::int64_t offset = SettledFileSize(daemon, "/httpdocs/big.bin");
-            ASSERT_GT(offset, TUploader::TailCheckSize);
+            ASSERT_GT(offset, TUploader::SampleSize * TUploader::MaxSamples);
             ASSERT_LT(offset, size);
 
             const std::string stateFile = state.Path() + "/morva-ftp/uploads";
@@ -84,11 +97,12 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
             if (c.Between == bServerPartAltered) {
                 std::fstream part(daemon.PathOnServer("/httpdocs/big.bin"),
                                   std::ios::in | std::ios::out | std::ios::binary);
-                part.seekp(offset - 1000);
-                part.put(static_cast<char>(~content[static_cast<std::size_t>(offset - 1000)]));
+                const std::int64_t at = c.Altered(offset);
+                part.seekp(at);
+                part.put(static_cast<char>(~content[static_cast<std::size_t>(at)]));
             }
 
-            const int restBefore = run.SentLines("REST ");
+            const int retrBefore = run.SentLines("RETR ");
             const TUploadResult second = run.Uploader->SendFile(file.Path());
             EXPECT_EQ(second.Outcome, uoSent) << second.ErrorText;
             EXPECT_EQ(second.Verification, uvVerified);
@@ -98,13 +112,83 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
             EXPECT_TRUE(daemon.FileOnServer("/httpdocs/big.bin") == content) << "the server's file differs";
             EXPECT_EQ(refusals, c.Between == bServerPartAltered ? std::vector<TResumeRefusal>{rrPartDiffers}
                                                                  : std::vector<TResumeRefusal>{});
-            // The read-back and the store each restart; nothing is asked of the server for an
-            // upload that is not resumed.
-            EXPECT_EQ(run.SentLines("REST ") - restBefore, c.Resumed ? 2 : c.Between == bServerPartAltered ? 1 : 0);
+            EXPECT_EQ(checks, c.Resumed ? std::vector<std::string>{"A parte de \"big.bin\" no servidor confere (9 "
+                                                                   "amostras de 64 KiB)."}
+                                        : std::vector<std::string>{});
+            // Every sample of a part that matches is read; nothing is read back for an upload
+            // that is not to be resumed.
+            const int reads = run.SentLines("RETR ") - retrBefore;
+            if (c.Between == bServerPartAltered) {
+                EXPECT_GE(reads, 1);
+                EXPECT_LE(reads, TUploader::MaxSamples);
+            } else {
+                EXPECT_EQ(reads, c.Resumed ? TUploader::MaxSamples : 0);
+            }
             if (c.Between == bLocalTouched || c.Between == bResumeOff) {
                 EXPECT_EQ(run.SentLines("FEAT"), 0);
             }
             EXPECT_TRUE(TResumeRecords(state.Path() + "/morva-ftp").Load().empty());
+            std::filesystem::remove(daemon.PathOnServer("/httpdocs/big.bin"));
+        }
+    }
+}
+
+// Against ProFTPD with mod_digest the part is compared whole by its SHA-256 (HASH with RANG),
+// nothing is read back, and the range is cleared before the rest is stored: the server's file
+// ends as the local one. A part altered in its middle is sent whole.
+TEST(ResumeOnDaemon, OnProftpdThePartIsComparedByItsDigest) {
+    TFtpDaemon daemon({}, "/tmp", "127.0.0.1", dsProftpd);
+    const std::int64_t size = 16 << 20;
+    const std::string content = Payload(static_cast<std::size_t>(size), 43);
+    for (const bool altered : {false, true}) {
+        for (const bool passive : {false, true}) {
+            SCOPED_TRACE(std::string(altered ? "altered" : "unchanged") + (passive ? ", passive" : ", active"));
+            TTempFolder state;
+            TLocalFile file("big.bin", content);
+            TUploadRun run(daemon.Port(), passive);
+            run.Configuration.FtpServerHost = daemon.Host();
+            run.Configuration.FtpUserName = daemon.User();
+            run.Configuration.FtpPassword = daemon.Password();
+            run.Uploader->SetStateFolder(state.Path() + "/morva-ftp");
+            std::vector<std::string> checks;
+            run.Uploader->OnPartChecked = [&](TUploader*, const std::string& AName, const TPartCheck& ACheck) {
+                checks.push_back(PartCheckText(AName, ACheck));
+            };
+            std::vector<TResumeRefusal> refusals;
+            run.Uploader->OnResumeRefused = [&](TUploader*, const std::string&, TResumeRefusal AReason) {
+                refusals.push_back(AReason);
+            };
+            ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front() << daemon.DaemonOutput();
+
+            bool aborted = false;
+            run.OnWork = [&](std::int64_t ACount) {
+                if (aborted || ACount < size * 6 / 10) return;
+                aborted = true;
+                run.Uploader->RequestAbort();
+            };
+            EXPECT_EQ(run.Uploader->SendFile(file.Path()).Outcome, uoAborted);
+            run.OnWork = nullptr;
+            const std::int64_t offset = SettledFileSize(daemon, "/httpdocs/big.bin");
+            ASSERT_GT(offset, 0);
+            ASSERT_LT(offset, size);
+            if (altered) {
+                std::fstream part(daemon.PathOnServer("/httpdocs/big.bin"),
+                                  std::ios::in | std::ios::out | std::ios::binary);
+                part.seekp(offset / 2);
+                part.put(static_cast<char>(~content[static_cast<std::size_t>(offset / 2)]));
+            }
+
+            const TUploadResult second = run.Uploader->SendFile(file.Path());
+            EXPECT_EQ(second.Outcome, uoSent) << second.ErrorText;
+            EXPECT_EQ(second.Verification, uvVerified);
+            EXPECT_EQ(second.ResumedFrom, altered ? 0 : offset);
+            EXPECT_TRUE(daemon.FileOnServer("/httpdocs/big.bin") == content) << "the server's file differs";
+            EXPECT_EQ(checks, altered ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"A parte de \"big.bin\" no servidor confere (SHA-256 "
+                                                                 "de " + std::to_string(offset) + " bytes)."});
+            EXPECT_EQ(refusals, altered ? std::vector<TResumeRefusal>{rrPartDiffers} : std::vector<TResumeRefusal>{});
+            EXPECT_EQ(run.SentLines("RANG 0 " + std::to_string(offset - 1)), 1);
+            EXPECT_EQ(run.SentLines("RETR "), 0);
             std::filesystem::remove(daemon.PathOnServer("/httpdocs/big.bin"));
         }
     }
