@@ -65,7 +65,6 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FFtp = TComponent::Create<TIdFTP>(FComponents.get());
     FFtp->SetRecvBufferSize(8192);
     FFtp->SetSendBufferSize(4096);
-    FFtp->SetReadTimeout(0);
     FFtp->OnStatus = [this](TComponent*, TIdStatus, const std::string& AText) { Log(AText); };
     FFtp->OnWorkBegin = [this](TComponent*, TWorkMode AMode, std::int64_t AMax) { WorkBegin(AMode, AMax); };
     FFtp->OnWork = [this](TComponent*, TWorkMode AMode, std::int64_t ACount) { Work(AMode, ACount); };
@@ -183,6 +182,8 @@ bool TBatchRun::LoadConfiguration() {
                          "MORVA_FTP_SOCKS_PASSWORD", "socks_password da seção [proxy]", FConfiguration.SocksPassword))
         return false;
     FTransfer->SetStateFolder(StateFolderPath(FEnvironment));
+    // Nobody is there to press Abortar: every wait of the run has the configured limit.
+    FFtp->SetReadTimeout(config.TimeoutMs());
     // The same component settings as the window's, for the further sessions too.
     FPool->SetSessionSettings({FFtp->RecvBufferSize(), FFtp->SendBufferSize(), FFtp->ReadTimeout(),
                                StateFolderPath(FEnvironment)});
