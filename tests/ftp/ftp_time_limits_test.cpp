@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "common/errors.h"
 #include "fixtures/ftp_script.h"
 #include "fixtures/payload.h"
+#include "fixtures/recording_application.h"
 #include "ftp/ftp_client.h"
+#include "net/observe/anti_freeze.h"
 #include "platform/stream.h"
 
 namespace morva::test {
@@ -52,52 +55,28 @@ void Upload(TIdFTP& AFtp, const std::string& AContent) {
     AFtp.StoreData(source, "f.bin");
 }
 
-// Each row made --batch wait forever before there was a limit; its script runs longer than
-// the limit (the peer's own steps end after 5 s at most).
-TEST(FtpTimeLimits, EveryStallEndsWithinTheLimit) {
-    enum TAction { aOpen, aUpload, aBigUpload, aList };
-    struct Case {
-        const char* Name;
-        Steps Script;
-        bool Passive;
-        TIdFtpTlsMode Tls;
-        TAction Action;
-        const std::type_info& Error;
-    };
-    const Steps passiveStore = {Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR f.bin"), Peer::AcceptData(),
-                                Peer::Reply("150 Go ahead")};
-    const std::vector<Case> cases = {
-        {"no greeting", {Peer::Pause(4000)}, true, tlsOff, aOpen, typeid(EIdReadTimeout)},
-        {"a NUL greeting", {Peer::Raw(std::string(1, '\0')), Peer::Pause(4000)}, true, tlsOff, aOpen,
-         typeid(EIdReadTimeout)},
-        {"a greeting of blank lines", Trickle(Peer::Raw(std::string("\0\r\n", 3)), 12), true, tlsOff, aOpen,
-         typeid(EIdReadTimeout)},
-        {"a multi-line greeting that never ends", Join({Peer::Raw("220-Welcome\r\n")}, Trickle(Peer::Raw("220-more\r\n"), 12)),
-         true, tlsOff, aOpen, typeid(EIdReadTimeout)},
-        {"331- never closed",
-         Join({Peer::Reply("220 ready"), Peer::Expect("USER alice"), Peer::Raw("331-Password, please\r\n")},
-              Trickle(Peer::Raw(" and more\r\n"), 12)),
-         true, tlsOff, aOpen, typeid(EIdReadTimeout)},
-        {"234 to AUTH TLS, then silence",
-         {Peer::Reply("220 ready"), Peer::Expect("AUTH TLS"), Peer::Reply("234 Proceed"), Peer::Pause(4000)}, true,
-         tlsRequired, aOpen, typeid(EIdReadTimeout)},
-        {"150, then the data is never read", Join(Join(Login(), passiveStore), {Peer::Pause(4000)}), true, tlsOff,
-         aBigUpload, typeid(EIdReadTimeout)},
-        {"no reply to STOR after the data", Join(Join(Login(), passiveStore), {Peer::ReadData(), Peer::Pause(4000)}),
-         true, tlsOff, aUpload, typeid(EIdReadTimeout)},
-        {"a listing whose data connection never closes",
-         Join(Join(Login(), {Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("LIST"), Peer::AcceptData(),
-                             Peer::Reply("150 Here it comes")}),
-              Trickle(Peer::WriteData("-rw-r--r-- 1 u g 1 Jan 1 00:00 f\r\n"), 12)),
-         true, tlsOff, aList, typeid(EIdReadTimeout)},
-        {"active mode, the server never connects",
-         Join(Login(), {Peer::Expect("PORT "), Peer::Reply("200 PORT ok"), Peer::Expect("STOR f.bin"),
-                        Peer::Reply("150 Go ahead"), Peer::Pause(4000)}),
-         false, tlsOff, aUpload, typeid(EIdAcceptTimeout)},
-    };
+enum TAction { aOpen, aUpload, aBigUpload, aList };
+
+// One server that stalls, and what the client was doing. Each made --batch wait forever
+// before there was a limit; each script runs longer than the limit (the peer's own steps end
+// after 5 s at most).
+struct TStall {
+    const char* Name;
+    Steps Script;
+    bool Passive;
+    TIdFtpTlsMode Tls;
+    TAction Action;
+    const std::type_info& Error;
+    bool Pumped = false;  // under the message pump, as a batch run's own session waits
+};
+
+void ExpectEachEndsWithinTheLimit(const std::vector<TStall>& AStalls) {
     const std::string big = Payload(64 << 20);  // more than the sockets on both ends hold
-    for (const Case& c : cases) {
+    for (const TStall& c : AStalls) {
         SCOPED_TRACE(c.Name);
+        TRecordingApplication application;
+        std::optional<TIdAntiFreeze> pump;
+        if (c.Pumped) pump.emplace(nullptr);
         Peer peer(c.Script, 5000);
         std::unique_ptr<TIdFTP> ftp = Client(peer, c.Passive, LimitMs);
         ftp->SetTlsMode(c.Tls);
@@ -127,7 +106,54 @@ TEST(FtpTimeLimits, EveryStallEndsWithinTheLimit) {
         // far less than the script goes on.
         EXPECT_LT(elapsed, std::chrono::milliseconds(LimitMs * 3 + 500));
         EXPECT_EQ(ftp->TransferChannel(), nullptr);
+        if (c.Pumped) {
+            EXPECT_GT(application.PumpCalls, 0);
+        }
     }
+}
+
+TEST(FtpTimeLimits, EveryStallOfTheLoginEndsWithinTheLimit) {
+    const Steps greetingNeverEnds = Join({Peer::Raw("220-Welcome\r\n")}, Trickle(Peer::Raw("220-more\r\n"), 12));
+    ExpectEachEndsWithinTheLimit({
+        {"no greeting", {Peer::Pause(4000)}, true, tlsOff, aOpen, typeid(EIdReadTimeout)},
+        {"a NUL greeting", {Peer::Raw(std::string(1, '\0')), Peer::Pause(4000)}, true, tlsOff, aOpen,
+         typeid(EIdReadTimeout)},
+        {"a greeting of blank lines", Trickle(Peer::Raw(std::string("\0\r\n", 3)), 12), true, tlsOff, aOpen,
+         typeid(EIdReadTimeout)},
+        {"a multi-line greeting that never ends", greetingNeverEnds, true, tlsOff, aOpen, typeid(EIdReadTimeout)},
+        {"pumped: a multi-line greeting that never ends", greetingNeverEnds, true, tlsOff, aOpen,
+         typeid(EIdReadTimeout), true},
+        {"331- never closed",
+         Join({Peer::Reply("220 ready"), Peer::Expect("USER alice"), Peer::Raw("331-Password, please\r\n")},
+              Trickle(Peer::Raw(" and more\r\n"), 12)),
+         true, tlsOff, aOpen, typeid(EIdReadTimeout)},
+        {"234 to AUTH TLS, then silence",
+         {Peer::Reply("220 ready"), Peer::Expect("AUTH TLS"), Peer::Reply("234 Proceed"), Peer::Pause(4000)}, true,
+         tlsRequired, aOpen, typeid(EIdReadTimeout)},
+    });
+}
+
+TEST(FtpTimeLimits, EveryStallOfATransferEndsWithinTheLimit) {
+    const Steps passiveStore = Join(Login(), {Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR f.bin"),
+                                              Peer::AcceptData(), Peer::Reply("150 Go ahead")});
+    const Steps neverConnects = Join(Login(), {Peer::Expect("PORT "), Peer::Reply("200 PORT ok"), Peer::Expect("STOR f.bin"),
+                                               Peer::Reply("150 Go ahead"), Peer::Pause(4000)});
+    ExpectEachEndsWithinTheLimit({
+        {"150, then the data is never read", Join(passiveStore, {Peer::Pause(4000)}), true, tlsOff, aBigUpload,
+         typeid(EIdReadTimeout)},
+        {"pumped: 150, then the data is never read", Join(passiveStore, {Peer::Pause(4000)}), true, tlsOff, aBigUpload,
+         typeid(EIdReadTimeout), true},
+        {"no reply to STOR after the data", Join(passiveStore, {Peer::ReadData(), Peer::Pause(4000)}), true, tlsOff,
+         aUpload, typeid(EIdReadTimeout)},
+        {"a listing whose data connection never closes",
+         Join(Join(Login(), {Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("LIST"), Peer::AcceptData(),
+                             Peer::Reply("150 Here it comes")}),
+              Trickle(Peer::WriteData("-rw-r--r-- 1 u g 1 Jan 1 00:00 f\r\n"), 12)),
+         true, tlsOff, aList, typeid(EIdReadTimeout)},
+        {"active mode, the server never connects", neverConnects, false, tlsOff, aUpload, typeid(EIdAcceptTimeout)},
+        {"pumped: active mode, the server never connects", neverConnects, false, tlsOff, aUpload,
+         typeid(EIdAcceptTimeout), true},
+    });
 }
 
 // A 426 or 450 that we did not ask for with ABOR ends the transfer: nothing else is awaited,

@@ -1,5 +1,7 @@
 #include "net/socket/socket_handle.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "net/observe/anti_freeze.h"
 
@@ -147,7 +149,9 @@ int TIdSocketHandle::SendData(const void* ABuffer, int ALength, int AFlags, std:
             SetSocketLastError(Id_WSAETIMEDOUT);
             return Id_SOCKET_ERROR;
         }
-        const TDeadline slice = pump ? moved.Slice(CurrentPump()->IdleTimeOut()) : moved.Remaining();
+        const TDeadline slice =
+            pump ? TDeadline::In(std::min<std::int64_t>(CurrentPump()->IdleTimeOut(), moved.RemainingMs()))
+                 : moved.Remaining();
         TIdSocketList writeList{FOsSocket};
         const int ready = Stack().SockSelect(nullptr, &writeList, nullptr, slice.Milliseconds());
         if (ready == Id_SOCKET_ERROR) return Id_SOCKET_ERROR;
