@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "fixtures/ftp_script.h"
+#include "fixtures/loopback.h"
 #include "fixtures/payload.h"
 #include "fixtures/recording_application.h"
 #include "ftp/ftp_client.h"
@@ -154,6 +155,34 @@ TEST(FtpTimeLimits, EveryStallOfATransferEndsWithinTheLimit) {
         {"pumped: active mode, the server never connects", neverConnects, false, tlsOff, aUpload,
          typeid(EIdAcceptTimeout), true},
     });
+}
+
+// A server, or its data port, that never answers the connect: the kernel drops the SYNs, and
+// the connect would wait for as long as the system tries.
+TEST(FtpTimeLimits, AConnectNeverAnsweredEndsWithinTheLimit) {
+    for (const bool data : {false, true}) {
+        SCOPED_TRACE(data ? "the passive data connection" : "the control connection");
+        TBlackHole hole;
+        const Steps script =
+            Join(Login(), {Peer::Expect("PASV"),
+                           Peer::Reply("227 Entering Passive Mode (127,0,0,1," + std::to_string(hole.Port() / 256) + "," +
+                                       std::to_string(hole.Port() % 256) + ")"),
+                           Peer::Expect("STOR f.bin"), Peer::Pause(4000)});
+        Peer peer(script, 5000);
+        std::unique_ptr<TIdFTP> ftp = Client(peer, true, LimitMs);
+        if (data) {
+            ftp->OpenFtpSession(true, -1);
+        } else {
+            ftp->SetPort(hole.Port());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (data)
+            EXPECT_THROW(Upload(*ftp, "xyz"), EIdConnectTimeout);
+        else
+            EXPECT_THROW(ftp->OpenFtpSession(true, -1), EIdConnectTimeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LimitMs * 3 + 500));
+        EXPECT_FALSE(ftp->IsConnectionOpen());  // no reply is left owed on it
+    }
 }
 
 // A 426 or 450 that we did not ask for with ABOR ends the transfer: nothing else is awaited,
