@@ -66,7 +66,6 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FFtp = TComponent::Create<TIdFTP>(FComponents.get());
     FFtp->SetRecvBufferSize(8192);
     FFtp->SetSendBufferSize(4096);
-    FFtp->SetReadTimeout(0);
     FFtp->OnStatus = [this](TComponent*, TIdStatus, const std::string& AText) { Log(AText); };
     FFtp->OnWorkBegin = [this](TComponent*, TWorkMode AMode, std::int64_t AMax) { WorkBegin(AMode, AMax); };
     FFtp->OnWork = [this](TComponent*, TWorkMode AMode, std::int64_t ACount) { Work(AMode, ACount); };
@@ -190,6 +189,8 @@ bool TBatchRun::LoadConfiguration() {
     const std::string stateFolder = UsableStateFolder(FEnvironment, stateProblem);
     if (config.Resume && !stateProblem.empty()) Log(stateProblem);
     FTransfer->SetStateFolder(stateFolder);
+    // Nobody is there to press Abortar: every wait of the run has the configured limit.
+    FFtp->SetReadTimeout(config.TimeoutMs());
     // The same component settings as the window's, for the further sessions too.
     FPool->SetSessionSettings({FFtp->RecvBufferSize(), FFtp->SendBufferSize(), FFtp->ReadTimeout(), stateFolder});
     FConfigured = true;

@@ -20,6 +20,9 @@ namespace morva {
 
 namespace {
 
+// A day: a longer wait is no limit at all.
+constexpr int MaxTimeout = 86400;
+
 // The settings: the file's key ("section/name") and the environment variable that overrides it.
 struct TKey {
     const char* FileKey;
@@ -38,6 +41,7 @@ constexpr TKey Keys[] = {
     {"server/ip", "MORVA_FTP_IP"},
     {"server/epsv", "MORVA_FTP_EPSV"},
     {"server/passive", "MORVA_FTP_PASSIVE"},
+    {"server/timeout", "MORVA_FTP_TIMEOUT"},
     {"proxy/type", "MORVA_FTP_PROXY_TYPE"},
     {"proxy/socks", "MORVA_FTP_SOCKS"},
     {"proxy/socks_password", "MORVA_FTP_SOCKS_PASSWORD"},
@@ -313,6 +317,13 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
         const int value = QtText(port->Value).trimmed().toInt(&ok, 10);
         if (!ok || value < 1 || value > 65535) InvalidValue(*port, "A porta é um número de 1 a 65535.");
         config.Port = value;
+    }
+    if (auto timeout = reader.Read("server/timeout")) {
+        bool ok = false;
+        const int value = QtText(timeout->Value).trimmed().toInt(&ok, 10);
+        if (!ok || value < 0 || value > MaxTimeout)
+            InvalidValue(*timeout, "O timeout é um número inteiro de segundos de 0 a 86400 (0: sem limite).");
+        config.Timeout = value;
     }
     if (auto type = reader.Read("proxy/type")) {
         const std::optional<TIdFtpProxyType> value = ProxyTypeByName(type->Value);

@@ -16,6 +16,8 @@
 //   ip=any                    ; MORVA_FTP_IP          (optional: any, the default, 4 or 6)
 //   epsv=off                  ; MORVA_FTP_EPSV        (optional: off, the default, auto, on)
 //   passive=false             ; MORVA_FTP_PASSIVE     (optional: the passive box's state at start)
+//   timeout=30                ; MORVA_FTP_TIMEOUT     (optional: seconds, 0 to 86400, default 30;
+//                             ;   0: no limit; for batch runs and the further sessions)
 //   [proxy]
 //   type=user-site            ; MORVA_FTP_PROXY_TYPE  (optional: none, user-site, site,
 //                             ;   open, user-pass, transparent)

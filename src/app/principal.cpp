@@ -477,13 +477,18 @@ void TFrmPrincipal::UploadQueue() {
 int TFrmPrincipal::SetUpPool() {
     // A configuration that cannot be read is told by the connection.
     int connections = 1;
+    std::int32_t timeout = TFtpConfiguration().TimeoutMs();
     try {
-        connections = LoadFtpConfiguration(Environment).Connections;
+        const TFtpConfiguration config = LoadFtpConfiguration(Environment);
+        connections = config.Connections;
+        timeout = config.TimeoutMs();
     } catch (const EConfigurationError&) {
     }
     FPool->SetConnections(connections);
     std::string stateProblem;  // told when the session connects
-    FPool->SetSessionSettings({IdFTPMorva->RecvBufferSize(), IdFTPMorva->SendBufferSize(), IdFTPMorva->ReadTimeout(),
+    // The further sessions wait within the configured limit; the window's own keeps its
+    // unlimited read, with Abortar and the close button as the way out.
+    FPool->SetSessionSettings({IdFTPMorva->RecvBufferSize(), IdFTPMorva->SendBufferSize(), timeout,
                                UsableStateFolder(Environment, stateProblem)});
     return connections;
 }

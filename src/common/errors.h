@@ -38,6 +38,8 @@ inline constexpr const char* RSAlreadyConnected = "Already connected.";
 inline constexpr const char* RSDisconnected = "Disconnected.";
 // EIdReadTimeout
 inline constexpr const char* RSReadTimeout = "Read Timeout";
+// EIdReadTimeout: the peer took no byte of a send within the connection's limit
+inline constexpr const char* RSWriteTimeout = "Write Timeout";
 // EIdReadLnMaxLineLengthExceeded
 inline constexpr const char* RSReadLnMaxLineLengthExceeded = "Max line length exceeded.";
 // EIdInvalidServiceName: the service name

@@ -20,6 +20,8 @@ namespace {
 
 // How long the server's answer to a store command is awaited after a failed data phase.
 constexpr std::int32_t SettleTimeout = 3000;
+// How long a reply that follows a 426 or 450 without our ABOR is awaited.
+constexpr std::int32_t SecondReplyGrace = 1000;
 // How long a TLS data connection waits for the server to close it after our close_notify.
 constexpr std::int32_t DataCloseTimeout = 10000;
 
@@ -333,7 +335,7 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         FControlHost = connectedHost;
         FControlPort = Port();
         try {
-            OpenConnection(ATimeout);
+            OpenConnection(ATimeout == -1 ? ConnectLimit() : ATimeout);
         } catch (...) {
             SetHost(host);
             SetPort(port);
@@ -743,6 +745,17 @@ void TIdFTP::RunDataCommand(const std::string& ACommand, const TDataTransfer& AT
     ReportStatus(ftpReady, RSFTPStatusDoneTransfer);
     try {
         ReadFinalReplies();
+    } catch (const EIdReadTimeout&) {
+        // The limit has passed already: it is not waited for again. The connection goes, so
+        // that a late reply is never read as the next command's.
+        SetStorePhase(spIdle);
+        try {
+            if (IsConnectionOpen()) CloseConnection();
+        } catch (...) {
+            // the time-out is the error to report
+        }
+        if (FDataError) std::rethrow_exception(std::exchange(FDataError, nullptr));
+        throw;
     } catch (...) {
         // A preliminary reply where the final one was due leaves the final one owed.
         if (!FAbortSent) SettleStoreReplies();
@@ -771,7 +784,7 @@ void TIdFTP::WriteTransferCommand(const std::string& ACommand, std::int64_t ARes
 void TIdFTP::SettleStoreReplies() {
     if (LastReply().NumericCode() >= 200 || !IsConnectionOpen()) return;
     const std::int32_t readTimeout = ReadTimeout();
-    const TDeadline limit = TDeadline::In(SettleTimeout);
+    const TDeadline limit = TDeadline::In(readTimeout > 0 ? std::min(readTimeout, SettleTimeout) : SettleTimeout);
     try {
         while (LastReply().NumericCode() < 200) {
             const TDeadline left = limit.Remaining();
@@ -813,7 +826,7 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfe
     }
     data->SetHost(ip);
     data->SetPort(port);
-    data->OpenConnection(-1);
+    data->OpenConnection(ConnectLimit());
     try {
         ReadReply({110, 125, 150});
         TransferData(ATransfer, false);
@@ -837,7 +850,9 @@ void TIdFTP::RunActiveDataPhase(const std::string& ACommand, const TDataTransfer
     listener->SetBoundIP(ControlLocalIP());
     // Only the server may deliver the data connection, and only within the time limit.
     listener->SetAllowedPeerIP(ControlPeerIP());
-    listener->SetAcceptTimeout(FAcceptTimeout);
+    listener->SetAcceptTimeout(ReadTimeout() > 0 && (FAcceptTimeout <= 0 || FAcceptTimeout > ReadTimeout())
+                                   ? ReadTimeout()
+                                   : FAcceptTimeout);
     if (ControlThroughSocks()) {
         listener->SetSocks(*dynamic_cast<TIdIOHandlerSocket&>(*IOHandler()).SocksInfo(), FControlHost, FControlPort);
         listener->SetAllowedPeerIP(SocksServerIP());
@@ -893,6 +908,12 @@ void TIdFTP::TransferData(const TDataTransfer& ATransfer, bool AFromStart) {
     // that fails on it ends the data, and the replies to the transfer command and to ABOR
     // follow as usual.
     try {
+        // A transfer goes on while bytes move: every wait for the peer to take or bring more
+        // of them has ReadTimeout, and the whole of a listing too.
+        if (FTransferChannel->IOHandler()) FTransferChannel->IOHandler()->SetSendTimeout(ReadTimeout());
+        FTransferChannel->SetReadTimeout(ReadTimeout());
+        std::optional<TReadLimit> listingLimit;
+        if (ATransfer.ListingLimit >= 0) listingLimit.emplace(*FTransferChannel);
         StartDataTls();
         SetStorePhase(spData);
         if (ATransfer.Source) {
@@ -905,8 +926,6 @@ void TIdFTP::TransferData(const TDataTransfer& ATransfer, bool AFromStart) {
             TCountedDest counted(*ATransfer.Dest, ATransfer.ReadCount);
             TStream& dest = ATransfer.ReadCount >= 0 ? counted : *ATransfer.Dest;
             if (ATransfer.RestartAt > 0) dest.SetPosition(ATransfer.RestartAt);
-            // A server that stops sending fails the read like a silent control connection.
-            FTransferChannel->SetReadTimeout(ReadTimeout());
             try {
                 FTransferChannel->ReadStream(dest, ATransfer.ListingLimit);
             } catch (const TReadCountReached&) {
@@ -940,7 +959,12 @@ void TIdFTP::ReadFinalReplies() {
         const std::int16_t code = ReadReply({225, 226, 250, 426, 450});
         if (code != 426 && code != 450) return;
         FTransferAborted = true;
-        ReadReply({226, 225});
+        // Without our ABOR the 426 or 450 is the transfer command's final reply, and nothing
+        // more is owed. Some servers still follow it with a 226 or 225 of their own, at once:
+        // that one is read as part of the end, so that the next command does not take it
+        // for its own reply.
+        if (InputBuffer().UnreadCount() > 0 || FillInputBuffer(false, SecondReplyGrace, false) > 0)
+            ReadReply({226, 225});
     } else {
         // Two replies are due whatever the server made of the abort: the transfer command's
         // (226 when the data was already complete, 426, 451 or 425 when it was cut; some

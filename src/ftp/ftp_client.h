@@ -134,7 +134,8 @@ public:
     // Copies the given settings into the component's own object.
     void SetProxySettings(const TIdFtpProxySettings& AValue) { FProxySettings->Assign(AValue); }
     // The longest wait in milliseconds for the server's data connection in active mode;
-    // 0 waits without limit. AbortTransfer ends the wait at once in any case.
+    // 0 waits without limit (or ReadTimeout, when one is set and shorter). AbortTransfer
+    // ends the wait at once in any case.
     std::int32_t AcceptTimeout() const { return FAcceptTimeout; }
     void SetAcceptTimeout(std::int32_t AValue) { FAcceptTimeout = AValue; }
 
@@ -180,8 +181,13 @@ public:
     // --- control session ---
     // Connects (to the proxy host when one is set for the proxy type), reads the 220
     // greeting, asks for TLS unless TlsMode is tlsOff and, with auto-login, logs in, sends
-    // TYPE and SYST. Any failure closes the
-    // connection and propagates.
+    // TYPE and SYST. Any failure closes the connection and propagates. A time-out of -1 is
+    // ReadTimeout when one is set, else the I/O handler's default.
+    //
+    // With a ReadTimeout above 0 every wait of the session has that limit: the connects
+    // (control and data), each reply as a whole (the greeting included), the TLS handshakes,
+    // the wait for the server's data connection (AcceptTimeout when shorter), a listing's
+    // data as a whole, and each wait of a transfer for the peer to take or bring bytes.
     void OpenFtpSession(bool AAutoLogin = true, std::int32_t ATimeout = -1);
     // USER / PASS in the form the proxy type asks for; on a protected session then PBSZ 0
     // and PROT P.
@@ -309,6 +315,8 @@ private:
     void EndDataTls();
     // ReadTimeout as a wait limit.
     TDeadline WaitLimit() { return TimeLimit(ReadTimeout(), tlProperty); }
+    // A connect's limit: ReadTimeout when one is set, else the I/O handler's default (-1).
+    std::int32_t ConnectLimit() const { return ReadTimeout() > 0 ? ReadTimeout() : -1; }
     // What one transfer moves over its data connection: an upload's source or a download's
     // destination, where it starts, and how much a download may bring.
     struct TDataTransfer {

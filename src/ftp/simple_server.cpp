@@ -77,7 +77,9 @@ void TIdSimpleServer::OpenSocksListener() {
         handler->OnStatus = OnStatus;
         {
             TIdIOHandler::TCall call(*handler);
-            handler->ConnectHandler(FSocksTargetHost, FSocksTargetPort, FBoundIP, FBoundPort, 0, 0, -1);
+            // Reaching the proxy is part of the wait for the peer.
+            handler->ConnectHandler(FSocksTargetHost, FSocksTargetPort, FBoundIP, FBoundPort, 0, 0,
+                                    FAcceptTimeout > 0 ? FAcceptTimeout : -1);
         }
         if (!IOHandler() || !IOHandler()->IsHandlerConnected()) throw EIdNotConnected(RSNotConnected);
         // A proxy that waits on all its addresses names none: it is reached at the one we

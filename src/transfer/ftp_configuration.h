@@ -2,6 +2,7 @@
 // from (a file, the environment) is the program's business.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct TFtpConfiguration {
     bool Resume = true;
     // How many sessions a queue of files is spread over: the window's own and up to 9 more.
     int Connections = 2;
+    // The limit in seconds of every wait of a batch run's session and of the further sessions
+    // (a reply, a connect, a handshake, a listing, a transfer without progress); 0: none. The
+    // window's own session waits without limit, with Abortar and the close button.
+    int Timeout = 30;
+    std::int32_t TimeoutMs() const { return Timeout * 1000; }
     // TLS for the session, and how the server's certificate is trusted (the fingerprint
     // as "sha256:" and 64 lower-case hex digits).
     TIdFtpTlsMode Tls = tlsOff;

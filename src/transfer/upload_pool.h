@@ -44,8 +44,8 @@ struct TPoolItem {
 // What a session's log line is: a line it sent, one it received, or its status.
 enum TSessionLogKind { slSent, slReceived, slStatus };
 
-// What the further sessions are set up with besides the connection: the window's component
-// settings.
+// What the further sessions are set up with besides the connection: the window's buffer
+// sizes, and the configured limit of every wait (ms; 0: none).
 struct TSessionSettings {
     std::int32_t RecvBufferSize = 32768;
     std::int32_t SendBufferSize = 32768;

@@ -21,6 +21,7 @@
 
 #include "app/configuration.h"
 #include "fixtures/ftp_daemon.h"
+#include "fixtures/ftp_script.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
 #include "transfer/resume_records.h"
@@ -69,6 +70,7 @@ protected:
         // The progress line's numbers are written with the locale's decimal point.
         environment.insert("LC_ALL", "C.UTF-8");
         if (!APlatform.isEmpty()) environment.insert("QT_QPA_PLATFORM", APlatform);
+        for (const auto& [name, value] : Variables) environment.insert(name, value);
         AProgram.setProcessEnvironment(environment);
         if (!AWorkingDir.isEmpty()) AProgram.setWorkingDirectory(AWorkingDir);
         AProgram.start(MORVA_FTP_PROGRAM, QStringList{"--config", QString::fromStdString(Config)} + AArguments);
@@ -90,6 +92,8 @@ protected:
     }
 
     TFtpDaemon Daemon;
+    // What a test gives the program's environment besides the sealed one.
+    std::map<QString, QString> Variables;
     TTempFolder Home;
     TTempFolder Local;
     std::string Config;
@@ -517,6 +521,32 @@ TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
         EXPECT_TRUE(Contains(run.Errors, "morva-ftp: ")) << run.Errors;
     }
     EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/a.bin"));
+}
+
+}  // namespace
+}  // namespace morva::test
+
+namespace morva::test {
+namespace {
+
+// A server that takes the login and then never answers: the run ends at the configured
+// limit with 1 and says it timed out, instead of waiting as long as the server is silent.
+TEST_F(BatchOnDaemon, ASilentServerEndsTheRunAtTheTimeLimit) {
+    Steps script = Session();
+    script.pop_back();  // the reply to CWD /httpdocs
+    script.push_back(Peer::Pause(10000));
+    Peer peer(script, 12000);
+    WriteFile(Config, "[server]\nhost=127.0.0.1\nport=" + std::to_string(peer.Port()) +
+                          "\nuser=morvauser\npassword=secret\n[upload]\nconnections=1\n");
+    ASSERT_EQ(chmod(Config.c_str(), 0600), 0);
+    WriteFile(Local.Path() + "/a.bin", Payload(5000, 4));
+    Variables["MORVA_FTP_TIMEOUT"] = "1";
+    const auto start = std::chrono::steady_clock::now();
+    const TProgramRun run = Run({"--batch", QString::fromStdString(Local.Path() + "/a.bin")});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << run.Errors;
+    EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "Read Timeout")) << run.Errors;
+    EXPECT_FALSE(Contains(run.Errors, "com sucesso")) << run.Errors;
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ const char* const FullFile =
     "ca_file=/dev/null\n"
     "ip=6\n"
     "epsv=auto\n"
+    "timeout=0\n"
     "[proxy]\n"
     "type=site\n"
     "[upload]\n"
@@ -109,6 +110,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.TlsTrust.CAFile, "/dev/null");
     EXPECT_EQ(config.IPVersion, ipV6);
     EXPECT_EQ(config.Epsv, epsvAuto);
+    EXPECT_EQ(config.Timeout, 0);
     EXPECT_EQ(config.PublishLocalDir, "/home/ana/site");
     EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.bak", "cache/"}));
     EXPECT_FALSE(config.PublishTempNames);
@@ -128,6 +130,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"},
                        {"MORVA_FTP_IP", "4"},
                        {"MORVA_FTP_EPSV", "on"},
+                       {"MORVA_FTP_TIMEOUT", " 86400 "},
                        {"MORVA_FTP_PUBLISH_DIR", "/srv/www"},
                        {"MORVA_FTP_PUBLISH_EXCLUDE", "*.log,.git/"},
                        {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"}});
@@ -146,6 +149,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.TlsTrust.CAFile, MORVA_SOURCE_DIR "/README.md");
     EXPECT_EQ(config.IPVersion, ipV4);
     EXPECT_EQ(config.Epsv, epsvOn);
+    EXPECT_EQ(config.Timeout, 86400);
     EXPECT_EQ(config.PublishLocalDir, "/srv/www");
     EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.log", ".git/"}));
     EXPECT_TRUE(config.PublishTempNames);
@@ -166,6 +170,7 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.TlsTrust.CAFile, "");
     EXPECT_EQ(config.IPVersion, ipAny);
     EXPECT_EQ(config.Epsv, epsvOff);
+    EXPECT_EQ(config.Timeout, 30);
     EXPECT_EQ(config.FtpPassword, "a,b");
     EXPECT_EQ(config.PublishLocalDir, "");
     EXPECT_EQ(config.PublishExclude, DefaultPublishExclusions());
@@ -206,6 +211,12 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"port out of range", "[server]\nhost=h\nuser=u\nport=70000\n", 0600, {}, {"port", "\"70000\""}},
         {"port from the environment", "[server]\nhost=h\nuser=u\n", 0600, {{"MORVA_FTP_PORT", "0"}},
          {"Valor inválido na variável de ambiente MORVA_FTP_PORT: \"0\""}},
+        {"timeout not a whole number", "[server]\nhost=h\nuser=u\ntimeout=1.5\n", 0600, {},
+         {"Valor inválido em @, chave timeout da seção [server]: \"1.5\"", "0 a 86400"}},
+        {"timeout below 0", "[server]\nhost=h\nuser=u\ntimeout=-1\n", 0600, {}, {"timeout", "\"-1\""}},
+        {"timeout beyond a day", "[server]\nhost=h\nuser=u\n", 0600, {{"MORVA_FTP_TIMEOUT", "86401"}},
+         {"Valor inválido na variável de ambiente MORVA_FTP_TIMEOUT: \"86401\"", "0: sem limite"}},
+        {"timeout with a unit", "[server]\nhost=h\nuser=u\ntimeout=30s\n", 0600, {}, {"timeout", "\"30s\""}},
         {"passive neither true nor false", "[server]\nhost=h\nuser=u\npassive=yes\n", 0600, {},
          {"Valor inválido em @, chave passive da seção [server]: \"yes\"", "false, true"}},
         {"unknown proxy type", "[server]\nhost=h\nuser=u\n[proxy]\ntype=socks\n", 0600, {}, {"@", "type", "[proxy]", "\"socks\"", "user-site"}},
@@ -454,6 +465,7 @@ TEST(ConfigurationExample, ReadsAsDocumented) {
     EXPECT_EQ(config.SocksVersion, svNoSocks);
     EXPECT_EQ(config.IPVersion, ipAny);
     EXPECT_EQ(config.Epsv, epsvOff);
+    EXPECT_EQ(config.Timeout, 30);
 }
 
 }  // namespace

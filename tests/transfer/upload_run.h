@@ -87,14 +87,14 @@ public:
     int SentLines(const std::string& APrefix) const { return CountLines(Sent, APrefix); }
 
     // Session 1 on ADaemon's account, its work reported to APool, which opens up to
-    // AConnections sessions with the window's socket settings.
+    // AConnections sessions with the window's socket settings and the default time limit.
     void SpreadOver(TUploadPool& APool, const TFtpDaemon& ADaemon, int AConnections) {
         Configuration.FtpServerHost = ADaemon.Host();
         Configuration.FtpUserName = ADaemon.User();
         Configuration.FtpPassword = ADaemon.Password();
         OnWork = [&APool](std::int64_t ACount) { APool.MainWork(ACount); };
         APool.SetConnections(AConnections);
-        APool.SetSessionSettings({8192, 4096, 0, std::string()});
+        APool.SetSessionSettings({8192, 4096, TFtpConfiguration().TimeoutMs(), std::string()});
     }
 
     TRecordingApplication Application;

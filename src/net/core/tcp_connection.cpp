@@ -88,6 +88,16 @@ TIdTCPConnection::TCallInProgress::~TCallInProgress() {
     if (--FConnection.FCalls == 0) FConnection.FreeIfDeferred();
 }
 
+TIdTCPConnection::TReadLimit::TReadLimit(TIdTCPConnection& AConnection) : FConnection(AConnection) {
+    if (!FConnection.FReadLimit.IsDefault() || FConnection.FReadTimeout <= 0) return;
+    FConnection.FReadLimit = TimeLimit(FConnection.FReadTimeout, tlProperty);
+    FOwn = true;
+}
+
+TIdTCPConnection::TReadLimit::~TReadLimit() {
+    if (FOwn) FConnection.FReadLimit = TDeadline::Default();
+}
+
 void TIdTCPConnection::DetachForDeferredFree() {
     TIdComponent::DetachForDeferredFree();
     FIntercept = nullptr;
@@ -167,7 +177,9 @@ bool TIdTCPConnection::IsConnectionOpen() {
 std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::int32_t ATimeout,
                                                bool ARaiseOnTimeout) {
     TCallInProgress call(*this, true);
-    // -1: ReadTimeout. Every wait of the loop below is given the whole limit.
+    // -1: ReadTimeout, every wait of the loop below given the whole of it; inside a
+    // TReadLimit, what is left of the scope's limit.
+    const bool shared = ATimeout == -1 && !FReadLimit.IsDefault();
     const TDeadline limit = TimeLimit(ATimeout, tlWait).OrDefault(TimeLimit(FReadTimeout, tlProperty));
     DetectDisconnect(ARaiseIfDisconnected, false);
     if (!IsConnectionOpen()) {
@@ -178,7 +190,7 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool ARaiseIfDisconnected, std::i
         bool readable;
         {
             TIdIOHandler::TCall call(*FIOHandler);
-            readable = FIOHandler->WaitReadable(limit.Restarted());
+            readable = FIOHandler->WaitReadable(shared ? FReadLimit.Remaining() : limit.Restarted());
         }
         if (!readable) {
             if (ARaiseOnTimeout) throw EIdReadTimeout(RSReadTimeout);
@@ -262,6 +274,8 @@ std::string TIdTCPConnection::ReadNonEmptyLine(std::int32_t AAttempts) {
 
 void TIdTCPConnection::ReadReplyLines() {
     TCallInProgress call(*this, true);
+    // However its lines trickle in, a reply is complete within ReadTimeout.
+    const TReadLimit replyLimit(*this);
     // A reply may be long but not endless: one with an over-long line, or that takes more
     // lines or bytes off the wire than this (blank lines included), is refused as an
     // over-long line, and the connection is dropped, since the rest of it would be read as
@@ -277,6 +291,10 @@ void TIdTCPConnection::ReadReplyLines() {
                 line = ReadNonEmptyLine(1);
             } catch (const EIdReadLnMaxLineLengthExceeded&) {
                 DropSocket();
+                throw;
+            } catch (const EIdReadTimeout&) {
+                // Part of a reply that stopped: its rest, should it come, is no next reply.
+                if (linesRead > 0 || FInputBuffer.UnreadCount() > 0) DropSocket();
                 throw;
             }
             bytesRead += static_cast<std::int64_t>(line.size()) + 2;  // with its line end
@@ -359,11 +377,14 @@ void TIdTCPConnection::WriteRaw(const void* ABuffer, std::int64_t ACount) {
         TIdAntiFreezeBase::ProcessIfNeeded(false, false);
         FPeerClosed = result == 0;
         DetectDisconnect(true, false);
-        if (stack.CheckSocketResult(result, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET})) {
+        if (stack.CheckSocketResult(result,
+                                    {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET, Id_WSAETIMEDOUT})) {
             // Report the send's own number (a reset, an abort): the close that follows
             // fails on the dead socket and would leave "not connected" in its place.
             const int error = stack.LastErrorCode();
             DropSocket();
+            // A peer that took nothing for the handler's SendTimeout is as dead as a silent one.
+            if (error == Id_WSAETIMEDOUT) throw EIdReadTimeout(RSWriteTimeout);
             stack.RaiseSocketFailure(error);
         }
         AdvanceWork(wmWrite, result);

@@ -11,6 +11,7 @@
 #include "net/core/component.h"
 #include "net/core/reply.h"
 #include "net/socket/stack.h"
+#include "platform/deadline.h"
 
 namespace morva {
 
@@ -104,6 +105,23 @@ public:
     void WriteRaw(const void* ABuffer, std::int64_t ACount);
     void WriteInt32(std::int32_t AValue, bool ANetworkOrder = true);
 
+    // Within its scope the connection's reads that would wait ReadTimeout (time-out -1)
+    // share one limit, ReadTimeout from the scope's start, instead of each wait having the
+    // whole of it: what is read there (a reply, a listing) is complete within ReadTimeout
+    // however slowly it trickles in. With ReadTimeout 0, or inside another such scope of the
+    // same connection, nothing changes.
+    class TReadLimit {
+    public:
+        explicit TReadLimit(TIdTCPConnection& AConnection);
+        ~TReadLimit();
+        TReadLimit(const TReadLimit&) = delete;
+        TReadLimit& operator=(const TReadLimit&) = delete;
+
+    private:
+        TIdTCPConnection& FConnection;
+        bool FOwn = false;
+    };
+
     // The connection drops its socket and forgets its intercept and a handler it does not
     // own; no event is raised any more.
     void DetachForDeferredFree() override;
@@ -155,6 +173,7 @@ private:
     std::int32_t FSendBufferSize = 32768;
     bool FPeerClosed = false;
     bool FCloseReported = false;
+    TDeadline FReadLimit = TDeadline::Default();  // a TReadLimit's, or none
     TIdRFCReply FLastReply;
     TIdRFCReply FGreetingReply;
     TIdManagedBuffer FInputBuffer;

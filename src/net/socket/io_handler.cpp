@@ -382,7 +382,7 @@ int TIdIOHandlerSocket::ReceiveBytes(void* ABuffer, int ALength) {
 
 int TIdIOHandlerSocket::SendBytes(const void* ABuffer, int ALength) {
     if (!IsHandlerConnected()) throw EIdClosedSocket(RSDisconnected);
-    return FSocketHandle->SendData(ABuffer, ALength, 0);
+    return FSocketHandle->SendData(ABuffer, ALength, 0, SendTimeout());
 }
 
 void TIdIOHandlerSocket::CloseHandler() {

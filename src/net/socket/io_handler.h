@@ -38,6 +38,10 @@ public:
     virtual int ReceiveBytes(void* ABuffer, int ALength) = 0;
     // Bytes sent, -1 on a socket error.
     virtual int SendBytes(const void* ABuffer, int ALength) = 0;
+    // The longest a send may wait with the peer taking no byte, in ms; then it fails with
+    // the time-out number (10060). 0, the default, waits as long as the peer takes.
+    std::int32_t SendTimeout() const { return FSendTimeout; }
+    void SetSendTimeout(std::int32_t AValue) { FSendTimeout = AValue; }
 
     // Marks a call into the handler that may run the message pump (a connect, a wait, a
     // send). A handler freed during it (by a window handler) is closed at once and
@@ -65,6 +69,7 @@ protected:
 
 private:
     int FCalls = 0;
+    std::int32_t FSendTimeout = 0;
 };
 
 enum TSocksVersion { svNoSocks, svSocks4, svSocks4A, svSocks5 };

@@ -1,5 +1,7 @@
 #include "net/socket/socket_handle.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "net/observe/anti_freeze.h"
 
@@ -124,26 +126,36 @@ int TIdSocketHandle::ReceiveData(void* ABuffer, int ALength, int AFlags) {
     return Stack().SockReceive(FOsSocket, ABuffer, ALength, AFlags);
 }
 
-int TIdSocketHandle::SendData(const void* ABuffer, int ALength, int AFlags) {
-    if (!TIdAntiFreezeBase::PumpInUse()) return Stack().SockSend(FOsSocket, ABuffer, ALength, AFlags);
-    // A peer that stops reading must not freeze the window: queue what the socket takes,
-    // wait for room in slices and service the window between them. Dropping the socket
-    // from a handler (an abort) ends the send at its next attempt.
+int TIdSocketHandle::SendData(const void* ABuffer, int ALength, int AFlags, std::int32_t AStallLimit) {
+    const bool pump = TIdAntiFreezeBase::PumpInUse();
+    if (!pump && AStallLimit <= 0) return Stack().SockSend(FOsSocket, ABuffer, ALength, AFlags);
+    // A peer that stops reading must not freeze the window, nor hold the send for longer
+    // than the stall limit: queue what the socket takes, wait for room in slices (servicing
+    // the window between them) and give up once the socket has taken nothing for the whole
+    // limit. Dropping the socket from a handler (an abort) ends the send at its next attempt.
     const char* data = static_cast<const char*>(ABuffer);
+    const TDeadline stall = TimeLimit(AStallLimit, tlProperty);
+    TDeadline moved = stall;  // restarted whenever the socket takes bytes
     int sent = 0;
     while (sent < ALength) {
         const int result = Stack().SockSend(FOsSocket, data + sent, ALength - sent, AFlags | SocketSendNoWait);
         if (result != Id_SOCKET_ERROR) {
             sent += result;
+            moved = stall.Restarted();
             continue;
         }
         if (Stack().SockLastError() != Id_WSAEWOULDBLOCK) return Id_SOCKET_ERROR;
+        if (moved.Expired()) {
+            SetSocketLastError(Id_WSAETIMEDOUT);
+            return Id_SOCKET_ERROR;
+        }
         const TDeadline slice =
-            TIdAntiFreezeBase::PumpInUse() ? TDeadline::In(CurrentPump()->IdleTimeOut()) : TDeadline::Unlimited();
+            pump ? TDeadline::In(std::min<std::int64_t>(CurrentPump()->IdleTimeOut(), moved.RemainingMs()))
+                 : moved.Remaining();
         TIdSocketList writeList{FOsSocket};
         const int ready = Stack().SockSelect(nullptr, &writeList, nullptr, slice.Milliseconds());
         if (ready == Id_SOCKET_ERROR) return Id_SOCKET_ERROR;
-        TIdAntiFreezeBase::ProcessIfNeeded(ready == 0, false);
+        if (pump) TIdAntiFreezeBase::ProcessIfNeeded(ready == 0, false);
     }
     return sent;
 }

@@ -3,6 +3,7 @@
 // the window responsive.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "net/socket/stack.h"
@@ -58,7 +59,9 @@ public:
     bool PollReadable(int ATimeout);
     bool PollReadable(TDeadline ALimit);
     int ReceiveData(void* ABuffer, int ALength, int AFlags);
-    int SendData(const void* ABuffer, int ALength, int AFlags);
+    // With AStallLimit above 0 (ms), fails with the time-out number once the socket has
+    // taken no byte for that long.
+    int SendData(const void* ABuffer, int ALength, int AFlags, std::int32_t AStallLimit = 0);
     void SetSocketOption(int ALevel, int AOptionName, const void* AValue, int ALength);
     void SetRemoteAddress(const std::string& AIP, int APort);
     void RefreshLocalAddress();

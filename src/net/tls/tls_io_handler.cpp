@@ -302,7 +302,7 @@ bool TIdIOHandlerTls::FlushOutgoing() {
         return false;
     }
     // The socket handle's send queues all of it, servicing the window while it waits.
-    const int sent = SocketHandle()->SendData(data, static_cast<int>(std::min<long>(pending, INT_MAX)), 0);
+    const int sent = SocketHandle()->SendData(data, static_cast<int>(std::min<long>(pending, INT_MAX)), 0, SendTimeout());
     if (sent != pending) {
         Fail(sent < 0 ? SocketLastError() : Id_WSAECONNABORTED);
         return false;
