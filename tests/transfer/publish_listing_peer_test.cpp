@@ -374,6 +374,20 @@ TEST(PublishListedNames, AFolderThatNestsForeverStopsThePlanAtTheDepthBound) {
     EXPECT_EQ(peer.Commands()[peer.Commands().size() - 2], "MLSD " + folder.substr(0, folder.size() - 2));
 }
 
+// A local tree deeper than the bound stops the plan too, naming the local folder.
+TEST(PublishListedNames, ALocalTreeDeeperThanTheBoundStopsThePlan) {
+    TTempFolder local;
+    fs::path deepest = local.Path();
+    for (int level = 1; level <= 101; ++level) deepest /= "d";
+    WriteDated(deepest / "x.txt", 1);
+    Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(MlsdFeatures)}), Listed("MLSD", {})), Done),
+              StepLimitMs);
+    const TJob job = Publish(peer, local.Path(), Mirror(true));
+    EXPECT_EQ(job.PlanError, "A pasta local \"" + deepest.string() +
+                                 "\" fica mais de 100 níveis abaixo da pasta publicada; nada foi enviado nem apagado.");
+    ExpectScriptDone(peer);
+}
+
 // Entries are bounded per folder and per job (the bounds lowered here, but for the per-folder
 // default of 100,000); up to a bound the plan is made.
 TEST(PublishListedNames, ListingsOverTheEntryBoundsStopThePlan) {
