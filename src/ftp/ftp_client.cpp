@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -72,13 +73,23 @@ std::string QuotedPath(const std::string& AText) {
     return std::string();  // no closing quote
 }
 
+bool IsDigitsOnly(std::string_view AText) {
+    if (AText.empty()) return false;
+    for (const char c : AText)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A decimal number of the server's text; false for anything but digits, and for a number
+// beyond an int (a server's text is outside input).
 bool ParseDigits(std::string_view AText, int& AValue) {
     AValue = 0;
-    for (char c : AText) {
-        if (c < '0' || c > '9') return false;
+    if (!IsDigitsOnly(AText)) return false;
+    for (const char c : AText) {
+        if (AValue > (std::numeric_limits<int>::max() - (c - '0')) / 10) return false;
         AValue = AValue * 10 + (c - '0');
     }
-    return !AText.empty();
+    return true;
 }
 
 // The port of an EPSV reply's "(|||port|)": the same delimiter four times (a printable
@@ -184,9 +195,9 @@ std::optional<TIdFtpTime> TIdFtpTime::FromText(const std::string& AText) {
         at += widths[i];
     }
     if (text.size() > 15) {
+        // Digits beyond the milliseconds are dropped, however many there are.
         const std::string_view fraction = text.substr(15);
-        int ignored = 0;
-        if (!ParseDigits(fraction, ignored)) return std::nullopt;
+        if (!IsDigitsOnly(fraction)) return std::nullopt;
         std::string millis(fraction.substr(0, 3));
         millis.resize(3, '0');
         ParseDigits(millis, time.Millisecond);

@@ -13,9 +13,9 @@ namespace morva {
 
 namespace {
 
-// What a line gave: an item, nothing to list (a heading, "total", "." or ".."), or it is
-// not in the format.
-enum TLineResult { lrItem, lrIgnored, lrNotThisFormat };
+// What a line gave: an item, nothing to list (a heading, "total", "." or ".."), the listed
+// folder itself or its parent (MLSD's cdir and pdir), or it is not in the format.
+enum TLineResult { lrItem, lrIgnored, lrListedFolder, lrParentFolder, lrNotThisFormat };
 
 struct TToken {
     std::size_t Start;
@@ -315,6 +315,7 @@ TLineResult ParseMlsdLine(const std::string& ALine, TIdFtpListItem& VItem) {
     const std::string_view facts = std::string_view(ALine).substr(0, space);
     VItem.Kind = lkOther;  // a server that names no type says nothing of what the entry is
     VItem.Format = lfMlsd;
+    TLineResult result = lrItem;
     std::size_t at = 0;
     while (at < facts.size()) {
         std::size_t end = facts.find(';', at);
@@ -328,14 +329,15 @@ TLineResult ParseMlsdLine(const std::string& ALine, TIdFtpListItem& VItem) {
         const std::string_view value = fact.substr(equals + 1);
         if (name == "type") {
             const std::string type = LowerCase(value);
-            if (type == "cdir" || type == "pdir") return lrIgnored;
+            result = type == "cdir" ? lrListedFolder : type == "pdir" ? lrParentFolder : lrItem;
             if (type == "file") {
                 VItem.Kind = lkFile;
-            } else if (type == "dir") {
+            } else if (type == "dir" || result != lrItem) {
                 VItem.Kind = lkFolder;
-            } else if (type.starts_with("os.unix=slink") || type == "os.unix=symlink") {
+            } else if (type.starts_with("os.unix=slink") || type.starts_with("os.unix=symlink")) {
                 VItem.Kind = lkLink;
-                if (type.starts_with("os.unix=slink:")) VItem.LinkTarget = std::string(value.substr(14));
+                const std::size_t colon = value.find(':');
+                if (colon != std::string_view::npos) VItem.LinkTarget = std::string(value.substr(colon + 1));
             } else {
                 VItem.Kind = lkOther;
             }
@@ -355,8 +357,8 @@ TLineResult ParseMlsdLine(const std::string& ALine, TIdFtpListItem& VItem) {
         }
     }
     VItem.Name = ALine.substr(space + 1);
-    if (VItem.Name == "." || VItem.Name == "..") return lrIgnored;
-    return lrItem;
+    if (result == lrItem && (VItem.Name == "." || VItem.Name == "..")) return lrIgnored;
+    return result;
 }
 
 TIdFtpTime SystemNow() {
@@ -378,6 +380,8 @@ void TIdFtpListParser::Unknown(const std::string& ALine, std::vector<TIdFtpListI
 
 std::vector<TIdFtpListItem> TIdFtpListParser::ParseMlsd(const std::vector<std::string>& ALines) {
     FSkippedLines.clear();
+    FListedFolder.reset();
+    FParentFolder.reset();
     std::vector<TIdFtpListItem> items;
     for (const std::string& line : ALines) {
         if (Trim(line).empty()) continue;
@@ -385,6 +389,8 @@ std::vector<TIdFtpListItem> TIdFtpListParser::ParseMlsd(const std::vector<std::s
         switch (ParseMlsdLine(line, item)) {
             case lrItem: items.push_back(std::move(item)); break;
             case lrIgnored: break;
+            case lrListedFolder: FListedFolder = std::move(item); break;
+            case lrParentFolder: FParentFolder = std::move(item); break;
             case lrNotThisFormat: Unknown(line, items); break;
         }
     }
@@ -393,6 +399,8 @@ std::vector<TIdFtpListItem> TIdFtpListParser::ParseMlsd(const std::vector<std::s
 
 std::vector<TIdFtpListItem> TIdFtpListParser::ParseList(const std::vector<std::string>& ALines) {
     FSkippedLines.clear();
+    FListedFolder.reset();
+    FParentFolder.reset();
     const TIdFtpTime now = FCurrentTime ? *FCurrentTime : SystemNow();
     std::vector<TIdFtpListItem> items;
     // VMS lists older versions of a file after the newest; only the newest is an item.

@@ -54,7 +54,7 @@ using TIdFtpUnknownLineEvent =
 class TIdFtpListParser {
 public:
     // The items of an MLSD listing. The folder itself and its parent (types cdir and pdir)
-    // are not items of it.
+    // are not items of it; they are kept as ListedFolder and ParentFolder.
     std::vector<TIdFtpListItem> ParseMlsd(const std::vector<std::string>& ALines);
     // The items of a LIST listing, each line in whichever of the Unix, DOS and VMS formats
     // reads it. "." and "..", "total" lines and the VMS heading and summary are not items.
@@ -68,12 +68,18 @@ public:
 
     // The lines of the last parse that gave no item and were not recognised as headings.
     const std::vector<std::string>& SkippedLines() const { return FSkippedLines; }
+    // The cdir and pdir entries of the last MLSD parse, when it had them: their unique facts
+    // tell which other names of the server stand for the same folders.
+    const std::optional<TIdFtpListItem>& ListedFolder() const { return FListedFolder; }
+    const std::optional<TIdFtpListItem>& ParentFolder() const { return FParentFolder; }
 
     TIdFtpUnknownLineEvent OnUnknownLine;
 
 private:
     std::optional<TIdFtpTime> FCurrentTime;
     std::vector<std::string> FSkippedLines;
+    std::optional<TIdFtpListItem> FListedFolder;
+    std::optional<TIdFtpListItem> FParentFolder;
 
     void Unknown(const std::string& ALine, std::vector<TIdFtpListItem>& AItems);
 };

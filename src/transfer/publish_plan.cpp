@@ -2,6 +2,10 @@
 
 #include <fnmatch.h>
 
+#include <cstdio>
+
+#include "common/text.h"
+
 namespace morva {
 
 namespace {
@@ -18,6 +22,22 @@ bool ExactSize(const TIdFtpListItem& AItem) { return AItem.Size && AItem.SizeExa
 bool NewerLocally(std::int64_t ALocalMs, std::int64_t ARemoteMs) { return ALocalMs >= ARemoteMs + 1000; }
 
 const char* const TempSuffix = ".morva-part";
+
+// A server's name for a log line: its control bytes (a NUL, an escape) as \xHH.
+std::string Shown(const std::string& AName) {
+    std::string shown;
+    for (const char c : AName) {
+        const auto code = static_cast<unsigned char>(c);
+        if (code >= 32 && code != 127) {
+            shown += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", code);
+        shown += escaped;
+    }
+    return "\"" + shown + "\"";
+}
 
 }  // namespace
 
@@ -122,6 +142,14 @@ std::string PublishNoticeText(const TPublishNotice& ANotice) {
         case pnListingTruncated:
             return "O servidor mostrou só " + std::to_string(ANotice.Count) + " itens da pasta " + name +
                    "; os arquivos que ficaram de fora serão enviados de novo.";
+        case pnListedNameRefused:
+            return "Nome ignorado na listagem da pasta " + name + " do servidor: " + Shown(ANotice.Name) +
+                   " (um nome não pode conter \"/\", \"\\\", NUL nem quebra de linha, nem ser \".\" ou \"..\").";
+        case pnRemoteOtherKept:
+            return "No servidor, " + name + " é um link ou arquivo especial; não foi seguido nem apagado.";
+        case pnFolderAlias:
+            return "No servidor, " + Shown(ANotice.Path.empty() ? "." : ANotice.Path) + " é a mesma pasta que " +
+                   Shown(ANotice.Name.empty() ? "." : ANotice.Name) + "; nada foi apagado através dela.";
     }
     return std::string();
 }
@@ -148,6 +176,12 @@ bool PublishExcluded(const std::vector<std::string>& APatterns, const std::strin
 }
 
 std::string PublishTempName(const std::string& AName) { return "." + AName + TempSuffix; }
+
+bool PublishListedNameUsable(const std::string& AName) {
+    if (AName.find_first_of(std::string("/\\\r\n\0", 5)) != std::string::npos) return false;
+    const std::string trimmed = Trim(AName);
+    return !trimmed.empty() && trimmed != "." && trimmed != "..";
+}
 
 std::string PublishTempTarget(const std::string& AName) {
     const std::string suffix = TempSuffix;

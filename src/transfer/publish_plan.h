@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ftp/listing.h"
@@ -91,6 +92,11 @@ bool PublishExcluded(const std::vector<std::string>& APatterns, const std::strin
 std::string PublishTempName(const std::string& AName);
 std::string PublishTempTarget(const std::string& AName);
 
+// Whether a name from a server's listing may go into a command: it holds no "/", "\", NUL,
+// CR or LF, and trimmed it is neither empty nor "." nor "..". Any other name could stand
+// for a path outside its folder, or for the folder itself.
+bool PublishListedNameUsable(const std::string& AName);
+
 struct TPublishOptions {
     TPublishMode Mode = pmFolder;
     // Remove from the server what is not local (files, then folders from the deepest up).
@@ -98,6 +104,12 @@ struct TPublishOptions {
     // Send each file under its temporary name and rename it when it is whole.
     bool TempNames = true;
     std::vector<std::string> Exclude = DefaultPublishExclusions();
+    // Bounds on a job's tree: levels of folders below the published one, entries of one
+    // server folder, entries of all the server folders listed. Past any of them the plan
+    // fails, before anything is sent or removed.
+    int MaxDepth = 100;
+    int MaxFolderEntries = 100000;
+    int MaxJobEntries = 1000000;
 };
 
 // Something the plan or the run reports besides its entries, for the log.
@@ -109,12 +121,22 @@ enum TPublishNoticeKind {
     pnModTimeNotSet,       // the server refused to set a file's time
     pnTempPartKept,        // a temporary file that could not be removed after a failure
     pnListingTruncated,    // the server cut a folder's listing short (Count: the entries it gave)
+    pnListedNameRefused,   // a name in a server folder's listing that no command may use (Name)
+    pnRemoteOtherKept,     // a link or special file on the server only, left as it is
+    // A server folder (Path, as the session names it) that is the same folder as Name there
+    // (MLSD's unique fact): nothing is listed or removed through it.
+    pnFolderAlias,
 };
 
 struct TPublishNotice {
+    TPublishNotice() = default;
+    TPublishNotice(TPublishNoticeKind AKind, std::string APath, int ACount = 0, std::string AName = std::string())
+        : Kind(AKind), Path(std::move(APath)), Count(ACount), Name(std::move(AName)) {}
+
     TPublishNoticeKind Kind = pnLinkNotFollowed;
     std::string Path;  // relative to the published folder ("" for the folder itself)
     int Count = 0;
+    std::string Name;  // the refused name; the other path of the same folder
 };
 
 // The notice as a Portuguese log line.

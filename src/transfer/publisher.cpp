@@ -69,6 +69,31 @@ std::string ReplyText(TIdFTP& AFtp) {
     return text;
 }
 
+// Levels of folders from the published one: 0 for it, 1 for "css", 2 for "css/img".
+int Depth(const std::string& ARelative) {
+    return ARelative.empty() ? 0 : static_cast<int>(std::count(ARelative.begin(), ARelative.end(), '/')) + 1;
+}
+
+// The parent of a folder as the session names it: "" is its current directory, ".." the one
+// above it.
+std::string ServerParent(const std::string& APath) {
+    if (APath.empty()) return "..";
+    if (APath == ".." || APath.ends_with("/..")) return APath + "/..";
+    return ParentOf(APath);
+}
+
+// APath is AFolder or lies below it.
+bool Within(const std::string& APath, const std::string& AFolder) {
+    return APath == AFolder || (APath.size() > AFolder.size() && APath.starts_with(AFolder) && APath[AFolder.size()] == '/');
+}
+
+// "100.000": thousands set apart as Portuguese writes them.
+std::string Thousands(std::int64_t AValue) {
+    std::string digits = std::to_string(AValue);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ".");
+    return digits;
+}
+
 // The listing's final reply says the server left entries out ("226 Output truncated to
 // 10000 matches"): the files it did not show are taken as missing and sent again.
 bool Truncated(TIdFTP& AFtp) {
@@ -104,6 +129,9 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     // A session the server ended meanwhile (or one lost by an earlier run) is opened again.
     if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
     FHome.clear();
+    FListedEntries = 0;
+    FKeptFolders.clear();
+    FRemovedFolders.clear();
     // A new job: an abort asked for before it is forgotten; one asked for while the plan is
     // made ends the job before it starts.
     FAbortRequested = false;
@@ -119,7 +147,7 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
             throw EPublishError("O nome " + Quoted(name) + " contém uma quebra de linha e não pode ser enviado.",
                                 plan.LocalRoot);
         plan.RemoteRoot = name;
-        const std::vector<TIdFtpListItem> current = ListFolder("", ".", plan);
+        const std::vector<TIdFtpListItem> current = ListKeptFolder("", ".", plan);
         const auto found = std::find_if(current.begin(), current.end(),
                                         [&](const TIdFtpListItem& AItem) { return AItem.Name == name; });
         const std::optional<TIdFtpListItem> remote =
@@ -134,12 +162,25 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
         entry.Action = decision.Action;
         entry.Reason = decision.Reason;
         plan.Entries.push_back(entry);
-        if (decision.Action == paKeepFolder)
-            WalkFolder(plan, plan.LocalRoot, "", ListFolder(name, name, plan), removals);
-        else
+        if (decision.Action == paKeepFolder) {
+            KeepFolder(remote->Unique, name);
+            WalkFolder(plan, plan.LocalRoot, "", ListKeptFolder(name, name, plan), removals);
+        } else {
             WalkFolder(plan, plan.LocalRoot, "", std::nullopt, removals);
+        }
     } else {
-        WalkFolder(plan, plan.LocalRoot, "", ListFolder("", ".", plan), removals);
+        WalkFolder(plan, plan.LocalRoot, "", ListKeptFolder("", ".", plan), removals);
+    }
+    // A folder listed for removal that is, under another name, one the job keeps (met later
+    // in the walk): nothing goes through it, nor do the folders that hold it.
+    for (const auto& [unique, path] : FRemovedFolders) {
+        const auto kept = FKeptFolders.find(unique);
+        if (kept == FKeptFolders.end()) continue;
+        plan.Notices.push_back({pnFolderAlias, path, 0, kept->second});
+        std::erase_if(removals, [&](const TPublishEntry& AEntry) {
+            const std::string removed = plan.RemotePath(AEntry);
+            return AEntry.Action == paDelete && (Within(removed, path) || (AEntry.Folder && Within(path, removed)));
+        });
     }
     // Leftovers first, then files, then folders, each folder after what it held.
     std::stable_partition(removals.begin(), removals.end(),
@@ -183,6 +224,62 @@ std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePat
     if (unread > 0) APlan.Notices.push_back({pnUnreadListingLines, AShownPath, unread});
     if (truncated) APlan.Notices.push_back({pnListingTruncated, AShownPath, static_cast<int>(items.size())});
     return items;
+}
+
+TPublisher::TFolderListing TPublisher::ListPlanFolder(const std::string& ARemotePath, const std::string& AShownPath,
+                                                      TPublishPlan& APlan) {
+    std::vector<TIdFtpListItem> items = ListFolder(ARemotePath, AShownPath, APlan);
+    const TPublishOptions& options = APlan.Options;
+    if (items.size() > static_cast<std::size_t>(options.MaxFolderEntries))
+        throw EPublishError("A pasta " + Quoted(AShownPath) + " do servidor tem mais de " +
+                                Thousands(options.MaxFolderEntries) + " itens; nada foi enviado nem apagado.",
+                            AShownPath);
+    FListedEntries += static_cast<std::int64_t>(items.size());
+    if (FListedEntries > options.MaxJobEntries)
+        throw EPublishError("As pastas do servidor têm mais de " + Thousands(options.MaxJobEntries) +
+                                " itens ao todo; nada foi enviado nem apagado.",
+                            AShownPath);
+    TFolderListing listing;
+    const TIdFtpListParser& parser = FFtp.ListParser();
+    if (parser.ListedFolder()) listing.Unique = parser.ListedFolder()->Unique;
+    if (parser.ParentFolder()) listing.ParentUnique = parser.ParentFolder()->Unique;
+    for (TIdFtpListItem& item : items) {
+        if (PublishListedNameUsable(item.Name)) {
+            listing.Items.push_back(std::move(item));
+        } else {
+            APlan.Notices.push_back({pnListedNameRefused, AShownPath, 0, item.Name});
+            listing.Withheld = true;
+        }
+    }
+    return listing;
+}
+
+std::vector<TIdFtpListItem> TPublisher::ListKeptFolder(const std::string& ARemotePath, const std::string& AShownPath,
+                                                       TPublishPlan& APlan) {
+    TFolderListing listing = ListPlanFolder(ARemotePath, AShownPath, APlan);
+    KeepFolder(listing.Unique, ARemotePath);
+    // At the server's root its parent is itself.
+    if (listing.ParentUnique != listing.Unique) KeepFolder(listing.ParentUnique, ServerParent(ARemotePath));
+    return std::move(listing.Items);
+}
+
+void TPublisher::KeepFolder(const std::string& AUnique, const std::string& ARemotePath) {
+    if (AUnique.empty()) return;
+    const auto [known, added] = FKeptFolders.emplace(AUnique, ARemotePath);
+    if (!added && known->second != ARemotePath)
+        throw EPublishError("No servidor, " + Quoted(ARemotePath) + " é a mesma pasta que " +
+                                Quoted(known->second.empty() ? "." : known->second) +
+                                "; a pasta local não pode ir para lá.",
+                            ARemotePath);
+}
+
+std::optional<std::string> TPublisher::KnownFolder(const std::string& AUnique, const std::string& ARemotePath) const {
+    if (AUnique.empty()) return std::nullopt;
+    for (const std::map<std::string, std::string>* folders : {&FKeptFolders, &FRemovedFolders}) {
+        const auto found = folders->find(AUnique);
+        if (found != folders->end() && found->second != ARemotePath) return found->second;
+    }
+    return std::nullopt;
 }
 
 void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
@@ -232,6 +329,11 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
             APlan.Notices.push_back({pnSpecialSkipped, relative, 0});
             continue;
         }
+        if (folder && Depth(relative) > APlan.Options.MaxDepth)
+            throw EPublishError("A pasta local " + Quoted(child.string()) + " fica mais de " +
+                                    std::to_string(APlan.Options.MaxDepth) +
+                                    " níveis abaixo da pasta publicada; nada foi enviado nem apagado.",
+                                child.string());
         TPublishLocalItem local{folder, 0, 0};
         if (!folder) {
             const std::uintmax_t size = fs::file_size(child, error);
@@ -265,11 +367,13 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         APlan.Entries.push_back(entry);
         seen[name] = decision.Action == paSend;
         if (!folder) continue;
-        if (decision.Action == paKeepFolder)
-            WalkFolder(APlan, child.string(), relative, ListFolder(Join(remoteFolder, name), relative, APlan),
-                       ARemovals);
-        else
+        if (decision.Action == paKeepFolder) {
+            const std::string remotePath = Join(remoteFolder, name);
+            KeepFolder(there->Unique, remotePath);
+            WalkFolder(APlan, child.string(), relative, ListKeptFolder(remotePath, relative, APlan), ARemovals);
+        } else {
             WalkFolder(APlan, child.string(), relative, std::nullopt, ARemovals);
+        }
     }
 
     if (!ARemote) return;
@@ -294,22 +398,47 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
     }
 }
 
-void TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TIdFtpListItem& AItem,
+bool TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TIdFtpListItem& AItem,
                                std::vector<TPublishEntry>& ARemovals) {
-    if (AItem.Kind == lkFolder) {
-        TPublishEntry probe;
-        probe.Path = ARelative;
-        for (const TIdFtpListItem& item : ListFolder(APlan.RemotePath(probe), ARelative, APlan))
-            AddRemoteOnly(APlan, Join(ARelative, item.Name), item, ARemovals);
-    }
     TPublishEntry entry;
     entry.Path = ARelative;
+    const std::string path = APlan.RemotePath(entry);
+    if (AItem.Kind != lkFile && AItem.Kind != lkFolder) {
+        // A server may follow a link for DELE or RMD: the link stays, and what it leads to.
+        APlan.Notices.push_back({pnRemoteOtherKept, ARelative, 0});
+        return false;
+    }
+    if (AItem.Kind == lkFolder) {
+        std::optional<std::string> other = KnownFolder(AItem.Unique, path);
+        if (!other) {
+            if (Depth(ARelative) > APlan.Options.MaxDepth)
+                throw EPublishError("No servidor, a pasta " + Quoted(path) + " fica mais de " +
+                                        std::to_string(APlan.Options.MaxDepth) +
+                                        " níveis abaixo da pasta publicada; nada foi enviado nem apagado.",
+                                    ARelative);
+            TFolderListing listing = ListPlanFolder(path, ARelative, APlan);
+            other = KnownFolder(listing.Unique, path);
+            if (!other) {
+                for (const std::string& unique : {AItem.Unique, listing.Unique})
+                    if (!unique.empty()) FRemovedFolders.emplace(unique, path);
+                bool whole = !listing.Withheld;
+                for (const TIdFtpListItem& item : listing.Items)
+                    whole = AddRemoteOnly(APlan, Join(ARelative, item.Name), item, ARemovals) && whole;
+                if (!whole) return false;
+            }
+        }
+        if (other) {
+            APlan.Notices.push_back({pnFolderAlias, path, 0, *other});
+            return false;
+        }
+    }
     entry.Folder = AItem.Kind == lkFolder;
     entry.Action = paDelete;
     entry.Reason = prNotLocal;
     entry.Size = AItem.Size.value_or(0);
     entry.RemoteExists = true;
     ARemovals.push_back(entry);
+    return true;
 }
 
 // --- carrying it out ---
@@ -341,9 +470,15 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     result.Outcome = upload.Outcome;
     result.Error = upload.Error;
     result.ErrorText = upload.ErrorText;
+    result.Verification = upload.Verification;
     try {
         if (upload.Outcome == uoSent) {
-            if (upload.Verification != uvVerified) CheckWhole(target, entry);
+            // The server gives no size: its folder's listing does. Verification off checks
+            // nothing.
+            if (upload.Verification == uvUnknown) {
+                CheckWhole(target, entry);
+                result.Verification = uvVerified;
+            }
             if (APlan.Options.TempNames) RenameOnto(target, remote, entry.RemoteExists);
             SetRemoteTime(remote, entry);
             return result;
@@ -540,8 +675,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                     upload.Outcome = done.Outcome;
                                     upload.Error = done.Error;
                                     upload.ErrorText = done.ErrorText;
-                                    // checked by its size or the folder's listing
-                                    if (done.Outcome == uoSent) upload.Verification = uvVerified;
+                                    upload.Verification = done.Verification;
                                     return upload;
                                 }});
         }

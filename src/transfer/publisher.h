@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,8 @@ struct TPublishEntryResult {
     std::size_t Index = 0;  // in the plan's entries
     std::string Path;
     TUploadOutcome Outcome = uoSent;
+    // Checked by the server's size or its folder's listing; uvNotAsked with verification off.
+    TUploadVerification Verification = uvNotAsked;
     std::exception_ptr Error;  // uoFailed
     std::string ErrorText;
 };
@@ -71,9 +74,16 @@ public:
     // Walks ALocalDir and lists the server's folders; changes nothing. A session the server
     // ended is first opened again (TUploader::EnsureSession). Raises EPublishError
     // naming the path for a local folder that is missing or cannot be read, a name with CR or
-    // LF, a server file where a local folder must go (or the reverse), or a server folder
-    // that cannot be listed (refused, cut off, over the size bound). A listing the server
-    // says it cut short is a notice: the files it does not show are sent again.
+    // LF, a server file where a local folder must go (or the reverse, a link included), two
+    // local folders that are one folder on the server, a server folder that cannot be listed
+    // (refused, cut off, over the size bound), or a tree past the options' bounds. A listing
+    // the server says it cut short is a notice: the files it does not show are sent again.
+    //
+    // What the server lists is used in commands only after it is checked: a name that could
+    // stand for another folder is left out (a notice); a link or special file is never
+    // listed into or removed; a folder whose MLSD unique fact is that of another known
+    // folder (a kept one, the published folder, its parent) is not listed into, nor removed
+    // through. A folder to remove that keeps any of these is not removed itself.
     TPublishPlan MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions);
 
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
@@ -116,9 +126,25 @@ private:
     void Notice(TPublishNotice ANotice);
     std::vector<TIdFtpListItem> ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
                                            TPublishPlan& APlan);
+    // A server folder listed for the plan: the entries whose names may be used, whether it
+    // held others, and the unique facts of the folder itself and of its parent (MLSD).
+    struct TFolderListing {
+        std::vector<TIdFtpListItem> Items;
+        bool Withheld = false;
+        std::string Unique;
+        std::string ParentUnique;
+    };
+    TFolderListing ListPlanFolder(const std::string& ARemotePath, const std::string& AShownPath, TPublishPlan& APlan);
+    // The listing of a folder the job keeps, its unique facts noted.
+    std::vector<TIdFtpListItem> ListKeptFolder(const std::string& ARemotePath, const std::string& AShownPath,
+                                               TPublishPlan& APlan);
+    void KeepFolder(const std::string& AUnique, const std::string& ARemotePath);
+    // The other path of a folder already known by AUnique; none when there is none.
+    std::optional<std::string> KnownFolder(const std::string& AUnique, const std::string& ARemotePath) const;
     void WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
                     const std::optional<std::vector<TIdFtpListItem>>& ARemote, std::vector<TPublishEntry>& ARemovals);
-    void AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TIdFtpListItem& AItem,
+    // Whether the item is removed whole (a folder with all it holds).
+    bool AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TIdFtpListItem& AItem,
                        std::vector<TPublishEntry>& ADeletions);
     void CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
@@ -131,6 +157,12 @@ private:
     TUploadPool* FPool = nullptr;  // while the files go over it
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
     std::string FHome;       // the session's current directory, for LIST-only servers; empty: not asked yet
+    // While a plan is made: the entries the server listed so far, and the server folders
+    // known by their unique facts (the folders the job keeps, and those it would remove),
+    // each with its path as the session names it ("" its current directory, ".." above).
+    std::int64_t FListedEntries = 0;
+    std::map<std::string, std::string> FKeptFolders;
+    std::map<std::string, std::string> FRemovedFolders;
 };
 
 }  // namespace morva

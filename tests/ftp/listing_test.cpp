@@ -222,12 +222,51 @@ TEST(FtpListing, MlsdLines) {
          {"link [www] -> [/var/www] size=9 2024-01-01 00:00:00 UTC perm=adfr unique=1U2",
           "link [lnk] -> [] size=9 time=none", "other [devnull] size=none time=none",
           "other [mystery] size=3 time=none", "file [badtime] size=none time=none"}},
+        {"pure-ftpd's links (no target), a symlink with its target, in any letter case",
+         {"type=OS.unix=slink:;size=6;modify=20270102233530;UNIX.mode=0777;unique=fe00ga73fe0; www",
+          "type=OS.UNIX=symlink:public/a.txt; a-link", "type=os.unix=SLINK:/; root"},
+         {"link [www] -> [] size=6 2027-01-02 23:35:30 UTC unique=fe00ga73fe0",
+          "link [a-link] -> [public/a.txt] size=none time=none", "link [root] -> [/] size=none time=none"}},
+        // Digits of a fraction beyond the milliseconds are dropped, however many; a time with
+        // anything else is none.
+        {"fractions of a second of any length; times that are no times",
+         {"type=file;modify=20240101000000.12345678901234567890; twenty", "type=file;modify=20240101000000.9; one",
+          "type=file;modify=20240229235959.99999999999999999999999999999999999999; many",
+          "type=file;modify=20240101000000.; dot", "type=file;modify=20240101000000.12a; letter",
+          "type=file;modify=2024010100000099999999999999999999; nodot",
+          "type=file;modify=20241301000000; month13", "type=file;modify=-2024010100000; sign"},
+         {"file [twenty] size=none 2024-01-01 00:00:00.123 UTC", "file [one] size=none 2024-01-01 00:00:00.900 UTC",
+          "file [many] size=none 2024-02-29 23:59:59.999 UTC", "file [dot] size=none time=none",
+          "file [letter] size=none time=none", "file [nodot] size=none time=none",
+          "file [month13] size=none time=none", "file [sign] size=none time=none"}},
         {"not MLSD lines: no space, a fact without '=', nothing after the space",
          {"type=file;size=1;nospace", "no facts here", "type=file;size=1; "},
          {},
          {"type=file;size=1;nospace", "no facts here", "type=file;size=1; "}},
     };
     Check(cases, true, lfMlsd);
+}
+
+// The folder listed and its parent are no items, but their entries are kept: their unique
+// facts tell which other names stand for the same folders. Each parse starts afresh.
+TEST(FtpListing, MlsdKeepsTheListedFolderAndItsParentApart) {
+    TIdFtpListParser parser;
+    const auto items = parser.ParseMlsd({"type=file;size=1; a", "Type=PDir;unique=803g1; ..",
+                                         "unique=803g2;type=cdir;modify=20250310110000; /httpdocs"});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(Describe(items[0]), "file [a] size=1 time=none");
+    ASSERT_TRUE(parser.ListedFolder());
+    EXPECT_EQ(Describe(*parser.ListedFolder()), "folder [/httpdocs] size=none 2025-03-10 11:00:00 UTC unique=803g2");
+    ASSERT_TRUE(parser.ParentFolder());
+    EXPECT_EQ(Describe(*parser.ParentFolder()), "folder [..] size=none time=none unique=803g1");
+
+    EXPECT_EQ(parser.ParseMlsd({"type=dir;unique=9; sub"}).size(), 1u);
+    EXPECT_FALSE(parser.ListedFolder());
+    EXPECT_FALSE(parser.ParentFolder());
+    parser.ParseMlsd({"type=cdir;unique=7; ."});
+    ASSERT_TRUE(parser.ListedFolder());
+    parser.ParseList({"drwxr-xr-x 2 u g 4096 Mar  1  2024 ."});
+    EXPECT_FALSE(parser.ListedFolder());
 }
 
 TEST(FtpListing, LinesNoFormatReadsGoToTheEventOrAreSkipped) {

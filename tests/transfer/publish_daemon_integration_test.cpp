@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,58 @@ TEST_F(PublishOnDaemon, LeftoversGoAndExcludedOrUnaskedFilesStay) {
         EXPECT_EQ(FileContent((server / ".git" / "config").string()), "[core]\n");
         EXPECT_EQ(FileContent((server / "a.txt").string()), "a\n");
     }
+}
+
+// A hosting panel's layout: "www -> public" beside public/, and links to the folder's parent,
+// to "/" and to a file. pure-ftpd lists them as links (MLSD "type=OS.unix=slink:"): with
+// deletion asked, none is listed into or removed, and after public/index.html is sent
+// public/ keeps its files.
+TEST_F(PublishOnDaemon, LinksOnTheServerAreNotFollowedAndNothingIsRemovedThroughThem) {
+    TTempFolder local;
+    const fs::path root = fs::path(local.Path()) / "links";
+    WriteFile(root / "public" / "index.html", "<html>nova</html>\n");
+    WriteFile(root / "public" / "keep.html", "keep\n");
+    const std::string remote = "/httpdocs/links";
+    struct stat account {};
+    ASSERT_EQ(stat(FDaemon->PathOnServer("/httpdocs").c_str(), &account), 0);
+    for (const std::string& folder : {remote, remote + "/public"}) {
+        fs::create_directories(FDaemon->PathOnServer(folder));
+        ASSERT_EQ(chown(FDaemon->PathOnServer(folder).c_str(), account.st_uid, account.st_gid), 0);
+    }
+    FDaemon->PutFileOnServer(remote + "/public/index.html", "<html>old</html>\n");
+    FDaemon->PutFileOnServer(remote + "/public/keep.html", "keep\n");
+    const fs::path server = FDaemon->PathOnServer(remote);
+    fs::create_directory_symlink("public", server / "www");
+    fs::create_directory_symlink("..", server / "up");
+    fs::create_directory_symlink("/", server / "root");
+    fs::create_symlink("public/keep.html", server / "f");
+    std::unique_ptr<TUploadRun> run = Open(true);
+    TPublisher publisher(*run->Uploader, *run->Ftp);
+    std::vector<std::string> notices;
+    publisher.OnNotice = [&](TPublisher*, const TPublishNotice& ANotice) {
+        notices.push_back(PublishNoticeText(ANotice));
+    };
+    TPublishOptions options;
+    options.Delete = true;
+    const TPublishPlan plan = publisher.MakePlan(root.string(), options);
+    EXPECT_EQ(plan.ToDelete(), 0);
+    const TPublishResult result = publisher.Run(plan);
+    EXPECT_TRUE(result.Complete()) << result.ErrorText;
+    EXPECT_EQ(result.Sent, 1);
+    EXPECT_EQ(result.Removed, 0);
+    std::sort(notices.begin(), notices.end());
+    std::vector<std::string> expected;
+    for (const char* link : {"f", "root", "up", "www"})
+        expected.push_back("No servidor, \"" + std::string(link) +
+                           "\" é um link ou arquivo especial; não foi seguido nem apagado.");
+    EXPECT_EQ(notices, expected);
+    EXPECT_EQ(run->SentLines("MLSD"), 3);  // the session's folder, links/ and links/public/
+    EXPECT_EQ(run->SentLines("DELE "), 0);
+    EXPECT_EQ(run->SentLines("RMD "), 0);
+    EXPECT_EQ(FileContent((server / "public" / "index.html").string()), "<html>nova</html>\n");
+    EXPECT_EQ(FileContent((server / "public" / "keep.html").string()), "keep\n");
+    for (const char* link : {"www", "up", "root", "f"}) EXPECT_TRUE(fs::is_symlink(server / link)) << link;
+    EXPECT_TRUE(fs::exists(FDaemon->PathOnServer("/httpdocs")));
 }
 
 // A folder of 10,000 files is listed once and compared file by file: only the changed file

@@ -213,6 +213,51 @@ TEST(PublishExclusions, DefaultsAndPatternsMatchNamesOrPaths) {
     }
 }
 
+// A listed name is used only when it names an entry of its own folder and nothing else.
+TEST(PublishListedNames, OnlyNamesOfTheFolderItselfAreUsable) {
+    struct Case {
+        std::string Name;
+        bool Usable;
+    };
+    const std::vector<Case> cases = {
+        {"index.html", true},
+        {".htaccess", true},
+        {"...", true},
+        {"..x", true},
+        {"nome com espaço.txt", true},
+        {" leading", true},
+        {"a..b", true},
+        {".x.morva-part", true},
+        {"../x", false},
+        {"/etc/passwd", false},
+        {"a/b", false},
+        {"a/", false},
+        {"..\\..\\x", false},
+        {"a\\b", false},
+        {std::string("bad\0name", 8), false},
+        {".", false},
+        {"..", false},
+        {" .", false},
+        {".. ", false},
+        {"\t..\t", false},
+        {"", false},
+        {"   ", false},
+        {"a\rb", false},
+        {"a\nb", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("[" + c.Name + "]");
+        EXPECT_EQ(PublishListedNameUsable(c.Name), c.Usable);
+    }
+    EXPECT_EQ(PublishNoticeText({pnListedNameRefused, "css", 0, std::string("a\0\x1b[2J/b", 8)}),
+              "Nome ignorado na listagem da pasta \"css\" do servidor: \"a\\x00\\x1B[2J/b\" (um nome não pode conter "
+              "\"/\", \"\\\", NUL nem quebra de linha, nem ser \".\" ou \"..\").");
+    EXPECT_EQ(PublishNoticeText({pnFolderAlias, "www", 0, "public"}),
+              "No servidor, \"www\" é a mesma pasta que \"public\"; nada foi apagado através dela.");
+    EXPECT_EQ(PublishNoticeText({pnFolderAlias, "site/up", 0, ""}),
+              "No servidor, \"site/up\" é a mesma pasta que \".\"; nada foi apagado através dela.");
+}
+
 TEST(PublishTempNames, NameAndTargetGoBothWays) {
     EXPECT_EQ(PublishTempName("site.css"), ".site.css.morva-part");
     EXPECT_EQ(PublishTempTarget(".site.css.morva-part"), "site.css");
