@@ -100,7 +100,14 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
         Log("A parte de \"" + AName + "\" que já está no servidor não confere; o arquivo será enviado inteiro.");
     };
 
+    FTransfer->OnRetry = [this](TUploader*, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
+                                const std::string& AReason) { Log(RetryText(AAttempt, ARetries, AName, ADelayMs, AReason)); };
+
     FPool = std::make_unique<TUploadPool>(*FTransfer);
+    FPool->OnRetry = [this](TUploadPool*, int AConnection, int AAttempt, int ARetries, const std::string& AName,
+                            int ADelayMs, const std::string& AReason) {
+        Log("[" + std::to_string(AConnection) + "] " + RetryText(AAttempt, ARetries, AName, ADelayMs, AReason));
+    };
     FEventContext = std::make_unique<QObject>();
     FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         const std::string mark = "[" + std::to_string(AConnection) + "] ";
@@ -115,6 +122,9 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
         Log("[" + std::to_string(AConnection) + "] O servidor não aceitou mais uma conexão" +
             (AReason.empty() ? std::string() : " (" + AReason + ")") +
             "; o envio continua com as conexões já abertas.");
+    };
+    FPool->OnSessionFolderRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
+        Log("[" + std::to_string(AConnection) + "] " + AReason + " O envio continua com as conexões já abertas.");
     };
     // Raised on a session's thread: what it reports is taken in on this one, at the next pump.
     FPool->OnEventsWaiting = [this](TUploadPool*) {
@@ -199,6 +209,10 @@ bool TBatchRun::Connect() {
         options.Passive = FPassive;
         FTransfer->Connect(FConfiguration, options);
         return true;
+    } catch (const ERemoteDirError& error) {
+        // Nothing is sent, planned or deleted outside the folder.
+        if (!FInterrupted) Error(error.what());
+        return false;
     } catch (const std::exception& error) {
         if (!FInterrupted) Error(std::string("Não foi possível se conectar ao servidor de FTP: ") + error.what());
         return false;
@@ -249,6 +263,7 @@ bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
     }
     FTransfer->OnFileDone = nullptr;
     FProgress.Finish();
+    for (const std::string& line : FailedFileLines(run.Failed)) Error("Falha ao enviar " + line);
     if (run.Last && run.Last->Outcome == uoFailed)
         Error("Falha ao enviar \"" + run.Last->LocalPath + "\": " + run.Last->ErrorText);
     else if (run.Last && run.Last->Outcome == uoAborted)

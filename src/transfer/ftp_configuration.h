@@ -27,6 +27,9 @@ struct TFtpConfiguration {
     bool Resume = true;
     // How many sessions a queue of files is spread over: the window's own and up to 9 more.
     int Connections = 2;
+    // How often a file whose session failed (a time-out, a lost connection, a 4xx reply) is
+    // sent again on a new session; 0: never.
+    int Retries = 3;
     // TLS for the session, and how the server's certificate is trusted (the fingerprint
     // as "sha256:" and 64 lower-case hex digits).
     TIdFtpTlsMode Tls = tlsOff;

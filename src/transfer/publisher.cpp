@@ -360,6 +360,27 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     return result;
 }
 
+TPublishEntryResult TPublisher::SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex) {
+    const TPublishEntry& entry = APlan.Entries.at(AIndex);
+    TPublishEntryResult done;
+    const TUploadResult last = FUploader.SendRetrying(NameOf(entry.Path), [&] {
+        done = SendEntry(APlan, AIndex);
+        TUploadResult upload;
+        upload.LocalPath = entry.LocalPath;
+        upload.RemoteName = entry.Path;
+        upload.Outcome = done.Outcome;
+        upload.Error = done.Error;
+        upload.ErrorText = done.ErrorText;
+        return upload;
+    });
+    // A wait before a retry ended by an abort, or a session that could not come back.
+    done.Outcome = last.Outcome;
+    done.Error = last.Error;
+    done.ErrorText = last.ErrorText;
+    done.SessionLost = last.SessionLost;
+    return done;
+}
+
 void TPublisher::CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry) {
     // The server does not tell the size by SIZE (or it was not asked): its listing does.
     std::error_code error;
@@ -465,6 +486,7 @@ TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function
         } else {
             MakeFolders(APlan);
             ASendFiles(result);
+            if (result.Complete() && !result.Failed.empty()) result.Outcome = uoFailed;
             if (result.Complete()) result.Removed = Finish(APlan);
             if (result.Complete() && FAbortRequested) Fail(result, uoAborted, std::nullopt, nullptr);
         }
@@ -488,11 +510,19 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
                 Fail(AResult, FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
                 break;
             }
+            // A session lost with an earlier file (or ended by the server meanwhile) is opened again.
+            if (!FUploader.EnsureSession()) {
+                Fail(AResult, uoFailed, std::nullopt,
+                     std::make_exception_ptr(EPublishError("Não há conexão com o servidor.", std::string())));
+                break;
+            }
             if (OnEntryStarted) OnEntryStarted(this, ++index, AResult.FilesToSend, entry.Path);
-            const TPublishEntryResult done = SendEntry(APlan, i);
+            const TPublishEntryResult done = SendEntryRetrying(APlan, i);
             if (OnEntryDone) OnEntryDone(this, done);
             if (done.Outcome == uoSent)
                 ++AResult.Sent;
+            else if (done.Outcome == uoFailed)
+                AResult.Failed.push_back(done);
             else
                 Fail(AResult, done.Outcome, done.Path, done.Error);
         }
@@ -529,9 +559,13 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                         if (OnEntryStarted)
                                             OnEntryStarted(this, ++started, AResult.FilesToSend, APlan.Entries[i].Path);
                                     });
-                                    const TPublishEntryResult done = publisherOf(AUploader).SendEntry(APlan, i);
+                                    const TPublishEntryResult done = publisherOf(AUploader).SendEntryRetrying(APlan, i);
+                                    // A further session that is lost hands the file to another one.
+                                    const bool handedOn = done.SessionLost && &AUploader != &FUploader;
+                                    if (!handedOn)
                                     APool.RunOnCaller([&, done] {
                                         if (done.Outcome == uoSent) ++AResult.Sent;
+                                        if (done.Outcome == uoFailed) AResult.Failed.push_back(done);
                                         if (OnEntryDone) OnEntryDone(this, done);
                                     });
                                     TUploadResult upload;
@@ -540,6 +574,8 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                     upload.Outcome = done.Outcome;
                                     upload.Error = done.Error;
                                     upload.ErrorText = done.ErrorText;
+                                    // A session that did not come back hands the file on.
+                                    upload.SessionLost = done.SessionLost;
                                     // checked by its size or the folder's listing
                                     if (done.Outcome == uoSent) upload.Verification = uvVerified;
                                     return upload;
@@ -554,9 +590,10 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
             throw;
         }
         FPool = nullptr;
+        const bool leftOver = run.Sent + static_cast<int>(run.Failed.size()) < run.Total;
         if (run.Last)
             Fail(AResult, run.Last->Outcome, run.Last->RemoteName, run.Last->Error);
-        else if (!run.Complete() || FAbortRequested || FUploader.Stopped())
+        else if (leftOver || FAbortRequested || FUploader.Stopped())
             Fail(AResult, FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
     });
 }

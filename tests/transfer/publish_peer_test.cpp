@@ -233,8 +233,8 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
     }
 }
 
-// A file the server does not confirm whole, or will not rename onto its name, fails the job
-// naming it, and its temporary part is removed. Without SIZE, the folder's listing tells the
+// A file the server does not confirm whole, or will not rename onto its name, fails alone (the
+// job ends failed, naming it, and nothing is deleted), and its temporary part is removed. Without SIZE, the folder's listing tells the
 // size: a file it shows whole is renamed and counted.
 TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes) {
     const std::string aListed = "-rw-r--r--   1 web  web   100 Mar 10 12:30 .A.TXT.morva-part";
@@ -293,8 +293,9 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
         const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
         EXPECT_EQ(result.Outcome, uoFailed);
         EXPECT_EQ(result.Sent, 1);
-        EXPECT_EQ(result.FailedPath, "B.TXT");
-        EXPECT_EQ(result.ErrorText.rfind(c.Error, 0), 0u) << result.ErrorText;
+        ASSERT_EQ(result.Failed.size(), 1u);
+        EXPECT_EQ(result.Failed.front().Path, "B.TXT");
+        EXPECT_EQ(result.Failed.front().ErrorText.rfind(c.Error, 0), 0u) << result.Failed.front().ErrorText;
         // Nothing else came before this (a kept part deleted, say).
         run.Ftp->Noop();
         ExpectScriptDone(peer);
