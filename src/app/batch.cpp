@@ -147,9 +147,36 @@ void TBatchRun::Log(const std::string& ALine) { FProgress.Log(ALine); }
 void TBatchRun::Error(const std::string& AText) { FProgress.Log(std::string(ProgramName) + ": " + AText); }
 
 void TBatchRun::Interrupt() {
+    const bool again = FInterrupted;
     FInterrupted = true;
+    TApplication* application = Application();
+    if (FPublisher && !again && application) {
+        // Nothing may hang now: each reply of the clean-up has the limit, and so has all of it.
+        FFtp->SetReadTimeout(InterruptLimitMs);
+        FPublisher->RequestAbort();
+        application->CallLater(InterruptLimitMs, [self = std::weak_ptr<TBatchRun*>(FSelf)] {
+            if (const std::shared_ptr<TBatchRun*> run = self.lock()) {
+                (*run)->FPool->Stop();
+                (*run)->FTransfer->Stop();
+            }
+        });
+        return;
+    }
     FPool->Stop();
     FTransfer->Stop();
+}
+
+void TBatchRun::RemoveParts(const std::vector<std::string>& AParts) {
+    if (AParts.empty() || FTransfer->Stopped() || !FTransfer->EnsureSession()) return;
+    for (const std::string& part : AParts) {
+        try {
+            FFtp->Delete(part);
+            Log("Arquivo temporário apagado do servidor: \"" + part + "\".");
+        } catch (const std::exception& error) {
+            if (FTransfer->Stopped() || !FFtp->IsConnectionOpen()) return;
+            Error("Não foi possível apagar o arquivo temporário \"" + part + "\" do servidor: " + error.what());
+        }
+    }
 }
 
 // A password that neither the environment nor the file gives: the keyring's, when the run
@@ -364,8 +391,17 @@ bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
                                     FBytesBefore += FileSize(AResult.LocalPath);
                                     FProgress.FileDone(FBytesBefore);
                                 });
-        result = publisher.Run(plan, *FPool);
+        FPublisher = &publisher;
+        try {
+            result = publisher.Run(plan, *FPool);
+        } catch (...) {
+            FPublisher = nullptr;
+            throw;
+        }
+        FPublisher = nullptr;
     }
+    // A signal: what the lost sessions left goes too.
+    if (FInterrupted) RemoveParts(result.PartsLeft);
     FProgress.Finish();
     if (result.Complete()) {
         Log(PublishResultText(result));

@@ -357,6 +357,8 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     // it for the next run, which sends over it or goes on from it.
     if (APlan.Options.TempNames && result.Outcome != uoStopped && !FKeepPart && FFtp.IsConnectionOpen())
         RemoveQuietly(target);
+    else if (APlan.Options.TempNames && !FKeepPart)
+        result.PartLeft = target;
     return result;
 }
 
@@ -378,6 +380,7 @@ TPublishEntryResult TPublisher::SendEntryRetrying(const TPublishPlan& APlan, std
     done.Error = last.Error;
     done.ErrorText = last.ErrorText;
     done.SessionLost = last.SessionLost;
+    if (done.Outcome == uoSent) done.PartLeft.clear();
     return done;
 }
 
@@ -519,6 +522,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
             if (OnEntryStarted) OnEntryStarted(this, ++index, AResult.FilesToSend, entry.Path);
             const TPublishEntryResult done = SendEntryRetrying(APlan, i);
             if (OnEntryDone) OnEntryDone(this, done);
+            if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
             if (done.Outcome == uoSent)
                 ++AResult.Sent;
             else if (done.Outcome == uoFailed)
@@ -566,6 +570,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                     APool.RunOnCaller([&, done] {
                                         if (done.Outcome == uoSent) ++AResult.Sent;
                                         if (done.Outcome == uoFailed) AResult.Failed.push_back(done);
+                                        if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
                                         if (OnEntryDone) OnEntryDone(this, done);
                                     });
                                     TUploadResult upload;

@@ -45,6 +45,9 @@ struct TPublishEntryResult {
     std::exception_ptr Error;  // uoFailed
     std::string ErrorText;
     bool SessionLost = false;  // uoFailed: its session failed and could not be opened again
+    // Not sent: its temporary file, left on the server because its session was lost (the
+    // next run goes on from it); empty when none was left.
+    std::string PartLeft;
 };
 
 struct TPublishResult {
@@ -58,6 +61,8 @@ struct TPublishResult {
     // The files that failed while the job went on, in the order they failed; their failure
     // leaves the deletions undone.
     std::vector<TPublishEntryResult> Failed;
+    // The temporary files that lost sessions left on the server (see PartLeft).
+    std::vector<std::string> PartsLeft;
     // The entry the job ended at (failed, aborted, stopped), and why; no path when it ended
     // between two files or outside any entry.
     std::optional<std::string> FailedPath;

@@ -424,13 +424,12 @@ protected:
     BatchOnSlowDaemon() : BatchOnDaemon({"-T", "512"}) {}
 };
 
-// SIGINT, SIGTERM and SIGHUP end the run at once, with 1, and nothing is called a success.
+// SIGINT, SIGTERM and SIGHUP end the run at once, with 1, and nothing is called a success;
+// the file under way is aborted and its temporary part deleted from the server.
 TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
     WriteFile(Local.Path() + "/site/grande.bin", Payload(8 * 1024 * 1024, 7));
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        // The part an earlier round left (its connection was dropped): the next run removes it.
-        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"));
         QProcess program;
         // To a file: nobody reads the pipe while the test waits, and a full pipe would stop
         // the program.
@@ -459,6 +458,10 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         EXPECT_TRUE(Contains(errors, "morva-ftp: Interrompido.\n")) << errors;
         EXPECT_FALSE(Contains(errors, "Pasta publicada")) << errors;
         EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/grande.bin"));
+        EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part")))
+            << "the part was left on the server:\n"
+            << errors;
+        EXPECT_TRUE(Contains(errors, "->> ABOR")) << errors;
     }
 }
 
