@@ -397,6 +397,63 @@ TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
 }
 
+// A remote_dir that the server does not have: every job ends with 1 naming the folder and the
+// server's reason, before anything is sent, planned or deleted (the login folder included).
+TEST_F(BatchOnDaemon, AMissingRemoteFolderEndsEveryJobBeforeAnythingHappens) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, Site);
+    const std::string a = Local.Path() + "/a.bin";
+    WriteFile(a, Payload(3000, 8));
+    Daemon.PutFileOnServer("/keep.html", "fica");
+    Daemon.PutFileOnServer("/httpdocs/keep.html", "fica");
+    WriteConfig("remote_dir=/naoexiste\n");
+    const TTree before = ReadTree(Daemon.Root());
+    const QString siteArgument = QString::fromStdString(site);
+    const std::vector<std::pair<const char*, QStringList>> cases = {
+        {"files", {"--batch", QString::fromStdString(a), siteArgument + "/index.html"}},
+        {"folder", {"--batch", siteArgument}},
+        {"mirror with --delete", {"--batch", "--mirror", siteArgument, "--delete"}},
+        {"dry run", {"--batch", "--mirror", siteArgument, "--delete", "--dry-run"}},
+    };
+    for (const auto& [name, arguments] : cases) {
+        SCOPED_TRACE(name);
+        const TProgramRun run = Run(arguments);
+        EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "morva-ftp: A pasta remota /naoexiste não existe no servidor (550 "))
+            << run.Errors;
+        EXPECT_EQ(run.Output, "") << "a plan was printed";
+        for (const char* command : {"->> PASV", "->> PORT", "->> STOR", "->> MKD", "->> DELE", "->> RMD", "->> MLSD",
+                                    "->> LIST", "->> RNFR"})
+            EXPECT_FALSE(Contains(run.Errors, command)) << command << " sent:\n" << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "com sucesso")) << run.Errors;
+        EXPECT_EQ(ReadTree(Daemon.Root()), before);
+    }
+}
+
+// Three files, the second of which cannot be read: the first and the third arrive, the
+// second is named with the reason, and the run ends with 1. On one session and on two.
+TEST_F(BatchOnDaemon, AFileThatCannotBeReadFailsAloneAndTheOthersArrive) {
+    const std::string a = Local.Path() + "/a.bin";
+    const std::string gone = Local.Path() + "/gone.bin";
+    const std::string c = Local.Path() + "/c.bin";
+    WriteFile(a, Payload(4000, 9));
+    WriteFile(c, Payload(6000, 10));
+    for (const int connections : {1, 2}) {
+        SCOPED_TRACE(connections);
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/a.bin"));
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/c.bin"));
+        WriteConfig("[upload]\nconnections=" + std::to_string(connections) + "\n");
+        const TProgramRun run =
+            Run({"--batch", QString::fromStdString(a), QString::fromStdString(gone), QString::fromStdString(c)});
+        EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "morva-ftp: Falha ao enviar \"" + gone + "\": Cannot open file")) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "morva-ftp: Arquivos transmitidos: 2 de 3.\n")) << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "Nova tentativa")) << run.Errors;
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/a.bin") == Payload(4000, 9));
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/c.bin") == Payload(6000, 10));
+    }
+}
+
 // With a display (here Qt's offscreen one) and without --batch, --mirror runs in the window
 // as soon as it shows; SIGTERM then closes it.
 TEST_F(BatchOnDaemon, WindowMirrorsFromTheCommandLine) {
