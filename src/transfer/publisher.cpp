@@ -168,10 +168,10 @@ std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePat
                 items = FFtp.ListItems();
                 truncated = Truncated(FFtp);
             } catch (...) {
-                FFtp.ChangeRemoteDir(FHome);
+                ReturnHome();
                 throw;
             }
-            FFtp.ChangeRemoteDir(FHome);
+            ReturnHome();
         }
     } catch (const std::exception& error) {
         throw EPublishError("Não foi possível listar a pasta " + Quoted(AShownPath) + " do servidor: " + error.what(),
@@ -183,6 +183,20 @@ std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePat
     if (unread > 0) APlan.Notices.push_back({pnUnreadListingLines, AShownPath, unread});
     if (truncated) APlan.Notices.push_back({pnListingTruncated, AShownPath, static_cast<int>(items.size())});
     return items;
+}
+
+void TPublisher::ReturnHome() {
+    try {
+        FFtp.ChangeRemoteDir(FHome);
+    } catch (...) {
+        // A session left in another folder would store and delete there: it goes.
+        try {
+            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+        } catch (...) {
+            // the refusal is the error told
+        }
+        throw;
+    }
 }
 
 void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,

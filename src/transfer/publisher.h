@@ -136,6 +136,9 @@ private:
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
     void RemoveQuietly(const std::string& ARemotePath);
+    // Back to the session's folder after a listing from inside another; a session that
+    // cannot go back is closed.
+    void ReturnHome();
     // SendEntry, with the retries of the uploader.
     TPublishEntryResult SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex);
 

@@ -176,6 +176,36 @@ TEST(PublishOnListOnlyServers, FoldersBelowAreListedFromInside) {
     ExpectScriptDone(peer);
 }
 
+// A folder listed from inside it, and the way back refused: the session is closed (it is not
+// in its folder any more), the job fails naming the folder, and nothing is stored or made.
+TEST(PublishOnListOnlyServers, ASessionThatCannotGoBackToItsFolderIsClosed) {
+    TTempFolder local;
+    const fs::path root = fs::path(local.Path()) / "site";
+    fs::create_directories(root / "css");
+    std::ofstream(root / "css" / "x.css") << Payload(10, 1);
+    std::ofstream(root / "index.html") << Payload(10, 2);
+    Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply("211 No features")});
+    script = Join(script, Listing(true, {"drwxr-xr-x   3 web  web  4096 Mar  9 08:00 site"}));
+    script = Join(script, {Peer::Expect("PWD"), Peer::Reply("257 \"/httpdocs\" is the current directory"),
+                           Peer::Expect("CWD site"), Peer::Reply("250 OK")});
+    script = Join(Join(script, Listing(true, {"drwxr-xr-x   2 web  web  4096 Mar  9 08:00 css"})),
+                  {Peer::Expect("CWD /httpdocs"), Peer::Reply("550 Permission denied."), Peer::ExpectClose()});
+    Peer peer(script, StepLimitMs);
+    TUploadRun run(peer.Port(), true);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader, *run.Ftp);
+    try {
+        publisher.MakePlan(root.string(), TPublishOptions{});
+        ADD_FAILURE() << "the plan was made";
+    } catch (const EPublishError& error) {
+        EXPECT_EQ(error.Path(), "site");
+    }
+    EXPECT_FALSE(run.Ftp->IsConnectionOpen());
+    ExpectScriptDone(peer);
+    EXPECT_EQ(run.SentLines("STOR "), 0);
+    EXPECT_EQ(run.SentLines("MKD "), 0);
+}
+
 TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
     const Steps features = {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)};
     struct Case {
