@@ -544,9 +544,7 @@ bool TFrmPrincipal::RunFileQueue() {
 void TFrmPrincipal::FailedFilesBox(const TQueueResult& ARun) {
     TApplication* application = Application();
     if (!application) return;
-    std::string text = ARun.Failed.size() == 1 ? std::string("Um arquivo não foi enviado:")
-                                               : std::to_string(ARun.Failed.size()) + " arquivos não foram enviados:";
-    for (const std::string& line : FailedFileLines(ARun.Failed)) text += "\n" + line;
+    std::string text = FailedFilesText(FailedFileLines(ARun.Failed));
     if (ARun.Last && ARun.Last->Outcome == uoAborted) text += "\nTransferência abortada.";
     text += "\nArquivos transmitidos: " + std::to_string(ARun.Sent) + " de " + std::to_string(ARun.Total) + ".";
     application->MessageBox(text, AppTitle, mbError);

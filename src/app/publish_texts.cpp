@@ -108,6 +108,13 @@ std::vector<std::string> FailedFileLines(const std::vector<TPublishEntryResult>&
     return lines;
 }
 
+std::string FailedFilesText(const std::vector<std::string>& ALines) {
+    std::string text = ALines.size() == 1 ? std::string("Um arquivo não foi enviado:")
+                                          : std::to_string(ALines.size()) + " arquivos não foram enviados:";
+    for (const std::string& line : ALines) text += "\n" + line;
+    return text;
+}
+
 std::string PublishResultText(const TPublishResult& AResult) {
     if (AResult.Complete())
         return "Pasta publicada: " + Count(AResult.Sent, "arquivo enviado", "arquivos enviados") + ", " +
@@ -118,12 +125,7 @@ std::string PublishResultText(const TPublishResult& AResult) {
     const std::string tally =
         "\nArquivos enviados: " + std::to_string(AResult.Sent) + " de " + std::to_string(AResult.FilesToSend) + ".";
     // The files that failed while the job went on, whatever ended it.
-    std::string failed;
-    if (!AResult.Failed.empty()) {
-        failed = AResult.Failed.size() == 1 ? std::string("\nUm arquivo não foi enviado:")
-                                            : "\n" + std::to_string(AResult.Failed.size()) + " arquivos não foram enviados:";
-        for (const std::string& line : FailedFileLines(AResult.Failed)) failed += "\n" + line;
-    }
+    const std::string failed = AResult.Failed.empty() ? std::string() : "\n" + FailedFilesText(FailedFileLines(AResult.Failed));
     if (AResult.Outcome == uoFailed && !AResult.Error && AResult.ErrorText.empty() && !AResult.Failed.empty())
         return "A publicação da pasta terminou com falhas." + failed + tally;
     if (AResult.Outcome == uoFailed)

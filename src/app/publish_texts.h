@@ -32,5 +32,8 @@ std::string RetryText(int AAttempt, int ARetries, const std::string& AName, int 
 // The files that failed while their job went on: one line each, the path and why.
 std::vector<std::string> FailedFileLines(const std::vector<TUploadResult>& AFailed);
 std::vector<std::string> FailedFileLines(const std::vector<TPublishEntryResult>& AFailed);
+// Those lines under their heading: "Um arquivo não foi enviado:" or "3 arquivos não foram
+// enviados:".
+std::string FailedFilesText(const std::vector<std::string>& ALines);
 
 }  // namespace morva
