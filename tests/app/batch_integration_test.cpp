@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/configuration.h"
+#include "fixtures/daemon_sessions.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
@@ -520,6 +521,35 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
             << errors;
         EXPECT_TRUE(Contains(errors, "->> ABOR")) << errors;
     }
+}
+
+// The server's session process killed in the middle of a file: the run logs the retry in one
+// line, connects again after a second, goes on from the part and ends with 0.
+TEST_F(BatchOnSlowDaemon, AKilledSessionIsRetriedAndTheFileArrives) {
+    const std::string file = Local.Path() + "/grande.bin";
+    WriteFile(file, Payload(1 << 20, 12));
+    QProcess program;
+    const std::string errorsFile = Home.Path() + "/errors.txt";
+    program.setStandardErrorFile(QString::fromStdString(errorsFile));
+    Start(program, {"--batch", QString::fromStdString(file)});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto onServer = [&] {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/grande.bin"), error);
+        return error ? 0 : size;
+    };
+    while (onServer() < 200000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload did not start:\n" << FileContent(errorsFile);
+    for (pid_t pid : SessionProcesses(Daemon)) kill(pid, SIGKILL);
+    ASSERT_TRUE(program.waitForFinished(20000));
+    const std::string errors = FileContent(errorsFile);
+    EXPECT_EQ(program.exitCode(), 0) << errors;
+    EXPECT_TRUE(Contains(errors, "\nNova tentativa (1 de 3) de \"grande.bin\" em 1 s: ")) << errors;
+    EXPECT_TRUE(Contains(errors, "Retomando o envio de \"grande.bin\" a partir de ")) << errors;
+    EXPECT_TRUE(Contains(errors, "Arquivo transmitido com sucesso!")) << errors;
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/grande.bin") == Payload(1 << 20, 12));
 }
 
 TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
