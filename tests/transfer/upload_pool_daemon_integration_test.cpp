@@ -273,6 +273,49 @@ TEST(UploadPoolOnDaemon, SessionsKilledMidFileAreRetriedAndEveryFileArrives) {
     }
 }
 
+// Session 2's server process killed mid-file while the remote directory has gone away (session
+// 1 still works in it): session 2 cannot come back, and its file goes over session 1.
+TEST(UploadPoolOnDaemon, AFileOfASessionThatCannotComeBackGoesToAnother) {
+    TFtpDaemon daemon({"-T", "2048"});
+    TLocalFiles files(std::vector<std::size_t>(4, 1 << 20));
+    TPoolRun job(daemon, true, 2);
+    job.Run.Configuration.Retries = 2;
+    job.Run.Uploader->SetRetryDelayMs(50);
+    ASSERT_TRUE(job.Run.Connect());
+    // Session 1's processes (the daemon may serve a session with more than one).
+    const std::vector<pid_t> found = SessionProcesses(daemon);
+    const std::set<pid_t> first(found.begin(), found.end());
+    ASSERT_FALSE(first.empty());
+    job.Pool.Add(files.Paths);
+    bool killed = false;
+    job.Run.Application.OnPump = [&] {
+        job.Pool.DeliverEvents();
+        if (killed || !job.Lines(2, "STOR ") || job.LastSent < (256 << 10)) return;
+        killed = true;
+        std::filesystem::rename(daemon.PathOnServer("/httpdocs"), daemon.PathOnServer("/moved"));
+        for (pid_t pid : SessionProcesses(daemon))
+            if (!first.count(pid)) ::kill(pid, SIGKILL);
+    };
+    const TQueueResult result = job.Pool.Run();
+    job.Run.Application.OnPump = nullptr;
+    ASSERT_TRUE(killed);
+    EXPECT_TRUE(result.Complete());
+    EXPECT_EQ(result.Sent, 4);
+    EXPECT_TRUE(result.Failed.empty());
+    ASSERT_EQ(job.Retries.size(), 1u) << ::testing::PrintToString(job.Retries);
+    EXPECT_EQ(job.Retries.front().substr(0, 4), "2 1 ");
+    // The file session 2 was sending was done by session 1.
+    const std::string handedOn = job.Retries.front().substr(4);
+    int sentBy1 = 0;
+    for (const auto& [connection, done] : job.Done) {
+        EXPECT_EQ(done.Outcome, uoSent) << connection;
+        if (done.RemoteName == handedOn) sentBy1 += connection == 1;
+    }
+    EXPECT_EQ(sentBy1, 1);
+    for (std::size_t i = 0; i < files.Paths.size(); ++i)
+        EXPECT_TRUE(daemon.FileOnServer("/moved/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i]);
+}
+
 // A further session that logs in but is kept out of the remote directory (here it went away
 // after session 1 entered it) is reported as such, not as a refused login; it sends nothing
 // and the job is done on session 1.
