@@ -103,7 +103,14 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
         Log(PartCheckText(AName, ACheck));
     };
 
+    FTransfer->OnRetry = [this](TUploader*, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
+                                const std::string& AReason) { Log(RetryText(AAttempt, ARetries, AName, ADelayMs, AReason)); };
+
     FPool = std::make_unique<TUploadPool>(*FTransfer);
+    FPool->OnRetry = [this](TUploadPool*, int AConnection, int AAttempt, int ARetries, const std::string& AName,
+                            int ADelayMs, const std::string& AReason) {
+        Log("[" + std::to_string(AConnection) + "] " + RetryText(AAttempt, ARetries, AName, ADelayMs, AReason));
+    };
     FEventContext = std::make_unique<QObject>();
     FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         const std::string mark = "[" + std::to_string(AConnection) + "] ";
@@ -118,6 +125,9 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
         Log("[" + std::to_string(AConnection) + "] O servidor não aceitou mais uma conexão" +
             (AReason.empty() ? std::string() : " (" + AReason + ")") +
             "; o envio continua com as conexões já abertas.");
+    };
+    FPool->OnSessionFolderRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
+        Log("[" + std::to_string(AConnection) + "] " + AReason + " O envio continua com as conexões já abertas.");
     };
     // Raised on a session's thread: what it reports is taken in on this one, at the next pump.
     FPool->OnEventsWaiting = [this](TUploadPool*) {
@@ -140,9 +150,36 @@ void TBatchRun::Log(const std::string& ALine) { FProgress.Log(ALine); }
 void TBatchRun::Error(const std::string& AText) { FProgress.Log(std::string(ProgramName) + ": " + AText); }
 
 void TBatchRun::Interrupt() {
+    const bool again = FInterrupted;
     FInterrupted = true;
+    TApplication* application = Application();
+    if (FPublisher && !again && application) {
+        // Nothing may hang now: each reply of the clean-up has the limit, and so has all of it.
+        FFtp->SetReadTimeout(InterruptLimitMs);
+        FPublisher->RequestAbort();
+        application->CallLater(InterruptLimitMs, [self = std::weak_ptr<TBatchRun*>(FSelf)] {
+            if (const std::shared_ptr<TBatchRun*> run = self.lock()) {
+                (*run)->FPool->Stop();
+                (*run)->FTransfer->Stop();
+            }
+        });
+        return;
+    }
     FPool->Stop();
     FTransfer->Stop();
+}
+
+void TBatchRun::RemoveParts(const std::vector<std::string>& AParts) {
+    if (AParts.empty() || FTransfer->Stopped() || !FTransfer->EnsureSession()) return;
+    for (const std::string& part : AParts) {
+        try {
+            FFtp->Delete(part);
+            Log("Arquivo temporário apagado do servidor: \"" + part + "\".");
+        } catch (const std::exception& error) {
+            if (FTransfer->Stopped() || !FFtp->IsConnectionOpen()) return;
+            Error("Não foi possível apagar o arquivo temporário \"" + part + "\" do servidor: " + error.what());
+        }
+    }
 }
 
 // A password that neither the environment nor the file gives: the keyring's, when the run
@@ -206,6 +243,10 @@ bool TBatchRun::Connect() {
         options.Passive = FPassive;
         FTransfer->Connect(FConfiguration, options);
         return true;
+    } catch (const ERemoteDirError& error) {
+        // Nothing is sent, planned or deleted outside the folder.
+        if (!FInterrupted) Error(error.what());
+        return false;
     } catch (const std::exception& error) {
         if (!FInterrupted) Error(std::string("Não foi possível se conectar ao servidor de FTP: ") + error.what());
         return false;
@@ -256,6 +297,7 @@ bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
     }
     FTransfer->OnFileDone = nullptr;
     FProgress.Finish();
+    for (const std::string& line : FailedFileLines(run.Failed)) Error("Falha ao enviar " + line);
     if (run.Last && run.Last->Outcome == uoFailed)
         Error("Falha ao enviar \"" + run.Last->LocalPath + "\": " + run.Last->ErrorText);
     else if (run.Last && run.Last->Outcome == uoAborted)
@@ -356,8 +398,17 @@ bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
                                     FBytesBefore += FileSize(AResult.LocalPath);
                                     FProgress.FileDone(FBytesBefore);
                                 });
-        result = publisher.Run(plan, *FPool);
+        FPublisher = &publisher;
+        try {
+            result = publisher.Run(plan, *FPool);
+        } catch (...) {
+            FPublisher = nullptr;
+            throw;
+        }
+        FPublisher = nullptr;
     }
+    // A signal: what the lost sessions left goes too.
+    if (FInterrupted) RemoveParts(result.PartsLeft);
     FProgress.Finish();
     if (result.Complete()) {
         Log(PublishResultText(result));

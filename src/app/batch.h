@@ -40,8 +40,12 @@ public:
     TBatchRun& operator=(const TBatchRun&) = delete;
 
     int Exec();
-    // Ends the running work at once (a signal): the run ends with 1.
+    // Ends the running work (a signal): the run ends with 1. A folder job's files under way
+    // are aborted first and their temporary files deleted, within InterruptLimitMs; a second
+    // signal, or the limit, ends everything at once.
     void Interrupt();
+
+    static constexpr int InterruptLimitMs = 30000;
 
 private:
     bool LoadConfiguration();
@@ -59,6 +63,9 @@ private:
     // --dry-run the plan goes to standard output and nothing is changed.
     bool PublishFolder(const std::string& AFolder, TPublishMode AMode);
     bool Mirror();
+    // After a signal: the temporary files that lost sessions left, deleted over session 1
+    // (opened once more when it was lost).
+    void RemoveParts(const std::vector<std::string>& AParts);
     void Log(const std::string& ALine);
     void Error(const std::string& AText);
     void WorkBegin(TWorkMode AMode, std::int64_t AMax);
@@ -83,6 +90,9 @@ private:
     bool FConfigured = false;
     bool FPassive = false;
     bool FInterrupted = false;
+    TPublisher* FPublisher = nullptr;  // while a folder job's files are sent
+    // Timers check it: a call that comes after the run went does nothing.
+    std::shared_ptr<TBatchRun*> FSelf = std::make_shared<TBatchRun*>(this);
     std::int64_t FBytesBefore = 0;  // of the job, done before the current file
     std::int64_t FFileOffset = 0;   // of the current file, already on the server (resumed)
 };

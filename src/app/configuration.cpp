@@ -48,6 +48,7 @@ constexpr TKey Keys[] = {
     {"upload/verify", "MORVA_FTP_VERIFY"},
     {"upload/resume", "MORVA_FTP_RESUME"},
     {"upload/connections", "MORVA_FTP_CONNECTIONS"},
+    {"upload/retries", "MORVA_FTP_RETRIES"},
     {"publish/local_dir", "MORVA_FTP_PUBLISH_DIR"},
     {"publish/exclude", "MORVA_FTP_PUBLISH_EXCLUDE"},
     {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
@@ -343,6 +344,12 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
         const int value = QtText(connections->Value).trimmed().toInt(&ok, 10);
         if (!ok || value < 1 || value > 10) InvalidValue(*connections, "As conexões são um número de 1 a 10.");
         config.Connections = value;
+    }
+    if (auto retries = reader.Read("upload/retries")) {
+        bool ok = false;
+        const int value = QtText(retries->Value).trimmed().toInt(&ok, 10);
+        if (!ok || value < 0 || value > 100) InvalidValue(*retries, "As novas tentativas são um número de 0 a 100.");
+        config.Retries = value;
     }
     if (auto tls = reader.Read("server/tls")) {
         static const std::pair<const char*, TIdFtpTlsMode> modes[] = {

@@ -290,6 +290,10 @@ void TFrmPrincipal::CreateComponents() {
     FTransfer->OnResume = [this](TUploader*, const std::string& AName, std::int64_t AOffset) {
         UploadResumed(AName, AOffset);
     };
+    FTransfer->OnRetry = [this](TUploader*, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
+                                const std::string& AReason) {
+        AddLogEntry(RetryText(AAttempt, ARetries, AName, ADelayMs, AReason));
+    };
     FTransfer->OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal AReason) {
         ResumeRefused(AName, AReason);
     };
@@ -305,6 +309,13 @@ void TFrmPrincipal::CreateComponents() {
         AddLogEntry("[" + std::to_string(AConnection) + "] O servidor não aceitou mais uma conexão" +
                     (AReason.empty() ? std::string() : " (" + AReason + ")") +
                     "; o envio continua com as conexões já abertas.");
+    };
+    FPool->OnRetry = [this](TUploadPool*, int AConnection, int AAttempt, int ARetries, const std::string& AName,
+                            int ADelayMs, const std::string& AReason) {
+        AddLogEntry("[" + std::to_string(AConnection) + "] " + RetryText(AAttempt, ARetries, AName, ADelayMs, AReason));
+    };
+    FPool->OnSessionFolderRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
+        AddLogEntry("[" + std::to_string(AConnection) + "] " + AReason + " O envio continua com as conexões já abertas.");
     };
     FPool->OnFileDone = [this](TUploadPool*, int AConnection, const TUploadResult& AResult) {
         // Session 1 tells its own through FileDone.
@@ -514,7 +525,12 @@ bool TFrmPrincipal::RunFileQueue() {
         }
     }
     TApplication* application = Application();
-    if (!application || (!run.Last && !run.Complete())) return false;  // stopped, or no connection
+    if (!application) return false;
+    if (!run.Failed.empty()) {
+        FailedFilesBox(run);
+        return false;
+    }
+    if (!run.Last && !run.Complete()) return false;  // stopped, or no connection
     if (run.Complete()) {
         application->MessageBox(run.Sent == 1 ? std::string("Arquivo transmitido com sucesso!")
                                               : std::to_string(run.Sent) + " arquivos transmitidos com sucesso!",
@@ -534,6 +550,16 @@ bool TFrmPrincipal::RunFileQueue() {
         application->MessageBox("Transferência abortada." + tally, AppTitle, mbInformation);
     }
     return false;
+}
+
+// Files failed while the others went on: one box lists them, and how the run ended.
+void TFrmPrincipal::FailedFilesBox(const TQueueResult& ARun) {
+    TApplication* application = Application();
+    if (!application) return;
+    std::string text = FailedFilesText(FailedFileLines(ARun.Failed));
+    if (ARun.Last && ARun.Last->Outcome == uoAborted) text += "\nTransferência abortada.";
+    text += "\nArquivos transmitidos: " + std::to_string(ARun.Sent) + " de " + std::to_string(ARun.Total) + ".";
+    application->MessageBox(text, AppTitle, mbError);
 }
 
 bool TFrmPrincipal::RunFolderJob(const TFolderJob& AJob) {

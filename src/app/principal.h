@@ -151,6 +151,7 @@ private:
     // connections.
     int SetUpPool();
     // Sends the queued files, with one box at the end; whether all were sent.
+    void FailedFilesBox(const TQueueResult& ARun);
     bool RunFileQueue();
     // One folder job, with its box at the end; whether it was carried out whole.
     bool RunFolderJob(const TFolderJob& AJob);

@@ -13,6 +13,17 @@ std::string Count(int ACount, const char* AOne, const char* AMany) {
 
 std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
 
+// An error's text on one line, without its final stop.
+std::string OneLine(const std::string& AText) {
+    std::string line;
+    for (const char c : AText) {
+        const char put = c == '\r' || c == '\n' ? ' ' : c;
+        if (put != ' ' || (!line.empty() && line.back() != ' ')) line += put;
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '.')) line.pop_back();
+    return line.empty() ? std::string("erro desconhecido") : line;
+}
+
 bool IsDigit(char AChar) { return AChar >= '0' && AChar <= '9'; }
 
 // Name order as a person reads it: runs of digits compare as numbers ("a-2" before "a-10").
@@ -79,6 +90,31 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath) {
     return "Enviando " + std::to_string(AIndex) + " de " + std::to_string(ATotal) + ": " + APath;
 }
 
+std::string RetryText(int AAttempt, int ARetries, const std::string& AName, int ADelayMs, const std::string& AReason) {
+    const std::string wait = ADelayMs % 1000 == 0 ? std::to_string(ADelayMs / 1000) + " s" : std::to_string(ADelayMs) + " ms";
+    return "Nova tentativa (" + std::to_string(AAttempt) + " de " + std::to_string(ARetries) + ") de " + Quoted(AName) +
+           " em " + wait + ": " + OneLine(AReason) + ".";
+}
+
+std::vector<std::string> FailedFileLines(const std::vector<TUploadResult>& AFailed) {
+    std::vector<std::string> lines;
+    for (const TUploadResult& failed : AFailed) lines.push_back(Quoted(failed.LocalPath) + ": " + OneLine(failed.ErrorText) + ".");
+    return lines;
+}
+
+std::vector<std::string> FailedFileLines(const std::vector<TPublishEntryResult>& AFailed) {
+    std::vector<std::string> lines;
+    for (const TPublishEntryResult& failed : AFailed) lines.push_back(Quoted(failed.Path) + ": " + OneLine(failed.ErrorText) + ".");
+    return lines;
+}
+
+std::string FailedFilesText(const std::vector<std::string>& ALines) {
+    std::string text = ALines.size() == 1 ? std::string("Um arquivo não foi enviado:")
+                                          : std::to_string(ALines.size()) + " arquivos não foram enviados:";
+    for (const std::string& line : ALines) text += "\n" + line;
+    return text;
+}
+
 std::string PublishResultText(const TPublishResult& AResult) {
     if (AResult.Complete())
         return "Pasta publicada: " + Count(AResult.Sent, "arquivo enviado", "arquivos enviados") + ", " +
@@ -88,10 +124,14 @@ std::string PublishResultText(const TPublishResult& AResult) {
         AResult.FailedPath && !AResult.FailedPath->empty() ? " em " + Quoted(*AResult.FailedPath) : std::string();
     const std::string tally =
         "\nArquivos enviados: " + std::to_string(AResult.Sent) + " de " + std::to_string(AResult.FilesToSend) + ".";
+    // The files that failed while the job went on, whatever ended it.
+    const std::string failed = AResult.Failed.empty() ? std::string() : "\n" + FailedFilesText(FailedFileLines(AResult.Failed));
+    if (AResult.Outcome == uoFailed && !AResult.Error && AResult.ErrorText.empty() && !AResult.Failed.empty())
+        return "A publicação da pasta terminou com falhas." + failed + tally;
     if (AResult.Outcome == uoFailed)
         return "A publicação da pasta parou" + where + ":\n" +
-               (AResult.ErrorText.empty() ? std::string("Erro desconhecido.") : AResult.ErrorText) + tally;
-    return "Publicação abortada" + where + "." + tally;
+               (AResult.ErrorText.empty() ? std::string("Erro desconhecido.") : AResult.ErrorText) + failed + tally;
+    return "Publicação abortada" + where + "." + failed + tally;
 }
 
 }  // namespace morva

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "transfer/publisher.h"
 
@@ -24,5 +25,15 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath);
 // removidos." or, after an error or an abort, which file it stopped at and how many were
 // sent.
 std::string PublishResultText(const TPublishResult& AResult);
+
+// "Nova tentativa (2 de 3) de "x.html" em 2 s: 421 Timeout."
+std::string RetryText(int AAttempt, int ARetries, const std::string& AName, int ADelayMs, const std::string& AReason);
+
+// The files that failed while their job went on: one line each, the path and why.
+std::vector<std::string> FailedFileLines(const std::vector<TUploadResult>& AFailed);
+std::vector<std::string> FailedFileLines(const std::vector<TPublishEntryResult>& AFailed);
+// Those lines under their heading: "Um arquivo não foi enviado:" or "3 arquivos não foram
+// enviados:".
+std::string FailedFilesText(const std::vector<std::string>& ALines);
 
 }  // namespace morva

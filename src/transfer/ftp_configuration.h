@@ -33,6 +33,9 @@ struct TFtpConfiguration {
     // window's own session waits without limit, with Abortar and the close button.
     int Timeout = 30;
     std::int32_t TimeoutMs() const { return Timeout * 1000; }
+    // How often a file whose session failed (a time-out, a lost connection, a 4xx reply) is
+    // sent again on a new session; 0: never.
+    int Retries = 3;
     // TLS for the session, and how the server's certificate is trusted (the fingerprint
     // as "sha256:" and 64 lower-case hex digits).
     TIdFtpTlsMode Tls = tlsOff;

@@ -209,10 +209,10 @@ std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePat
                 items = FFtp.ListItems();
                 truncated = Truncated(FFtp);
             } catch (...) {
-                FFtp.ChangeRemoteDir(FHome);
+                ReturnHome();
                 throw;
             }
-            FFtp.ChangeRemoteDir(FHome);
+            ReturnHome();
         }
     } catch (const std::exception& error) {
         throw EPublishError("Não foi possível listar a pasta " + Quoted(AShownPath) + " do servidor: " + error.what(),
@@ -280,6 +280,20 @@ std::optional<std::string> TPublisher::KnownFolder(const std::string& AUnique, c
         if (found != folders->end() && found->second != ARemotePath) return found->second;
     }
     return std::nullopt;
+}
+
+void TPublisher::ReturnHome() {
+    try {
+        FFtp.ChangeRemoteDir(FHome);
+    } catch (...) {
+        // A session left in another folder would store and delete there: it goes.
+        try {
+            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+        } catch (...) {
+            // the refusal is the error told
+        }
+        throw;
+    }
 }
 
 void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
@@ -492,7 +506,31 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     // it for the next run, which sends over it or goes on from it.
     if (APlan.Options.TempNames && result.Outcome != uoStopped && !FKeepPart && FFtp.IsConnectionOpen())
         RemoveQuietly(target);
+    else if (APlan.Options.TempNames && !FKeepPart)
+        result.PartLeft = target;
     return result;
+}
+
+TPublishEntryResult TPublisher::SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex) {
+    const TPublishEntry& entry = APlan.Entries.at(AIndex);
+    TPublishEntryResult done;
+    const TUploadResult last = FUploader.SendRetrying(NameOf(entry.Path), [&] {
+        done = SendEntry(APlan, AIndex);
+        TUploadResult upload;
+        upload.LocalPath = entry.LocalPath;
+        upload.RemoteName = entry.Path;
+        upload.Outcome = done.Outcome;
+        upload.Error = done.Error;
+        upload.ErrorText = done.ErrorText;
+        return upload;
+    });
+    // A wait before a retry ended by an abort, or a session that could not come back.
+    done.Outcome = last.Outcome;
+    done.Error = last.Error;
+    done.ErrorText = last.ErrorText;
+    done.SessionLost = last.SessionLost;
+    if (done.Outcome == uoSent) done.PartLeft.clear();
+    return done;
 }
 
 void TPublisher::CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry) {
@@ -600,6 +638,7 @@ TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function
         } else {
             MakeFolders(APlan);
             ASendFiles(result);
+            if (result.Complete() && !result.Failed.empty()) result.Outcome = uoFailed;
             if (result.Complete()) result.Removed = Finish(APlan);
             if (result.Complete() && FAbortRequested) Fail(result, uoAborted, std::nullopt, nullptr);
         }
@@ -623,11 +662,20 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
                 Fail(AResult, FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
                 break;
             }
+            // A session lost with an earlier file (or ended by the server meanwhile) is opened again.
+            if (!FUploader.EnsureSession()) {
+                Fail(AResult, uoFailed, std::nullopt,
+                     std::make_exception_ptr(EPublishError("Não há conexão com o servidor.", std::string())));
+                break;
+            }
             if (OnEntryStarted) OnEntryStarted(this, ++index, AResult.FilesToSend, entry.Path);
-            const TPublishEntryResult done = SendEntry(APlan, i);
+            const TPublishEntryResult done = SendEntryRetrying(APlan, i);
             if (OnEntryDone) OnEntryDone(this, done);
+            if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
             if (done.Outcome == uoSent)
                 ++AResult.Sent;
+            else if (done.Outcome == uoFailed)
+                AResult.Failed.push_back(done);
             else
                 Fail(AResult, done.Outcome, done.Path, done.Error);
         }
@@ -664,9 +712,14 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                         if (OnEntryStarted)
                                             OnEntryStarted(this, ++started, AResult.FilesToSend, APlan.Entries[i].Path);
                                     });
-                                    const TPublishEntryResult done = publisherOf(AUploader).SendEntry(APlan, i);
+                                    const TPublishEntryResult done = publisherOf(AUploader).SendEntryRetrying(APlan, i);
+                                    // A further session that is lost hands the file to another one.
+                                    const bool handedOn = done.SessionLost && &AUploader != &FUploader;
+                                    if (!handedOn)
                                     APool.RunOnCaller([&, done] {
                                         if (done.Outcome == uoSent) ++AResult.Sent;
+                                        if (done.Outcome == uoFailed) AResult.Failed.push_back(done);
+                                        if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
                                         if (OnEntryDone) OnEntryDone(this, done);
                                     });
                                     TUploadResult upload;
@@ -676,6 +729,8 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                     upload.Error = done.Error;
                                     upload.ErrorText = done.ErrorText;
                                     upload.Verification = done.Verification;
+                                    // A session that did not come back hands the file on.
+                                    upload.SessionLost = done.SessionLost;
                                     return upload;
                                 }});
         }
@@ -688,9 +743,10 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
             throw;
         }
         FPool = nullptr;
+        const bool leftOver = run.Sent + static_cast<int>(run.Failed.size()) < run.Total;
         if (run.Last)
             Fail(AResult, run.Last->Outcome, run.Last->RemoteName, run.Last->Error);
-        else if (!run.Complete() || FAbortRequested || FUploader.Stopped())
+        else if (leftOver || FAbortRequested || FUploader.Stopped())
             Fail(AResult, FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
     });
 }

@@ -47,6 +47,10 @@ struct TPublishEntryResult {
     TUploadVerification Verification = uvNotAsked;
     std::exception_ptr Error;  // uoFailed
     std::string ErrorText;
+    bool SessionLost = false;  // uoFailed: its session failed and could not be opened again
+    // Not sent: its temporary file, left on the server because its session was lost (the
+    // next run goes on from it); empty when none was left.
+    std::string PartLeft;
 };
 
 struct TPublishResult {
@@ -54,8 +58,14 @@ struct TPublishResult {
     int UpToDate = 0;
     int Removed = 0;
     int FilesToSend = 0;
-    // How the job ended: uoSent when every entry was carried out.
+    // How the job ended: uoSent when every entry was carried out; uoFailed also when files
+    // failed alone (Failed) and the others were sent.
     TUploadOutcome Outcome = uoSent;
+    // The files that failed while the job went on, in the order they failed; their failure
+    // leaves the deletions undone.
+    std::vector<TPublishEntryResult> Failed;
+    // The temporary files that lost sessions left on the server (see PartLeft).
+    std::vector<std::string> PartsLeft;
     // The entry the job ended at (failed, aborted, stopped), and why; no path when it ended
     // between two files or outside any entry.
     std::optional<std::string> FailedPath;
@@ -98,7 +108,9 @@ public:
     int Finish(const TPublishPlan& APlan);
 
     // The whole job with the events below: the plan's notices, folders, each file in turn
-    // (the first that does not arrive ends the job), then the deletions. MakePlan raises no
+    // (again on a new session after its session failed, see TUploader::SendRetrying; one that
+    // fails all the same is told and the job goes on; an abort ends it), then, when every
+    // file arrived, the deletions. MakePlan raises no
     // events: its notices are in the plan, and Run passes them to OnNotice.
     TPublishResult Run(const TPublishPlan& APlan);
     // The same job with the files spread over APool's sessions (this publisher's uploader is
@@ -150,6 +162,11 @@ private:
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
     void RemoveQuietly(const std::string& ARemotePath);
+    // Back to the session's folder after a listing from inside another; a session that
+    // cannot go back is closed.
+    void ReturnHome();
+    // SendEntry, with the retries of the uploader.
+    TPublishEntryResult SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex);
 
     TUploader& FUploader;
     TIdFTP& FFtp;

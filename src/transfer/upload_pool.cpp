@@ -117,7 +117,9 @@ std::optional<TUploadPool::TTaken> TUploadPool::TakeItem() {
 }
 
 TUploadResult TUploadPool::SendItem(TUploader& AUploader, const TPoolItem& AItem) {
-    return AItem.Send ? AItem.Send(AUploader, AItem) : AUploader.SendFile(AItem.LocalPath);
+    if (AItem.Send) return AItem.Send(AUploader, AItem);
+    return AUploader.SendRetrying(std::filesystem::path(AItem.LocalPath).filename().string(),
+                                  [&] { return AUploader.SendFile(AItem.LocalPath); });
 }
 
 bool TUploadPool::JobEnded() const {
@@ -137,6 +139,7 @@ TQueueResult TUploadPool::Run() {
     FStopped = false;
     FSent = 0;
     FLast.reset();
+    FFailed.clear();
     FDoneBytes = 0;
     FTaken = 0;
     FCurrent.assign(static_cast<std::size_t>(FConnections), 0);
@@ -156,20 +159,21 @@ TQueueResult TUploadPool::Run() {
             session->Number = number;
             session->Busy = true;
             session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session),
-                                          FurtherSessionConfiguration(FMain), FMain.ConnectOptions(), FSessionSettings);
+                                          FurtherSessionConfiguration(FMain), FMain.ConnectOptions(), FSessionSettings,
+                                          FMain.RetryDelayMs());
             FSessions.push_back(std::move(session));
         }
-        while (!JobEnded()) {
-            DeliverEvents();
+        // One item on session 1; false: session 1 takes no more for now.
+        auto mainStep = [&] {
             std::optional<TTaken> taken = TakeItem();
-            if (!taken) break;
+            if (!taken) return false;
             if (!FMain.EnsureSession()) {
                 // No session 1 any more: the item was not sent, it is left over.
                 const std::lock_guard<std::mutex> guard(FLock);
                 FItems.push_front(std::move(taken->Item));
                 --FTaken;
                 FEnded = true;
-                break;
+                return false;
             }
             try {
                 Done(1, SendItem(FMain, taken->Item), taken->Size);
@@ -179,8 +183,13 @@ TQueueResult TUploadPool::Run() {
                 // goes on up; no session may take an item whose step outlives its caller.
                 carried = std::current_exception();
                 Stop();
-                break;
+                return false;
             }
+            return true;
+        };
+        while (!JobEnded()) {
+            DeliverEvents();
+            if (!mainStep()) break;
         }
         // Session 1 is done: the others are waited for, the window kept responsive.
         auto running = [this] {
@@ -192,6 +201,8 @@ TQueueResult TUploadPool::Run() {
                 FPosted.wait_for(lock, WaitSlice, [this] { return !FEvents.empty(); });
             }
             DeliverEvents();
+            // An item that a lost session put back goes over session 1.
+            while (!JobEnded() && HasItems() && mainStep()) DeliverEvents();
             try {
                 if (TApplication* application = Application()) application->ProcessMessages();
             } catch (...) {
@@ -213,6 +224,8 @@ TQueueResult TUploadPool::Run() {
     run.Sent = FSent;
     run.Last = std::move(FLast);
     FLast.reset();
+    run.Failed = std::move(FFailed);
+    FFailed.clear();
     FSessions.clear();
     FTotalBytes = 0;
     FSessionsOpen = 0;
@@ -232,6 +245,8 @@ void TUploadPool::Done(int AConnection, TUploadResult AResult, std::int64_t ASiz
     if (AResult.Outcome == uoSent) {
         ++FSent;
         FDoneBytes += ASize;
+    } else if (AResult.Outcome == uoFailed) {
+        FFailed.push_back(AResult);  // the file's alone: the job goes on
     } else {
         FEnded = true;
         if (!FLast) FLast = AResult;
@@ -314,7 +329,7 @@ void TUploadPool::Stop() {
 // --- a further session, on its own thread ---
 
 void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguration, TConnectOptions AOptions,
-                             TSessionSettings ASettings) {
+                             TSessionSettings ASettings, int ARetryDelayMs) {
     const int number = ASession.Number;
     auto log = [this, number](TSessionLogKind AKind, const std::string& AText) {
         Post([this, number, AKind, AText] {
@@ -348,6 +363,14 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
 
         TUploader uploader(*ftp);
         uploader.SetStateFolder(ASettings.StateFolder);
+        uploader.SetRetryDelayMs(ARetryDelayMs);
+        uploader.OnRetryWait = [&](TUploader*) { return !FEnded && !FStopped && !ASession.AbortRequested; };
+        uploader.OnRetry = [this, number](TUploader*, int AAttempt, int ARetries, const std::string& AName,
+                                          int ADelayMs, const std::string& AReason) {
+            Post([this, number, AAttempt, ARetries, AName, ADelayMs, AReason] {
+                if (OnRetry) OnRetry(this, number, AAttempt, ARetries, AName, ADelayMs, AReason);
+            });
+        };
         auto connect = [&] {
             uploader.Connect(AConfiguration, AOptions);
             publish();
@@ -386,6 +409,13 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
         try {
             connect();
             open = true;
+        } catch (const ERemoteDirError& error) {
+            if (!FEnded) {
+                const std::string reason = error.what();
+                Post([this, number, reason] {
+                    if (OnSessionFolderRefused) OnSessionFolderRefused(this, number, reason);
+                });
+            }
         } catch (const std::exception& error) {
             // A login that the job's end cut short is no refusal.
             if (!FEnded) {
@@ -416,7 +446,14 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
                 }
                 TUploadResult result = SendItem(uploader, taken->Item);
                 ASession.Busy = false;
-                if (result.Outcome != uoSent) FEnded = true;
+                if (result.Outcome == uoFailed && result.SessionLost && !FEnded) {
+                    // This session is gone; the item goes to another one.
+                    const std::lock_guard<std::mutex> guard(FLock);
+                    FItems.push_front(std::move(taken->Item));
+                    --FTaken;
+                    break;
+                }
+                if (result.Outcome != uoSent && result.Outcome != uoFailed) FEnded = true;
                 Post([this, number, result = std::move(result), size = taken->Size]() mutable {
                     Done(number, std::move(result), size);
                 });

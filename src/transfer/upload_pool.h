@@ -11,8 +11,10 @@
 // calls between its own steps); no component is touched by two threads. A further session
 // sends QUIT when the job ends; session 1 stays open.
 //
-// A failed or aborted item ends the job: no session takes another item, the ones that run
-// finish. RequestAbort asks every session to abort its transfer at its next work event; one
+// Each item goes through its session's TUploader::SendRetrying (an item with a step of its
+// own retries inside it). A failed item is told and the job goes on; a further session whose
+// connection cannot come back puts its item back for the others and ends. An aborted item
+// ends the job: no session takes another item, the ones that run finish. RequestAbort asks every session to abort its transfer at its next work event; one
 // that has not within TUploader::StalledAbortMs has its sockets closed from here.
 #pragma once
 
@@ -35,7 +37,8 @@ namespace morva {
 class TUploadPool;
 
 // One thing to send. The step runs on whichever session takes the item, on that session's
-// thread, with that session's uploader; none sends LocalPath under its own name.
+// thread, with that session's uploader, and retries as it sees fit; none sends LocalPath
+// under its own name, with retries.
 struct TPoolItem {
     std::string LocalPath;
     std::function<TUploadResult(TUploader& AUploader, const TPoolItem& AItem)> Send;
@@ -101,6 +104,14 @@ public:
         OnSessionLog;
     // Session AConnection could not log in; the job goes on without it.
     std::function<void(TUploadPool* ASender, int AConnection, const std::string& AReason)> OnSessionRefused;
+    // Session AConnection logged in, but the server would not let it into the remote
+    // directory (AReason says so); it was closed unused and the job goes on without it.
+    std::function<void(TUploadPool* ASender, int AConnection, const std::string& AReason)> OnSessionFolderRefused;
+    // A file of session AConnection goes again (see TUploader::OnRetry); for sessions 2 and up,
+    // session 1's uploader tells its own.
+    std::function<void(TUploadPool* ASender, int AConnection, int AAttempt, int ARetries, const std::string& AName,
+                       int ADelayMs, const std::string& AReason)>
+        OnRetry;
     // The bytes sent so far by all sessions, of ATotal.
     std::function<void(TUploadPool* ASender, std::int64_t ASent, std::int64_t ATotal)> OnProgress;
     std::function<void(TUploadPool* ASender, int AConnection, const TUploadResult& AResult)> OnFileDone;
@@ -116,7 +127,7 @@ private:
     };
     std::optional<TTaken> TakeItem();
     void RunSession(TSession& ASession, TFtpConfiguration AConfiguration, TConnectOptions AOptions,
-                    TSessionSettings ASettings);
+                    TSessionSettings ASettings, int ARetryDelayMs);
     void Post(std::function<void()> AEvent);
     void Done(int AConnection, TUploadResult AResult, std::int64_t ASize);
     void Progress();
@@ -148,6 +159,7 @@ private:
     std::int64_t FTotalBytes = 0;
     int FSent = 0;
     std::optional<TUploadResult> FLast;
+    std::vector<TUploadResult> FFailed;
     std::shared_ptr<TUploadPool*> FSelf;
 };
 

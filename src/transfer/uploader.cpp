@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "common/exception.h"
 #include "common/flag_scope.h"
 #include "net/observe/anti_freeze.h"
+#include "common/main_thread.h"
 #include "platform/application.h"
+#include "platform/clock.h"
 
 namespace morva {
 
@@ -211,12 +214,31 @@ void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectO
         socks.SetPassword(AConfiguration.SocksPassword);
         socks.SetAuthentication(AConfiguration.SocksUserName.empty() ? saNoAuthentication : saUsernamePassword);
         FFtp.OpenFtpSession(true, -1);
-        FFtp.ChangeRemoteDir(AConfiguration.RemoteDir);
+        EnterRemoteDir(AConfiguration.RemoteDir);
     } catch (...) {
+        // Nothing may be stored, made or deleted outside the folder: the session goes.
+        try {
+            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+        } catch (...) {
+            // the set-up's own error is the one told
+        }
         SetPhase(tpIdle);
         throw;
     }
     SetPhase(tpIdle);
+}
+
+void TUploader::EnterRemoteDir(const std::string& AFolder) {
+    try {
+        FFtp.ChangeRemoteDir(AFolder);
+    } catch (const EIdProtocolReplyError& error) {
+        std::string reason = std::to_string(error.ReplyCode());
+        for (const std::string& line : FFtp.LastReply().Text()) reason += " " + line;
+        throw ERemoteDirError(error.ReplyCode() == 550
+                                  ? "A pasta remota " + AFolder + " não existe no servidor (" + reason + ")."
+                                  : "O servidor não deixou entrar na pasta remota " + AFolder + " (" + reason + ").",
+                              AFolder, error.ReplyCode());
+    }
 }
 
 // --- one file ---
@@ -467,6 +489,92 @@ bool TUploader::EnsureSession() {
     return FFtp.IsConnectionOpen();
 }
 
+// --- retries ---
+
+std::optional<std::string> TUploader::SessionFailure(const TUploadResult& AResult) const {
+    if (FRetryCancelled || FStopped) return std::nullopt;
+    // A transfer the server ended with 426 or 450 (the user's abort cancels every retry).
+    if (AResult.Outcome == uoAborted) return std::string("o servidor interrompeu a transferência");
+    if (AResult.Outcome != uoFailed || !AResult.Error) return std::nullopt;
+    std::string reason;
+    for (const char c : AResult.ErrorText) reason += c == '\r' || c == '\n' ? ' ' : c;
+    while (reason.find("  ") != std::string::npos) reason.erase(reason.find("  "), 1);
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
+    if (reason.empty()) reason = "a conexão falhou";
+    try {
+        std::rethrow_exception(AResult.Error);
+    } catch (const EIdProtocolReplyError& error) {
+        // 4xx: the server cannot now (421: it ends the session); 5xx refuses for good.
+        if (error.ReplyCode() >= 400 && error.ReplyCode() < 500) return std::to_string(error.ReplyCode()) + " " + reason;
+    } catch (const EIdReadTimeout&) {
+        return reason;
+    } catch (const EIdConnClosedGracefully&) {
+        return reason;
+    } catch (const EIdSocketError&) {
+        return reason;
+    } catch (const EIdClosedSocket&) {
+        return reason;
+    } catch (const EIdNotConnected&) {
+        return reason;
+    } catch (const EIdConnectTimeout&) {
+        return reason;
+    } catch (const EIdAcceptTimeout&) {
+        return reason;
+    } catch (...) {
+    }
+    // Whatever the error, a session that did not survive it is the session's failure; a file
+    // that cannot be read, or a refusal on a live session, is the file's own.
+    if (!FFtp.IsConnectionOpen()) return reason;
+    return std::nullopt;
+}
+
+bool TUploader::WaitBeforeRetry(int AMs) {
+    const std::int64_t end = MonotonicMs() + AMs;
+    const bool pumps = std::this_thread::get_id() == MainThreadId();
+    for (;;) {
+        if (FStopped || FRetryCancelled || (pumps && RunEnded())) return false;
+        if (OnRetryWait && !OnRetryWait(this)) return false;
+        const std::int64_t left = end - MonotonicMs();
+        if (left <= 0) return true;
+        // The window stays usable (Abortar, closing) and a batch run's signals are taken.
+        if (TApplication* application = pumps ? Application() : nullptr) application->ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left, 20)));
+    }
+}
+
+TUploadResult TUploader::SendRetrying(const std::string& AName, const std::function<TUploadResult()>& ASend) {
+    FRetryCancelled = false;
+    TUploadResult result = ASend();
+    for (int attempt = 1; attempt <= Retries(); ++attempt) {
+        const std::optional<std::string> reason = SessionFailure(result);
+        if (!reason || (OnRetryWait && !OnRetryWait(this))) break;
+        const int delay = FRetryDelayMs << std::min(attempt - 1, 16);
+        if (OnRetry) OnRetry(this, attempt, Retries(), AName, delay, *reason);
+        try {
+            FFtp.DropDataChannel();
+            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+        } catch (...) {
+            FFtp.DropSocket();
+        }
+        if (!WaitBeforeRetry(delay)) {
+            if (FStopped) result.Outcome = uoStopped;
+            else if (FRetryCancelled) result.Outcome = uoAborted;
+            return result;
+        }
+        if (!EnsureSession()) {
+            result.SessionLost = true;
+            if (result.Outcome != uoFailed) {
+                result.Outcome = uoFailed;
+                result.ErrorText = "A conexão com o servidor não pôde ser restabelecida (" + *reason + ").";
+                result.Error = std::make_exception_ptr(Exception(result.ErrorText));
+            }
+            return result;
+        }
+        result = ASend();
+    }
+    return result;
+}
+
 // --- the queue ---
 
 std::vector<std::string> TUploader::Add(const std::vector<std::string>& APaths) {
@@ -488,25 +596,32 @@ bool TUploader::RunEnded() const {
 
 TQueueResult TUploader::RunQueue() {
     TQueueResult run;
+    const auto done = [&] { return run.Sent + static_cast<int>(run.Failed.size()); };
     while (!FQueue.empty()) {
         if (RunEnded() || !EnsureSession() || RunEnded()) {
-            run.Total = run.Sent + static_cast<int>(FQueue.size());
+            run.Total = done() + static_cast<int>(FQueue.size());
             FQueue.clear();
             return run;
         }
         const std::string path = FQueue.front();
         FQueue.pop_front();
-        TUploadResult result = SendFile(path);
+        TUploadResult result = SendRetrying(std::filesystem::path(path).filename().string(),
+                                            [&] { return SendFile(path); });
         if (result.Outcome == uoSent) {
             ++run.Sent;
             continue;
         }
-        run.Total = run.Sent + 1 + static_cast<int>(FQueue.size());
+        // A file that fails is the file's business: the others go on.
+        if (result.Outcome == uoFailed) {
+            run.Failed.push_back(std::move(result));
+            continue;
+        }
+        run.Total = done() + 1 + static_cast<int>(FQueue.size());
         run.Last = std::move(result);
         FQueue.clear();
         return run;
     }
-    run.Total = run.Sent;
+    run.Total = done();
     return run;
 }
 
@@ -516,6 +631,8 @@ bool TUploader::AwaitingDataConnection() const { return !FWorking && FFtp.StoreP
 
 void TUploader::RequestAbort() {
     FStopRequested = true;
+    // No file goes again after the user's abort; a wait before a retry ends.
+    FRetryCancelled = true;
     // No work event comes while the listener waits for the server: end that wait now.
     if (AwaitingDataConnection()) {
         FStopRequested = false;

@@ -26,8 +26,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/exception.h"
 #include "ftp/ftp_client.h"
 #include "transfer/ftp_configuration.h"
 #include "transfer/resume_records.h"
@@ -65,6 +67,7 @@ struct TUploadResult {
     std::exception_ptr Error;  // uoFailed: the error, to be raised again where wanted
     std::string ErrorText;     // uoFailed: its message (empty for an error that is no std::exception)
     std::int64_t ResumedFrom = 0;  // the bytes already on the server that a resumed upload kept; 0: sent whole
+    bool SessionLost = false;  // uoFailed: its session failed and could not be opened again
 };
 
 // Why a recorded upload is sent whole after all, for the user to read.
@@ -88,13 +91,15 @@ struct TPartCheck {
 // The log line that says the part of ARemoteName on the server was checked, and how.
 std::string PartCheckText(const std::string& ARemoteName, const TPartCheck& ACheck);
 
-// How a run of the queue ended: every file sent, or at the file of Last (failed, aborted,
-// stopped), or before a file when no connection could be had or the run was stopped.
+// How a run of the queue ended: every file sent or failed alone (Failed, in the order they
+// failed), or at the file of Last (aborted, stopped), or before a file when no connection
+// could be had or the run was stopped.
 struct TQueueResult {
     int Sent = 0;
-    int Total = 0;  // files of the run: the sent ones, the last one and those left over
+    int Total = 0;  // files of the run: the sent ones, the failed ones, the last one and those left over
+    std::vector<TUploadResult> Failed;
     std::optional<TUploadResult> Last;
-    bool Complete() const { return Sent == Total && (!Last || Last->Outcome == uoSent); }
+    bool Complete() const { return Sent == Total && Failed.empty() && (!Last || Last->Outcome == uoSent); }
 };
 
 // What the connection takes besides the configuration: the mode, and the proxy fields when
@@ -110,6 +115,20 @@ struct TConnectOptions {
     std::optional<TProxyFields> Proxy;
 };
 
+// The session could be opened, but not in the configured remote directory: the message names
+// the folder and gives the server's reason. The session has been closed.
+class ERemoteDirError : public Exception {
+public:
+    ERemoteDirError(std::string AMessage, std::string AFolder, std::int32_t AReplyCode)
+        : Exception(std::move(AMessage)), FFolder(std::move(AFolder)), FReplyCode(AReplyCode) {}
+    const std::string& Folder() const { return FFolder; }
+    std::int32_t ReplyCode() const { return FReplyCode; }
+
+private:
+    std::string FFolder;
+    std::int32_t FReplyCode = 0;
+};
+
 class TUploader {
 public:
     // A request that no work event has taken this long after it was made: the transfer is
@@ -120,6 +139,8 @@ public:
     // bytes: its first bytes, its last and the rest evenly between (the middle among them).
     static constexpr std::int64_t SampleSize = 64 * 1024;
     static constexpr int MaxSamples = 9;
+    // The wait before the first retry of a file; each further one waits twice as long.
+    static constexpr int DefaultRetryDelayMs = 1000;
 
     explicit TUploader(TIdFTP& AFtp);
     ~TUploader();
@@ -136,8 +157,10 @@ public:
     const std::string& StateFolder() const { return FStateFolder; }
     void SetStateFolder(const std::string& AValue) { FStateFolder = AValue; }
 
-    // Sets up the component and opens the session in the configured remote directory.
-    // Raises the component's error when that fails.
+    // Sets up the component and opens the session in the configured remote directory. A
+    // session is open only there: when any step fails (the greeting, the login, TYPE, the
+    // change of folder) the connection is closed and the error raised, ERemoteDirError for a
+    // folder the server would not enter.
     void Connect(const TFtpConfiguration& AConfiguration, const TConnectOptions& AOptions);
     // What the last Connect was given.
     const TFtpConfiguration& Configuration() const { return FConfiguration; }
@@ -155,6 +178,20 @@ public:
     // state folder is set).
     bool Resumes() const { return FResume && !FStateFolder.empty(); }
 
+    // How often a file whose session failed is sent again (the configuration's, from the
+    // last Connect), and the wait before the first of those retries.
+    int Retries() const { return FConfiguration.Retries; }
+    int RetryDelayMs() const { return FRetryDelayMs; }
+    void SetRetryDelayMs(int AValue) { FRetryDelayMs = AValue; }
+    // One file through ASend (an attempt on this session, such as SendFile) and, when the
+    // attempt failed with its session (a time-out, a connection dropped or reset, a 421 or
+    // another 4xx reply, a transfer the server aborted), again on a new session: the session
+    // is closed, OnRetry raised, and after RetryDelayMs, then twice that and so on, a session
+    // is opened through EnsureSession; at most Retries times. The waits pump on the main
+    // thread; the user's abort, Stop and OnRetryWait end them, and the file ends as it did.
+    // A file whose session cannot be opened again ends failed with SessionLost.
+    TUploadResult SendRetrying(const std::string& AName, const std::function<TUploadResult()>& ASend);
+
     // Makes sure a session is open for the next upload, before its first command. A session
     // the server ended while it was idle (closed, reset, or a reply such as "421 Timeout."
     // left unasked) is noticed without a byte sent: what the server sent is read, the session
@@ -164,8 +201,8 @@ public:
 
     // Queues files; folders are not queued but returned.
     std::vector<std::string> Add(const std::vector<std::string>& APaths);
-    // Sends the queued files in turn, files added meanwhile too, through EnsureSession before
-    // each file. An error, an abort, a failed
+    // Sends the queued files in turn, files added meanwhile too, through EnsureSession and
+    // SendRetrying. A file that fails is told and the run goes on; an abort, a failed
     // connection or Stop ends the run and empties the queue.
     TQueueResult RunQueue();
 
@@ -202,9 +239,20 @@ public:
     // The part on the server was found to be the local file's start, by ACheck; the upload
     // is resumed (OnResume follows).
     std::function<void(TUploader* ASender, const std::string& ARemoteName, const TPartCheck& ACheck)> OnPartChecked;
+    // AName failed for AReason and goes again, the AAttempt-th time of ARetries, after ADelayMs.
+    std::function<void(TUploader* ASender, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
+                       const std::string& AReason)>
+        OnRetry;
+    // Asked during the wait before a retry, from the uploader's thread: false ends it.
+    std::function<bool(TUploader* ASender)> OnRetryWait;
 
 private:
     void SetPhase(TTransferPhase AValue);
+    void EnterRemoteDir(const std::string& AFolder);
+    // Whether AResult failed with its session, so that a new session may carry the file; the
+    // reason to log when so.
+    std::optional<std::string> SessionFailure(const TUploadResult& AResult) const;
+    bool WaitBeforeRetry(int AMs);
     void StorePhaseChanged(TIdFtpStorePhase APhase);
     void VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize);
     void NoticeLostConnection();
@@ -243,6 +291,8 @@ private:
     bool FStopped = false;
     bool FSending = false;         // SendFile runs
     bool FRangeHashFailed = false; // a digest of a range failed the session: no more are asked for
+    bool FRetryCancelled = false;  // the user's abort came during the file's attempts
+    int FRetryDelayMs = DefaultRetryDelayMs;
     std::deque<std::string> FQueue;
     // Timers check it: a call that comes after the object went does nothing.
     std::shared_ptr<TUploader*> FSelf;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/configuration.h"
+#include "fixtures/daemon_sessions.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/ftp_script.h"
 #include "fixtures/payload.h"
@@ -441,6 +442,63 @@ TEST_F(BatchOnDaemon, ARecordedUploadIsResumedAndTheOutputSaysHowThePartWasCheck
     }
 }
 
+// A remote_dir that the server does not have: every job ends with 1 naming the folder and the
+// server's reason, before anything is sent, planned or deleted (the login folder included).
+TEST_F(BatchOnDaemon, AMissingRemoteFolderEndsEveryJobBeforeAnythingHappens) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, Site);
+    const std::string a = Local.Path() + "/a.bin";
+    WriteFile(a, Payload(3000, 8));
+    Daemon.PutFileOnServer("/keep.html", "fica");
+    Daemon.PutFileOnServer("/httpdocs/keep.html", "fica");
+    WriteConfig("remote_dir=/naoexiste\n");
+    const TTree before = ReadTree(Daemon.Root());
+    const QString siteArgument = QString::fromStdString(site);
+    const std::vector<std::pair<const char*, QStringList>> cases = {
+        {"files", {"--batch", QString::fromStdString(a), siteArgument + "/index.html"}},
+        {"folder", {"--batch", siteArgument}},
+        {"mirror with --delete", {"--batch", "--mirror", siteArgument, "--delete"}},
+        {"dry run", {"--batch", "--mirror", siteArgument, "--delete", "--dry-run"}},
+    };
+    for (const auto& [name, arguments] : cases) {
+        SCOPED_TRACE(name);
+        const TProgramRun run = Run(arguments);
+        EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "morva-ftp: A pasta remota /naoexiste não existe no servidor (550 "))
+            << run.Errors;
+        EXPECT_EQ(run.Output, "") << "a plan was printed";
+        for (const char* command : {"->> PASV", "->> PORT", "->> STOR", "->> MKD", "->> DELE", "->> RMD", "->> MLSD",
+                                    "->> LIST", "->> RNFR"})
+            EXPECT_FALSE(Contains(run.Errors, command)) << command << " sent:\n" << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "com sucesso")) << run.Errors;
+        EXPECT_EQ(ReadTree(Daemon.Root()), before);
+    }
+}
+
+// Three files, the second of which cannot be read: the first and the third arrive, the
+// second is named with the reason, and the run ends with 1. On one session and on two.
+TEST_F(BatchOnDaemon, AFileThatCannotBeReadFailsAloneAndTheOthersArrive) {
+    const std::string a = Local.Path() + "/a.bin";
+    const std::string gone = Local.Path() + "/gone.bin";
+    const std::string c = Local.Path() + "/c.bin";
+    WriteFile(a, Payload(4000, 9));
+    WriteFile(c, Payload(6000, 10));
+    for (const int connections : {1, 2}) {
+        SCOPED_TRACE(connections);
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/a.bin"));
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/c.bin"));
+        WriteConfig("[upload]\nconnections=" + std::to_string(connections) + "\n");
+        const TProgramRun run =
+            Run({"--batch", QString::fromStdString(a), QString::fromStdString(gone), QString::fromStdString(c)});
+        EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "morva-ftp: Falha ao enviar \"" + gone + "\": Cannot open file")) << run.Errors;
+        EXPECT_TRUE(Contains(run.Errors, "morva-ftp: Arquivos transmitidos: 2 de 3.\n")) << run.Errors;
+        EXPECT_FALSE(Contains(run.Errors, "Nova tentativa")) << run.Errors;
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/a.bin") == Payload(4000, 9));
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/c.bin") == Payload(6000, 10));
+    }
+}
+
 // With a display (here Qt's offscreen one) and without --batch, --mirror runs in the window
 // as soon as it shows; SIGTERM then closes it.
 TEST_F(BatchOnDaemon, WindowMirrorsFromTheCommandLine) {
@@ -468,13 +526,12 @@ protected:
     BatchOnSlowDaemon() : BatchOnDaemon({"-T", "512"}) {}
 };
 
-// SIGINT, SIGTERM and SIGHUP end the run at once, with 1, and nothing is called a success.
+// SIGINT, SIGTERM and SIGHUP end the run at once, with 1, and nothing is called a success;
+// the file under way is aborted and its temporary part deleted from the server.
 TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
     WriteFile(Local.Path() + "/site/grande.bin", Payload(8 * 1024 * 1024, 7));
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        // The part an earlier round left (its connection was dropped): the next run removes it.
-        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"));
         QProcess program;
         // To a file: nobody reads the pipe while the test waits, and a full pipe would stop
         // the program.
@@ -503,7 +560,40 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         EXPECT_TRUE(Contains(errors, "morva-ftp: Interrompido.\n")) << errors;
         EXPECT_FALSE(Contains(errors, "Pasta publicada")) << errors;
         EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/grande.bin"));
+        EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part")))
+            << "the part was left on the server:\n"
+            << errors;
+        EXPECT_TRUE(Contains(errors, "->> ABOR")) << errors;
     }
+}
+
+// The server's session process killed in the middle of a file: the run logs the retry in one
+// line, connects again after a second, goes on from the part and ends with 0.
+TEST_F(BatchOnSlowDaemon, AKilledSessionIsRetriedAndTheFileArrives) {
+    const std::string file = Local.Path() + "/grande.bin";
+    WriteFile(file, Payload(1 << 20, 12));
+    QProcess program;
+    const std::string errorsFile = Home.Path() + "/errors.txt";
+    program.setStandardErrorFile(QString::fromStdString(errorsFile));
+    Start(program, {"--batch", QString::fromStdString(file)});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto onServer = [&] {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/grande.bin"), error);
+        return error ? 0 : size;
+    };
+    while (onServer() < 200000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload did not start:\n" << FileContent(errorsFile);
+    for (pid_t pid : SessionProcesses(Daemon)) kill(pid, SIGKILL);
+    ASSERT_TRUE(program.waitForFinished(20000));
+    const std::string errors = FileContent(errorsFile);
+    EXPECT_EQ(program.exitCode(), 0) << errors;
+    EXPECT_TRUE(Contains(errors, "\nNova tentativa (1 de 3) de \"grande.bin\" em 1 s: ")) << errors;
+    EXPECT_TRUE(Contains(errors, "Retomando o envio de \"grande.bin\" a partir de ")) << errors;
+    EXPECT_TRUE(Contains(errors, "Arquivo transmitido com sucesso!")) << errors;
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/grande.bin") == Payload(1 << 20, 12));
 }
 
 TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {

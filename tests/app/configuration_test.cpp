@@ -73,6 +73,7 @@ const char* const FullFile =
     "verify=off\n"
     "resume=off\n"
     "connections=10\n"
+    "retries=0\n"
     "[publish]\n"
     "local_dir=/home/ana/site\n"
     "exclude=\"*.bak, cache/\"\n"
@@ -105,6 +106,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_FALSE(config.VerifySize);
     EXPECT_FALSE(config.Resume);
     EXPECT_EQ(config.Connections, 10);
+    EXPECT_EQ(config.Retries, 0);
     EXPECT_EQ(config.Tls, tlsRequired);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9");
     EXPECT_EQ(config.TlsTrust.CAFile, "/dev/null");
@@ -125,6 +127,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_VERIFY", "size"},
                        {"MORVA_FTP_RESUME", "auto"},
                        {"MORVA_FTP_CONNECTIONS", " 1 "},
+                       {"MORVA_FTP_RETRIES", "7"},
                        {"MORVA_FTP_TLS", "auto"},
                        {"MORVA_FTP_FINGERPRINT", "sha256:" + std::string(64, 'F')},
                        {"MORVA_FTP_CA_FILE", MORVA_SOURCE_DIR "/README.md"},
@@ -144,6 +147,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_TRUE(config.VerifySize);
     EXPECT_TRUE(config.Resume);
     EXPECT_EQ(config.Connections, 1);
+    EXPECT_EQ(config.Retries, 7);
     EXPECT_EQ(config.Tls, tlsAuto);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "sha256:" + std::string(64, 'f'));
     EXPECT_EQ(config.TlsTrust.CAFile, MORVA_SOURCE_DIR "/README.md");
@@ -165,6 +169,7 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_TRUE(config.VerifySize);
     EXPECT_TRUE(config.Resume);
     EXPECT_EQ(config.Connections, 2);
+    EXPECT_EQ(config.Retries, 3);
     EXPECT_EQ(config.Tls, tlsOff);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "");
     EXPECT_EQ(config.TlsTrust.CAFile, "");
@@ -228,6 +233,12 @@ TEST(Configuration, RefusalsExplainThemselves) {
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_VERIFY", "Size"}}, {"MORVA_FTP_VERIFY", "\"Size\""}},
         {"unknown resume mode", "[server]\nhost=h\nuser=u\n[upload]\nresume=yes\n", 0600, {},
          {"@", "resume", "[upload]", "\"yes\"", "auto, off"}},
+        {"retries not a number", "[server]\nhost=h\nuser=u\n[upload]\nretries=many\n", 0600, {},
+         {"Valor inválido em @, chave retries da seção [upload]: \"many\"", "0 a 100"}},
+        {"retries below zero", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_RETRIES", "-1"}},
+         {"Valor inválido na variável de ambiente MORVA_FTP_RETRIES: \"-1\""}},
+        {"retries above the bound", "[server]\nhost=h\nuser=u\n[upload]\nretries=101\n", 0600, {}, {"retries", "\"101\""}},
         {"resume mode from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_RESUME", "Auto"}}, {"MORVA_FTP_RESUME", "\"Auto\""}},
         {"unknown tls mode", "[server]\nhost=h\nuser=u\ntls=on\n", 0600, {}, {"@", "tls", "[server]", "\"on\"", "off, auto, required"}},
@@ -459,6 +470,7 @@ TEST(ConfigurationExample, ReadsAsDocumented) {
     EXPECT_EQ(config.RemoteDir, "/httpdocs");
     EXPECT_EQ(config.ProxyType, fpcmUserSite);
     EXPECT_TRUE(config.VerifySize);
+    EXPECT_EQ(config.Retries, 3);
     EXPECT_EQ(config.Tls, tlsOff);
     EXPECT_EQ(config.TlsTrust.Fingerprint, "");
     EXPECT_EQ(config.TlsTrust.CAFile, "");

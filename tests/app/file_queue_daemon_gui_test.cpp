@@ -165,8 +165,9 @@ TEST_F(FileQueueOnDaemon, DropDuringAnUploadIsQueuedNotNested) {
     }
 }
 
-// An error stops the queue with a box that names the file; what came before stays sent.
-TEST_F(FileQueueOnDaemon, ErrorStopsTheQueueAndNamesTheFile) {
+// A file that fails (a local file gone, a permanent refusal) fails alone: the queue goes on,
+// and its end is one box that names the file and why.
+TEST_F(FileQueueOnDaemon, AFailedFileIsNamedAndTheQueueGoesOn) {
     TLocalFile first("a.bin", Payload(5000, 5));
     TLocalFile last("c.bin", Payload(5000, 6));
     struct Case {
@@ -187,20 +188,24 @@ TEST_F(FileQueueOnDaemon, ErrorStopsTheQueueAndNamesTheFile) {
         Run.Boxes.clear();
         Run.Icons.clear();
         std::filesystem::remove(Daemon.PathOnServer("/httpdocs/a.bin"));
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/c.bin"));
         const std::string failing = c.FailingFile();
         DropAndWait({first.Path(), failing, last.Path()});
         ASSERT_EQ(Run.Boxes.size(), 1u);
         const std::string box = Run.Boxes.front();
-        EXPECT_EQ(box.rfind("MORVA FTP: Falha ao enviar \"" + failing + "\":\n", 0), 0u) << box;
-        EXPECT_GT(box.size(), ("MORVA FTP: Falha ao enviar \"" + failing + "\":\n").size() + 30) << "no reason given";
-        EXPECT_NE(box.find("\nArquivos transmitidos: 1 de 3."), std::string::npos) << box;
+        const std::string head = "MORVA FTP: Um arquivo não foi enviado:\n\"" + failing + "\": ";
+        EXPECT_EQ(box.rfind(head, 0), 0u) << box;
+        EXPECT_GT(box.find('\n', head.size()), head.size() + 20) << "no reason given: " << box;
+        EXPECT_NE(box.find("\nArquivos transmitidos: 2 de 3."), std::string::npos) << box;
         EXPECT_EQ(Run.Icons.front(), mbError);
         EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/a.bin") == Payload(5000, 5));
-        EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/c.bin"));
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/c.bin") == Payload(5000, 6));
+        EXPECT_EQ(Run.LogCount("Nova tentativa"), 0) << "a file's own failure is not retried";
         EXPECT_FALSE(Run.Window->AbortButton->isVisible());
         EXPECT_FALSE(Run.Application.Terminated());
     }
     // The queue is empty again: the next drop sends just its own file.
+    std::filesystem::remove(Daemon.PathOnServer("/httpdocs/c.bin"));
     DropAndWait({last.Path()}, 2);
     EXPECT_EQ(Run.Boxes.back(), SuccessBox);
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/c.bin") == Payload(5000, 6));

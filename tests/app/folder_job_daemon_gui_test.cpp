@@ -1,6 +1,9 @@
 // The window's folder job against a real FTP daemon: a dropped folder published under the
 // remote directory with unchanged files skipped, the display covering the whole job, the
 // question before deletions, an abort, and the box at the end.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QDropEvent>
@@ -275,6 +278,62 @@ TEST_F(FolderJobOnDaemon, MirrorOfTheConfiguredFolder) {
     EXPECT_EQ(Run.Boxes.back(),
               "MORVA FTP: Pasta publicada: 6 arquivos enviados, 0 já estavam atualizados, 0 removidos.");
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
+}
+
+// A remote_dir the server does not have: the folder job shows the box of a failed connection
+// and sends nothing further (no listing, no upload, no deletion), in the login folder or
+// anywhere else.
+TEST_F(FolderJobOnDaemon, AMissingRemoteFolderShowsTheConnectionBoxAndSendsNothing) {
+    Daemon.PutFileOnServer("/keep.html", "fica");
+    const TTree before = ReadTree(Daemon.Root());
+    TEnvironmentOverride folder({{"MORVA_FTP_REMOTE_DIR", std::string("/naoexiste")}});
+    Answer = true;
+    Run.Window->PublishFolder(QString::fromStdString(SiteDir), true, true);
+    WaitForBoxes(1);
+    EXPECT_EQ(Run.Boxes, std::vector<std::string>{ConnectionFailedBox});
+    EXPECT_TRUE(Run.Application.Terminated());
+    EXPECT_TRUE(Questions.empty());
+    EXPECT_FALSE(Run.Window->IdFTPMorva->IsConnectionOpen());
+    Run.SettleDisplay();
+    EXPECT_EQ(Run.LogCount("->> Diretorio Ok"), 1);
+    EXPECT_TRUE(Run.LogHasPrefix("<<- 550 "));
+    for (const std::string& entry : Run.LogEntries())
+        for (const char* command : {"->> PASV", "->> PORT", "->> MLSD", "->> LIST", "->> STOR", "->> MKD", "->> DELE",
+                                    "->> RMD", "->> RNFR"})
+            EXPECT_NE(entry.rfind(command, 0), 0u) << entry;
+    EXPECT_EQ(ReadTree(Daemon.Root()), before);
+}
+
+// A file the server refuses for good fails alone: the others arrive, and the job's one box
+// lists the file and why; nothing is deleted after it.
+TEST_F(FolderJobOnDaemon, AFileRefusedForGoodIsListedInTheEndBox) {
+    // A folder where the temporary file of index.html must go: the server cannot store it.
+    const std::string folder = Daemon.PathOnServer("/httpdocs/site");
+    struct stat account {};
+    ASSERT_EQ(stat(Daemon.PathOnServer("/httpdocs").c_str(), &account), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(chown(folder.c_str(), account.st_uid, account.st_gid), 0);
+    std::filesystem::create_directory(folder + "/.index.html.morva-part");
+    Daemon.PutFileOnServer("/httpdocs/site/velho.html", "velho");
+    Answer = true;
+    TEnvironmentOverride one({{"MORVA_FTP_CONNECTIONS", std::string("1")}});
+    Run.Window->PublishFolder(QString::fromStdString(SiteDir), false, true);
+    WaitForBoxes(1);
+    ASSERT_EQ(Run.Boxes.size(), 1u);
+    const std::string box = Run.Boxes.front();
+    EXPECT_EQ(box.rfind("MORVA FTP: A publicação da pasta terminou com falhas.\nUm arquivo não foi enviado:\n"
+                        "\"index.html\": ",
+                        0),
+              0u)
+        << box;
+    EXPECT_NE(box.find("\nArquivos enviados: 5 de 6."), std::string::npos) << box;
+    EXPECT_EQ(Run.Icons.front(), mbError);
+    EXPECT_FALSE(Run.Application.Terminated());
+    TTree expected = Site;
+    expected.erase("index.html");
+    expected[".index.html.morva-part/"] = "";
+    expected["velho.html"] = "velho";
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), expected);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST(SettingsDialog, TestConnectionReportsTheOutcome) {
     const std::vector<Case> cases = {
         {"right password", daemon.Password(), "/httpdocs", "Conexão bem-sucedida: o login foi aceito e a pasta /httpdocs foi aberta."},
         {"wrong password", "wrong-pass-1234", "/httpdocs", "Falha na conexão: Login authentication failed"},
-        {"missing folder", daemon.Password(), "/nowhere", "Falha na conexão: Can't change directory to /nowhere"},
+        {"missing folder", daemon.Password(), "/nowhere", "Falha na conexão: A pasta remota /nowhere não existe no servidor (550 Can't change directory to /nowhere"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -299,8 +299,8 @@ TEST(PublishManyFilesOnDaemon, TenThousandFilesInOneFolderAreListedOnceAndOnlyTh
 
 // Sending the second of four files, the job is aborted, or its session is killed. No file is
 // then under its real name unless whole; an aborted file's temporary part is removed, a lost
-// session's stays. The next run sends only the missing files, going on from the part when
-// resuming is on.
+// session's stays (no retries here: that file fails, the others go over a new session). The
+// next run sends only the missing files, going on from the part when resuming is on.
 TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheRest) {
     TFtpDaemon daemon({"-T", "4096"});  // 4 MiB/s: each file takes a while
     enum TInterruption { iAbort, iSessionLost, iSessionLostResuming };
@@ -320,6 +320,7 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
             run.Configuration.FtpServerHost = daemon.Host();
             run.Configuration.FtpUserName = daemon.User();
             run.Configuration.FtpPassword = daemon.Password();
+            run.Configuration.Retries = 0;
             if (interruption == iSessionLostResuming) run.Uploader->SetStateFolder(state.Path());
             ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
             std::int64_t resumedFrom = 0;
@@ -348,8 +349,15 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
             const TPublishResult result = publisher.Run(publisher.MakePlan(root.string(), TPublishOptions{}));
             run.OnWork = nullptr;
             EXPECT_EQ(result.Outcome, interruption == iAbort ? uoAborted : uoFailed);
-            EXPECT_EQ(result.Sent, 1);
-            EXPECT_EQ(result.FailedPath, "sub/f2.bin");
+            const bool aborted = interruption == iAbort;
+            EXPECT_EQ(result.Sent, aborted ? 1 : 3);
+            if (aborted) {
+                EXPECT_EQ(result.FailedPath, "sub/f2.bin");
+            } else {
+                ASSERT_EQ(result.Failed.size(), 1u);
+                EXPECT_EQ(result.Failed.front().Path, "sub/f2.bin");
+                EXPECT_EQ(run.SentLines("USER "), 2) << "the files after it go over a new session";
+            }
 
             EXPECT_TRUE(interrupted);
             const std::int64_t partSize = SettledFileSize(daemon, part);
@@ -367,14 +375,75 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
 
             const TPublishResult next = publisher.Run(publisher.MakePlan(root.string(), TPublishOptions{}));
             EXPECT_TRUE(next.Complete()) << next.ErrorText;
-            EXPECT_EQ(next.Sent, 3);
-            EXPECT_EQ(next.UpToDate, 1);
+            EXPECT_EQ(next.Sent, aborted ? 3 : 1);
+            EXPECT_EQ(next.UpToDate, aborted ? 1 : 3);
             EXPECT_EQ(Tree(server, false), Tree(root, true));
             if (interruption == iSessionLostResuming) {
                 EXPECT_EQ(resumedFrom, partSize);
             } else {
                 EXPECT_EQ(resumedFrom, 0);
             }
+        }
+    }
+}
+
+// The same lost session with retries on: the session is opened again after the wait, the
+// second file goes on from its part (with resuming on) or whole, and the job ends complete
+// with every file whole and no temporary part left.
+TEST(PublishInterruptedOnDaemon, ALostSessionIsRetriedAndTheJobEndsWhole) {
+    TFtpDaemon daemon({"-T", "4096"});
+    for (const bool resuming : {false, true}) {
+        for (const bool passive : {false, true}) {
+            const std::string name = std::string(resuming ? "resume" : "whole") + (passive ? "-passive" : "-active");
+            SCOPED_TRACE(name);
+            TTempFolder local;
+            TTempFolder state;
+            const fs::path root = fs::path(local.Path()) / name;
+            for (int i = 1; i <= 3; ++i)
+                WriteFile(root / "sub" / ("f" + std::to_string(i) + ".bin"), Payload(2 << 20, i + 10));
+            TUploadRun run(daemon.Port(), passive);
+            run.Configuration.FtpServerHost = daemon.Host();
+            run.Configuration.FtpUserName = daemon.User();
+            run.Configuration.FtpPassword = daemon.Password();
+            run.Configuration.Retries = 2;
+            run.Uploader->SetRetryDelayMs(50);
+            if (resuming) run.Uploader->SetStateFolder(state.Path());
+            ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+            std::int64_t resumedFrom = 0;
+            run.Uploader->OnResume = [&](TUploader*, const std::string&, std::int64_t AOffset) {
+                if (AOffset > 0) resumedFrom = AOffset;
+            };
+            std::vector<std::string> retries;
+            run.Uploader->OnRetry = [&](TUploader*, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
+                                        const std::string&) {
+                retries.push_back(std::to_string(AAttempt) + "/" + std::to_string(ARetries) + " " + AName + " " +
+                                  std::to_string(ADelayMs));
+            };
+            TPublisher publisher(*run.Uploader, *run.Ftp);
+            int current = 0;
+            bool killed = false;
+            publisher.OnEntryStarted = [&](TPublisher*, int AIndex, int, const std::string&) { current = AIndex; };
+            const std::string part = "/httpdocs/" + name + "/sub/.f2.bin.morva-part";
+            run.OnWork = [&](std::int64_t ACount) {
+                if (current != 2 || killed || ACount < (1 << 20)) return;
+                for (int wait = 0; wait < 500 && SizeOnServer(daemon, part) < (512 << 10); ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                killed = true;
+                for (pid_t pid : SessionProcesses(daemon)) ::kill(pid, SIGKILL);
+            };
+            const TPublishResult result = publisher.Run(publisher.MakePlan(root.string(), TPublishOptions{}));
+            run.OnWork = nullptr;
+            EXPECT_TRUE(killed);
+            EXPECT_TRUE(result.Complete()) << result.ErrorText;
+            EXPECT_EQ(result.Sent, 3);
+            EXPECT_TRUE(result.Failed.empty());
+            EXPECT_EQ(retries, std::vector<std::string>{"1/2 f2.bin 50"});
+            EXPECT_EQ(run.SentLines("USER "), 2) << "one new session";
+            EXPECT_EQ(Tree(daemon.PathOnServer("/httpdocs/" + name), false), Tree(root, true));
+            if (resuming)
+                EXPECT_GE(resumedFrom, 512 << 10) << "the retry did not go on from the part";
+            else
+                EXPECT_EQ(resumedFrom, 0);
         }
     }
 }

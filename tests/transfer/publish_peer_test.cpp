@@ -176,6 +176,36 @@ TEST(PublishOnListOnlyServers, FoldersBelowAreListedFromInside) {
     ExpectScriptDone(peer);
 }
 
+// A folder listed from inside it, and the way back refused: the session is closed (it is not
+// in its folder any more), the job fails naming the folder, and nothing is stored or made.
+TEST(PublishOnListOnlyServers, ASessionThatCannotGoBackToItsFolderIsClosed) {
+    TTempFolder local;
+    const fs::path root = fs::path(local.Path()) / "site";
+    fs::create_directories(root / "css");
+    std::ofstream(root / "css" / "x.css") << Payload(10, 1);
+    std::ofstream(root / "index.html") << Payload(10, 2);
+    Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply("211 No features")});
+    script = Join(script, Listing(true, {"drwxr-xr-x   3 web  web  4096 Mar  9 08:00 site"}));
+    script = Join(script, {Peer::Expect("PWD"), Peer::Reply("257 \"/httpdocs\" is the current directory"),
+                           Peer::Expect("CWD site"), Peer::Reply("250 OK")});
+    script = Join(Join(script, Listing(true, {"drwxr-xr-x   2 web  web  4096 Mar  9 08:00 css"})),
+                  {Peer::Expect("CWD /httpdocs"), Peer::Reply("550 Permission denied."), Peer::ExpectClose()});
+    Peer peer(script, StepLimitMs);
+    TUploadRun run(peer.Port(), true);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader, *run.Ftp);
+    try {
+        publisher.MakePlan(root.string(), TPublishOptions{});
+        ADD_FAILURE() << "the plan was made";
+    } catch (const EPublishError& error) {
+        EXPECT_EQ(error.Path(), "site");
+    }
+    EXPECT_FALSE(run.Ftp->IsConnectionOpen());
+    ExpectScriptDone(peer);
+    EXPECT_EQ(run.SentLines("STOR "), 0);
+    EXPECT_EQ(run.SentLines("MKD "), 0);
+}
+
 TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
     const Steps features = {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)};
     struct Case {
@@ -233,8 +263,8 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
     }
 }
 
-// A file the server does not confirm whole, or will not rename onto its name, fails the job
-// naming it, and its temporary part is removed. Without SIZE, the folder's listing tells the
+// A file the server does not confirm whole, or will not rename onto its name, fails alone (the
+// job ends failed, naming it, and nothing is deleted), and its temporary part is removed. Without SIZE, the folder's listing tells the
 // size: a file it shows whole is renamed and counted.
 TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes) {
     const std::string aListed = "-rw-r--r--   1 web  web   100 Mar 10 12:30 .A.TXT.morva-part";
@@ -293,8 +323,9 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
         const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
         EXPECT_EQ(result.Outcome, uoFailed);
         EXPECT_EQ(result.Sent, 1);
-        EXPECT_EQ(result.FailedPath, "B.TXT");
-        EXPECT_EQ(result.ErrorText.rfind(c.Error, 0), 0u) << result.ErrorText;
+        ASSERT_EQ(result.Failed.size(), 1u);
+        EXPECT_EQ(result.Failed.front().Path, "B.TXT");
+        EXPECT_EQ(result.Failed.front().ErrorText.rfind(c.Error, 0), 0u) << result.Failed.front().ErrorText;
         // Nothing else came before this (a kept part deleted, say).
         run.Ftp->Noop();
         ExpectScriptDone(peer);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/daemon_sessions.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
@@ -50,6 +51,8 @@ struct TPoolRun {
     std::map<int, std::string> SessionLines;  // each further session's sent lines, one per line
     std::map<int, std::string> SessionReplies;
     std::vector<std::pair<int, std::string>> Refused;
+    std::vector<std::pair<int, std::string>> FolderRefused;
+    std::vector<std::string> Retries;  // "session attempt name"
     std::vector<std::pair<int, TUploadResult>> Done;
     std::int64_t LastSent = 0;
     std::int64_t LastTotal = 0;
@@ -62,6 +65,17 @@ struct TPoolRun {
         };
         Pool.OnSessionRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
             Refused.emplace_back(AConnection, AReason);
+        };
+        Pool.OnSessionFolderRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
+            FolderRefused.emplace_back(AConnection, AReason);
+        };
+        Pool.OnRetry = [this](TUploadPool*, int AConnection, int AAttempt, int, const std::string& AName, int,
+                              const std::string&) {
+            Retries.push_back(std::to_string(AConnection) + " " + std::to_string(AAttempt) + " " + AName);
+        };
+        Run.Uploader->OnRetry = [this](TUploader*, int AAttempt, int, const std::string& AName, int,
+                                       const std::string&) {
+            Retries.push_back("1 " + std::to_string(AAttempt) + " " + AName);
         };
         Pool.OnFileDone = [this](TUploadPool*, int AConnection, const TUploadResult& AResult) {
             Done.emplace_back(AConnection, AResult);
@@ -217,6 +231,113 @@ TEST(UploadPoolOnDaemon, AnAbortStopsEverySessionAndNoPartIsReportedSent) {
         }
         std::filesystem::remove_all(stateFolder);
     }
+}
+
+// Every session's server process killed while each sends a file: each session is opened again
+// after the wait and its file sent again; the job ends complete with every file whole.
+TEST(UploadPoolOnDaemon, SessionsKilledMidFileAreRetriedAndEveryFileArrives) {
+    TFtpDaemon daemon({"-T", "2048"});
+    TLocalFiles files(std::vector<std::size_t>(4, 1 << 20));
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        for (const std::string& path : files.Paths)
+            std::filesystem::remove(daemon.PathOnServer("/httpdocs/" + TLocalFiles::Name(path)));
+        TPoolRun job(daemon, passive, 2);
+        job.Run.Configuration.Retries = 2;
+        job.Run.Uploader->SetRetryDelayMs(50);
+        ASSERT_TRUE(job.Run.Connect());
+        job.Pool.Add(files.Paths);
+        bool killed = false;
+        job.Run.Application.OnPump = [&] {
+            job.Pool.DeliverEvents();
+            if (killed || !job.Lines(1, "STOR ") || !job.Lines(2, "STOR ") || job.LastSent < (256 << 10)) return;
+            killed = true;
+            for (pid_t pid : SessionProcesses(daemon)) ::kill(pid, SIGKILL);
+        };
+        const TQueueResult result = job.Pool.Run();
+        job.Run.Application.OnPump = nullptr;
+        ASSERT_TRUE(killed);
+        EXPECT_TRUE(result.Complete());
+        EXPECT_EQ(result.Sent, 4);
+        EXPECT_TRUE(result.Failed.empty());
+        // Both sessions went again, each once, with the file it was sending.
+        ASSERT_EQ(job.Retries.size(), 2u) << ::testing::PrintToString(job.Retries);
+        std::set<char> retried;
+        for (const std::string& retry : job.Retries) {
+            retried.insert(retry.front());
+            EXPECT_EQ(retry.substr(1, 3), " 1 ") << retry;
+        }
+        EXPECT_EQ(retried, (std::set<char>{'1', '2'}));
+        for (std::size_t i = 0; i < files.Paths.size(); ++i)
+            EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i]);
+    }
+}
+
+// Session 2's server process killed mid-file while the remote directory has gone away (session
+// 1 still works in it): session 2 cannot come back, and its file goes over session 1.
+TEST(UploadPoolOnDaemon, AFileOfASessionThatCannotComeBackGoesToAnother) {
+    TFtpDaemon daemon({"-T", "2048"});
+    TLocalFiles files(std::vector<std::size_t>(4, 1 << 20));
+    TPoolRun job(daemon, true, 2);
+    job.Run.Configuration.Retries = 2;
+    job.Run.Uploader->SetRetryDelayMs(50);
+    ASSERT_TRUE(job.Run.Connect());
+    // Session 1's processes (the daemon may serve a session with more than one).
+    const std::vector<pid_t> found = SessionProcesses(daemon);
+    const std::set<pid_t> first(found.begin(), found.end());
+    ASSERT_FALSE(first.empty());
+    job.Pool.Add(files.Paths);
+    bool killed = false;
+    job.Run.Application.OnPump = [&] {
+        job.Pool.DeliverEvents();
+        if (killed || !job.Lines(2, "STOR ") || job.LastSent < (256 << 10)) return;
+        killed = true;
+        std::filesystem::rename(daemon.PathOnServer("/httpdocs"), daemon.PathOnServer("/moved"));
+        for (pid_t pid : SessionProcesses(daemon))
+            if (!first.count(pid)) ::kill(pid, SIGKILL);
+    };
+    const TQueueResult result = job.Pool.Run();
+    job.Run.Application.OnPump = nullptr;
+    ASSERT_TRUE(killed);
+    EXPECT_TRUE(result.Complete());
+    EXPECT_EQ(result.Sent, 4);
+    EXPECT_TRUE(result.Failed.empty());
+    ASSERT_EQ(job.Retries.size(), 1u) << ::testing::PrintToString(job.Retries);
+    EXPECT_EQ(job.Retries.front().substr(0, 4), "2 1 ");
+    // The file session 2 was sending was done by session 1.
+    const std::string handedOn = job.Retries.front().substr(4);
+    int sentBy1 = 0;
+    for (const auto& [connection, done] : job.Done) {
+        EXPECT_EQ(done.Outcome, uoSent) << connection;
+        if (done.RemoteName == handedOn) sentBy1 += connection == 1;
+    }
+    EXPECT_EQ(sentBy1, 1);
+    for (std::size_t i = 0; i < files.Paths.size(); ++i)
+        EXPECT_TRUE(daemon.FileOnServer("/moved/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i]);
+}
+
+// A further session that logs in but is kept out of the remote directory (here it went away
+// after session 1 entered it) is reported as such, not as a refused login; it sends nothing
+// and the job is done on session 1.
+TEST(UploadPoolOnDaemon, AFurtherSessionKeptOutOfTheFolderIsToldAsSuch) {
+    TFtpDaemon daemon;
+    TLocalFiles files(std::vector<std::size_t>(3, 50000));
+    TPoolRun job(daemon, true, 2);
+    ASSERT_TRUE(job.Run.Connect());
+    std::filesystem::rename(daemon.PathOnServer("/httpdocs"), daemon.PathOnServer("/moved"));
+    job.Pool.Add(files.Paths);
+    const TQueueResult result = job.Pool.Run();
+    EXPECT_TRUE(result.Complete());
+    EXPECT_EQ(result.Sent, 3);
+    EXPECT_TRUE(job.Refused.empty());
+    ASSERT_EQ(job.FolderRefused.size(), 1u);
+    EXPECT_EQ(job.FolderRefused.front().first, 2);
+    EXPECT_EQ(job.FolderRefused.front().second.rfind("A pasta remota /httpdocs não existe no servidor (550 ", 0), 0u)
+        << job.FolderRefused.front().second;
+    EXPECT_EQ(job.Lines(2, "CWD "), 1);
+    for (const char* command : {"PASV", "PORT", "STOR ", "MKD ", "DELE "}) EXPECT_EQ(job.Lines(2, command), 0) << command;
+    for (std::size_t i = 0; i < files.Paths.size(); ++i)
+        EXPECT_TRUE(daemon.FileOnServer("/moved/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i]);
 }
 
 // An error raised out of session 1's step goes on up only once the other sessions have
