@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -155,9 +156,11 @@ void TBatchRun::Interrupt() {
     TApplication* application = Application();
     if (FPublisher && !again && application) {
         // Nothing may hang now: each reply of the clean-up has the limit, and so has all of it.
-        FFtp->SetReadTimeout(InterruptLimitMs);
+        const int limit = FConfiguration.Timeout > 0 ? std::min(FConfiguration.TimeoutMs(), InterruptLimitMs)
+                                                     : InterruptLimitMs;
+        FFtp->SetReadTimeout(limit);
         FPublisher->RequestAbort();
-        application->CallLater(InterruptLimitMs, [self = std::weak_ptr<TBatchRun*>(FSelf)] {
+        application->CallLater(limit, [self = std::weak_ptr<TBatchRun*>(FSelf)] {
             if (const std::shared_ptr<TBatchRun*> run = self.lock()) {
                 (*run)->FPool->Stop();
                 (*run)->FTransfer->Stop();

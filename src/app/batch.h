@@ -41,8 +41,8 @@ public:
 
     int Exec();
     // Ends the running work (a signal): the run ends with 1. A folder job's files under way
-    // are aborted first and their temporary files deleted, within InterruptLimitMs; a second
-    // signal, or the limit, ends everything at once.
+    // are aborted first and their temporary files deleted, within the configured time-out and
+    // at most InterruptLimitMs; a second signal, or the limit, ends everything at once.
     void Interrupt();
 
     static constexpr int InterruptLimitMs = 30000;
