@@ -1,0 +1,177 @@
+// Batch runs of the program against real servers besides the pure-ftpd of the other batch
+// tests: Debian's pyftpdlib and vsftpd. A remote folder that cannot be entered ends the job
+// before anything is stored or deleted; --delete never reaches a folder's files through a
+// link to it; back-to-back mirror runs on pyftpdlib, whose sessions can stall when several
+// come and go quickly, all end with the site intact.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/real_servers.h"
+
+namespace morva::test {
+namespace {
+
+// The lines of AText that start with APrefix.
+std::vector<std::string> LinesStartingWith(const std::string& AText, const std::string& APrefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(AText);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(APrefix)) lines.push_back(line);
+    return lines;
+}
+
+// The server of the test's parameter, with a range of passive ports (the system's choice when
+// they are all taken).
+class RealServerBatch : public ::testing::TestWithParam<std::string> {
+protected:
+    RealServerBatch() : Batch(StartRealFtpServer(GetParam(), {41000, 41199})) {
+        // A limit on every wait, so that a stalled session costs seconds, not the hang guard.
+        Batch.Variables["MORVA_FTP_TIMEOUT"] = "5";
+    }
+
+    TRealFtpServer& Server() const { return *Batch.Server; }
+
+    TBatchOnRealServer Batch;
+};
+
+// The failures the current test has had so far.
+int FailureCount() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+// The run's output, once, when the checks since AFailuresBefore failed.
+void ShowRunOnFailure(int AFailuresBefore, const TProgramRun& ARun) {
+    if (FailureCount() > AFailuresBefore)
+        ADD_FAILURE() << "exit " << ARun.ExitCode << "; standard output:\n" << ARun.Output << "standard error:\n" << ARun.Errors;
+}
+
+std::string ServerName(const ::testing::TestParamInfo<std::string>& AInfo) {
+    std::string name = AInfo.param;
+    std::erase(name, '-');
+    return name;
+}
+
+// remote_dir names a folder the server does not have: the change to it is refused (550), so
+// the job ends with 1 naming the folder; nothing lands in the login folder and nothing of the
+// account is deleted, nor planned for deletion.
+using MissingRemoteFolder = RealServerBatch;
+
+TEST_P(MissingRemoteFolder, EndsTheJobBeforeAnythingIsStoredOrDeleted) {
+    // The account as it was before each case: what a case changed does not count again.
+    auto makeAccount = [this] {
+        for (const auto& entry : std::filesystem::directory_iterator(Server().Root()))
+            std::filesystem::remove_all(entry.path());
+        Server().PutFile("/leia.txt", "leia");
+        Server().PutFile("/httpdocs/index.html", "<h1>no ar</h1>");
+        Server().PutFile("/httpdocs/css/site.css", "body{}");
+        Server().PutFile("/outra/dados.txt", "dados");
+        return ReadTree(Server().Root());
+    };
+    WriteFile(Batch.Local.Path() + "/a.bin", Payload(3000, 1));
+    WriteFile(Batch.Local.Path() + "/b.bin", Payload(4000, 2));
+    WriteTree(Batch.Local.Path() + "/site", {{"index.html", "<h1>novo</h1>"}, {"novo.html", "novo"}});
+    Batch.WriteConfig("/naoexiste");
+
+    struct Case {
+        const char* Name;
+        QStringList Arguments;
+    };
+    const std::vector<Case> cases = {
+        {"files", {"--batch", "a.bin", "b.bin"}},
+        {"mirror with --delete", {"--batch", "--mirror", "site", "--delete"}},
+        {"dry run with --delete", {"--batch", "--mirror", "site", "--delete", "--dry-run"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int failures = FailureCount();
+        const TTree account = makeAccount();
+        const TProgramRun run = Batch.Run(c.Arguments);
+        EXPECT_EQ(run.ExitCode, 1);
+        bool named = false;
+        for (const std::string& line : LinesStartingWith(run.Errors, "morva-ftp: "))
+            named = named || Contains(line, "/naoexiste");
+        EXPECT_TRUE(named) << "no error names the folder";
+        EXPECT_FALSE(Contains(run.Errors, "com sucesso"));
+        EXPECT_FALSE(Contains(run.Errors, "Pasta publicada"));
+        // Sent to any session ("[2] ->> STOR" included).
+        for (const char* command : {"->> STOR", "->> APPE", "->> MKD", "->> RNFR", "->> DELE", "->> RMD"})
+            EXPECT_FALSE(Contains(run.Errors, command)) << command << " sent";
+        EXPECT_TRUE(LinesStartingWith(run.Output, "apagar ").empty()) << "deletions planned";
+        EXPECT_EQ(ReadTree(Server().Root()), account) << "the account changed";
+        ShowRunOnFailure(failures, run);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MissingRemoteFolder, ::testing::Values("pyftpdlib", "vsftpd", "pure-ftpd"),
+                         ServerName);
+
+// A hosting panel's layout: the site's folder public/ and a link www -> public beside it. A
+// mirror with --delete of a local tree that has public/ and no www removes what public/ holds
+// and the local tree does not, through public/ only: nothing is deleted through www, and the
+// link stays. LIST shows the link as one (vsftpd); MLSD shows it as a folder with the same
+// unique fact as public/ (pyftpdlib).
+using AliasOfAFolder = RealServerBatch;
+
+TEST_P(AliasOfAFolder, DeleteNeverGoesThroughTheLink) {
+    Server().PutFile("/conta/public/index.html", "<h1>ola</h1>");
+    Server().PutFile("/conta/public/keep.html", "antigo");
+    Server().PutFile("/conta/public/img/logo.png", Payload(900, 3));
+    Server().MakeLink("/conta/www", "public");
+    const TTree local = {{"public/", ""},
+                         {"public/index.html", "<h1>ola</h1>"},
+                         {"public/img/", ""},
+                         {"public/img/logo.png", Payload(900, 3)},
+                         {"public/novo.html", "novo"}};
+    WriteTree(Batch.Local.Path() + "/site", local);
+    // Passive mode here; the mirror runs below use the default, active mode.
+    Batch.WriteConfig("/conta", "passive=true\n");
+
+    int failures = FailureCount();
+    const TProgramRun plan = Batch.Run({"--batch", "--mirror", "site", "--delete", "--dry-run"});
+    EXPECT_EQ(plan.ExitCode, 0);
+    EXPECT_EQ(LinesStartingWith(plan.Output, "apagar "),
+              std::vector<std::string>{"apagar public/keep.html (não existe localmente)"});
+    ShowRunOnFailure(failures, plan);
+
+    failures = FailureCount();
+    const TProgramRun mirror = Batch.Run({"--batch", "--mirror", "site", "--delete"});
+    EXPECT_EQ(mirror.ExitCode, 0);
+    // Whichever session sent them ("[2] ->> DELE" included).
+    std::vector<std::string> deletions;
+    std::istringstream log(mirror.Errors);
+    for (std::string line; std::getline(log, line);)
+        if (const std::size_t at = line.find("->> "); at != std::string::npos &&
+            (line.compare(at, 9, "->> DELE ") == 0 || line.compare(at, 8, "->> RMD ") == 0))
+            deletions.push_back(line.substr(at + 4));
+    EXPECT_EQ(deletions, std::vector<std::string>{"DELE public/keep.html"});
+    EXPECT_FALSE(Contains(mirror.Errors, " www/")) << "went into the link";
+    ShowRunOnFailure(failures, mirror);
+
+    // What public/ holds is the local tree; the link is still there and still its alias.
+    EXPECT_EQ(ReadTree(Server().PathOnServer("/conta/public")), ReadTree(Batch.Local.Path() + "/site/public"));
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_symlink(Server().PathOnServer("/conta/www"), error));
+    EXPECT_EQ(std::filesystem::read_symlink(Server().PathOnServer("/conta/www"), error), "public");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AliasOfAFolder, ::testing::Values("pyftpdlib", "vsftpd"), ServerName);
+
+// Back-to-back mirror runs in the default settings (active mode, two sessions) against
+// pyftpdlib: each ends, with 0 and every file as it is locally. The long series is in
+// real_servers_soak_test.cpp.
+TEST(PyftpdlibMirrorRuns, FiveInARowAllEndWithTheSiteIntact) {
+    TBatchOnRealServer batch(std::make_unique<TPyftpdlibServer>());
+    batch.Server->MakeFolder("/httpdocs");
+    batch.WriteConfig("/httpdocs");
+    batch.Variables["MORVA_FTP_TIMEOUT"] = "5";
+    EXPECT_EQ(MirrorRunsEnd(batch, "/httpdocs", 5, 90000, true), 5);
+}
+
+}  // namespace
+}  // namespace morva::test
