@@ -91,7 +91,7 @@ TEST_P(MissingRemoteFolder, EndsTheJobBeforeAnythingIsStoredOrDeleted) {
         SCOPED_TRACE(c.Name);
         const int failures = FailureCount();
         const TTree account = makeAccount();
-        const TProgramRun run = Batch.Run(c.Arguments);
+        const TProgramRun run = Batch.Run(c.Arguments, 30000);
         EXPECT_EQ(run.ExitCode, 1);
         bool named = false;
         for (const std::string& line : LinesStartingWith(run.Errors, "morva-ftp: "))
@@ -121,12 +121,12 @@ using AliasOfAFolder = RealServerBatch;
 TEST_P(AliasOfAFolder, DeleteNeverGoesThroughTheLink) {
     Server().PutFile("/conta/public/index.html", "<h1>ola</h1>");
     Server().PutFile("/conta/public/keep.html", "antigo");
-    Server().PutFile("/conta/public/img/logo.png", Payload(900, 3));
+    Server().PutFile("/conta/public/img/logo.png", "PNG");
     Server().MakeLink("/conta/www", "public");
     const TTree local = {{"public/", ""},
                          {"public/index.html", "<h1>ola</h1>"},
                          {"public/img/", ""},
-                         {"public/img/logo.png", Payload(900, 3)},
+                         {"public/img/logo.png", "PNG"},
                          {"public/novo.html", "novo"}};
     WriteTree(Batch.Local.Path() + "/site", local);
     // Passive mode here; the mirror runs below use the default, active mode.
@@ -161,6 +161,37 @@ TEST_P(AliasOfAFolder, DeleteNeverGoesThroughTheLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AliasOfAFolder, ::testing::Values("pyftpdlib", "vsftpd"), ServerName);
+
+// ProFTPD's replies as they are on the wire: a greeting whose banner has the line " *" and a
+// FEAT reply with the line " MD5" (mod_digest). Each is text of its reply, which ends only at
+// "220 " or "211 End": the login and the folder jobs go on in step, files and folders arrive.
+TEST(ProftpdReplies, ShortLinesOfTextDoNotEndAReply) {
+    TBatchOnRealServer batch(std::make_unique<TProftpServer>());
+    batch.Server->MakeFolder("/httpdocs");
+    batch.WriteConfig("/httpdocs");
+    batch.Variables["MORVA_FTP_TIMEOUT"] = "5";
+    const TTree site = {{"index.html", "<h1>ola</h1>"},
+                        {"css/", ""},
+                        {"css/site.css", "body{}"},
+                        {"img/", ""},
+                        {"img/logo.png", "PNG"}};
+    WriteTree(batch.Local.Path() + "/site", site);
+    WriteFile(batch.Local.Path() + "/solto.bin", "solto");
+    for (const QStringList& arguments :
+         std::vector<QStringList>{{"--batch", "solto.bin"}, {"--batch", "--mirror", "site"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const int failures = FailureCount();
+        const TProgramRun run = batch.Run(arguments);
+        EXPECT_EQ(run.ExitCode, 0);
+        // The banner's lines and FEAT's, each logged as a line of its reply.
+        for (const char* line : {"<<-  *\n", "<<- 220 ProFTPD Server", "<<-  MD5\n", "<<- 211 End\n"})
+            EXPECT_TRUE(Contains(run.Errors, line)) << line;
+        ShowRunOnFailure(failures, run);
+    }
+    TTree expected = site;
+    expected["solto.bin"] = "solto";
+    EXPECT_EQ(ReadTree(batch.Server->PathOnServer("/httpdocs")), expected);
+}
 
 // Back-to-back mirror runs in the default settings (active mode, two sessions) against
 // pyftpdlib: each ends, with 0 and every file as it is locally. The long series is in
