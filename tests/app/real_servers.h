@@ -113,10 +113,12 @@ inline int MirrorRunsEnd(TBatchOnRealServer& ABatch, const std::string& ARemoteD
             }
             for (const auto& [session, lines] : last)
                 for (const std::string& line : lines) sessions += line + "\n";
+            const std::string server = ABatch.Server->Output();
             ADD_FAILURE() << "the log's last lines:\n"
                           << result.Errors.substr(result.Errors.size() > 2000 ? result.Errors.size() - 2000 : 0)
                           << "\neach session's last lines:\n"
-                          << sessions;
+                          << sessions << "the server's last lines:\n"
+                          << server.substr(server.size() > 2000 ? server.size() - 2000 : 0);
         }
         if (result.ExitCode == 0 && intact)
             ++ended;
