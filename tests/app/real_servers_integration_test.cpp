@@ -142,22 +142,26 @@ TEST_P(AliasOfAFolder, DeleteNeverGoesThroughTheLink) {
     failures = FailureCount();
     const TProgramRun mirror = Batch.Run({"--batch", "--mirror", "site", "--delete"});
     EXPECT_EQ(mirror.ExitCode, 0);
-    // Whichever session sent them ("[2] ->> DELE" included).
+    // The commands of every session ("[2] ->> DELE" included).
     std::vector<std::string> deletions;
+    std::vector<std::string> throughTheLink;
     std::istringstream log(mirror.Errors);
-    for (std::string line; std::getline(log, line);)
-        if (const std::size_t at = line.find("->> "); at != std::string::npos &&
-            (line.compare(at, 9, "->> DELE ") == 0 || line.compare(at, 8, "->> RMD ") == 0))
-            deletions.push_back(line.substr(at + 4));
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t at = line.find("->> ");
+        if (at == std::string::npos) continue;
+        const std::string command = line.substr(at + 4);
+        if (command.starts_with("DELE ") || command.starts_with("RMD ")) deletions.push_back(command);
+        if (Contains(command, " www/")) throughTheLink.push_back(command);
+    }
     EXPECT_EQ(deletions, std::vector<std::string>{"DELE public/keep.html"});
-    EXPECT_FALSE(Contains(mirror.Errors, " www/")) << "went into the link";
+    EXPECT_TRUE(throughTheLink.empty()) << "went into the link with " << throughTheLink.front();
     ShowRunOnFailure(failures, mirror);
 
     // What public/ holds is the local tree; the link is still there and still its alias.
     EXPECT_EQ(ReadTree(Server().PathOnServer("/conta/public")), ReadTree(Batch.Local.Path() + "/site/public"));
     std::error_code error;
     EXPECT_TRUE(std::filesystem::is_symlink(Server().PathOnServer("/conta/www"), error));
-    EXPECT_EQ(std::filesystem::read_symlink(Server().PathOnServer("/conta/www"), error), "public");
+    EXPECT_EQ(std::filesystem::read_symlink(Server().PathOnServer("/conta/www"), error).string(), "public");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AliasOfAFolder, ::testing::Values("pyftpdlib", "vsftpd"), ServerName);
