@@ -1,8 +1,9 @@
 // Batch runs of the program against real servers besides the pure-ftpd of the other batch
-// tests: Debian's pyftpdlib and vsftpd. A remote folder that cannot be entered ends the job
-// before anything is stored or deleted; --delete never reaches a folder's files through a
-// link to it; back-to-back mirror runs on pyftpdlib, whose sessions can stall when several
-// come and go quickly, all end with the site intact.
+// tests: Debian's pyftpdlib, vsftpd and ProFTPD. A remote folder that cannot be entered ends
+// the job before anything is stored or deleted; --delete never reaches a folder's files
+// through a link to it; ProFTPD's short lines of text do not end its replies; back-to-back
+// mirror runs on pyftpdlib, whose sessions can stall when several come and go quickly, all
+// end with the site intact.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -26,8 +27,7 @@ std::vector<std::string> LinesStartingWith(const std::string& AText, const std::
     return lines;
 }
 
-// The server of the test's parameter, with a range of passive ports (the system's choice when
-// they are all taken).
+// The server of the test's parameter, with a range of passive ports.
 class RealServerBatch : public ::testing::TestWithParam<std::string> {
 protected:
     RealServerBatch() : Batch(StartRealFtpServer(GetParam(), {41000, 41199})) {
@@ -48,7 +48,9 @@ int FailureCount() {
 // The run's output, once, when the checks since AFailuresBefore failed.
 void ShowRunOnFailure(int AFailuresBefore, const TProgramRun& ARun) {
     if (FailureCount() > AFailuresBefore)
-        ADD_FAILURE() << "exit " << ARun.ExitCode << "; standard output:\n" << ARun.Output << "standard error:\n" << ARun.Errors;
+        ADD_FAILURE() << "exit " << ARun.ExitCode << "; standard output:\n"
+                      << ARun.Output << "standard error:\n"
+                      << ARun.Errors;
 }
 
 std::string ServerName(const ::testing::TestParamInfo<std::string>& AInfo) {
