@@ -19,27 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "app/configuration.h"
+#include "app/batch_program.h"
 #include "fixtures/daemon_sessions.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/ftp_script.h"
 #include "fixtures/payload.h"
-#include "fixtures/temp_file.h"
 #include "transfer/resume_records.h"
 
 namespace morva::test {
 namespace {
-
-struct TProgramRun {
-    int ExitCode = -1;
-    std::string Output;
-    std::string Errors;
-};
-
-void WriteFile(const std::string& APath, const std::string& AContent) {
-    std::filesystem::create_directories(std::filesystem::path(APath).parent_path());
-    std::ofstream(APath, std::ios::binary).write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
-}
 
 // The program with the daemon's account in a configuration file of a temporary home; no
 // display, and nothing of the caller's environment that the program reads.
@@ -60,47 +48,22 @@ protected:
 
     void Start(QProcess& AProgram, const QStringList& AArguments, const QString& AWorkingDir = QString(),
                const QString& APlatform = QString()) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"})
-            environment.remove(name);
-        for (const std::string& name : ConfigurationVariables()) environment.remove(QString::fromStdString(name));
-        environment.insert("HOME", QString::fromStdString(Home.Path()));
-        // No desktop session, hence no keyring, unless a test gives one.
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/morva-test-bus");
-        environment.insert("XDG_STATE_HOME", QString::fromStdString(Home.Path() + "/state"));
-        // The progress line's numbers are written with the locale's decimal point.
-        environment.insert("LC_ALL", "C.UTF-8");
-        if (!APlatform.isEmpty()) environment.insert("QT_QPA_PLATFORM", APlatform);
-        for (const auto& [name, value] : Variables) environment.insert(name, value);
-        AProgram.setProcessEnvironment(environment);
-        if (!AWorkingDir.isEmpty()) AProgram.setWorkingDirectory(AWorkingDir);
-        AProgram.start(MORVA_FTP_PROGRAM, QStringList{"--config", QString::fromStdString(Config)} + AArguments);
+        StartProgram(AProgram, Config, Home.Path(), AArguments, AWorkingDir, APlatform, Variables);
     }
 
     TProgramRun Run(const QStringList& AArguments, const QString& AWorkingDir = QString()) {
         QProcess program;
         Start(program, AArguments, AWorkingDir);
-        TProgramRun run;
-        if (!program.waitForFinished(60000)) {
-            program.kill();
-            program.waitForFinished();
-            ADD_FAILURE() << "the program did not end";
-        }
-        run.ExitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-        run.Output = program.readAllStandardOutput().toStdString();
-        run.Errors = program.readAllStandardError().toStdString();
-        return run;
+        return FinishProgram(program);
     }
 
     TFtpDaemon Daemon;
     // What a test gives the program's environment besides the sealed one.
-    std::map<QString, QString> Variables;
+    std::map<std::string, std::string> Variables;
     TTempFolder Home;
     TTempFolder Local;
     std::string Config;
 };
-
-bool Contains(const std::string& AText, const std::string& APart) { return AText.find(APart) != std::string::npos; }
 
 TEST_F(BatchOnDaemon, FilesAreSentWithTheMaskedLogAndTheProgressOnStandardError) {
     WriteFile(Local.Path() + "/relatorio mensal.pdf", Payload(300 * 1024 + 17, 1));
@@ -179,22 +142,6 @@ TEST_F(BatchOnDaemon, FailuresEndWithOne) {
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/a.bin") == Payload(5000, 3));
 }
 
-// The local tree as path -> content ("/" at the end: a folder), without the folders that
-// hold files.
-using TTree = std::map<std::string, std::string>;
-
-TTree ReadTree(const std::string& ARoot) {
-    TTree tree;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(ARoot)) {
-        const std::string path = item.path().lexically_relative(ARoot).string();
-        if (item.is_directory())
-            tree[path + "/"] = "";
-        else
-            tree[path] = FileContent(item.path().string());
-    }
-    return tree;
-}
-
 const TTree Site = {
     {"index.html", "<h1>ola</h1>"},
     {".htaccess", "Options -Indexes\n"},
@@ -209,15 +156,6 @@ const TTree Site = {
     {"docs/a/b/", ""},
     {"docs/a/b/fundo.bin", Payload(5 * 1024 * 1024, 5)},
 };
-
-void WriteTree(const std::string& ARoot, const TTree& ATree) {
-    for (const auto& [path, content] : ATree) {
-        if (path.back() == '/')
-            std::filesystem::create_directories(ARoot + "/" + path);
-        else
-            WriteFile(ARoot + "/" + path, content);
-    }
-}
 
 // --mirror twice: everything, then nothing; the server's tree is then the local one.
 TEST_F(BatchOnDaemon, MirrorSendsEverythingThenNothing) {
