@@ -294,7 +294,7 @@ bool TBatchRun::Mirror() {
 
 bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
     if (FInterrupted) return false;
-    FRunner->Add(TFolderJob{AFolder, AMode, FLine.Delete, FLine.DryRun});
+    FRunner->AddFolderJob(TFolderJob{AFolder, AMode, FLine.Delete, FLine.DryRun});
     return RunJobs();
 }
 

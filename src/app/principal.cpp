@@ -417,7 +417,7 @@ void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADe
     TFolderJob job{PathBytes(AFolder), AMirror ? pmMirror : pmFolder, ADelete, false};
     QTimer::singleShot(0, this, [this, job] {
         Handle([this, &job] {
-            FRunner->Add(job);
+            FRunner->AddFolderJob(job);
             UploadQueue();
         });
     });

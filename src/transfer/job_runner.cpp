@@ -105,7 +105,7 @@ void TJobRunner::Add(const std::vector<std::string>& APaths) {
         }
 }
 
-void TJobRunner::Add(const TFolderJob& AJob) { FFolderJobs.push_back(AJob); }
+void TJobRunner::AddFolderJob(const TFolderJob& AJob) { FFolderJobs.push_back(AJob); }
 
 bool TJobRunner::Run() {
     // A running job takes the queued files and folders in turn.

@@ -99,7 +99,7 @@ public:
     // as a folder job; while a folder job's files go over several sessions they are held for
     // a job of their own after it.
     void Add(const std::vector<std::string>& APaths);
-    void Add(const TFolderJob& AJob);
+    void AddFolderJob(const TFolderJob& AJob);
     // Runs the queued jobs in turn, and those queued meanwhile; whether every one ended whole.
     // Called while a job runs, it leaves the new ones to that run (true).
     bool Run();
