@@ -12,7 +12,7 @@
 
 #include "app/keyring.h"
 #include "app/protocol_log.h"
-#include "app/publish_texts.h"
+#include "transfer/publish_texts.h"
 #include "app/qt_text.h"
 #include "app/terminal_text.h"
 #include "ftp/ftp_client.h"
@@ -26,33 +26,6 @@ namespace morva {
 namespace {
 
 const char* const ProgramName = "morva-ftp";
-
-std::int64_t FileSize(const std::string& APath) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(APath, error);
-    return error ? 0 : static_cast<std::int64_t>(size);
-}
-
-// For the life of a job: whether it runs over the pool (APooled), and what the pool's file
-// events do. Both are cleared when the job ends, also by an error.
-class TPoolJobScope {
-public:
-    TPoolJobScope(TUploadPool& APool, bool& APooled, bool AOverPool, decltype(TUploadPool::OnFileDone) AOnFileDone)
-        : FPool(APool), FPooled(APooled) {
-        FPooled = AOverPool;
-        if (AOverPool) FPool.OnFileDone = std::move(AOnFileDone);
-    }
-    ~TPoolJobScope() {
-        FPooled = false;
-        FPool.OnFileDone = nullptr;
-    }
-    TPoolJobScope(const TPoolJobScope&) = delete;
-    TPoolJobScope& operator=(const TPoolJobScope&) = delete;
-
-private:
-    TUploadPool& FPool;
-    bool& FPooled;
-};
 
 }  // namespace
 
@@ -91,59 +64,67 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
 
     FTransfer = std::make_unique<TUploader>(*FFtp);
     FTransfer->OnConnectNeeded = [this](TUploader*) { Connect(); };
-    FTransfer->OnSessionEnded = [this](TUploader*) { Log("O servidor encerrou a conexão ociosa; reconectando."); };
-    FTransfer->OnResume = [this](TUploader*, const std::string& AName, std::int64_t AOffset) {
-        FFileOffset = AOffset;
-        if (AOffset > 0)
-            Log("Retomando o envio de \"" + AName + "\" a partir de " + std::to_string(AOffset) + " bytes.");
+
+    FRunner = std::make_unique<TJobRunner>(*FTransfer);
+    FRunner->OnSettings = [this](TJobRunner*) {
+        TJobSettings settings;
+        try {
+            settings.Configuration = LoadFtpConfiguration(FEnvironment);
+        } catch (const EConfigurationError& error) {
+            settings.Problem = error.Message();
+        }
+        std::string stateProblem;  // told when the session connects
+        // The same component settings as the window's, for the further sessions too.
+        settings.Sessions = {FFtp->RecvBufferSize(), FFtp->SendBufferSize(), 0,
+                             UsableStateFolder(FEnvironment, stateProblem)};
+        return settings;
     };
-    FTransfer->OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal) {
+    FRunner->OnLog = [this](TJobRunner*, const std::string& ALine) { Log(ALine); };
+    FRunner->OnSessionLog = [this](TJobRunner*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
+        for (const std::string& entry : SessionLogEntries(AConnection, AKind, AText)) Log(entry);
+    };
+    FRunner->OnResumeRefused = [this](TJobRunner*, const std::string& AName, TResumeRefusal) {
         Log("A parte de \"" + AName + "\" que já está no servidor não confere; o arquivo será enviado inteiro.");
     };
-    FTransfer->OnPartChecked = [this](TUploader*, const std::string& AName, const TPartCheck& ACheck) {
-        Log(PartCheckText(AName, ACheck));
+    FRunner->OnJobStarted = [this](TJobRunner*, int AFiles, std::int64_t ABytes) {
+        FVerified = true;
+        FBytesDone = 0;
+        FProgress.Start(ABytes, AFiles);
     };
-
-    FTransfer->OnRetry = [this](TUploader*, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
-                                const std::string& AReason) { Log(RetryText(AAttempt, ARetries, AName, ADelayMs, AReason)); };
-
-    FPool = std::make_unique<TUploadPool>(*FTransfer);
-    FPool->OnRetry = [this](TUploadPool*, int AConnection, int AAttempt, int ARetries, const std::string& AName,
-                            int ADelayMs, const std::string& AReason) {
-        Log("[" + std::to_string(AConnection) + "] " + RetryText(AAttempt, ARetries, AName, ADelayMs, AReason));
+    FRunner->OnEntryStarted = [this](TJobRunner*, int AIndex, int ATotal, const std::string& APath) {
+        Log(PublishEntryText(AIndex, ATotal, APath));
+    };
+    FRunner->OnFileDone = [this](TJobRunner* ASender, int, const TUploadResult& AResult) {
+        const TJobPhase phase = ASender->Phase();
+        if ((phase != jpFiles && phase != jpPooledFiles) || AResult.Outcome != uoSent ||
+            AResult.Verification != uvUnknown)
+            return;
+        FVerified = false;
+        Error("O servidor não informa o tamanho de \"" + AResult.RemoteName + "\"; o envio não pôde ser verificado.");
+    };
+    FRunner->OnJobFileDone = [this](TJobRunner*, std::int64_t ABytesDone) {
+        FBytesDone = ABytesDone;
+        FProgress.FileDone(ABytesDone);
+    };
+    FRunner->OnProgress = [this](TJobRunner* ASender, std::int64_t ASent, std::int64_t) {
+        // Over several sessions a file's end is drawn by OnJobFileDone already.
+        const bool pooled = ASender->Phase() == jpPooledFiles || ASender->Phase() == jpPooledFolder;
+        if (!pooled || ASent != FBytesDone) FProgress.Bytes(ASent);
+    };
+    FRunner->OnJobEnded = [this](TJobRunner*, const TJobResult& AResult) {
+        FJobDone = AResult.FolderJob ? FolderJobEnded(AResult) : FileJobEnded(AResult);
     };
     FEventContext = std::make_unique<QObject>();
-    FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
-        const std::string mark = "[" + std::to_string(AConnection) + "] ";
-        if (AKind == slStatus) {
-            Log(mark + AText);
-            return;
-        }
-        for (const std::string& entry : ProtocolLogEntries(AKind == slSent ? "->> " : "<<- ", AText))
-            Log(mark + entry);
-    };
-    FPool->OnSessionRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
-        Log("[" + std::to_string(AConnection) + "] O servidor não aceitou mais uma conexão" +
-            (AReason.empty() ? std::string() : " (" + AReason + ")") +
-            "; o envio continua com as conexões já abertas.");
-    };
-    FPool->OnSessionFolderRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
-        Log("[" + std::to_string(AConnection) + "] " + AReason + " O envio continua com as conexões já abertas.");
-    };
     // Raised on a session's thread: what it reports is taken in on this one, at the next pump.
-    FPool->OnEventsWaiting = [this](TUploadPool*) {
+    FRunner->OnEventsWaiting = [this](TJobRunner*) {
         QMetaObject::invokeMethod(
-            FEventContext.get(), [this] { FPool->DeliverEvents(); }, Qt::QueuedConnection);
-    };
-    FPool->OnProgress = [this](TUploadPool*, std::int64_t ASent, std::int64_t) {
-        // A file's end is drawn by FileDone already.
-        if (ASent != FBytesBefore) FProgress.Bytes(ASent);
+            FEventContext.get(), [this] { FRunner->DeliverEvents(); }, Qt::QueuedConnection);
     };
 }
 
 TBatchRun::~TBatchRun() {
     // The further sessions end before the session they were started from.
-    FPool.reset();
+    FRunner.reset();
 }
 
 void TBatchRun::Log(const std::string& ALine) { FProgress.Log(ALine); }
@@ -154,22 +135,20 @@ void TBatchRun::Interrupt() {
     const bool again = FInterrupted;
     FInterrupted = true;
     TApplication* application = Application();
-    if (FPublisher && !again && application) {
+    if (FRunner->Publishing() && !again && application) {
         // Nothing may hang now: each reply of the clean-up has the limit, and so has all of it.
         const int limit = FConfiguration.Timeout > 0 ? std::min(FConfiguration.TimeoutMs(), InterruptLimitMs)
                                                      : InterruptLimitMs;
         FFtp->SetReadTimeout(limit);
-        FPublisher->RequestAbort();
+        FRunner->RequestAbort();
         application->CallLater(limit, [self = std::weak_ptr<TBatchRun*>(FSelf)] {
             if (const std::shared_ptr<TBatchRun*> run = self.lock()) {
-                (*run)->FPool->Stop();
-                (*run)->FTransfer->Stop();
+                (*run)->FRunner->Stop();
             }
         });
         return;
     }
-    FPool->Stop();
-    FTransfer->Stop();
+    FRunner->Stop();
 }
 
 void TBatchRun::RemoveParts(const std::vector<std::string>& AParts) {
@@ -231,8 +210,6 @@ bool TBatchRun::LoadConfiguration() {
     FTransfer->SetStateFolder(stateFolder);
     // Nobody is there to press Abortar: every wait of the run has the configured limit.
     FFtp->SetReadTimeout(config.TimeoutMs());
-    // The same component settings as the window's, for the further sessions too.
-    FPool->SetSessionSettings({FFtp->RecvBufferSize(), FFtp->SendBufferSize(), FFtp->ReadTimeout(), stateFolder});
     FConfigured = true;
     return true;
 }
@@ -272,76 +249,34 @@ int TBatchRun::Exec() {
         return 2;
     }
     bool ok = true;
-    if (!files.empty()) ok = SendFiles(files);
+    if (!files.empty()) {
+        FRunner->Add(files);
+        ok = RunJobs();
+    }
     for (std::size_t i = 0; ok && i < folders.size(); ++i) ok = PublishFolder(folders[i], pmFolder);
     if (ok && FLine.Mirror) ok = Mirror();
     if (FInterrupted) Error("Interrompido.");
     return ok && !FInterrupted ? 0 : 1;
 }
 
-bool TBatchRun::SendFiles(const std::vector<std::string>& AFiles) {
-    std::int64_t bytes = 0;
-    for (const std::string& file : AFiles) bytes += FileSize(file);
-    FProgress.Start(bytes, static_cast<int>(AFiles.size()));
-    FBytesBefore = 0;
-    bool verified = true;
-    FTransfer->OnFileDone = [&](TUploader*, const TUploadResult& AResult) {
-        if (AResult.Outcome != uoSent) return;
-        FFileOffset = 0;
-        FileSent(AResult, verified);
-    };
-    TQueueResult run;
-    if (Connections() > 1 && AFiles.size() > 1) {
-        FTransfer->OnFileDone = nullptr;  // the pool tells each file, session 1's included
-        verified = SendFilesOverPool(AFiles, run);
-    } else {
-        FTransfer->Add(AFiles);
-        run = FTransfer->RunQueue();
-    }
-    FTransfer->OnFileDone = nullptr;
+bool TBatchRun::RunJobs() {
+    FJobDone = false;
+    return FRunner->Run() && FJobDone;
+}
+
+bool TBatchRun::FileJobEnded(const TJobResult& AResult) {
     FProgress.Finish();
+    const TQueueResult& run = AResult.Files;
     for (const std::string& line : FailedFileLines(run.Failed)) Error("Falha ao enviar " + line);
     if (run.Last && run.Last->Outcome == uoFailed)
         Error("Falha ao enviar \"" + run.Last->LocalPath + "\": " + run.Last->ErrorText);
     else if (run.Last && run.Last->Outcome == uoAborted)
         Error("Transferência abortada: \"" + run.Last->LocalPath + "\".");
     if (!run.Complete())
-        Error("Arquivos transmitidos: " + std::to_string(run.Sent) + " de " + std::to_string(run.Total) + ".");
+        Error(FilesTallyText(run.Sent, run.Total));
     else
-        Log(run.Sent == 1 ? std::string("Arquivo transmitido com sucesso!")
-                          : std::to_string(run.Sent) + " arquivos transmitidos com sucesso!");
-    return run.Complete() && verified;
-}
-
-void TBatchRun::FileSent(const TUploadResult& AResult, bool& AVerified) {
-    if (AResult.Verification == uvUnknown) {
-        AVerified = false;
-        Error("O servidor não informa o tamanho de \"" + AResult.RemoteName +
-              "\"; o envio não pôde ser verificado.");
-    }
-    FBytesBefore += FileSize(AResult.LocalPath);
-    FProgress.FileDone(FBytesBefore);
-}
-
-int TBatchRun::Connections() {
-    // A configuration that cannot be read is told by the connection.
-    int connections = 1;
-    try {
-        connections = LoadFtpConfiguration(FEnvironment).Connections;
-    } catch (const EConfigurationError&) {
-    }
-    FPool->SetConnections(connections);
-    return connections;
-}
-
-bool TBatchRun::SendFilesOverPool(const std::vector<std::string>& AFiles, TQueueResult& ARun) {
-    bool verified = true;
-    const TPoolJobScope job(*FPool, FPooled, true, [&](TUploadPool*, int, const TUploadResult& AResult) {
-        if (AResult.Outcome == uoSent) FileSent(AResult, verified);
-    });
-    for (const std::string& file : AFiles) FPool->Add(TPoolItem{file, nullptr});
-    ARun = FPool->Run();
-    return verified;
+        Log(FilesSentText(run.Sent));
+    return run.Complete() && FVerified;
 }
 
 bool TBatchRun::Mirror() {
@@ -358,78 +293,52 @@ bool TBatchRun::Mirror() {
 }
 
 bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
-    if (!FTransfer->EnsureSession() || FInterrupted) return false;
-    TPublishOptions options;
-    options.Mode = AMode;
-    options.Delete = FLine.Delete;
-    options.TempNames = FConfiguration.PublishTempNames;
-    options.Exclude = FConfiguration.PublishExclude;
-    TPublisher publisher(*FTransfer, *FFtp);
-    TPublishPlan plan;
-    try {
-        plan = publisher.MakePlan(AFolder, options);
-    } catch (const std::exception& error) {
-        if (!FInterrupted) Error(error.what());
+    if (FInterrupted) return false;
+    FRunner->AddFolderJob(TFolderJob{AFolder, AMode, FLine.Delete, FLine.DryRun});
+    return RunJobs();
+}
+
+bool TBatchRun::FolderJobEnded(const TJobResult& AResult) {
+    if (AResult.Ran) {
+        // A signal: what the lost sessions left goes too.
+        if (FInterrupted) RemoveParts(AResult.Published.PartsLeft);
+        FProgress.Finish();
+        if (AResult.Published.Complete()) {
+            Log(PublishResultText(AResult.Published));
+            return true;
+        }
+        Error(PublishResultText(AResult.Published));
         return false;
     }
-    if (FLine.DryRun) {
-        for (const TPublishNotice& notice : plan.Notices) Log(PublishNoticeText(notice));
-        for (const TPublishEntry& entry : plan.Entries)
-            std::fputs((TerminalText(PublishPlanLine(plan, entry)) + "\n").c_str(), FOutput);
-        std::fflush(FOutput);
-        return true;
+    switch (AResult.End) {
+        case jeDone:  // the plan of --dry-run
+            for (const TPublishNotice& notice : AResult.Plan.Notices) Log(PublishNoticeText(notice));
+            for (const TPublishEntry& entry : AResult.Plan.Entries)
+                std::fputs((TerminalText(PublishPlanLine(AResult.Plan, entry)) + "\n").c_str(), FOutput);
+            std::fflush(FOutput);
+            return true;
+        case jeConfiguration:
+            Error(AResult.Text);
+            return false;
+        case jeNoFolder:
+            Error("Nenhuma pasta a publicar: defina local_dir na seção [publish] da configuração.");
+            return false;
+        case jePlanFailed:
+            if (!FInterrupted) Error(AResult.Text);
+            return false;
+        case jePlanAborted:
+            Error(PublishResultText(AResult.Published));
+            return false;
+        default:
+            return false;
     }
-
-    FBytesBefore = 0;
-    FFileOffset = 0;
-    publisher.OnJobStarted = [this](TPublisher*, int AFiles, std::int64_t ABytes) { FProgress.Start(ABytes, AFiles); };
-    publisher.OnEntryStarted = [this](TPublisher*, int AIndex, int ATotal, const std::string& APath) {
-        Log(PublishEntryText(AIndex, ATotal, APath));
-    };
-    publisher.OnEntryDone = [&](TPublisher*, const TPublishEntryResult& AResult) {
-        if (AResult.Outcome != uoSent || FPooled) return;
-        FBytesBefore += plan.Entries[AResult.Index].Size;
-        FFileOffset = 0;
-        FProgress.FileDone(FBytesBefore);
-    };
-    publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
-    TPublishResult result;
-    {
-        const TPoolJobScope job(*FPool, FPooled, Connections() > 1 && plan.FilesToSend() > 1,
-                                [this](TUploadPool*, int, const TUploadResult& AResult) {
-                                    if (AResult.Outcome != uoSent) return;
-                                    FBytesBefore += FileSize(AResult.LocalPath);
-                                    FProgress.FileDone(FBytesBefore);
-                                });
-        FPublisher = &publisher;
-        try {
-            result = publisher.Run(plan, *FPool);
-        } catch (...) {
-            FPublisher = nullptr;
-            throw;
-        }
-        FPublisher = nullptr;
-    }
-    // A signal: what the lost sessions left goes too.
-    if (FInterrupted) RemoveParts(result.PartsLeft);
-    FProgress.Finish();
-    if (result.Complete()) {
-        Log(PublishResultText(result));
-        return true;
-    }
-    Error(PublishResultText(result));
-    return false;
 }
 
 void TBatchRun::WorkBegin(TWorkMode, std::int64_t) { FTransfer->WorkBegin(); }
 
 void TBatchRun::Work(TWorkMode AMode, std::int64_t ACount) {
     FTransfer->TakeAbortRequest();
-    if (AMode != wmWrite) return;
-    if (FPooled)
-        FPool->MainWork(ACount);
-    else
-        FProgress.Bytes(FBytesBefore + FFileOffset + ACount);
+    if (AMode == wmWrite) FRunner->MainWork(ACount);
 }
 
 void TBatchRun::WorkEnd(TWorkMode) { FTransfer->WorkEnd(); }

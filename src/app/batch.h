@@ -22,8 +22,7 @@
 #include "app/command_line.h"
 #include "app/configuration.h"
 #include "net/core/component.h"
-#include "transfer/publisher.h"
-#include "transfer/upload_pool.h"
+#include "transfer/job_runner.h"
 #include "transfer/uploader.h"
 
 namespace morva {
@@ -51,14 +50,12 @@ private:
     bool LoadConfiguration();
     bool KeyringPassword(const std::string& AKey, const char* AVariable, const char* AFileKey, std::string& APassword);
     bool Connect();
-    bool SendFiles(const std::vector<std::string>& AFiles);
-    // A file of the job arrived: its bytes count as done; one whose size the server does not
-    // tell is said so, and AVerified goes false.
-    void FileSent(const TUploadResult& AResult, bool& AVerified);
-    // The configured connections, set on the pool (1 when the configuration cannot be read).
-    int Connections();
-    // The files over the pool's sessions; false when not everything arrived.
-    bool SendFilesOverPool(const std::vector<std::string>& AFiles, TQueueResult& ARun);
+    // Runs what was queued on the runner; whether it was sent whole (and verified).
+    bool RunJobs();
+    // A job's end, printed; whether it counts as done (a job of files: every file sent and
+    // its size checked where verification asks for it).
+    bool FileJobEnded(const TJobResult& AResult);
+    bool FolderJobEnded(const TJobResult& AResult);
     // A folder under the remote directory, or (pmMirror) its contents in it; with
     // --dry-run the plan goes to standard output and nothing is changed.
     bool PublishFolder(const std::string& AFolder, TPublishMode AMode);
@@ -82,19 +79,18 @@ private:
     TIdLogEvent* FLog = nullptr;
     TIdAntiFreeze* FPump = nullptr;
     std::unique_ptr<TUploader> FTransfer;
-    std::unique_ptr<TUploadPool> FPool;
+    std::unique_ptr<TJobRunner> FRunner;
     // What the further sessions post is delivered through it; gone with the run.
     std::unique_ptr<QObject> FEventContext;
-    bool FPooled = false;  // session 1's work counts go to the pool
     TFtpConfiguration FConfiguration;
     bool FConfigured = false;
     bool FPassive = false;
     bool FInterrupted = false;
-    TPublisher* FPublisher = nullptr;  // while a folder job's files are sent
     // Timers check it: a call that comes after the run went does nothing.
     std::shared_ptr<TBatchRun*> FSelf = std::make_shared<TBatchRun*>(this);
-    std::int64_t FBytesBefore = 0;  // of the job, done before the current file
-    std::int64_t FFileOffset = 0;   // of the current file, already on the server (resumed)
+    std::int64_t FBytesDone = 0;  // of the job, of the files done
+    bool FVerified = true;        // every file of the job sent so far had its size checked
+    bool FJobDone = false;        // the last job ended whole
 };
 
 }  // namespace morva

@@ -28,7 +28,7 @@
 #include "app/keyring.h"
 #include "app/paint_throttle.h"
 #include "app/protocol_log.h"
-#include "app/publish_texts.h"
+#include "transfer/publish_texts.h"
 #include "app/qt_application.h"
 #include "app/qt_text.h"
 #include "app/settings_dialog.h"
@@ -282,52 +282,35 @@ void TFrmPrincipal::CreateComponents() {
 
     FTransfer = std::make_unique<TUploader>(*IdFTPMorva);
     FTransfer->OnPhase = [this](TUploader*, TTransferPhase APhase) { TransferPhaseChanged(APhase); };
-    FTransfer->OnFileDone = [this](TUploader*, const TUploadResult& AResult) { FileDone(AResult); };
     FTransfer->OnConnectNeeded = [this](TUploader*) { ConnectToServer(); };
-    FTransfer->OnSessionEnded = [this](TUploader*) {
-        AddLogEntry("O servidor encerrou a conexão ociosa; reconectando.");
+
+    FRunner = std::make_unique<TJobRunner>(*FTransfer);
+    FRunner->OnSettings = [this](TJobRunner*) { return JobSettings(); };
+    FRunner->OnConfirmDeletions = [this](TJobRunner*, const TPublishPlan& APlan) {
+        TQtApplication* qt = QtApplication();
+        return qt && qt->Question(PublishDeleteQuestion(APlan), AppTitle);
     };
-    FTransfer->OnResume = [this](TUploader*, const std::string& AName, std::int64_t AOffset) {
-        UploadResumed(AName, AOffset);
+    FRunner->OnPhase = [this](TJobRunner*, TJobPhase APhase) { JobPhaseChanged(APhase); };
+    FRunner->OnJobStarted = [this](TJobRunner*, int, std::int64_t ABytes) { JobStarted(ABytes); };
+    FRunner->OnJobEnded = [this](TJobRunner*, const TJobResult& AResult) { JobEnded(AResult); };
+    FRunner->OnEntryStarted = [this](TJobRunner*, int AIndex, int ATotal, const std::string& APath) {
+        PublishEntryStarted(AIndex, ATotal, APath);
     };
-    FTransfer->OnRetry = [this](TUploader*, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
-                                const std::string& AReason) {
-        AddLogEntry(RetryText(AAttempt, ARetries, AName, ADelayMs, AReason));
+    FRunner->OnFileDone = [this](TJobRunner*, int AConnection, const TUploadResult& AResult) {
+        FileDone(AConnection, AResult);
     };
-    FTransfer->OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal AReason) {
+    FRunner->OnProgress = [this](TJobRunner*, std::int64_t ASent, std::int64_t ATotal) { JobProgress(ASent, ATotal); };
+    FRunner->OnLog = [this](TJobRunner*, const std::string& ALine) { AddLogEntry(ALine); };
+    FRunner->OnSessionLog = [this](TJobRunner*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
+        for (const std::string& entry : SessionLogEntries(AConnection, AKind, AText)) AddLogEntry(entry);
+    };
+    FRunner->OnResumeRefused = [this](TJobRunner*, const std::string& AName, TResumeRefusal AReason) {
         ResumeRefused(AName, AReason);
     };
-    FTransfer->OnPartChecked = [this](TUploader*, const std::string& AName, const TPartCheck& ACheck) {
-        AddLogEntry(PartCheckText(AName, ACheck));
-    };
-
-    FPool = std::make_unique<TUploadPool>(*FTransfer);
-    FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
-        SessionLog(AConnection, AKind, AText);
-    };
-    FPool->OnSessionRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
-        AddLogEntry("[" + std::to_string(AConnection) + "] O servidor não aceitou mais uma conexão" +
-                    (AReason.empty() ? std::string() : " (" + AReason + ")") +
-                    "; o envio continua com as conexões já abertas.");
-    };
-    FPool->OnRetry = [this](TUploadPool*, int AConnection, int AAttempt, int ARetries, const std::string& AName,
-                            int ADelayMs, const std::string& AReason) {
-        AddLogEntry("[" + std::to_string(AConnection) + "] " + RetryText(AAttempt, ARetries, AName, ADelayMs, AReason));
-    };
-    FPool->OnSessionFolderRefused = [this](TUploadPool*, int AConnection, const std::string& AReason) {
-        AddLogEntry("[" + std::to_string(AConnection) + "] " + AReason + " O envio continua com as conexões já abertas.");
-    };
-    FPool->OnFileDone = [this](TUploadPool*, int AConnection, const TUploadResult& AResult) {
-        // Session 1 tells its own through FileDone.
-        if (AConnection > 1 && AResult.Verification == uvUnknown)
-            AddLogEntry("[" + std::to_string(AConnection) + "] Não foi possível verificar o tamanho de \"" +
-                        AResult.RemoteName + "\" no servidor.");
-    };
-    FPool->OnProgress = [this](TUploadPool*, std::int64_t ASent, std::int64_t ATotal) { PoolProgress(ASent, ATotal); };
     // Raised on a session's thread: what it reports is taken in on this one, at the next pump.
-    FPool->OnEventsWaiting = [this](TUploadPool*) {
+    FRunner->OnEventsWaiting = [this](TJobRunner*) {
         QMetaObject::invokeMethod(
-            this, [this] { Handle([this] { FPool->DeliverEvents(); }); }, Qt::QueuedConnection);
+            this, [this] { Handle([this] { FRunner->DeliverEvents(); }); }, Qt::QueuedConnection);
     };
 }
 
@@ -365,8 +348,7 @@ void TFrmPrincipal::closeEvent(QCloseEvent* AEvent) {
     // the dropped sockets and unwind; the program then ends.
     FClosing = true;
     if (TApplication* application = Application()) application->Terminate();
-    FTransfer->Stop();
-    FPool->Stop();
+    FRunner->Stop();
 }
 
 void TFrmPrincipal::UploadButtonClick() {
@@ -392,16 +374,10 @@ void TFrmPrincipal::UploadButtonClick() {
         application->MessageBox("Arquivo transmitido com sucesso!", AppTitle, mbInformation);
 }
 
-void TFrmPrincipal::FileDone(const TUploadResult& AResult) {
-    FResumeOffset = 0;
-    if (AResult.Verification == uvUnknown)
-        AddLogEntry("Não foi possível verificar o tamanho de \"" + AResult.RemoteName + "\" no servidor.");
-}
-
-void TFrmPrincipal::UploadResumed(const std::string& ARemoteName, std::int64_t AOffset) {
-    FResumeOffset = AOffset;
-    if (AOffset > 0)
-        AddLogEntry("Retomando o envio de \"" + ARemoteName + "\" a partir de " + std::to_string(AOffset) + " bytes.");
+void TFrmPrincipal::FileDone(int AConnection, const TUploadResult& AResult) {
+    if (AResult.Verification != uvUnknown) return;
+    const std::string mark = AConnection > 1 ? "[" + std::to_string(AConnection) + "] " : std::string();
+    AddLogEntry(mark + "Não foi possível verificar o tamanho de \"" + AResult.RemoteName + "\" no servidor.");
 }
 
 void TFrmPrincipal::ResumeRefused(const std::string& ARemoteName, TResumeRefusal AReason) {
@@ -419,7 +395,8 @@ void TFrmPrincipal::ResumeRefused(const std::string& ARemoteName, TResumeRefusal
 void TFrmPrincipal::TransferPhaseChanged(TTransferPhase APhase) {
     if (APhase == tpAwaitingDataConnection) AbortButton->setVisible(true);
     // A folder job, and a queue over several sessions, offer it from its first file to its end.
-    if (APhase == tpIdle && !FJobDisplay && !FPublisher && !FPlanning) AbortButton->setVisible(false);
+    const TJobPhase job = FRunner->Phase();
+    if (APhase == tpIdle && (job == jpIdle || job == jpFiles)) AbortButton->setVisible(false);
 }
 
 // --- uploads of dropped files and of files named on the command line ---
@@ -428,119 +405,101 @@ void TFrmPrincipal::UploadFiles(const QStringList& APaths) {
     // Run from the event loop: a drop must not keep the file manager's drag waiting.
     QTimer::singleShot(0, this, [this, APaths] {
         Handle([this, &APaths] {
-            QueueFiles(APaths);
+            std::vector<std::string> paths;
+            for (const QString& path : APaths) paths.push_back(PathBytes(path));
+            FRunner->Add(paths);
             UploadQueue();
         });
     });
 }
 
 void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADelete) {
-    TFolderJob job{PathBytes(AFolder), AMirror ? pmMirror : pmFolder, ADelete};
+    TFolderJob job{PathBytes(AFolder), AMirror ? pmMirror : pmFolder, ADelete, false};
     QTimer::singleShot(0, this, [this, job] {
         Handle([this, &job] {
-            FFolderJobs.push_back(job);
+            FRunner->AddFolderJob(job);
             UploadQueue();
         });
     });
 }
 
-void TFrmPrincipal::QueueFiles(const QStringList& APaths) {
-    std::vector<std::string> paths;
-    for (const QString& path : APaths) paths.push_back(PathBytes(path));
-    // While a folder's files go over the pool, what is dropped waits for the folder's end: it
-    // is a job of its own, with its own box.
-    if (FPublisher && FPool->Running()) {
-        FHeldPaths.insert(FHeldPaths.end(), paths.begin(), paths.end());
-        return;
-    }
-    for (const std::string& folder : FPool->Add(paths)) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
-}
-
 void TFrmPrincipal::UploadQueue() {
     // A running command takes the queued files and folders in turn.
     if (FBusy) return;
-    while (FPool->HasItems() || !FFolderJobs.empty()) {
-        bool done = false;
-        try {
-            if (FPool->HasItems()) {
-                done = RunFileQueue();
-            } else {
-                const TFolderJob job = FFolderJobs.front();
-                FFolderJobs.pop_front();
-                done = RunFolderJob(job);
-                std::vector<std::string> held;
-                held.swap(FHeldPaths);
-                for (const std::string& folder : FPool->Add(held))
-                    FFolderJobs.push_back(TFolderJob{folder, pmFolder, false});
-            }
-        } catch (...) {
-            FFolderJobs.clear();
-            throw;
-        }
-        // An error or an abort ends what was queued.
-        if (!done) {
-            FFolderJobs.clear();
-            return;
-        }
-    }
+    TFlagScope busy(FBusy);
+    FRunner->Run();
 }
 
-int TFrmPrincipal::SetUpPool() {
-    // A configuration that cannot be read is told by the connection.
-    int connections = 1;
-    std::int32_t timeout = TFtpConfiguration().TimeoutMs();
+TJobSettings TFrmPrincipal::JobSettings() {
+    TJobSettings settings;
     try {
-        const TFtpConfiguration config = LoadFtpConfiguration(Environment);
-        connections = config.Connections;
-        timeout = config.TimeoutMs();
-    } catch (const EConfigurationError&) {
+        settings.Configuration = LoadFtpConfiguration(Environment);
+    } catch (const EConfigurationError& error) {
+        settings.Problem = error.Message();
     }
-    FPool->SetConnections(connections);
     std::string stateProblem;  // told when the session connects
     // The further sessions wait within the configured limit; the window's own keeps its
     // unlimited read, with Abortar and the close button as the way out.
-    FPool->SetSessionSettings({IdFTPMorva->RecvBufferSize(), IdFTPMorva->SendBufferSize(), timeout,
-                               UsableStateFolder(Environment, stateProblem)});
-    return connections;
+    settings.Sessions = {IdFTPMorva->RecvBufferSize(), IdFTPMorva->SendBufferSize(), 0,
+                         UsableStateFolder(Environment, stateProblem)};
+    return settings;
 }
 
-bool TFrmPrincipal::RunFileQueue() {
-    TFlagScope busy(FBusy);
-    const int connections = SetUpPool();
-    TQueueResult run;
-    {
-        // One file shows as "Enviar Arquivo" shows it.
-        FJobDisplay = connections > 1 && FPool->Queued() > 1;
-        struct TJobDisplayScope {
-            bool& Flag;
-            ~TJobDisplayScope() { Flag = false; }
-        } jobDisplay{FJobDisplay};
-        if (FJobDisplay) FMeter.Begin(0, Clock());  // the job's size comes with its first report
-        run = FPool->Run();
-        if (FJobDisplay) {
+void TFrmPrincipal::JobPhaseChanged(TJobPhase APhase) {
+    switch (APhase) {
+        case jpPooledFiles:
+            FMeter.Begin(0, Clock());  // the job's size comes with its first report
+            break;
+        case jpPlanning:
+            // "Abortar" is offered while the server's folders are listed.
+            AbortButton->setVisible(true);
+            StatusBar1->SetPanelText(1, "Comparando a pasta com o servidor...");
+            break;
+        case jpIdle:
             AbortButton->setVisible(false);
-            StatusBar1->SetPanelText(1, "Transferencia completada.");
-            ProgressBar1->setValue(0);
-            FMeter.End();
-        }
+            break;
+        default:
+            break;
+    }
+}
+
+// A folder job's files: the bar and the rate cover all of them.
+void TFrmPrincipal::JobStarted(std::int64_t ABytes) {
+    if (!FRunner->Publishing()) return;
+    FMeter.Begin(ABytes, Clock());
+    ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
+    ProgressBar1->setValue(0);
+    FDisplayedAt = Clock() - DisplayIntervalMs;
+}
+
+void TFrmPrincipal::JobEnded(const TJobResult& AResult) {
+    if (AResult.FolderJob)
+        FolderJobEnded(AResult);
+    else
+        FileJobEnded(AResult);
+}
+
+void TFrmPrincipal::FileJobEnded(const TJobResult& AResult) {
+    if (AResult.Pooled) {
+        AbortButton->setVisible(false);
+        StatusBar1->SetPanelText(1, "Transferencia completada.");
+        ProgressBar1->setValue(0);
+        FMeter.End();
     }
     TApplication* application = Application();
-    if (!application) return false;
+    if (!application) return;
+    const TQueueResult& run = AResult.Files;
     if (!run.Failed.empty()) {
         FailedFilesBox(run);
-        return false;
+        return;
     }
-    if (!run.Last && !run.Complete()) return false;  // stopped, or no connection
+    if (!run.Last && !run.Complete()) return;  // stopped, or no connection
     if (run.Complete()) {
-        application->MessageBox(run.Sent == 1 ? std::string("Arquivo transmitido com sucesso!")
-                                              : std::to_string(run.Sent) + " arquivos transmitidos com sucesso!",
-                                AppTitle, mbInformation);
-        return true;
+        application->MessageBox(FilesSentText(run.Sent), AppTitle, mbInformation);
+        return;
     }
     // "Arquivos transmitidos: 1 de 3." after an abort or an error in a run of several files.
-    const std::string tally = run.Total == 1 ? std::string()
-                                             : "\nArquivos transmitidos: " + std::to_string(run.Sent) + " de " +
-                                                   std::to_string(run.Total) + ".";
+    const std::string tally = run.Total == 1 ? std::string() : "\n" + FilesTallyText(run.Sent, run.Total);
     const TUploadResult& last = *run.Last;
     if (last.Outcome == uoFailed) {
         if (last.ErrorText.empty()) std::rethrow_exception(last.Error);
@@ -549,115 +508,51 @@ bool TFrmPrincipal::RunFileQueue() {
     } else if (last.Outcome == uoAborted) {
         application->MessageBox("Transferência abortada." + tally, AppTitle, mbInformation);
     }
-    return false;
 }
 
-// Files failed while the others went on: one box lists them, and how the run ended.
 void TFrmPrincipal::FailedFilesBox(const TQueueResult& ARun) {
     TApplication* application = Application();
     if (!application) return;
     std::string text = FailedFilesText(FailedFileLines(ARun.Failed));
     if (ARun.Last && ARun.Last->Outcome == uoAborted) text += "\nTransferência abortada.";
-    text += "\nArquivos transmitidos: " + std::to_string(ARun.Sent) + " de " + std::to_string(ARun.Total) + ".";
+    text += "\n" + FilesTallyText(ARun.Sent, ARun.Total);
     application->MessageBox(text, AppTitle, mbError);
 }
 
-bool TFrmPrincipal::RunFolderJob(const TFolderJob& AJob) {
-    TFlagScope busy(FBusy);
-    TApplication* application = Application();
-    if (!application || FClosing || application->Terminated()) return false;
-    TFtpConfiguration config;
-    try {
-        config = LoadFtpConfiguration(Environment);
-    } catch (const EConfigurationError& error) {
-        application->MessageBox(error.Message(), AppTitle, mbError);
-        return false;
-    }
-    const std::string folder = AJob.Folder.empty() ? config.PublishLocalDir : AJob.Folder;
-    if (folder.empty()) {
-        application->MessageBox("Nenhuma pasta a publicar: defina local_dir na seção [publish] da configuração.",
-                                AppTitle, mbWarning);
-        return false;
-    }
-    if (!FTransfer->EnsureSession() || FClosing || application->Terminated()) return false;
-
-    TPublisher publisher(*FTransfer, *IdFTPMorva);
-    TPublishOptions options;
-    options.Mode = AJob.Mode;
-    options.Delete = AJob.Delete;
-    options.TempNames = config.PublishTempNames;
-    options.Exclude = config.PublishExclude;
-    TPublishPlan plan;
-    // "Abortar" is offered while the server's folders are listed; the listings run to their
-    // end and nothing is sent after them.
-    FPlanning = true;
-    FPlanAborted = false;
-    AbortButton->setVisible(true);
-    StatusBar1->SetPanelText(1, "Comparando a pasta com o servidor...");
-    try {
-        plan = publisher.MakePlan(folder, options);
-    } catch (const std::exception& error) {
-        FPlanning = false;
+void TFrmPrincipal::FolderJobEnded(const TJobResult& AResult) {
+    if (AResult.Ran) {
+        FJobText.clear();
         AbortButton->setVisible(false);
-        if (FClosing || FTransfer->Stopped()) return false;
-        application->MessageBox("Falha ao publicar a pasta \"" + folder + "\":\n" + error.what(), AppTitle, mbError);
-        return false;
-    }
-    FPlanning = false;
-    AbortButton->setVisible(false);
-    if (FClosing || application->Terminated()) return false;
-    if (FPlanAborted) {
-        TPublishResult aborted;
-        aborted.Outcome = uoAborted;
-        aborted.FilesToSend = plan.FilesToSend();
-        aborted.UpToDate = plan.UpToDate();
-        application->MessageBox(PublishResultText(aborted), AppTitle, mbInformation);
-        return false;
-    }
-    if (plan.ToDelete() > 0) {
-        TQtApplication* qt = QtApplication();
-        if (!qt || !qt->Question(PublishDeleteQuestion(plan), AppTitle)) plan = WithoutDeletions(std::move(plan));
-        if (FClosing || application->Terminated()) return false;
-    }
-
-    publisher.OnJobStarted = [this](TPublisher*, int, std::int64_t ABytes) {
-        FJobBytesBefore = 0;
-        FMeter.Begin(ABytes, Clock());
-        ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
         ProgressBar1->setValue(0);
-        FDisplayedAt = Clock() - DisplayIntervalMs;
-    };
-    publisher.OnEntryStarted = [this](TPublisher*, int AIndex, int ATotal, const std::string& APath) {
-        PublishEntryStarted(AIndex, ATotal, APath);
-    };
-    publisher.OnEntryDone = [this, &plan](TPublisher*, const TPublishEntryResult& AResult) {
-        if (AResult.Outcome == uoSent) FJobBytesBefore += plan.Entries[AResult.Index].Size;
-    };
-    publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) {
-        AddLogEntry(PublishNoticeText(ANotice));
-    };
-    // The files go over the configured sessions; the display covers all of them.
-    FJobDisplay = SetUpPool() > 1 && plan.FilesToSend() > 1;
-    FPublisher = &publisher;
-    TPublishResult result;
-    try {
-        result = publisher.Run(plan, *FPool);
-    } catch (...) {
-        FPublisher = nullptr;
-        FJobDisplay = false;
-        throw;
+        FMeter.End();
+        StatusBar1->SetPanelText(1, "Transferencia completada.");
     }
-    FPublisher = nullptr;
-    FJobDisplay = false;
-    FJobText.clear();
-    AbortButton->setVisible(false);
-    ProgressBar1->setValue(0);
-    FMeter.End();
-    StatusBar1->SetPanelText(1, "Transferencia completada.");
-    if (result.Outcome == uoStopped || FClosing) return false;
-    application->MessageBox(PublishResultText(result), AppTitle,
-                            result.Outcome == uoFailed ? mbError : mbInformation);
-    return result.Complete();
+    TApplication* application = Application();
+    if (!application || FClosing) return;
+    switch (AResult.End) {
+        case jeConfiguration:
+            application->MessageBox(AResult.Text, AppTitle, mbError);
+            break;
+        case jeNoFolder:
+            application->MessageBox("Nenhuma pasta a publicar: defina local_dir na seção [publish] da configuração.",
+                                    AppTitle, mbWarning);
+            break;
+        case jePlanFailed:
+            application->MessageBox("Falha ao publicar a pasta \"" + AResult.Folder + "\":\n" + AResult.Text, AppTitle,
+                                    mbError);
+            break;
+        case jePlanAborted:
+            application->MessageBox(PublishResultText(AResult.Published), AppTitle, mbInformation);
+            break;
+        case jeDone:
+        case jeIncomplete:
+            application->MessageBox(PublishResultText(AResult.Published), AppTitle,
+                                    AResult.Published.Outcome == uoFailed ? mbError : mbInformation);
+            break;
+        case jeStopped:
+        case jeNoSession:
+            break;
+    }
 }
 
 void TFrmPrincipal::PublishEntryStarted(int AIndex, int ATotal, const std::string& APath) {
@@ -794,12 +689,7 @@ void TFrmPrincipal::ConfigureIfIncomplete() {
 }
 
 void TFrmPrincipal::AbortButtonClick() {
-    if (FPlanning)
-        FPlanAborted = true;
-    else if (FPublisher)
-        FPublisher->RequestAbort();
-    else
-        FPool->RequestAbort();
+    FRunner->RequestAbort();
 }
 
 // "Disconectado." is the text the status bar has always shown, spelling and all.
@@ -811,33 +701,26 @@ void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWo
     AbortButton->setVisible(true);
     FTransfer->WorkBegin();
     // A folder job's display, and that of a queue over several sessions, cover the whole job.
-    if (FJobDisplay || FPublisher || FPlanning) return;
-    FMeter.Begin(AWorkCountMax, Clock(), FResumeOffset);
+    if (JobDisplay()) return;
+    FMeter.Begin(AWorkCountMax, Clock(), FRunner->ResumeOffset());
     ProgressBar1->setRange(0, std::max(FMeter.ProgressMaximum(), 1));
     FDisplayedAt = Clock() - DisplayIntervalMs;
 }
 
 void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_t AWorkCount) {
-    if (FJobDisplay) {
-        FPool->MainWork(AWorkCount);
+    const TJobPhase job = FRunner->Phase();
+    if (job == jpPooledFiles || job == jpPooledFolder) {
+        FRunner->MainWork(AWorkCount);
+        FTransfer->TakeAbortRequest();
+        return;
+    }
+    if (job == jpFolder || job == jpPlanning) {
+        // The job's bytes come back through JobProgress.
+        if (AWorkMode == wmWrite) FRunner->MainWork(AWorkCount);
         FTransfer->TakeAbortRequest();
         return;
     }
     const std::int64_t now = Clock();
-    if (FPublisher || FPlanning) {
-        if (AWorkMode == wmWrite) {
-            const std::int64_t jobCount = FJobBytesBefore + FResumeOffset + AWorkCount;
-            FMeter.Work(jobCount, now);
-            if (now - FDisplayedAt >= DisplayIntervalMs) {
-                FDisplayedAt = now;
-                const char point = QLocale().decimalPoint().at(0).toLatin1();
-                StatusBar1->SetPanelText(1, QtText(FJobText + "   " + FMeter.StatusText(AWorkMode, point)));
-                ProgressBar1->setValue(FMeter.ProgressPosition(jobCount));
-            }
-        }
-        FTransfer->TakeAbortRequest();
-        return;
-    }
     FMeter.Work(AWorkCount, now);
     // The screen follows at most about 30 times a second.
     const bool display = now - FDisplayedAt >= DisplayIntervalMs;
@@ -850,7 +733,7 @@ void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_
 }
 
 void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
-    if (FJobDisplay || FPublisher || FPlanning) {
+    if (JobDisplay()) {
         FTransfer->WorkEnd();
         return;
     }
@@ -861,9 +744,38 @@ void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
     FTransfer->WorkEnd();
 }
 
+bool TFrmPrincipal::JobDisplay() const {
+    const TJobPhase job = FRunner->Phase();
+    return job != jpIdle && job != jpFiles;
+}
+
+void TFrmPrincipal::JobProgress(std::int64_t ASent, std::int64_t ATotal) {
+    switch (FRunner->Phase()) {
+        case jpPooledFiles:
+        case jpPooledFolder:
+            PoolProgress(ASent, ATotal);
+            break;
+        case jpPlanning:
+        case jpFolder: {
+            // A folder job on the window's own session: its bytes before this file and this
+            // file's.
+            const std::int64_t now = Clock();
+            FMeter.Work(ASent, now);
+            if (now - FDisplayedAt >= DisplayIntervalMs) {
+                FDisplayedAt = now;
+                const char point = QLocale().decimalPoint().at(0).toLatin1();
+                StatusBar1->SetPanelText(1, QtText(FJobText + "   " + FMeter.StatusText(wmWrite, point)));
+                ProgressBar1->setValue(FMeter.ProgressPosition(ASent));
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 // The whole job of several sessions: the bytes all of them sent, of all the files'.
 void TFrmPrincipal::PoolProgress(std::int64_t ASent, std::int64_t ATotal) {
-    if (!FJobDisplay) return;
     const std::int64_t now = Clock();
     if (FMeter.WorkCountMax() != ATotal) {
         // The first report, or files were added to the job: measured from here.
@@ -888,7 +800,7 @@ void TFrmPrincipal::IdFTPMorvaStatus(TComponent*, TIdStatus AStatus, const std::
     const std::string text = AStatus == hsSocksConnecting ? "Conectando via " + FSocksProxy : AStatusText;
     AddLogEntry(text);
     // During a folder job the status bar names the file being sent.
-    if (!FPublisher && !FPlanning) StatusBar1->SetPanelText(1, QtText(text));
+    if (!FRunner->Publishing() && FRunner->Phase() != jpPlanning) StatusBar1->SetPanelText(1, QtText(text));
 }
 
 void TFrmPrincipal::IdLogEvent1Received(TComponent*, const std::string&, const std::string& AData) {
@@ -897,17 +809,6 @@ void TFrmPrincipal::IdLogEvent1Received(TComponent*, const std::string&, const s
 
 void TFrmPrincipal::IdLogEvent1Sent(TComponent*, const std::string&, const std::string& AData) {
     AddProtocolLines("->> ", AData);
-}
-
-// A further session's line: marked with its number, masked as the window's own.
-void TFrmPrincipal::SessionLog(int AConnection, TSessionLogKind AKind, const std::string& AText) {
-    const std::string mark = "[" + std::to_string(AConnection) + "] ";
-    if (AKind == slStatus) {
-        AddLogEntry(mark + AText);
-        return;
-    }
-    for (const std::string& entry : ProtocolLogEntries(AKind == slSent ? "->> " : "<<- ", AText))
-        AddLogEntry(mark + entry);
 }
 
 void TFrmPrincipal::AddProtocolLines(const std::string& APrefix, const std::string& AData) {

@@ -8,7 +8,6 @@
 #include <QWidget>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +22,7 @@
 #include "app/status_bar.h"
 #include "app/transfer_meter.h"
 #include "net/core/component.h"
-#include "transfer/publisher.h"
-#include "transfer/upload_pool.h"
+#include "transfer/job_runner.h"
 #include "transfer/uploader.h"
 
 class QCheckBox;
@@ -137,31 +135,26 @@ private:
     // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
     // it already in this run; "Confiar sempre" saves it as the pin.
     bool CertificateDecision(const TIdTlsCertificateInfo& ACertificate);
-    struct TFolderJob {
-        std::string Folder;  // empty: the configured one
-        TPublishMode Mode = pmFolder;
-        bool Delete = false;
-    };
-
-    // Adds files to the upload queue and folders to the folder jobs.
-    void QueueFiles(const QStringList& APaths);
     // Sends the queued files, then publishes the queued folders, until an error or an abort.
     void UploadQueue();
-    // The pool's connections and session settings from the configuration; returns the
-    // connections.
-    int SetUpPool();
-    // Sends the queued files, with one box at the end; whether all were sent.
+    // The job runner's events, shown.
+    TJobSettings JobSettings();
+    void JobPhaseChanged(TJobPhase APhase);
+    void JobStarted(std::int64_t ABytes);
+    void JobEnded(const TJobResult& AResult);
+    void FileJobEnded(const TJobResult& AResult);
+    void FolderJobEnded(const TJobResult& AResult);
+    void JobProgress(std::int64_t ASent, std::int64_t ATotal);
+    // Files failed while the others went on: one box lists them, and how the run ended.
     void FailedFilesBox(const TQueueResult& ARun);
-    bool RunFileQueue();
-    // One folder job, with its box at the end; whether it was carried out whole.
-    bool RunFolderJob(const TFolderJob& AJob);
     void PublishEntryStarted(int AIndex, int ATotal, const std::string& APath);
     void TransferPhaseChanged(TTransferPhase APhase);
-    void FileDone(const TUploadResult& AResult);
-    void UploadResumed(const std::string& ARemoteName, std::int64_t AOffset);
+    void FileDone(int AConnection, const TUploadResult& AResult);
     void ResumeRefused(const std::string& ARemoteName, TResumeRefusal AReason);
     void AddProtocolLines(const std::string& APrefix, const std::string& AData);
-    void SessionLog(int AConnection, TSessionLogKind AKind, const std::string& AText);
+    // A job's display covers the whole job (a folder job's, that of files over several
+    // sessions), not the file the window's session sends.
+    bool JobDisplay() const;
     void PoolProgress(std::int64_t ASent, std::int64_t ATotal);
     void AddLogEntry(const std::string& AText);
     void ShowTransferDisplay(TWorkMode AWorkMode, std::int64_t AWorkCount);
@@ -170,28 +163,18 @@ private:
     std::unique_ptr<TComponent> FComponents;
     // Works on IdFTPMorva: goes before it.
     std::unique_ptr<TUploader> FTransfer;
-    // Spreads queued files over further sessions; works on FTransfer: goes before it.
-    std::unique_ptr<TUploadPool> FPool;
-    // A queue runs over several sessions: the bar and the rate show the whole job.
-    bool FJobDisplay = false;
+    // Runs the dropped files and the folder jobs; works on FTransfer: goes before it.
+    std::unique_ptr<TJobRunner> FRunner;
     TTransferMeter FMeter;
     std::string FSocksProxy;  // "SOCKS5 host:port" of the connection's SOCKS proxy, for the log
     bool FBusy = false;            // an upload command runs
     bool FClosing = false;         // the window was closed while a command ran
     bool FShown = false;
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
-    std::int64_t FResumeOffset = 0; // the bytes already on the server of the upload being resumed
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
     std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
-    std::deque<TFolderJob> FFolderJobs;
-    std::vector<std::string> FHeldPaths;  // dropped while a folder's files go over the pool
-    // While a folder job runs: its publisher, the file it sends ("Enviando 2 de 9: a.css")
-    // and the job's bytes sent before that file.
-    TPublisher* FPublisher = nullptr;
-    bool FPlanning = false;     // its plan is being made (the server's folders listed)
-    bool FPlanAborted = false;  // "Abortar" while the plan was made: nothing is to be sent
+    // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;
-    std::int64_t FJobBytesBefore = 0;
 };
 
 }  // namespace morva

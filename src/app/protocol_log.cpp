@@ -42,4 +42,12 @@ bool DrawnAsSent(std::string_view AEntry) {
     return at != std::string_view::npos && at >= 1;
 }
 
+std::vector<std::string> SessionLogEntries(int AConnection, TSessionLogKind AKind, const std::string& AText) {
+    const std::string mark = "[" + std::to_string(AConnection) + "] ";
+    if (AKind == slStatus) return {mark + AText};
+    std::vector<std::string> entries = ProtocolLogEntries(AKind == slSent ? "->> " : "<<- ", AText);
+    for (std::string& entry : entries) entry.insert(0, mark);
+    return entries;
+}
+
 }  // namespace morva

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/publish_texts.h"
+#include "transfer/publish_texts.h"
 
 namespace morva::test {
 namespace {

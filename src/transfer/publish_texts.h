@@ -1,5 +1,6 @@
-// What a folder job tells the user, in the window's boxes and on standard error alike: the
-// plan's lines of a dry run, the question before deletions, and the end of the job.
+// What a job tells the user, in the window's boxes and on standard error alike: the plan's
+// lines of a dry run, the question before deletions, the log lines of its sessions and the
+// end of the job.
 #pragma once
 
 #include <string>
@@ -25,6 +26,11 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath);
 // removidos." or, after an error or an abort, which file it stopped at and how many were
 // sent.
 std::string PublishResultText(const TPublishResult& AResult);
+
+// "Arquivo transmitido com sucesso!" or "3 arquivos transmitidos com sucesso!"
+std::string FilesSentText(int ASent);
+// "Arquivos transmitidos: 1 de 3."
+std::string FilesTallyText(int ASent, int ATotal);
 
 // "Nova tentativa (2 de 3) de "x.html" em 2 s: 421 Timeout."
 std::string RetryText(int AAttempt, int ARetries, const std::string& AName, int ADelayMs, const std::string& AReason);

@@ -1,4 +1,4 @@
-#include "app/publish_texts.h"
+#include "transfer/publish_texts.h"
 
 #include <algorithm>
 #include <vector>
@@ -132,6 +132,15 @@ std::string PublishResultText(const TPublishResult& AResult) {
         return "A publicação da pasta parou" + where + ":\n" +
                (AResult.ErrorText.empty() ? std::string("Erro desconhecido.") : AResult.ErrorText) + failed + tally;
     return "Publicação abortada" + where + "." + failed + tally;
+}
+
+std::string FilesSentText(int ASent) {
+    return ASent == 1 ? std::string("Arquivo transmitido com sucesso!")
+                      : std::to_string(ASent) + " arquivos transmitidos com sucesso!";
+}
+
+std::string FilesTallyText(int ASent, int ATotal) {
+    return "Arquivos transmitidos: " + std::to_string(ASent) + " de " + std::to_string(ATotal) + ".";
 }
 
 }  // namespace morva

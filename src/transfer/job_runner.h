@@ -1,0 +1,174 @@
+// Every job of the program, for the window and the batch run alike: files (dropped, named on
+// the command line), folder jobs (a folder or its contents, with deletions or not, or only
+// its plan), and what is dropped while a folder job runs. Files queue into one job; folders
+// among them become folder jobs of their own, run after the files. A job that does not end
+// whole ends what was queued after it.
+//
+// The runner sets up the sessions of each job from the configuration the front end gives
+// (OnSettings), decides whether a job goes over several sessions or session 1 alone, takes
+// Abortar, and tells what happens as events: the job's start and end with its result, each
+// entry, the bytes of the whole job, the log lines of the sessions. What only a person can
+// answer (the deletions to confirm) it asks through callbacks. The front end shows the
+// events; the texts that are the same everywhere are written here.
+//
+// Session 1 is the caller's uploader: its component's work events still reach the front end,
+// which passes them to the uploader and session 1's write counts to MainWork. The uploader's
+// file, resume and retry events are the runner's.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/publisher.h"
+#include "transfer/upload_pool.h"
+#include "transfer/uploader.h"
+
+namespace morva {
+
+struct TFolderJob {
+    std::string Folder;  // empty: the configuration's [publish] local folder
+    TPublishMode Mode = pmFolder;
+    bool Delete = false;
+    bool DryRun = false;  // the plan only: nothing is changed
+};
+
+// What runs now: the front end shows session 1's work after it.
+enum TJobPhase {
+    jpIdle,          // no job (a single upload of the window shows as it always has)
+    jpFiles,         // files on session 1 alone: each shown as a single upload
+    jpPooledFiles,   // files over several sessions: the bytes of the whole job
+    jpPlanning,      // a folder job lists the server's folders
+    jpFolder,        // a folder job's files on session 1: the bytes of the whole job
+    jpPooledFolder,  // a folder job's files over several sessions
+};
+
+// What a job is set up with, given by the front end as the job starts.
+struct TJobSettings {
+    std::optional<TFtpConfiguration> Configuration;  // none: it cannot be read
+    std::string Problem;                             // why not
+    // The further sessions' buffers and state folder; their limit is the configuration's.
+    TSessionSettings Sessions;
+};
+
+enum TJobEnd {
+    jeDone,           // carried out whole (a dry run: planned)
+    jeIncomplete,     // run, but not whole: Files or Published say how
+    jeStopped,        // ended from outside: nothing to tell
+    jeNoSession,      // no session could be had, or the program is ending: nothing to tell
+    jeConfiguration,  // a folder job whose configuration cannot be read: Text says why
+    jeNoFolder,       // a folder job without a folder, and none configured
+    jePlanFailed,     // the plan could not be made: Text says why
+    jePlanAborted,    // Abortar while the plan was made: nothing was sent (Published says so)
+};
+
+struct TJobResult {
+    bool FolderJob = false;
+    std::string Folder;  // a folder job's local folder
+    TJobEnd End = jeDone;
+    std::string Text;
+    bool Pooled = false;  // its files went over several sessions
+    bool Ran = false;     // a folder job's files were run
+    TQueueResult Files;   // a job of files
+    TPublishPlan Plan;    // a folder job whose plan was made
+    TPublishResult Published;
+    bool Done() const { return End == jeDone; }
+};
+
+class TJobRunner {
+public:
+    // AMain is session 1.
+    explicit TJobRunner(TUploader& AMain);
+    // Stops a running job of several sessions and waits for them.
+    ~TJobRunner();
+    TJobRunner(const TJobRunner&) = delete;
+    TJobRunner& operator=(const TJobRunner&) = delete;
+
+    TJobPhase Phase() const { return FPhase; }
+    // A folder job's files are being sent.
+    bool Publishing() const { return FPhase == jpFolder || FPhase == jpPooledFolder; }
+    // The bytes already on the server of session 1's upload being resumed.
+    std::int64_t ResumeOffset() const { return FResumeOffset; }
+    TUploadPool& Pool() { return *FPool; }
+
+    // Queues files into the next (or the running) job of files, and each folder among them
+    // as a folder job; while a folder job's files go over several sessions they are held for
+    // a job of their own after it.
+    void Add(const std::vector<std::string>& APaths);
+    void AddFolderJob(const TFolderJob& AJob);
+    // Runs the queued jobs in turn, and those queued meanwhile; whether every one ended whole.
+    // Called while a job runs, it leaves the new ones to that run (true).
+    bool Run();
+
+    // The user's abort: while a plan is made, nothing is sent after it; else the running
+    // file (and the job) is aborted.
+    void RequestAbort();
+    // Ends the running work at once from outside (the program is ending).
+    void Stop();
+
+    // Session 1's running write count of its current file.
+    void MainWork(std::int64_t AWorkCount);
+    // Raises what the further sessions posted (see OnEventsWaiting). Calling thread only.
+    void DeliverEvents() { FPool->DeliverEvents(); }
+
+    // --- events ---
+    std::function<void(TJobRunner* ASender, TJobPhase APhase)> OnPhase;
+    // A job starts with AFiles files of ABytes (a folder job's: once its plan is made).
+    std::function<void(TJobRunner* ASender, int AFiles, std::int64_t ABytes)> OnJobStarted;
+    std::function<void(TJobRunner* ASender, const TJobResult& AResult)> OnJobEnded;
+    // A folder job's AIndex-th file to send of ATotal is taken.
+    std::function<void(TJobRunner* ASender, int AIndex, int ATotal, const std::string& APath)> OnEntryStarted;
+    // Each upload's outcome, of session AConnection: a single one of the window's too.
+    std::function<void(TJobRunner* ASender, int AConnection, const TUploadResult& AResult)> OnFileDone;
+    // A file of the job arrived: ABytesDone of the job's bytes are done.
+    std::function<void(TJobRunner* ASender, std::int64_t ABytesDone)> OnJobFileDone;
+    // The job's bytes sent so far, of ATotal (over several sessions, the pool's count).
+    std::function<void(TJobRunner* ASender, std::int64_t ASent, std::int64_t ATotal)> OnProgress;
+    // A line for the log, ready to show.
+    std::function<void(TJobRunner* ASender, const std::string& ALine)> OnLog;
+    // A line of a further session's dialogue or status, to be masked as the front end's own.
+    std::function<void(TJobRunner* ASender, int AConnection, TSessionLogKind AKind, const std::string& AText)>
+        OnSessionLog;
+    // A recorded upload is sent whole, for AReason.
+    std::function<void(TJobRunner* ASender, const std::string& ARemoteName, TResumeRefusal AReason)> OnResumeRefused;
+    // Raised on a further session's thread: the front end has its own thread call
+    // DeliverEvents soon.
+    std::function<void(TJobRunner* ASender)> OnEventsWaiting;
+
+    // --- questions ---
+    // The settings of the job about to start. Unset: none can be read.
+    std::function<TJobSettings(TJobRunner* ASender)> OnSettings;
+    // Whether the plan's deletions are carried out; unset, they are (they were asked for).
+    std::function<bool(TJobRunner* ASender, const TPublishPlan& APlan)> OnConfirmDeletions;
+
+private:
+    TJobResult RunFiles();
+    TJobResult RunFolder(const TFolderJob& AJob);
+    TJobSettings SetUpSessions();
+    void SetPhase(TJobPhase AValue);
+    void Log(const std::string& ALine);
+    void Ended(const TJobResult& AResult);
+    // The program is ending: no job starts or goes on.
+    bool Cancelled() const;
+
+    TUploader& FMain;
+    std::unique_ptr<TUploadPool> FPool;
+    TJobPhase FPhase = jpIdle;
+    bool FRunning = false;
+    std::deque<TFolderJob> FFolderJobs;
+    std::vector<std::string> FHeldPaths;
+    // The files of the next job, for its start.
+    int FQueuedFiles = 0;
+    std::int64_t FQueuedBytes = 0;
+    TPublisher* FPublisher = nullptr;  // while a folder job's files are sent
+    bool FPlanAborted = false;
+    std::int64_t FJobBytes = 0;
+    std::int64_t FBytesBefore = 0;  // of the job, done before the current file
+    std::int64_t FResumeOffset = 0;
+};
+
+}  // namespace morva
