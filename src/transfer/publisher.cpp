@@ -716,12 +716,19 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                     // A further session that is lost hands the file to another one.
                                     const bool handedOn = done.SessionLost && &AUploader != &FUploader;
                                     if (!handedOn)
-                                    APool.RunOnCaller([&, done] {
-                                        if (done.Outcome == uoSent) ++AResult.Sent;
-                                        if (done.Outcome == uoFailed) AResult.Failed.push_back(done);
-                                        if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
-                                        if (OnEntryDone) OnEntryDone(this, done);
-                                    });
+                                        APool.RunOnCaller([&, finished = done]() mutable {
+                                            // A session ended from outside by the abort fails on
+                                            // its closed sockets: the file was aborted, not refused.
+                                            if (finished.Outcome == uoFailed && FAbortRequested) {
+                                                finished.Outcome = uoAborted;
+                                                finished.Error = nullptr;
+                                                finished.ErrorText.clear();
+                                            }
+                                            if (finished.Outcome == uoSent) ++AResult.Sent;
+                                            if (finished.Outcome == uoFailed) AResult.Failed.push_back(finished);
+                                            if (!finished.PartLeft.empty()) AResult.PartsLeft.push_back(finished.PartLeft);
+                                            if (OnEntryDone) OnEntryDone(this, finished);
+                                        });
                                     TUploadResult upload;
                                     upload.LocalPath = sent.LocalPath;
                                     upload.RemoteName = sent.Path;
