@@ -323,7 +323,7 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
         bool ok = false;
         const int value = QtText(timeout->Value).trimmed().toInt(&ok, 10);
         if (!ok || value < 0 || value > MaxTimeout)
-            InvalidValue(*timeout, "O timeout é um número inteiro de segundos de 0 a 86400 (0: sem limite).");
+            InvalidValue(*timeout, "O tempo limite é um número inteiro de segundos, de 0 a 86400 (0: sem limite).");
         config.Timeout = value;
     }
     if (auto type = reader.Read("proxy/type")) {
@@ -348,7 +348,7 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     if (auto retries = reader.Read("upload/retries")) {
         bool ok = false;
         const int value = QtText(retries->Value).trimmed().toInt(&ok, 10);
-        if (!ok || value < 0 || value > 100) InvalidValue(*retries, "As novas tentativas são um número de 0 a 100.");
+        if (!ok || value < 0 || value > 100) InvalidValue(*retries, "O número de novas tentativas vai de 0 a 100.");
         config.Retries = value;
     }
     if (auto tls = reader.Read("server/tls")) {

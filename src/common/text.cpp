@@ -147,6 +147,16 @@ std::int32_t StrToIntDef(std::string_view AText, std::int32_t ADefault) {
     return static_cast<std::int32_t>(value);
 }
 
+std::string OneLine(std::string_view AText) {
+    std::string line;
+    for (const char c : AText) {
+        const char put = c == '\r' || c == '\n' ? ' ' : c;
+        if (put != ' ' || (!line.empty() && line.back() != ' ')) line += put;
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '.')) line.pop_back();
+    return line;
+}
+
 std::size_t Utf8SequenceAt(std::string_view AText, std::size_t AAt, std::uint32_t& ACodePoint) {
     const auto lead = static_cast<unsigned char>(AText[AAt]);
     std::size_t length = 0;

@@ -103,6 +103,10 @@ std::string UpperCase(std::string_view AText);
 // ("+" or "-") that fits 32 bits; otherwise ADefault.
 std::int32_t StrToIntDef(std::string_view AText, std::int32_t ADefault);
 
+// AText on one line: each line end a space, each run of spaces one, no space at either end
+// and no final stop ("550 No such file.\r\n" becomes "550 No such file").
+std::string OneLine(std::string_view AText);
+
 // The length of the valid UTF-8 sequence that starts at AText[AAt] (1 to 4), with its code
 // point in ACodePoint; 0 when no valid sequence starts there (a stray continuation byte, a
 // sequence cut short, an overlong form, a surrogate, a code point past U+10FFFF).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/text.h"
+
 namespace morva {
 
 namespace {
@@ -14,13 +16,8 @@ std::string Count(int ACount, const char* AOne, const char* AMany) {
 std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
 
 // An error's text on one line, without its final stop.
-std::string OneLine(const std::string& AText) {
-    std::string line;
-    for (const char c : AText) {
-        const char put = c == '\r' || c == '\n' ? ' ' : c;
-        if (put != ' ' || (!line.empty() && line.back() != ' ')) line += put;
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '.')) line.pop_back();
+std::string Reason(const std::string& AText) {
+    const std::string line = OneLine(AText);
     return line.empty() ? std::string("erro desconhecido") : line;
 }
 
@@ -93,18 +90,18 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath) {
 std::string RetryText(int AAttempt, int ARetries, const std::string& AName, int ADelayMs, const std::string& AReason) {
     const std::string wait = ADelayMs % 1000 == 0 ? std::to_string(ADelayMs / 1000) + " s" : std::to_string(ADelayMs) + " ms";
     return "Nova tentativa (" + std::to_string(AAttempt) + " de " + std::to_string(ARetries) + ") de " + Quoted(AName) +
-           " em " + wait + ": " + OneLine(AReason) + ".";
+           " em " + wait + ": " + Reason(AReason) + ".";
 }
 
 std::vector<std::string> FailedFileLines(const std::vector<TUploadResult>& AFailed) {
     std::vector<std::string> lines;
-    for (const TUploadResult& failed : AFailed) lines.push_back(Quoted(failed.LocalPath) + ": " + OneLine(failed.ErrorText) + ".");
+    for (const TUploadResult& failed : AFailed) lines.push_back(Quoted(failed.LocalPath) + ": " + Reason(failed.ErrorText) + ".");
     return lines;
 }
 
 std::vector<std::string> FailedFileLines(const std::vector<TPublishEntryResult>& AFailed) {
     std::vector<std::string> lines;
-    for (const TPublishEntryResult& failed : AFailed) lines.push_back(Quoted(failed.Path) + ": " + OneLine(failed.ErrorText) + ".");
+    for (const TPublishEntryResult& failed : AFailed) lines.push_back(Quoted(failed.Path) + ": " + Reason(failed.ErrorText) + ".");
     return lines;
 }
 

@@ -69,6 +69,19 @@ std::string ReplyText(TIdFTP& AFtp) {
     return text;
 }
 
+// An entry's result as its session's uploader tells it.
+TUploadResult UploadResultOf(const TPublishEntry& AEntry, const TPublishEntryResult& ADone) {
+    TUploadResult upload;
+    upload.LocalPath = AEntry.LocalPath;
+    upload.RemoteName = AEntry.Path;
+    upload.Outcome = ADone.Outcome;
+    upload.Error = ADone.Error;
+    upload.ErrorText = ADone.ErrorText;
+    upload.Verification = ADone.Verification;
+    upload.SessionLost = ADone.SessionLost;
+    return upload;
+}
+
 // Levels of folders from the published one: 0 for it, 1 for "css", 2 for "css/img".
 int Depth(const std::string& ARelative) {
     return ARelative.empty() ? 0 : static_cast<int>(std::count(ARelative.begin(), ARelative.end(), '/')) + 1;
@@ -516,13 +529,7 @@ TPublishEntryResult TPublisher::SendEntryRetrying(const TPublishPlan& APlan, std
     TPublishEntryResult done;
     const TUploadResult last = FUploader.SendRetrying(NameOf(entry.Path), [&] {
         done = SendEntry(APlan, AIndex);
-        TUploadResult upload;
-        upload.LocalPath = entry.LocalPath;
-        upload.RemoteName = entry.Path;
-        upload.Outcome = done.Outcome;
-        upload.Error = done.Error;
-        upload.ErrorText = done.ErrorText;
-        return upload;
+        return UploadResultOf(entry, done);
     });
     // A wait before a retry ended by an abort, or a session that could not come back.
     done.Outcome = last.Outcome;
@@ -716,22 +723,21 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                     // A further session that is lost hands the file to another one.
                                     const bool handedOn = done.SessionLost && &AUploader != &FUploader;
                                     if (!handedOn)
-                                    APool.RunOnCaller([&, done] {
-                                        if (done.Outcome == uoSent) ++AResult.Sent;
-                                        if (done.Outcome == uoFailed) AResult.Failed.push_back(done);
-                                        if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
-                                        if (OnEntryDone) OnEntryDone(this, done);
-                                    });
-                                    TUploadResult upload;
-                                    upload.LocalPath = sent.LocalPath;
-                                    upload.RemoteName = sent.Path;
-                                    upload.Outcome = done.Outcome;
-                                    upload.Error = done.Error;
-                                    upload.ErrorText = done.ErrorText;
-                                    upload.Verification = done.Verification;
+                                        APool.RunOnCaller([&, finished = done]() mutable {
+                                            // A session ended from outside by the abort fails on
+                                            // its closed sockets: the file was aborted, not refused.
+                                            if (finished.Outcome == uoFailed && FAbortRequested) {
+                                                finished.Outcome = uoAborted;
+                                                finished.Error = nullptr;
+                                                finished.ErrorText.clear();
+                                            }
+                                            if (finished.Outcome == uoSent) ++AResult.Sent;
+                                            if (finished.Outcome == uoFailed) AResult.Failed.push_back(finished);
+                                            if (!finished.PartLeft.empty()) AResult.PartsLeft.push_back(finished.PartLeft);
+                                            if (OnEntryDone) OnEntryDone(this, finished);
+                                        });
                                     // A session that did not come back hands the file on.
-                                    upload.SessionLost = done.SessionLost;
-                                    return upload;
+                                    return UploadResultOf(sent, done);
                                 }});
         }
         FPool = &APool;

@@ -195,7 +195,8 @@ TQueueResult TUploadPool::Run() {
         auto running = [this] {
             return std::any_of(FSessions.begin(), FSessions.end(), [](const auto& ASession) { return !ASession->Finished; });
         };
-        while (running()) {
+        // An item put back by a session that ended just now is still sent: by session 1.
+        while (running() || (!JobEnded() && HasItems())) {
             {
                 std::unique_lock<std::mutex> lock(FLock);
                 FPosted.wait_for(lock, WaitSlice, [this] { return !FEvents.empty(); });
@@ -447,7 +448,12 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
                 TUploadResult result = SendItem(uploader, taken->Item);
                 ASession.Busy = false;
                 if (result.Outcome == uoFailed && result.SessionLost && !FEnded) {
-                    // This session is gone; the item goes to another one.
+                    // This session is gone; the item goes to another one, and what this one
+                    // had sent of it counts no more.
+                    Post([this, number] {
+                        FCurrent[static_cast<std::size_t>(number - 1)] = 0;
+                        Progress();
+                    });
                     const std::lock_guard<std::mutex> guard(FLock);
                     FItems.push_front(std::move(taken->Item));
                     --FTaken;

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/exception.h"
 #include "common/flag_scope.h"
+#include "common/text.h"
 #include "net/observe/anti_freeze.h"
 #include "common/main_thread.h"
 #include "platform/application.h"
@@ -496,10 +497,7 @@ std::optional<std::string> TUploader::SessionFailure(const TUploadResult& AResul
     // A transfer the server ended with 426 or 450 (the user's abort cancels every retry).
     if (AResult.Outcome == uoAborted) return std::string("o servidor interrompeu a transferência");
     if (AResult.Outcome != uoFailed || !AResult.Error) return std::nullopt;
-    std::string reason;
-    for (const char c : AResult.ErrorText) reason += c == '\r' || c == '\n' ? ' ' : c;
-    while (reason.find("  ") != std::string::npos) reason.erase(reason.find("  "), 1);
-    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
+    std::string reason = OneLine(AResult.ErrorText);
     if (reason.empty()) reason = "a conexão falhou";
     try {
         std::rethrow_exception(AResult.Error);

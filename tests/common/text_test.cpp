@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/exception.h"
@@ -258,6 +259,17 @@ TEST(TrimTest, RemovesControlCharactersAndBlanksAtBothEnds) {
     EXPECT_EQ(Trim("x"), "x");
     // Bytes above 127 (UTF-8) stay.
     EXPECT_EQ(Trim(" \xC3\xA9 "), "\xC3\xA9");
+}
+
+TEST(OneLineTest, AMultiLineReplyBecomesOneLineWithoutItsFinalStop) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"550 No such file.\r\n", "550 No such file"},
+        {"421 Timeout.\r\n421 Bye.", "421 Timeout. 421 Bye"},
+        {"  a  \n\n  b ...  ", "a b"},
+        {"Read Timeout", "Read Timeout"},
+        {"\r\n. \n", ""},
+    };
+    for (const auto& [text, line] : cases) EXPECT_EQ(OneLine(text), line) << text;
 }
 
 TEST(UpperCaseTest, OnlyTheLettersAToZ) {

@@ -312,6 +312,8 @@ TEST(UploadPoolOnDaemon, AFileOfASessionThatCannotComeBackGoesToAnother) {
         if (done.RemoteName == handedOn) sentBy1 += connection == 1;
     }
     EXPECT_EQ(sentBy1, 1);
+    // What session 2 had sent of it counts no more: the job ends at its size, not beyond.
+    EXPECT_EQ(job.LastSent, job.LastTotal);
     for (std::size_t i = 0; i < files.Paths.size(); ++i)
         EXPECT_TRUE(daemon.FileOnServer("/moved/" + TLocalFiles::Name(files.Paths[i])) == files.Contents[i]);
 }

@@ -176,5 +176,32 @@ TEST(UploadPoolPublishOnDaemon, AnAbortStopsEverySessionAndLeavesNoPartUnderARea
     }
 }
 
+// Files that the sockets' buffers take in whole: when Abortar comes every session waits for
+// the server's final reply, with no work event to take the abort, and is ended from outside.
+// Those files were aborted, not refused: none is told as a file that failed.
+TEST(UploadPoolPublishOnDaemon, FilesEndedByAnAbortAreNoFailures) {
+    TFtpDaemon daemon({"-T", "128"});  // 128 KiB/s per session: the server reads for seconds
+    TTempFolder local;
+    const fs::path root = fs::path(local.Path()) / "site";
+    for (int i = 1; i <= 3; ++i)
+        WriteFile(root / ("f" + std::to_string(i) + ".bin"), Payload(300000, static_cast<std::uint32_t>(i)));
+    TPoolPublish job(daemon, true, 3);
+    ASSERT_TRUE(job.Run.Connect());
+    std::int64_t allSending = 0;
+    bool aborted = false;
+    job.Run.Application.OnPump = [&] {
+        job.Pool.DeliverEvents();
+        if (aborted) return;
+        if (!allSending && job.Started.size() >= 3) allSending = MonotonicMs();
+        if (!allSending || MonotonicMs() - allSending < 600) return;
+        aborted = true;
+        job.Publisher.RequestAbort();
+    };
+    const TPublishResult result = job.Publisher.Run(job.Publisher.MakePlan(root.string(), TPublishOptions{}), job.Pool);
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(result.Outcome, uoAborted);
+    for (const TPublishEntryResult& failed : result.Failed) ADD_FAILURE() << failed.Path << ": " << failed.ErrorText;
+}
+
 }  // namespace
 }  // namespace morva::test
