@@ -570,6 +570,14 @@ TUploadResult TUploader::SendRetrying(const std::string& AName, const std::funct
         }
         result = ASend();
     }
+    // A server that ended the transfer at every attempt fails the file, not the job; with no
+    // retries its abort stays what it was.
+    if (Retries() > 0 && result.Outcome == uoAborted && SessionFailure(result) && (!OnRetryWait || OnRetryWait(this))) {
+        result.Outcome = uoFailed;
+        result.ErrorText = "O servidor interrompeu a transferência em todas as " + std::to_string(Retries() + 1) +
+                           " tentativas.";
+        result.Error = std::make_exception_ptr(Exception(result.ErrorText));
+    }
     return result;
 }
 

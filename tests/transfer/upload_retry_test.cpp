@@ -175,6 +175,34 @@ TEST(UploadRetry, RetriesStopAtTheConfiguredCountWaitingTwiceAsLongEachTime) {
     }
 }
 
+// A server that aborts the transfer (426) at every attempt fails that file once the retries
+// are spent; the next file of the queue goes on the same session.
+TEST(UploadRetry, AFileTheServerAbortsAtEveryAttemptFailsAloneAfterItsRetries) {
+    const std::string content = Payload(20000, 4);
+    TLocalFile r("r.bin", content);
+    TLocalFile s("s.bin", "next");
+    const Steps aborted =
+        Join(DataConnectionOpened(true, "STOR r.bin"), {Peer::ReadData(), Peer::Reply("426 Transfer aborted.")});
+    Peer peer(Join(Join(Join(Session(), aborted), Join(Join({Peer::AcceptControl()}, Session()), aborted)),
+                   WholeUpload(true, "s.bin", 4)),
+              StepLimitMs);
+    TRetryRun run(peer.Port(), 1);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    run.Uploader->Add({r.Path(), s.Path()});
+    const TQueueResult result = run.Uploader->RunQueue();
+    EXPECT_EQ(result.Sent, 1);
+    EXPECT_EQ(result.Total, 2);
+    EXPECT_FALSE(result.Last.has_value());
+    ASSERT_EQ(result.Failed.size(), 1u);
+    EXPECT_EQ(result.Failed.front().LocalPath, r.Path());
+    EXPECT_EQ(result.Failed.front().Outcome, uoFailed);
+    EXPECT_EQ(result.Failed.front().ErrorText, "O servidor interrompeu a transferência em todas as 2 tentativas.");
+    EXPECT_EQ(run.Retries, std::vector<std::string>{"1/1 r.bin 20"});
+    ExpectScriptDone(peer);
+    EXPECT_EQ(run.SentLines("STOR r.bin"), 2);
+    EXPECT_EQ(run.SentLines("ABOR"), 0);
+}
+
 // Three files, the second refused for good or gone from the disk: the first and third arrive,
 // the second fails alone with its reason, and nothing is retried.
 TEST(UploadRetry, AFileThatFailsForGoodFailsAloneAndTheQueueGoesOn) {
