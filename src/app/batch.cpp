@@ -364,7 +364,7 @@ bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
     options.Delete = FLine.Delete;
     options.TempNames = FConfiguration.PublishTempNames;
     options.Exclude = FConfiguration.PublishExclude;
-    TPublisher publisher(*FTransfer, *FFtp);
+    TPublisher publisher(*FTransfer);
     TPublishPlan plan;
     try {
         plan = publisher.MakePlan(AFolder, options);

@@ -581,7 +581,7 @@ bool TFrmPrincipal::RunFolderJob(const TFolderJob& AJob) {
     }
     if (!FTransfer->EnsureSession() || FClosing || application->Terminated()) return false;
 
-    TPublisher publisher(*FTransfer, *IdFTPMorva);
+    TPublisher publisher(*FTransfer);
     TPublishOptions options;
     options.Mode = AJob.Mode;
     options.Delete = AJob.Delete;

@@ -144,7 +144,7 @@ std::string PartCheckText(const std::string& ARemoteName, const TPartCheck& AChe
     return "A parte de \"" + ARemoteName + "\" no servidor confere (" + how + ").";
 }
 
-TUploader::TUploader(TIdFTP& AFtp) : FFtp(AFtp), FSelf(std::make_shared<TUploader*>(this)) {
+TUploader::TUploader(TIdFTP& AFtp) : FFtp(AFtp), FSession(AFtp), FSelf(std::make_shared<TUploader*>(this)) {
     FFtp.OnStorePhase = [this](TComponent*, TIdFtpStorePhase APhase) { StorePhaseChanged(APhase); };
 }
 

@@ -1,0 +1,155 @@
+#include "transfer/ftp_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace morva {
+
+namespace {
+
+std::string ReplyText(TIdFTP& AFtp) {
+    std::string text;
+    for (const std::string& line : AFtp.LastReply().Text()) text += (text.empty() ? "" : " ") + line;
+    return text;
+}
+
+// The listing's final reply says the server left entries out ("226 Output truncated to
+// 10000 matches").
+bool Truncated(TIdFTP& AFtp) {
+    for (const std::string& line : AFtp.LastReply().Text()) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.find("truncated") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TRemoteKind KindOf(TIdFtpListKind AKind) {
+    switch (AKind) {
+        case lkFile:
+            return rkFile;
+        case lkFolder:
+            return rkFolder;
+        case lkLink:
+            return rkLink;
+        case lkOther:
+            break;
+    }
+    return rkOther;
+}
+
+TRemoteTimePrecision PrecisionOf(TIdFtpListPrecision APrecision) {
+    switch (APrecision) {
+        case lpNone:
+            break;
+        case lpDay:
+            return rtDay;
+        case lpMinute:
+            return rtMinute;
+        case lpSecond:
+            return rtSecond;
+        case lpMillisecond:
+            return rtMillisecond;
+    }
+    return rtNone;
+}
+
+}  // namespace
+
+TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem) {
+    TRemoteEntry entry;
+    entry.Name = AItem.Name;
+    entry.Kind = KindOf(AItem.Kind);
+    entry.LinkTarget = AItem.LinkTarget;
+    entry.Size = AItem.Size;
+    entry.SizeExact = AItem.SizeExact;
+    if (AItem.ModTime) entry.ModifiedMs = AItem.ModTime->UnixMs();
+    entry.Precision = PrecisionOf(AItem.Precision);
+    entry.TimeUtc = AItem.ModTimeUtc;
+    entry.Unique = AItem.Unique;
+    return entry;
+}
+
+bool TFtpSession::IsOpen() const { return FFtp.IsConnectionOpen(); }
+
+void TFtpSession::Close() {
+    if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+}
+
+TRemoteListing TFtpSession::List(const std::string& APath) {
+    std::vector<TIdFtpListItem> items;
+    TRemoteListing listing;
+    if (FFtp.Features().Mlst || APath.empty()) {
+        items = FFtp.ListItems(APath);
+        listing.Truncated = Truncated(FFtp);
+    } else {
+        if (FHome.empty()) FHome = FFtp.PrintWorkingDir();
+        if (FHome.empty()) throw EIdException("The server named no current directory to return to");
+        FFtp.ChangeRemoteDir(APath);
+        try {
+            items = FFtp.ListItems();
+            listing.Truncated = Truncated(FFtp);
+        } catch (...) {
+            ReturnHome();
+            throw;
+        }
+        ReturnHome();
+    }
+    listing.Aborted = FFtp.TransferAborted();
+    const TIdFtpListParser& parser = FFtp.ListParser();
+    listing.UnreadLines = static_cast<int>(parser.SkippedLines().size());
+    if (parser.ListedFolder()) listing.FolderUnique = parser.ListedFolder()->Unique;
+    if (parser.ParentFolder()) listing.ParentUnique = parser.ParentFolder()->Unique;
+    listing.Entries.reserve(items.size());
+    for (const TIdFtpListItem& item : items) listing.Entries.push_back(RemoteEntryOf(item));
+    return listing;
+}
+
+void TFtpSession::ReturnHome() {
+    try {
+        FFtp.ChangeRemoteDir(FHome);
+    } catch (...) {
+        // A session left in another folder would store and delete there: it goes.
+        try {
+            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+        } catch (...) {
+            // the refusal is the error told
+        }
+        throw;
+    }
+}
+
+bool TFtpSession::AsksFileTime() { return !FFtp.Features().Mlst && FFtp.Features().Mdtm; }
+
+std::optional<std::int64_t> TFtpSession::FileTime(const std::string& APath) {
+    const std::optional<TIdFtpTime> time = FFtp.FileModTime(APath);
+    if (!time) return std::nullopt;
+    return time->UnixMs();
+}
+
+bool TFtpSession::SetsFileTime() { return FFtp.Features().Mfmt || FFtp.Features().Mdtm; }
+
+void TFtpSession::SetFileTime(const std::string& APath, std::int64_t AModifiedMs) {
+    FFtp.SetFileModTime(APath, TIdFtpTime::FromUnixMs(AModifiedMs));
+}
+
+void TFtpSession::MakeFolder(const std::string& APath) { FFtp.MakeDir(APath); }
+
+void TFtpSession::RemoveFolder(const std::string& APath) { FFtp.RemoveDir(APath); }
+
+void TFtpSession::Delete(const std::string& APath) { FFtp.Delete(APath); }
+
+void TFtpSession::Rename(const std::string& AFrom, const std::string& ATo) { FFtp.Rename(AFrom, ATo); }
+
+bool TFtpSession::RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) {
+    FFtp.SendCommand("RNFR " + AFrom, 350);
+    if (FFtp.SendCommand("RNTO " + ATo, {250, 450, 451, 550, 553}) == 250) return true;
+    // Some servers do not rename over an existing file.
+    if (!ATargetExists) throw EIdProtocolReplyError(FFtp.LastReply().NumericCode(), ReplyText(FFtp));
+    return false;
+}
+
+}  // namespace morva

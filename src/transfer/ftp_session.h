@@ -1,0 +1,48 @@
+// TRemoteSession on an FTP component that the caller owns and sets up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ftp/ftp_client.h"
+#include "ftp/listing.h"
+#include "transfer/remote_session.h"
+
+namespace morva {
+
+// A listing's item in neutral terms.
+TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem);
+
+class TFtpSession : public TRemoteSession {
+public:
+    explicit TFtpSession(TIdFTP& AFtp) : FFtp(AFtp) {}
+
+    TIdFTP& Ftp() const { return FFtp; }
+
+    bool IsOpen() const override;
+    void Close() override;
+    void BeginJob() override { FHome.clear(); }
+    // MLSD names the folder; LIST lists it from inside it (the session goes there and back).
+    TRemoteListing List(const std::string& APath) override;
+    // MDTM where MLSD (whose times are UTC to the second) is not offered.
+    bool AsksFileTime() override;
+    std::optional<std::int64_t> FileTime(const std::string& APath) override;
+    bool SetsFileTime() override;
+    void SetFileTime(const std::string& APath, std::int64_t AModifiedMs) override;
+    void MakeFolder(const std::string& APath) override;
+    void RemoveFolder(const std::string& APath) override;
+    void Delete(const std::string& APath) override;
+    void Rename(const std::string& AFrom, const std::string& ATo) override;
+    bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) override;
+
+private:
+    // Back to the session's folder after a listing from inside another; a session that
+    // cannot go back is closed.
+    void ReturnHome();
+
+    TIdFTP& FFtp;
+    std::string FHome;  // the current directory, for LIST-only servers; empty: not asked yet
+};
+
+}  // namespace morva
