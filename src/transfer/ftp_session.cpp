@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "net/socket/io_handler.h"
+#include "net/tls/tls_io_handler.h"
 
 namespace morva {
 
@@ -25,6 +27,14 @@ bool Truncated(TIdFTP& AFtp) {
         if (lower.find("truncated") != std::string::npos) return true;
     }
     return false;
+}
+
+// The socket value of a connection, or none.
+TSocket SocketOf(const TIdTCPConnection* AConnection) {
+    if (!AConnection) return InvalidSocket;
+    const auto* handler = dynamic_cast<const TIdIOHandlerSocket*>(AConnection->IOHandler());
+    if (!handler || !handler->SocketHandle() || !handler->SocketHandle()->HasSocket()) return InvalidSocket;
+    return handler->SocketHandle()->OsSocket();
 }
 
 TRemoteKind KindOf(TIdFtpListKind AKind) {
@@ -71,6 +81,23 @@ TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem) {
     entry.TimeUtc = AItem.ModTimeUtc;
     entry.Unique = AItem.Unique;
     return entry;
+}
+
+std::string TFtpSession::TrustedByDecision() const {
+    const auto* handler = dynamic_cast<const TIdIOHandlerTls*>(FFtp.IOHandler());
+    return handler ? handler->TrustedByDecision() : std::string();
+}
+
+void TFtpSession::NoteSockets() {
+    FControlSocket = SocketOf(&FFtp);
+    FDataSocket = SocketOf(FFtp.TransferChannel());
+}
+
+void TFtpSession::Interrupt() {
+    for (std::atomic<TSocket>* socket : {&FDataSocket, &FControlSocket}) {
+        const TSocket value = socket->exchange(InvalidSocket);
+        if (value != InvalidSocket) SocketClose(value);
+    }
 }
 
 bool TFtpSession::IsOpen() const { return FFtp.IsConnectionOpen(); }

@@ -1,12 +1,14 @@
 // TRemoteSession on an FTP component that the caller owns and sets up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "ftp/ftp_client.h"
 #include "ftp/listing.h"
+#include "platform/socket_api.h"
 #include "transfer/remote_session.h"
 
 namespace morva {
@@ -17,8 +19,13 @@ TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem);
 class TFtpSession : public TRemoteSession {
 public:
     explicit TFtpSession(TIdFTP& AFtp) : FFtp(AFtp) {}
+    TFtpSession(const TFtpSession&) = delete;
+    TFtpSession& operator=(const TFtpSession&) = delete;
 
     TIdFTP& Ftp() const { return FFtp; }
+    // The server certificate the user chose to trust on this session, nobody vouching for
+    // it (its fingerprint); empty when none was.
+    std::string TrustedByDecision() const;
 
     bool IsOpen() const override;
     void Close() override;
@@ -36,6 +43,13 @@ public:
     void Rename(const std::string& AFrom, const std::string& ATo) override;
     bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) override;
 
+    // On the session's own thread, from the component's events: takes note of the sockets
+    // that Interrupt closes, the control connection's and the data connection's.
+    void NoteSockets();
+    // Closes the noted sockets: a closed socket's value wakes every call blocked on it and
+    // is never given out again.
+    void Interrupt() override;
+
 private:
     // Back to the session's folder after a listing from inside another; a session that
     // cannot go back is closed.
@@ -43,6 +57,8 @@ private:
 
     TIdFTP& FFtp;
     std::string FHome;  // the current directory, for LIST-only servers; empty: not asked yet
+    std::atomic<TSocket> FControlSocket{InvalidSocket};
+    std::atomic<TSocket> FDataSocket{InvalidSocket};
 };
 
 }  // namespace morva

@@ -1,6 +1,6 @@
 // What a job needs of a server, whatever the protocol: a folder's entries in neutral terms,
 // the time of one file, folders made and removed, renames, times set, deletions. A session
-// is used by the one thread that opened it. Failures are raised as errors of the error tree
+// is used by the one thread that opened it; only Interrupt may come from another. Failures are raised as errors of the error tree
 // (a refusal as EIdProtocolReplyError with the server's code and text).
 #pragma once
 
@@ -72,6 +72,11 @@ public:
     // Renames AFrom onto ATo: true when done; false when ATo is there (ATargetExists) and the
     // server would not rename over it, so that nothing was renamed. Any other refusal raises.
     virtual bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) = 0;
+
+    // From any thread: whatever a session on a worker thread waits for (a connect, a reply,
+    // a transfer) ends at once with an error, and the session is lost. The caller keeps the
+    // session alive meanwhile. (A wait pumped on the main thread is ended by that thread.)
+    virtual void Interrupt() = 0;
 };
 
 }  // namespace morva

@@ -168,7 +168,8 @@ public:
     const TConnectOptions& ConnectOptions() const { return FConnectOptions; }
     TIdFTP& Ftp() const { return FFtp; }
     // The session the uploads go over, for what a job does besides them.
-    TRemoteSession& Session() { return FSession; }
+    TFtpSession& Session() { return FSession; }
+    const TFtpSession& Session() const { return FSession; }
 
     // Uploads one file in binary under its own name on the open session and, with size
     // verification on, checks that the server holds what was sent and that the local file
