@@ -149,6 +149,8 @@ void TFtpSession::ReturnHome() {
     }
 }
 
+std::int64_t TFtpSession::FileSize(const std::string& APath) { return FFtp.Size(APath); }
+
 bool TFtpSession::AsksFileTime() { return !FFtp.Features().Mlst && FFtp.Features().Mdtm; }
 
 std::optional<std::int64_t> TFtpSession::FileTime(const std::string& APath) {

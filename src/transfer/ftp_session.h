@@ -32,6 +32,7 @@ public:
     void BeginJob() override { FHome.clear(); }
     // MLSD names the folder; LIST lists it from inside it (the session goes there and back).
     TRemoteListing List(const std::string& APath) override;
+    std::int64_t FileSize(const std::string& APath) override;
     // MDTM where MLSD (whose times are UTC to the second) is not offered.
     bool AsksFileTime() override;
     std::optional<std::int64_t> FileTime(const std::string& APath) override;

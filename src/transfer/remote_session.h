@@ -57,6 +57,8 @@ public:
     // The entries of APath ("" the current folder), relative to the current folder, which
     // the session is in again afterwards; a session that cannot go back to it is closed.
     virtual TRemoteListing List(const std::string& APath) = 0;
+    // The size of a file on the server; -1 when the server does not tell it.
+    virtual std::int64_t FileSize(const std::string& APath) = 0;
     // Whether FileTime is worth asking where the listing gives no time to compare.
     virtual bool AsksFileTime() = 0;
     // The server's time of a file (UTC, milliseconds since 1970); none when it gives none.

@@ -218,7 +218,7 @@ void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectO
     } catch (...) {
         // Nothing may be stored, made or deleted outside the folder: the session goes.
         try {
-            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+            FSession.Close();
         } catch (...) {
             // the set-up's own error is the one told
         }
@@ -322,7 +322,7 @@ std::optional<std::int64_t> TUploader::ResumeOffset(TStream& AFile, const std::s
     const std::optional<TResumeRecord> recorded = TResumeRecords(FStateFolder).Find(AUpload);
     if (!recorded || recorded->LocalSize != AUpload.LocalSize || recorded->LocalModified != AUpload.LocalModified)
         return 0;
-    const std::int64_t offset = FFtp.Size(ARemoteName);
+    const std::int64_t offset = FSession.FileSize(ARemoteName);
     if (offset <= 0 || offset > AUpload.LocalSize) return 0;
     TPartCheck check;
     bool matches = false;
@@ -332,7 +332,7 @@ std::optional<std::int64_t> TUploader::ResumeOffset(TStream& AFile, const std::s
         // An abort during the check ends the upload; the digest's commands are no transfer.
         if (FAbortedWaiting || (!hashed && FFtp.TransferAborted())) return std::nullopt;
     } catch (...) {
-        if (FStopped || !FFtp.IsConnectionOpen()) throw;
+        if (FStopped || !FSession.IsOpen()) throw;
         if (OnResumeRefused) OnResumeRefused(this, ARemoteName, rrPartUnreadable);
         return 0;
     }
@@ -411,7 +411,7 @@ void TUploader::Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffs
         FFtp.ResumeStoreData(AFile, AResult.RemoteName, AOffset);
     } catch (const EIdProtocolReplyError&) {
         // REST refused: the server's file is untouched, and is replaced whole.
-        if (FStopped || FFtp.TransferCommandSent() || !FFtp.IsConnectionOpen()) throw;
+        if (FStopped || FFtp.TransferCommandSent() || !FSession.IsOpen()) throw;
         AResult.ResumedFrom = 0;
         if (OnResume) OnResume(this, AResult.RemoteName, 0);
         AFile.SetPosition(0);
@@ -432,7 +432,7 @@ void TUploader::VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize) {
         throw Exception("O arquivo \"" + AResult.LocalPath + "\" mudou de tamanho durante o envio (" +
                         std::to_string(ASentSize) + " bytes no início, " + std::to_string(localSize) +
                         " bytes no fim).\nO arquivo deve ser enviado novamente.");
-    const std::int64_t remoteSize = FFtp.Size(AResult.RemoteName);
+    const std::int64_t remoteSize = FSession.FileSize(AResult.RemoteName);
     if (remoteSize < 0) {
         AResult.Verification = uvUnknown;
         return;
@@ -447,7 +447,7 @@ void TUploader::NoticeLostConnection() {
     // A connection that the server closed or reset without the failed call noticing it (a
     // reset reported by a read leaves the socket open) is noticed now, without waiting.
     try {
-        if (FFtp.IsConnectionOpen()) FFtp.FillInputBuffer(false, 0, false);
+        if (FSession.IsOpen()) FFtp.FillInputBuffer(false, 0, false);
     } catch (...) {
         // a connection that fails even this is lost; the upload's own error is the one told
         FFtp.DropSocket();
@@ -455,7 +455,7 @@ void TUploader::NoticeLostConnection() {
 }
 
 bool TUploader::SessionEndedWhileIdle() {
-    if (!FFtp.IsConnectionOpen()) return false;
+    if (!FSession.IsOpen()) return false;
     try {
         // Polls only: whatever the server sent unasked passes the intercept on its way in, so
         // the log shows it; a close ends the polls, a reset raises.
@@ -474,7 +474,7 @@ bool TUploader::SessionEndedWhileIdle() {
             FFtp.SetReadTimeout(readTimeout);
             return true;
         }
-        return !FFtp.IsConnectionOpen();
+        return !FSession.IsOpen();
     } catch (const EIdException&) {
         return true;  // closed or reset: what could be read, was
     }
@@ -482,11 +482,11 @@ bool TUploader::SessionEndedWhileIdle() {
 
 bool TUploader::EnsureSession() {
     if (SessionEndedWhileIdle()) {
-        if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+        FSession.Close();
         if (OnSessionEnded) OnSessionEnded(this);
     }
-    if (!FFtp.IsConnectionOpen() && OnConnectNeeded) OnConnectNeeded(this);
-    return FFtp.IsConnectionOpen();
+    if (!FSession.IsOpen() && OnConnectNeeded) OnConnectNeeded(this);
+    return FSession.IsOpen();
 }
 
 // --- retries ---
@@ -524,7 +524,7 @@ std::optional<std::string> TUploader::SessionFailure(const TUploadResult& AResul
     }
     // Whatever the error, a session that did not survive it is the session's failure; a file
     // that cannot be read, or a refusal on a live session, is the file's own.
-    if (!FFtp.IsConnectionOpen()) return reason;
+    if (!FSession.IsOpen()) return reason;
     return std::nullopt;
 }
 
@@ -552,7 +552,7 @@ TUploadResult TUploader::SendRetrying(const std::string& AName, const std::funct
         if (OnRetry) OnRetry(this, attempt, Retries(), AName, delay, *reason);
         try {
             FFtp.DropDataChannel();
-            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+            FSession.Close();
         } catch (...) {
             FFtp.DropSocket();
         }
