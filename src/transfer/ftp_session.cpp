@@ -37,6 +37,38 @@ TSocket SocketOf(const TIdTCPConnection* AConnection) {
     return handler->SocketHandle()->OsSocket();
 }
 
+// The part of a download that starts at ABase, as far as ALimit bytes of it; bytes beyond
+// are counted, not kept.
+class TPartStream : public TStream {
+public:
+    TPartStream(std::int64_t ABase, std::int64_t ALimit) : FBase(ABase), FLimit(ALimit), FPosition(ABase) {}
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+        const auto* bytes = static_cast<const char*>(ABuffer);
+        const std::int64_t keep = std::clamp<std::int64_t>(FLimit - static_cast<std::int64_t>(FData.size()), 0, ACount);
+        FData.append(bytes, static_cast<std::size_t>(keep));
+        FCount += ACount;
+        FPosition += ACount;
+        return ACount;
+    }
+    std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
+        const std::int64_t from = AOrigin == soBeginning ? 0 : AOrigin == soCurrent ? FPosition : FBase + FCount;
+        FPosition = from + AOffset;
+        return FPosition;
+    }
+    void SetSize(std::int64_t) override {}
+    std::int64_t Size() override { return FBase + FCount; }
+    const std::string& Data() const { return FData; }
+    std::int64_t Count() const { return FCount; }
+
+private:
+    std::int64_t FBase;
+    std::int64_t FLimit;
+    std::int64_t FPosition;
+    std::int64_t FCount = 0;
+    std::string FData;
+};
+
 TRemoteKind KindOf(TIdFtpListKind AKind) {
     switch (AKind) {
         case lkFile:
@@ -150,6 +182,14 @@ void TFtpSession::ReturnHome() {
 }
 
 std::int64_t TFtpSession::FileSize(const std::string& APath) { return FFtp.Size(APath); }
+
+std::optional<std::string> TFtpSession::ReadBack(const std::string& APath, std::int64_t AStart,
+                                                 std::int64_t ACount) {
+    TPartStream part(AStart, ACount);
+    FFtp.RetrieveData(APath, part, AStart, ACount);
+    if (FFtp.TransferAborted() || part.Count() != ACount) return std::nullopt;
+    return part.Data();
+}
 
 bool TFtpSession::AsksFileTime() { return !FFtp.Features().Mlst && FFtp.Features().Mdtm; }
 

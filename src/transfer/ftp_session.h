@@ -33,6 +33,8 @@ public:
     // MLSD names the folder; LIST lists it from inside it (the session goes there and back).
     TRemoteListing List(const std::string& APath) override;
     std::int64_t FileSize(const std::string& APath) override;
+    // RETR after REST, ended after ACount bytes.
+    std::optional<std::string> ReadBack(const std::string& APath, std::int64_t AStart, std::int64_t ACount) override;
     // MDTM where MLSD (whose times are UTC to the second) is not offered.
     bool AsksFileTime() override;
     std::optional<std::int64_t> FileTime(const std::string& APath) override;

@@ -59,6 +59,9 @@ public:
     virtual TRemoteListing List(const std::string& APath) = 0;
     // The size of a file on the server; -1 when the server does not tell it.
     virtual std::int64_t FileSize(const std::string& APath) = 0;
+    // ACount bytes of a file from AStart, read back; none when the reading was aborted or the
+    // server sent another count.
+    virtual std::optional<std::string> ReadBack(const std::string& APath, std::int64_t AStart, std::int64_t ACount) = 0;
     // Whether FileTime is worth asking where the listing gives no time to compare.
     virtual bool AsksFileTime() = 0;
     // The server's time of a file (UTC, milliseconds since 1970); none when it gives none.

@@ -48,38 +48,6 @@ std::int64_t LocalFileModified(const std::string& APath) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-// The part of a download that starts at ABase, as far as ALimit bytes of it; bytes beyond
-// are counted, not kept.
-class TPartStream : public TStream {
-public:
-    TPartStream(std::int64_t ABase, std::int64_t ALimit) : FBase(ABase), FLimit(ALimit), FPosition(ABase) {}
-    std::int64_t Read(void*, std::int64_t) override { return 0; }
-    std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
-        const auto* bytes = static_cast<const char*>(ABuffer);
-        const std::int64_t keep = std::clamp<std::int64_t>(FLimit - static_cast<std::int64_t>(FData.size()), 0, ACount);
-        FData.append(bytes, static_cast<std::size_t>(keep));
-        FCount += ACount;
-        FPosition += ACount;
-        return ACount;
-    }
-    std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
-        const std::int64_t from = AOrigin == soBeginning ? 0 : AOrigin == soCurrent ? FPosition : FBase + FCount;
-        FPosition = from + AOffset;
-        return FPosition;
-    }
-    void SetSize(std::int64_t) override {}
-    std::int64_t Size() override { return FBase + FCount; }
-    const std::string& Data() const { return FData; }
-    std::int64_t Count() const { return FCount; }
-
-private:
-    std::int64_t FBase;
-    std::int64_t FLimit;
-    std::int64_t FPosition;
-    std::int64_t FCount = 0;
-    std::string FData;
-};
-
 // A stream from AStart of another to its end, as a stream of its own: what APPE sends.
 class TStreamFrom : public TStream {
 public:
@@ -381,13 +349,12 @@ bool TUploader::SamplesMatch(TStream& AFile, const std::string& ARemoteName, std
         // The server's file is AOffset bytes long: the last sample ends with it, and each
         // other one's download is ended after its bytes.
         const std::int64_t start = samples == 1 ? 0 : (AOffset - size) * i / (samples - 1);
-        TPartStream part(start, size);
-        FFtp.RetrieveData(ARemoteName, part, start, size);
-        if (FFtp.TransferAborted() || part.Count() != size) return false;
+        const std::optional<std::string> remote = FSession.ReadBack(ARemoteName, start, size);
+        if (!remote) return false;
         std::string local(static_cast<std::size_t>(size), '\0');
         AFile.SetPosition(start);
         AFile.ReadBuffer(local.data(), size);
-        if (local != part.Data()) return false;
+        if (local != *remote) return false;
     }
     return true;
 }
