@@ -115,6 +115,43 @@ TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem) {
     return entry;
 }
 
+void TFtpSession::NoticeLoss() {
+    // A connection that the server closed or reset without the failed call noticing it (a
+    // reset reported by a read leaves the socket open) is noticed now, without waiting.
+    try {
+        if (FFtp.IsConnectionOpen()) FFtp.FillInputBuffer(false, 0, false);
+    } catch (...) {
+        // a connection that fails even this is lost; the upload's own error is the one told
+        FFtp.DropSocket();
+    }
+}
+
+bool TFtpSession::EndedWhileIdle() {
+    if (!FFtp.IsConnectionOpen()) return false;
+    try {
+        // Polls only: whatever the server sent unasked passes the intercept on its way in, so
+        // the log shows it; a close ends the polls, a reset raises.
+        while (FFtp.FillInputBuffer(false, 0, false) > 0) {
+        }
+        if (FFtp.InputBuffer().UnreadCount() > 0) {
+            // Read as the reply it is (a "421 ..."), not as the answer to the next command. A
+            // reply that is not whole is not waited for.
+            const std::int32_t readTimeout = FFtp.ReadTimeout();
+            FFtp.SetReadTimeout(1);
+            try {
+                FFtp.ReadReplyLines();
+            } catch (const EIdException&) {
+                // the rest of it stays away, or the connection ended meanwhile
+            }
+            FFtp.SetReadTimeout(readTimeout);
+            return true;
+        }
+        return !FFtp.IsConnectionOpen();
+    } catch (const EIdException&) {
+        return true;  // closed or reset: what could be read, was
+    }
+}
+
 std::string TFtpSession::TrustedByDecision() const {
     const auto* handler = dynamic_cast<const TIdIOHandlerTls*>(FFtp.IOHandler());
     return handler ? handler->TrustedByDecision() : std::string();

@@ -30,6 +30,8 @@ public:
     bool IsOpen() const override;
     void Close() override;
     void BeginJob() override { FHome.clear(); }
+    bool EndedWhileIdle() override;
+    void NoticeLoss() override;
     // MLSD names the folder; LIST lists it from inside it (the session goes there and back).
     TRemoteListing List(const std::string& APath) override;
     std::int64_t FileSize(const std::string& APath) override;

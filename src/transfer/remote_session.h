@@ -51,6 +51,12 @@ public:
 
     virtual bool IsOpen() const = 0;
     virtual void Close() = 0;
+    // Whether the server ended the session while it was idle: closed, reset, or a reply it
+    // sent unasked (say, that it ends an idle session), read as that reply. Sends nothing.
+    virtual bool EndedWhileIdle() = 0;
+    // After a failed call: a connection the server closed or reset without the call noticing
+    // is found lost now, without waiting.
+    virtual void NoticeLoss() = 0;
     // A new job starts: what the session remembers of the server is asked again.
     virtual void BeginJob() {}
 

@@ -253,7 +253,7 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
             result.Outcome = uoAborted;
             return Done(std::move(result));
         }
-        NoticeLostConnection();
+        FSession.NoticeLoss();
         result.Outcome = uoFailed;
         result.Error = std::current_exception();
         result.ErrorText = ErrorText(result.Error);
@@ -410,45 +410,8 @@ void TUploader::VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize) {
     AResult.Verification = uvVerified;
 }
 
-void TUploader::NoticeLostConnection() {
-    // A connection that the server closed or reset without the failed call noticing it (a
-    // reset reported by a read leaves the socket open) is noticed now, without waiting.
-    try {
-        if (FSession.IsOpen()) FFtp.FillInputBuffer(false, 0, false);
-    } catch (...) {
-        // a connection that fails even this is lost; the upload's own error is the one told
-        FFtp.DropSocket();
-    }
-}
-
-bool TUploader::SessionEndedWhileIdle() {
-    if (!FSession.IsOpen()) return false;
-    try {
-        // Polls only: whatever the server sent unasked passes the intercept on its way in, so
-        // the log shows it; a close ends the polls, a reset raises.
-        while (FFtp.FillInputBuffer(false, 0, false) > 0) {
-        }
-        if (FFtp.InputBuffer().UnreadCount() > 0) {
-            // Read as the reply it is (a "421 ..."), not as the answer to the next command. A
-            // reply that is not whole is not waited for.
-            const std::int32_t readTimeout = FFtp.ReadTimeout();
-            FFtp.SetReadTimeout(1);
-            try {
-                FFtp.ReadReplyLines();
-            } catch (const EIdException&) {
-                // the rest of it stays away, or the connection ended meanwhile
-            }
-            FFtp.SetReadTimeout(readTimeout);
-            return true;
-        }
-        return !FSession.IsOpen();
-    } catch (const EIdException&) {
-        return true;  // closed or reset: what could be read, was
-    }
-}
-
 bool TUploader::EnsureSession() {
-    if (SessionEndedWhileIdle()) {
+    if (FSession.EndedWhileIdle()) {
         FSession.Close();
         if (OnSessionEnded) OnSessionEnded(this);
     }

@@ -259,8 +259,6 @@ private:
     bool WaitBeforeRetry(int AMs);
     void StorePhaseChanged(TIdFtpStorePhase APhase);
     void VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize);
-    void NoticeLostConnection();
-    bool SessionEndedWhileIdle();
     bool AwaitingDataConnection() const;
     void EndStalledTransfer();
     bool RunEnded() const;
