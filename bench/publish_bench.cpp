@@ -80,7 +80,7 @@ double PublishOurs(const test::TFtpDaemon& ADaemon, const fs::path& ALocal, bool
     ftp->OnWorkBegin = [&](TComponent*, TWorkMode, std::int64_t) { uploader.WorkBegin(); };
     ftp->OnWorkEnd = [&](TComponent*, TWorkMode) { uploader.WorkEnd(); };
     uploader.Connect(configuration, options);
-    TPublisher publisher(uploader, *ftp);
+    TPublisher publisher(uploader);
     const TPublishResult result = publisher.Run(publisher.MakePlan(ALocal.string(), TPublishOptions{}));
     if (!result.Complete()) throw std::runtime_error("publish failed: " + result.ErrorText);
     ftp->CloseConnection();

@@ -215,7 +215,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     if (result.Folder.empty()) return end(jeNoFolder);
     if (!FMain.EnsureSession() || Cancelled()) return end(jeNoSession);
 
-    TPublisher publisher(FMain, FMain.Ftp());
+    TPublisher publisher(FMain);
     TPublishOptions options;
     options.Mode = AJob.Mode;
     options.Delete = AJob.Delete;

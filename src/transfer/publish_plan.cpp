@@ -11,11 +11,11 @@ namespace morva {
 namespace {
 
 // The listing's time can be compared with the local one: UTC and to the second at least.
-bool ComparableTime(const TIdFtpListItem& AItem) {
-    return AItem.ModTime && AItem.ModTimeUtc && AItem.Precision >= lpSecond;
+bool ComparableTime(const TRemoteEntry& AItem) {
+    return AItem.ModifiedMs && AItem.TimeUtc && AItem.Precision >= rtSecond;
 }
 
-bool ExactSize(const TIdFtpListItem& AItem) { return AItem.Size && AItem.SizeExact; }
+bool ExactSize(const TRemoteEntry& AItem) { return AItem.Size && AItem.SizeExact; }
 
 // Times are set on the server in whole seconds: a local time is newer only from the next
 // second on.
@@ -41,31 +41,31 @@ std::string Shown(const std::string& AName) {
 
 }  // namespace
 
-bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TIdFtpListItem& ARemote) {
-    if (ALocal.Folder || ARemote.Kind != lkFile || ComparableTime(ARemote)) return false;
+bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& ARemote) {
+    if (ALocal.Folder || ARemote.Kind != rkFile || ComparableTime(ARemote)) return false;
     return !ExactSize(ARemote) || *ARemote.Size == ALocal.Size;
 }
 
 TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
-                                 const std::optional<TIdFtpListItem>& ARemote,
-                                 const std::optional<TIdFtpTime>& AModTime) {
+                                 const std::optional<TRemoteEntry>& ARemote,
+                                 const std::optional<std::int64_t>& AModifiedMs) {
     if (!ALocal) return {paDelete, prNotLocal};
     if (ALocal->Folder) {
         if (!ARemote) return {paMakeFolder, prNew};
-        if (ARemote->Kind == lkFolder) return {paKeepFolder, prFolderExists};
-        return {paConflict, ARemote->Kind == lkFile ? prRemoteIsFile : prRemoteIsOther};
+        if (ARemote->Kind == rkFolder) return {paKeepFolder, prFolderExists};
+        return {paConflict, ARemote->Kind == rkFile ? prRemoteIsFile : prRemoteIsOther};
     }
     if (!ARemote) return {paSend, prNew};
-    if (ARemote->Kind == lkFolder) return {paConflict, prRemoteIsFolder};
-    if (ARemote->Kind != lkFile) return {paConflict, prRemoteIsOther};
+    if (ARemote->Kind == rkFolder) return {paConflict, prRemoteIsFolder};
+    if (ARemote->Kind != rkFile) return {paConflict, prRemoteIsOther};
     const bool exactSize = ExactSize(*ARemote);
     if (exactSize && *ARemote->Size != ALocal->Size) return {paSend, prSizeDiffers};
-    if (AModTime) {
-        if (NewerLocally(ALocal->ModifiedMs, AModTime->UnixMs())) return {paSend, prNewerLocally};
+    if (AModifiedMs) {
+        if (NewerLocally(ALocal->ModifiedMs, *AModifiedMs)) return {paSend, prNewerLocally};
         return {paSkip, prSame};
     }
     if (ComparableTime(*ARemote)) {
-        if (NewerLocally(ALocal->ModifiedMs, ARemote->ModTime->UnixMs())) return {paSend, prNewerLocally};
+        if (NewerLocally(ALocal->ModifiedMs, *ARemote->ModifiedMs)) return {paSend, prNewerLocally};
         return {paSkip, prSame};
     }
     if (exactSize) return {paSkip, prSameSizeOnly};

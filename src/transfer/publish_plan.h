@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ftp/listing.h"
+#include "transfer/remote_session.h"
 
 namespace morva {
 
@@ -57,16 +57,16 @@ struct TPublishDecision {
     bool operator==(const TPublishDecision&) const = default;
 };
 
-// Whether the server's time of ARemote must be asked (MDTM) to decide: a file of the same
-// size whose listing time is server-local or coarser than a second.
-bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TIdFtpListItem& ARemote);
+// Whether the server's time of ARemote must be asked to decide: a file of the same size
+// whose listing time is server-local or coarser than a second.
+bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& ARemote);
 
-// The decision for a local item against the server's item of the same name (none: there is
-// none), with the server's MDTM time of it when one was asked and given. ALocal none: the
-// item is on the server only (a deletion, when asked).
+// The decision for a local item against the server's entry of the same name (none: there is
+// none), with the server's time of it (UTC, milliseconds since 1970) when one was asked and
+// given. ALocal none: the entry is on the server only (a deletion, when asked).
 TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
-                                 const std::optional<TIdFtpListItem>& ARemote,
-                                 const std::optional<TIdFtpTime>& AModTime = std::nullopt);
+                                 const std::optional<TRemoteEntry>& ARemote,
+                                 const std::optional<std::int64_t>& AModifiedMs = std::nullopt);
 
 // The reason in a few Portuguese words, for log lines and dry runs ("novo", "igual", ...).
 std::string PublishReasonText(TPublishReason AReason);

@@ -63,12 +63,6 @@ std::string ErrorText(const std::exception_ptr& AError) {
     }
 }
 
-std::string ReplyText(TIdFTP& AFtp) {
-    std::string text;
-    for (const std::string& line : AFtp.LastReply().Text()) text += (text.empty() ? "" : " ") + line;
-    return text;
-}
-
 // An entry's result as its session's uploader tells it.
 TUploadResult UploadResultOf(const TPublishEntry& AEntry, const TPublishEntryResult& ADone) {
     TUploadResult upload;
@@ -107,20 +101,9 @@ std::string Thousands(std::int64_t AValue) {
     return digits;
 }
 
-// The listing's final reply says the server left entries out ("226 Output truncated to
-// 10000 matches"): the files it did not show are taken as missing and sent again.
-bool Truncated(TIdFTP& AFtp) {
-    for (const std::string& line : AFtp.LastReply().Text()) {
-        std::string lower = line;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower.find("truncated") != std::string::npos) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-TPublisher::TPublisher(TUploader& AUploader, TIdFTP& AFtp) : FUploader(AUploader), FFtp(AFtp) {}
+TPublisher::TPublisher(TUploader& AUploader) : FUploader(AUploader), FSession(AUploader.Session()) {}
 
 void TPublisher::Notice(TPublishNotice ANotice) {
     if (OnNotice) OnNotice(this, ANotice);
@@ -141,7 +124,7 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
 
     // A session the server ended meanwhile (or one lost by an earlier run) is opened again.
     if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
-    FHome.clear();
+    FSession.BeginJob();
     FListedEntries = 0;
     FKeptFolders.clear();
     FRemovedFolders.clear();
@@ -160,11 +143,11 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
             throw EPublishError("O nome " + Quoted(name) + " contém uma quebra de linha e não pode ser enviado.",
                                 plan.LocalRoot);
         plan.RemoteRoot = name;
-        const std::vector<TIdFtpListItem> current = ListKeptFolder("", ".", plan);
+        const std::vector<TRemoteEntry> current = ListKeptFolder("", ".", plan);
         const auto found = std::find_if(current.begin(), current.end(),
-                                        [&](const TIdFtpListItem& AItem) { return AItem.Name == name; });
-        const std::optional<TIdFtpListItem> remote =
-            found == current.end() ? std::nullopt : std::optional<TIdFtpListItem>(*found);
+                                        [&](const TRemoteEntry& AItem) { return AItem.Name == name; });
+        const std::optional<TRemoteEntry> remote =
+            found == current.end() ? std::nullopt : std::optional<TRemoteEntry>(*found);
         const TPublishDecision decision = PublishDecision(TPublishLocalItem{true, 0, 0}, remote);
         if (decision.Action == paConflict)
             throw EPublishError(
@@ -205,43 +188,28 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     return plan;
 }
 
-std::vector<TIdFtpListItem> TPublisher::ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
-                                                   TPublishPlan& APlan) {
-    std::vector<TIdFtpListItem> items;
-    bool truncated = false;
+TRemoteListing TPublisher::ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
+                                      TPublishPlan& APlan) {
+    TRemoteListing listing;
     try {
-        if (FFtp.Features().Mlst || ARemotePath.empty()) {
-            items = FFtp.ListItems(ARemotePath);
-            truncated = Truncated(FFtp);
-        } else {
-            // LIST lists a folder from inside it; the session goes back to where it was.
-            if (FHome.empty()) FHome = FFtp.PrintWorkingDir();
-            if (FHome.empty()) throw EIdException("The server named no current directory to return to");
-            FFtp.ChangeRemoteDir(ARemotePath);
-            try {
-                items = FFtp.ListItems();
-                truncated = Truncated(FFtp);
-            } catch (...) {
-                ReturnHome();
-                throw;
-            }
-            ReturnHome();
-        }
+        listing = FSession.List(ARemotePath);
     } catch (const std::exception& error) {
         throw EPublishError("Não foi possível listar a pasta " + Quoted(AShownPath) + " do servidor: " + error.what(),
                             AShownPath);
     }
-    if (FFtp.TransferAborted())
+    if (listing.Aborted)
         throw EPublishError("A listagem da pasta " + Quoted(AShownPath) + " do servidor foi interrompida.", AShownPath);
-    const int unread = static_cast<int>(FFtp.ListParser().SkippedLines().size());
-    if (unread > 0) APlan.Notices.push_back({pnUnreadListingLines, AShownPath, unread});
-    if (truncated) APlan.Notices.push_back({pnListingTruncated, AShownPath, static_cast<int>(items.size())});
-    return items;
+    if (listing.UnreadLines > 0) APlan.Notices.push_back({pnUnreadListingLines, AShownPath, listing.UnreadLines});
+    // The files a listing cut short did not show are taken as missing and sent again.
+    if (listing.Truncated)
+        APlan.Notices.push_back({pnListingTruncated, AShownPath, static_cast<int>(listing.Entries.size())});
+    return listing;
 }
 
 TPublisher::TFolderListing TPublisher::ListPlanFolder(const std::string& ARemotePath, const std::string& AShownPath,
                                                       TPublishPlan& APlan) {
-    std::vector<TIdFtpListItem> items = ListFolder(ARemotePath, AShownPath, APlan);
+    TRemoteListing listed = ListFolder(ARemotePath, AShownPath, APlan);
+    std::vector<TRemoteEntry>& items = listed.Entries;
     const TPublishOptions& options = APlan.Options;
     if (items.size() > static_cast<std::size_t>(options.MaxFolderEntries))
         throw EPublishError("A pasta " + Quoted(AShownPath) + " do servidor tem mais de " +
@@ -253,10 +221,9 @@ TPublisher::TFolderListing TPublisher::ListPlanFolder(const std::string& ARemote
                                 " itens ao todo; nada foi enviado nem apagado.",
                             AShownPath);
     TFolderListing listing;
-    const TIdFtpListParser& parser = FFtp.ListParser();
-    if (parser.ListedFolder()) listing.Unique = parser.ListedFolder()->Unique;
-    if (parser.ParentFolder()) listing.ParentUnique = parser.ParentFolder()->Unique;
-    for (TIdFtpListItem& item : items) {
+    listing.Unique = listed.FolderUnique;
+    listing.ParentUnique = listed.ParentUnique;
+    for (TRemoteEntry& item : items) {
         if (PublishListedNameUsable(item.Name)) {
             listing.Items.push_back(std::move(item));
         } else {
@@ -267,8 +234,8 @@ TPublisher::TFolderListing TPublisher::ListPlanFolder(const std::string& ARemote
     return listing;
 }
 
-std::vector<TIdFtpListItem> TPublisher::ListKeptFolder(const std::string& ARemotePath, const std::string& AShownPath,
-                                                       TPublishPlan& APlan) {
+std::vector<TRemoteEntry> TPublisher::ListKeptFolder(const std::string& ARemotePath, const std::string& AShownPath,
+                                                     TPublishPlan& APlan) {
     TFolderListing listing = ListPlanFolder(ARemotePath, AShownPath, APlan);
     KeepFolder(listing.Unique, ARemotePath);
     // At the server's root its parent is itself.
@@ -295,22 +262,8 @@ std::optional<std::string> TPublisher::KnownFolder(const std::string& AUnique, c
     return std::nullopt;
 }
 
-void TPublisher::ReturnHome() {
-    try {
-        FFtp.ChangeRemoteDir(FHome);
-    } catch (...) {
-        // A session left in another folder would store and delete there: it goes.
-        try {
-            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
-        } catch (...) {
-            // the refusal is the error told
-        }
-        throw;
-    }
-}
-
 void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
-                            const std::optional<std::vector<TIdFtpListItem>>& ARemote,
+                            const std::optional<std::vector<TRemoteEntry>>& ARemote,
                             std::vector<TPublishEntry>& ARemovals) {
     std::vector<fs::path> children;
     std::error_code error;
@@ -321,18 +274,18 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
                             ALocalDir);
     std::sort(children.begin(), children.end());
 
-    std::map<std::string, const TIdFtpListItem*> remote;
+    std::map<std::string, const TRemoteEntry*> remote;
     if (ARemote)
-        for (const TIdFtpListItem& item : *ARemote) remote[item.Name] = &item;
-    auto remoteItem = [&](const std::string& AName) -> std::optional<TIdFtpListItem> {
+        for (const TRemoteEntry& item : *ARemote) remote[item.Name] = &item;
+    auto remoteItem = [&](const std::string& AName) -> std::optional<TRemoteEntry> {
         const auto found = remote.find(AName);
-        return found == remote.end() ? std::nullopt : std::optional<TIdFtpListItem>(*found->second);
+        return found == remote.end() ? std::nullopt : std::optional<TRemoteEntry>(*found->second);
     };
     std::map<std::string, bool> seen;  // local names, and whether a file of that name is sent
     TPublishEntry folderEntry;
     folderEntry.Path = ARelative;
     const std::string remoteFolder = APlan.RemotePath(folderEntry);
-    const bool checkTimes = ARemote && !FFtp.Features().Mlst && FFtp.Features().Mdtm;
+    const bool checkTimes = ARemote && FSession.AsksFileTime();
 
     for (const fs::path& child : children) {
         const std::string name = child.filename().string();
@@ -370,10 +323,9 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
             local.Size = static_cast<std::int64_t>(size);
             local.ModifiedMs = ModifiedMs(child);
         }
-        const std::optional<TIdFtpListItem> there = remoteItem(name);
-        std::optional<TIdFtpTime> modTime;
-        if (there && checkTimes && PublishNeedsModTime(local, *there))
-            modTime = FFtp.FileModTime(Join(remoteFolder, name));
+        const std::optional<TRemoteEntry> there = remoteItem(name);
+        std::optional<std::int64_t> modTime;
+        if (there && checkTimes && PublishNeedsModTime(local, *there)) modTime = FSession.FileTime(Join(remoteFolder, name));
         const TPublishDecision decision = PublishDecision(local, there, modTime);
         if (decision.Action == paConflict)
             throw EPublishError(folder ? "No servidor, " + Quoted(Join(remoteFolder, name)) +
@@ -404,11 +356,11 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
     }
 
     if (!ARemote) return;
-    for (const TIdFtpListItem& item : *ARemote) {
+    for (const TRemoteEntry& item : *ARemote) {
         if (seen.count(item.Name)) continue;
         const std::string relative = Join(ARelative, item.Name);
         const std::string target = PublishTempTarget(item.Name);
-        if (!target.empty() && item.Kind == lkFile) {
+        if (!target.empty() && item.Kind == rkFile) {
             // A send of its file under the temporary name replaces it (or goes on from it).
             const auto sent = seen.find(target);
             if (APlan.Options.TempNames && sent != seen.end() && sent->second) continue;
@@ -420,22 +372,22 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
             ARemovals.push_back(leftover);
             continue;
         }
-        if (!APlan.Options.Delete || PublishExcluded(APlan.Options.Exclude, relative, item.Kind == lkFolder)) continue;
+        if (!APlan.Options.Delete || PublishExcluded(APlan.Options.Exclude, relative, item.Kind == rkFolder)) continue;
         AddRemoteOnly(APlan, relative, item, ARemovals);
     }
 }
 
-bool TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TIdFtpListItem& AItem,
+bool TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,
                                std::vector<TPublishEntry>& ARemovals) {
     TPublishEntry entry;
     entry.Path = ARelative;
     const std::string path = APlan.RemotePath(entry);
-    if (AItem.Kind != lkFile && AItem.Kind != lkFolder) {
+    if (AItem.Kind != rkFile && AItem.Kind != rkFolder) {
         // A server may follow a link for DELE or RMD: the link stays, and what it leads to.
         APlan.Notices.push_back({pnRemoteOtherKept, ARelative, 0});
         return false;
     }
-    if (AItem.Kind == lkFolder) {
+    if (AItem.Kind == rkFolder) {
         std::optional<std::string> other = KnownFolder(AItem.Unique, path);
         if (!other) {
             if (Depth(ARelative) > APlan.Options.MaxDepth)
@@ -449,7 +401,7 @@ bool TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative
                 for (const std::string& unique : {AItem.Unique, listing.Unique})
                     if (!unique.empty()) FRemovedFolders.emplace(unique, path);
                 bool whole = !listing.Withheld;
-                for (const TIdFtpListItem& item : listing.Items)
+                for (const TRemoteEntry& item : listing.Items)
                     whole = AddRemoteOnly(APlan, Join(ARelative, item.Name), item, ARemovals) && whole;
                 if (!whole) return false;
             }
@@ -459,7 +411,7 @@ bool TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative
             return false;
         }
     }
-    entry.Folder = AItem.Kind == lkFolder;
+    entry.Folder = AItem.Kind == rkFolder;
     entry.Action = paDelete;
     entry.Reason = prNotLocal;
     entry.Size = AItem.Size.value_or(0);
@@ -476,7 +428,7 @@ void TPublisher::MakeFolders(const TPublishPlan& APlan) {
         if (entry.Action != paMakeFolder) continue;
         const std::string path = APlan.RemotePath(entry);
         try {
-            FFtp.MakeDir(path);
+            FSession.MakeFolder(path);
         } catch (const std::exception& error) {
             throw EPublishError("Não foi possível criar a pasta " + Quoted(path) + " no servidor: " + error.what(),
                                 path);
@@ -517,7 +469,7 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     }
     // The temporary file goes, where the server allows. A connection that was lost leaves
     // it for the next run, which sends over it or goes on from it.
-    if (APlan.Options.TempNames && result.Outcome != uoStopped && !FKeepPart && FFtp.IsConnectionOpen())
+    if (APlan.Options.TempNames && result.Outcome != uoStopped && !FKeepPart && FSession.IsOpen())
         RemoveQuietly(target);
     else if (APlan.Options.TempNames && !FKeepPart)
         result.PartLeft = target;
@@ -547,7 +499,7 @@ void TPublisher::CheckWhole(const std::string& ARemotePath, const TPublishEntry&
     const std::string name = NameOf(ARemotePath);
     const std::string folder = ParentOf(ARemotePath);
     TPublishPlan scratch;
-    for (const TIdFtpListItem& item : ListFolder(folder, folder.empty() ? "." : folder, scratch)) {
+    for (const TRemoteEntry& item : ListFolder(folder, folder.empty() ? "." : folder, scratch).Entries) {
         if (item.Name != name) continue;
         if (!error && item.Size && item.SizeExact && *item.Size == static_cast<std::int64_t>(local)) return;
         break;
@@ -557,18 +509,16 @@ void TPublisher::CheckWhole(const std::string& ARemotePath, const TPublishEntry&
 
 void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) {
     try {
-        FFtp.SendCommand("RNFR " + AFrom, 350);
-        if (FFtp.SendCommand("RNTO " + ATo, {250, 450, 451, 550, 553}) == 250) return;
+        if (FSession.RenameOnto(AFrom, ATo, ATargetExists)) return;
         // Some servers do not rename over an existing file: it goes first.
-        if (!ATargetExists) throw EIdProtocolReplyError(FFtp.LastReply().NumericCode(), ReplyText(FFtp));
-        FFtp.Delete(ATo);
+        FSession.Delete(ATo);
     } catch (const std::exception& error) {
         throw EPublishError(
             "Não foi possível renomear " + Quoted(AFrom) + " para " + Quoted(ATo) + " no servidor: " + error.what(),
             ATo);
     }
     try {
-        FFtp.Rename(AFrom, ATo);
+        FSession.Rename(AFrom, ATo);
     } catch (const std::exception& error) {
         // The old file is gone: the new one, whole, stays under its temporary name.
         FKeepPart = true;
@@ -580,11 +530,10 @@ void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bo
 }
 
 void TPublisher::SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry) {
-    const TIdFtpFeatures& features = FFtp.Features();
-    if (!features.Mfmt && !features.Mdtm) return;
+    if (!FSession.SetsFileTime()) return;
     const std::int64_t modified = ModifiedMs(AEntry.LocalPath);
     try {
-        FFtp.SetFileModTime(ARemotePath, TIdFtpTime::FromUnixMs(modified > 0 ? modified : AEntry.ModifiedMs));
+        FSession.SetFileTime(ARemotePath, modified > 0 ? modified : AEntry.ModifiedMs);
     } catch (const EIdProtocolReplyError&) {
         // its upload time, later than the local one, keeps it from being sent again
         Notice({pnModTimeNotSet, AEntry.Path, 0});
@@ -593,7 +542,7 @@ void TPublisher::SetRemoteTime(const std::string& ARemotePath, const TPublishEnt
 
 void TPublisher::RemoveQuietly(const std::string& ARemotePath) {
     try {
-        FFtp.Delete(ARemotePath);
+        FSession.Delete(ARemotePath);
     } catch (const std::exception&) {
         Notice({pnTempPartKept, ARemotePath, 0});
     }
@@ -607,9 +556,9 @@ int TPublisher::Finish(const TPublishPlan& APlan) {
         const std::string path = APlan.RemotePath(entry);
         try {
             if (entry.Folder)
-                FFtp.RemoveDir(path);
+                FSession.RemoveFolder(path);
             else
-                FFtp.Delete(path);
+                FSession.Delete(path);
         } catch (const std::exception& error) {
             throw EPublishError("Não foi possível apagar " + Quoted(path) + " do servidor: " + error.what(),
                                 entry.Path);
@@ -701,7 +650,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
         const std::lock_guard<std::mutex> guard(sessions.Lock);
         std::unique_ptr<TPublisher>& publisher = sessions.Publishers[&AUploader];
         if (!publisher) {
-            publisher = std::make_unique<TPublisher>(AUploader, AUploader.Ftp());
+            publisher = std::make_unique<TPublisher>(AUploader);
             publisher->OnNotice = [this, &APool](TPublisher*, const TPublishNotice& ANotice) {
                 APool.RunOnCaller([this, ANotice] { Notice(ANotice); });
             };

@@ -1,4 +1,4 @@
-// Publishing a folder on an open FTP session: making the plan (the local tree walked, each
+// Publishing a folder on an open session: making the plan (the local tree walked, each
 // server folder listed once), then carrying it out: folders made before their files, each
 // file sent under a temporary name in its folder, checked, and renamed onto its name (so a
 // half-sent file never appears under its real name), its server time set to the local one,
@@ -76,8 +76,8 @@ struct TPublishResult {
 
 class TPublisher {
 public:
-    // AUploader works on AFtp, whose session is open in the remote directory.
-    TPublisher(TUploader& AUploader, TIdFTP& AFtp);
+    // AUploader's session is open in the remote directory.
+    explicit TPublisher(TUploader& AUploader);
     TPublisher(const TPublisher&) = delete;
     TPublisher& operator=(const TPublisher&) = delete;
 
@@ -136,44 +136,39 @@ public:
 private:
     TPublishResult RunJob(const TPublishPlan& APlan, const std::function<void(TPublishResult&)>& ASendFiles);
     void Notice(TPublishNotice ANotice);
-    std::vector<TIdFtpListItem> ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
-                                           TPublishPlan& APlan);
+    TRemoteListing ListFolder(const std::string& ARemotePath, const std::string& AShownPath, TPublishPlan& APlan);
     // A server folder listed for the plan: the entries whose names may be used, whether it
     // held others, and the unique facts of the folder itself and of its parent (MLSD).
     struct TFolderListing {
-        std::vector<TIdFtpListItem> Items;
+        std::vector<TRemoteEntry> Items;
         bool Withheld = false;
         std::string Unique;
         std::string ParentUnique;
     };
     TFolderListing ListPlanFolder(const std::string& ARemotePath, const std::string& AShownPath, TPublishPlan& APlan);
     // The listing of a folder the job keeps, its unique facts noted.
-    std::vector<TIdFtpListItem> ListKeptFolder(const std::string& ARemotePath, const std::string& AShownPath,
-                                               TPublishPlan& APlan);
+    std::vector<TRemoteEntry> ListKeptFolder(const std::string& ARemotePath, const std::string& AShownPath,
+                                             TPublishPlan& APlan);
     void KeepFolder(const std::string& AUnique, const std::string& ARemotePath);
     // The other path of a folder already known by AUnique; none when there is none.
     std::optional<std::string> KnownFolder(const std::string& AUnique, const std::string& ARemotePath) const;
     void WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
-                    const std::optional<std::vector<TIdFtpListItem>>& ARemote, std::vector<TPublishEntry>& ARemovals);
+                    const std::optional<std::vector<TRemoteEntry>>& ARemote, std::vector<TPublishEntry>& ARemovals);
     // Whether the item is removed whole (a folder with all it holds).
-    bool AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TIdFtpListItem& AItem,
+    bool AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,
                        std::vector<TPublishEntry>& ADeletions);
     void CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
     void RemoveQuietly(const std::string& ARemotePath);
-    // Back to the session's folder after a listing from inside another; a session that
-    // cannot go back is closed.
-    void ReturnHome();
     // SendEntry, with the retries of the uploader.
     TPublishEntryResult SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex);
 
     TUploader& FUploader;
-    TIdFTP& FFtp;
+    TRemoteSession& FSession;
     bool FAbortRequested = false;
     TUploadPool* FPool = nullptr;  // while the files go over it
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
-    std::string FHome;       // the session's current directory, for LIST-only servers; empty: not asked yet
     // While a plan is made: the entries the server listed so far, and the server folders
     // known by their unique facts (the folders the job keeps, and those it would remove),
     // each with its path as the session names it ("" its current directory, ".." above).

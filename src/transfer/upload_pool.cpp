@@ -7,10 +7,8 @@
 #include <utility>
 
 #include "net/observe/intercept.h"
-#include "net/socket/io_handler.h"
 #include "platform/application.h"
 #include "platform/clock.h"
-#include "platform/socket_api.h"
 
 namespace morva {
 
@@ -27,22 +25,12 @@ std::int64_t FileSize(const std::string& APath) {
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-// The socket value of a connection, or none.
-TSocket SocketOf(const TIdTCPConnection* AConnection) {
-    if (!AConnection) return InvalidSocket;
-    const auto* handler = dynamic_cast<const TIdIOHandlerSocket*>(AConnection->IOHandler());
-    if (!handler || !handler->SocketHandle() || !handler->SocketHandle()->HasSocket()) return InvalidSocket;
-    return handler->SocketHandle()->OsSocket();
-}
-
 // What the further sessions connect with: session 1's settings, and when session 1's server
 // certificate was trusted by the user's decision (nobody vouches for it), that certificate as
 // the pin for the run, so that they neither ask again nor take another.
 TFtpConfiguration FurtherSessionConfiguration(const TUploader& AMain) {
     TFtpConfiguration configuration = AMain.Configuration();
-    const auto* handler = dynamic_cast<const TIdIOHandlerTls*>(AMain.Ftp().IOHandler());
-    if (configuration.TlsTrust.Fingerprint.empty() && handler && !handler->TrustedByDecision().empty())
-        configuration.TlsTrust.Fingerprint = handler->TrustedByDecision();
+    if (configuration.TlsTrust.Fingerprint.empty()) configuration.TlsTrust.Fingerprint = AMain.Session().TrustedByDecision();
     return configuration;
 }
 
@@ -55,16 +43,18 @@ struct TUploadPool::TSession {
     std::atomic<bool> AbortRequested{false};
     std::atomic<bool> Busy{false};  // logging in or sending an item
     std::atomic<bool> Finished{false};
-    // Published by the session's thread, so that a stalled session can be ended from outside:
-    // a closed socket value wakes every call blocked on it and is never given out again.
-    std::atomic<TSocket> ControlSocket{InvalidSocket};
-    std::atomic<TSocket> DataSocket{InvalidSocket};
+    // Set by the session's thread while its session lives, so that a stalled session can be
+    // ended from outside.
+    std::mutex Lock;
+    TRemoteSession* Remote = nullptr;
 
-    void CloseSockets() {
-        for (std::atomic<TSocket>* socket : {&DataSocket, &ControlSocket}) {
-            const TSocket value = socket->exchange(InvalidSocket);
-            if (value != InvalidSocket) SocketClose(value);
-        }
+    void SetRemote(TRemoteSession* AValue) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Remote = AValue;
+    }
+    void Interrupt() {
+        const std::lock_guard<std::mutex> guard(Lock);
+        if (Remote) Remote->Interrupt();
     }
 };
 
@@ -317,14 +307,14 @@ void TUploadPool::RequestAbort() {
 
 void TUploadPool::EndStalledSessions() {
     for (const std::unique_ptr<TSession>& session : FSessions)
-        if (!session->Finished && session->Busy && session->AbortRequested) session->CloseSockets();
+        if (!session->Finished && session->Busy && session->AbortRequested) session->Interrupt();
 }
 
 void TUploadPool::Stop() {
     FStopped = true;
     FEnded = true;
     for (const std::unique_ptr<TSession>& session : FSessions)
-        if (!session->Finished) session->CloseSockets();
+        if (!session->Finished) session->Interrupt();
 }
 
 // --- a further session, on its own thread ---
@@ -351,18 +341,20 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
         logEvent->OnReceived = [&](TComponent*, const std::string&, const std::string& AData) {
             log(slReceived, AData);
         };
-        auto publish = [&] {
-            ASession.ControlSocket = SocketOf(ftp);
-            ASession.DataSocket = SocketOf(ftp->TransferChannel());
-        };
+        ftp->SetIntercept(logEvent);
+
+        TUploader uploader(*ftp);
+        TFtpSession& session = uploader.Session();
+        auto publish = [&] { session.NoteSockets(); };
         // From "Connecting to" on, a connect that hangs can be ended from outside too.
         ftp->OnStatus = [&](TComponent*, TIdStatus, const std::string& AText) {
             publish();
             log(slStatus, AText);
         };
-        ftp->SetIntercept(logEvent);
-
-        TUploader uploader(*ftp);
+        ASession.SetRemote(&session);
+        // Unset before the session goes, however this block is left.
+        const std::unique_ptr<TSession, void (*)(TSession*)> unset(
+            &ASession, [](TSession* ASession) { ASession->SetRemote(nullptr); });
         uploader.SetStateFolder(ASettings.StateFolder);
         uploader.SetRetryDelayMs(ARetryDelayMs);
         uploader.OnRetryWait = [&](TUploader*) { return !FEnded && !FStopped && !ASession.AbortRequested; };
@@ -473,8 +465,7 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
                 // the session ends either way
             }
         }
-        ASession.ControlSocket = InvalidSocket;
-        ASession.DataSocket = InvalidSocket;
+        ASession.SetRemote(nullptr);
         try {
             ftp->DropSocket();
         } catch (...) {

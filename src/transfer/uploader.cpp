@@ -49,38 +49,6 @@ std::int64_t LocalFileModified(const std::string& APath) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-// The part of a download that starts at ABase, as far as ALimit bytes of it; bytes beyond
-// are counted, not kept.
-class TPartStream : public TStream {
-public:
-    TPartStream(std::int64_t ABase, std::int64_t ALimit) : FBase(ABase), FLimit(ALimit), FPosition(ABase) {}
-    std::int64_t Read(void*, std::int64_t) override { return 0; }
-    std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
-        const auto* bytes = static_cast<const char*>(ABuffer);
-        const std::int64_t keep = std::clamp<std::int64_t>(FLimit - static_cast<std::int64_t>(FData.size()), 0, ACount);
-        FData.append(bytes, static_cast<std::size_t>(keep));
-        FCount += ACount;
-        FPosition += ACount;
-        return ACount;
-    }
-    std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
-        const std::int64_t from = AOrigin == soBeginning ? 0 : AOrigin == soCurrent ? FPosition : FBase + FCount;
-        FPosition = from + AOffset;
-        return FPosition;
-    }
-    void SetSize(std::int64_t) override {}
-    std::int64_t Size() override { return FBase + FCount; }
-    const std::string& Data() const { return FData; }
-    std::int64_t Count() const { return FCount; }
-
-private:
-    std::int64_t FBase;
-    std::int64_t FLimit;
-    std::int64_t FPosition;
-    std::int64_t FCount = 0;
-    std::string FData;
-};
-
 // A stream from AStart of another to its end, as a stream of its own: what APPE sends.
 class TStreamFrom : public TStream {
 public:
@@ -145,7 +113,7 @@ std::string PartCheckText(const std::string& ARemoteName, const TPartCheck& AChe
     return "A parte de \"" + ARemoteName + "\" no servidor confere (" + how + ").";
 }
 
-TUploader::TUploader(TIdFTP& AFtp) : FFtp(AFtp), FSelf(std::make_shared<TUploader*>(this)) {
+TUploader::TUploader(TIdFTP& AFtp) : FFtp(AFtp), FSession(AFtp), FSelf(std::make_shared<TUploader*>(this)) {
     FFtp.OnStorePhase = [this](TComponent*, TIdFtpStorePhase APhase) { StorePhaseChanged(APhase); };
 }
 
@@ -219,7 +187,7 @@ void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectO
     } catch (...) {
         // Nothing may be stored, made or deleted outside the folder: the session goes.
         try {
-            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+            FSession.Close();
         } catch (...) {
             // the set-up's own error is the one told
         }
@@ -286,7 +254,7 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
             result.Outcome = uoAborted;
             return Done(std::move(result));
         }
-        NoticeLostConnection();
+        FSession.NoticeLoss();
         result.Outcome = uoFailed;
         result.Error = std::current_exception();
         result.ErrorText = ErrorText(result.Error);
@@ -323,7 +291,7 @@ std::optional<std::int64_t> TUploader::ResumeOffset(TStream& AFile, const std::s
     const std::optional<TResumeRecord> recorded = TResumeRecords(FStateFolder).Find(AUpload);
     if (!recorded || recorded->LocalSize != AUpload.LocalSize || recorded->LocalModified != AUpload.LocalModified)
         return 0;
-    const std::int64_t offset = FFtp.Size(ARemoteName);
+    const std::int64_t offset = FSession.FileSize(ARemoteName);
     if (offset <= 0 || offset > AUpload.LocalSize) return 0;
     TPartCheck check;
     bool matches = false;
@@ -333,7 +301,7 @@ std::optional<std::int64_t> TUploader::ResumeOffset(TStream& AFile, const std::s
         // An abort during the check ends the upload; the digest's commands are no transfer.
         if (FAbortedWaiting || (!hashed && FFtp.TransferAborted())) return std::nullopt;
     } catch (...) {
-        if (FStopped || !FFtp.IsConnectionOpen()) throw;
+        if (FStopped || !FSession.IsOpen()) throw;
         if (OnResumeRefused) OnResumeRefused(this, ARemoteName, rrPartUnreadable);
         return 0;
     }
@@ -382,13 +350,12 @@ bool TUploader::SamplesMatch(TStream& AFile, const std::string& ARemoteName, std
         // The server's file is AOffset bytes long: the last sample ends with it, and each
         // other one's download is ended after its bytes.
         const std::int64_t start = samples == 1 ? 0 : (AOffset - size) * i / (samples - 1);
-        TPartStream part(start, size);
-        FFtp.RetrieveData(ARemoteName, part, start, size);
-        if (FFtp.TransferAborted() || part.Count() != size) return false;
+        const std::optional<std::string> remote = FSession.ReadBack(ARemoteName, start, size);
+        if (!remote) return false;
         std::string local(static_cast<std::size_t>(size), '\0');
         AFile.SetPosition(start);
         AFile.ReadBuffer(local.data(), size);
-        if (local != part.Data()) return false;
+        if (local != *remote) return false;
     }
     return true;
 }
@@ -412,7 +379,7 @@ void TUploader::Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffs
         FFtp.ResumeStoreData(AFile, AResult.RemoteName, AOffset);
     } catch (const EIdProtocolReplyError&) {
         // REST refused: the server's file is untouched, and is replaced whole.
-        if (FStopped || FFtp.TransferCommandSent() || !FFtp.IsConnectionOpen()) throw;
+        if (FStopped || FFtp.TransferCommandSent() || !FSession.IsOpen()) throw;
         AResult.ResumedFrom = 0;
         if (OnResume) OnResume(this, AResult.RemoteName, 0);
         AFile.SetPosition(0);
@@ -433,7 +400,7 @@ void TUploader::VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize) {
         throw Exception("O arquivo \"" + AResult.LocalPath + "\" mudou de tamanho durante o envio (" +
                         std::to_string(ASentSize) + " bytes no início, " + std::to_string(localSize) +
                         " bytes no fim).\nO arquivo deve ser enviado novamente.");
-    const std::int64_t remoteSize = FFtp.Size(AResult.RemoteName);
+    const std::int64_t remoteSize = FSession.FileSize(AResult.RemoteName);
     if (remoteSize < 0) {
         AResult.Verification = uvUnknown;
         return;
@@ -444,50 +411,13 @@ void TUploader::VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize) {
     AResult.Verification = uvVerified;
 }
 
-void TUploader::NoticeLostConnection() {
-    // A connection that the server closed or reset without the failed call noticing it (a
-    // reset reported by a read leaves the socket open) is noticed now, without waiting.
-    try {
-        if (FFtp.IsConnectionOpen()) FFtp.FillInputBuffer(false, 0, false);
-    } catch (...) {
-        // a connection that fails even this is lost; the upload's own error is the one told
-        FFtp.DropSocket();
-    }
-}
-
-bool TUploader::SessionEndedWhileIdle() {
-    if (!FFtp.IsConnectionOpen()) return false;
-    try {
-        // Polls only: whatever the server sent unasked passes the intercept on its way in, so
-        // the log shows it; a close ends the polls, a reset raises.
-        while (FFtp.FillInputBuffer(false, 0, false) > 0) {
-        }
-        if (FFtp.InputBuffer().UnreadCount() > 0) {
-            // Read as the reply it is (a "421 ..."), not as the answer to the next command. A
-            // reply that is not whole is not waited for.
-            const std::int32_t readTimeout = FFtp.ReadTimeout();
-            FFtp.SetReadTimeout(1);
-            try {
-                FFtp.ReadReplyLines();
-            } catch (const EIdException&) {
-                // the rest of it stays away, or the connection ended meanwhile
-            }
-            FFtp.SetReadTimeout(readTimeout);
-            return true;
-        }
-        return !FFtp.IsConnectionOpen();
-    } catch (const EIdException&) {
-        return true;  // closed or reset: what could be read, was
-    }
-}
-
 bool TUploader::EnsureSession() {
-    if (SessionEndedWhileIdle()) {
-        if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+    if (FSession.EndedWhileIdle()) {
+        FSession.Close();
         if (OnSessionEnded) OnSessionEnded(this);
     }
-    if (!FFtp.IsConnectionOpen() && OnConnectNeeded) OnConnectNeeded(this);
-    return FFtp.IsConnectionOpen();
+    if (!FSession.IsOpen() && OnConnectNeeded) OnConnectNeeded(this);
+    return FSession.IsOpen();
 }
 
 // --- retries ---
@@ -522,7 +452,7 @@ std::optional<std::string> TUploader::SessionFailure(const TUploadResult& AResul
     }
     // Whatever the error, a session that did not survive it is the session's failure; a file
     // that cannot be read, or a refusal on a live session, is the file's own.
-    if (!FFtp.IsConnectionOpen()) return reason;
+    if (!FSession.IsOpen()) return reason;
     return std::nullopt;
 }
 
@@ -550,7 +480,7 @@ TUploadResult TUploader::SendRetrying(const std::string& AName, const std::funct
         if (OnRetry) OnRetry(this, attempt, Retries(), AName, delay, *reason);
         try {
             FFtp.DropDataChannel();
-            if (FFtp.IsConnectionOpen()) FFtp.CloseConnection();
+            FSession.Close();
         } catch (...) {
             FFtp.DropSocket();
         }

@@ -32,6 +32,7 @@
 #include "common/exception.h"
 #include "ftp/ftp_client.h"
 #include "transfer/ftp_configuration.h"
+#include "transfer/ftp_session.h"
 #include "transfer/resume_records.h"
 
 namespace morva {
@@ -166,6 +167,9 @@ public:
     const TFtpConfiguration& Configuration() const { return FConfiguration; }
     const TConnectOptions& ConnectOptions() const { return FConnectOptions; }
     TIdFTP& Ftp() const { return FFtp; }
+    // The session the uploads go over, for what a job does besides them.
+    TFtpSession& Session() { return FSession; }
+    const TFtpSession& Session() const { return FSession; }
 
     // Uploads one file in binary under its own name on the open session and, with size
     // verification on, checks that the server holds what was sent and that the local file
@@ -255,8 +259,6 @@ private:
     bool WaitBeforeRetry(int AMs);
     void StorePhaseChanged(TIdFtpStorePhase APhase);
     void VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize);
-    void NoticeLostConnection();
-    bool SessionEndedWhileIdle();
     bool AwaitingDataConnection() const;
     void EndStalledTransfer();
     bool RunEnded() const;
@@ -275,6 +277,7 @@ private:
     TResumeRecord UploadRecord(const std::string& ALocalPath, const std::string& ARemoteName) const;
 
     TIdFTP& FFtp;
+    TFtpSession FSession;
     TFtpConfiguration FConfiguration;
     TConnectOptions FConnectOptions;
     TTransferPhase FPhase = tpIdle;

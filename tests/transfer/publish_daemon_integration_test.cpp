@@ -93,7 +93,7 @@ TEST_F(PublishOnDaemon, ATreeArrivesWholeOnceThenOnlyChangesAndDeletionsOnlyWhen
             MakeSite(root);
             std::unique_ptr<TUploadRun> run = Open(passive, mode == pmMirror ? name : std::string());
             const fs::path server = FDaemon->PathOnServer("/httpdocs/" + name);
-            TPublisher publisher(*run->Uploader, *run->Ftp);
+            TPublisher publisher(*run->Uploader);
             std::vector<std::string> notices;
             publisher.OnNotice = [&](TPublisher*, const TPublishNotice& ANotice) {
                 notices.push_back(PublishNoticeText(ANotice));
@@ -176,7 +176,7 @@ TEST_F(PublishOnDaemon, LeftoversGoAndExcludedOrUnaskedFilesStay) {
         FDaemon->PutFileOnServer(remote + "/only-here.txt", "here\n");
         FDaemon->PutFileOnServer(remote + "/.git/config", "[core]\n");
         std::unique_ptr<TUploadRun> run = Open(true);
-        TPublisher publisher(*run->Uploader, *run->Ftp);
+        TPublisher publisher(*run->Uploader);
         TPublishOptions options;
         options.Delete = deleting;
         const TPublishPlan plan = publisher.MakePlan(root.string(), options);
@@ -221,7 +221,7 @@ TEST_F(PublishOnDaemon, LinksOnTheServerAreNotFollowedAndNothingIsRemovedThrough
     fs::create_directory_symlink("/", server / "root");
     fs::create_symlink("public/keep.html", server / "f");
     std::unique_ptr<TUploadRun> run = Open(true);
-    TPublisher publisher(*run->Uploader, *run->Ftp);
+    TPublisher publisher(*run->Uploader);
     std::vector<std::string> notices;
     publisher.OnNotice = [&](TPublisher*, const TPublishNotice& ANotice) {
         notices.push_back(PublishNoticeText(ANotice));
@@ -273,7 +273,7 @@ TEST(PublishManyFilesOnDaemon, TenThousandFilesInOneFolderAreListedOnceAndOnlyTh
         run.Configuration.FtpUserName = daemon.User();
         run.Configuration.FtpPassword = daemon.Password();
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublisher publisher(*run.Uploader);
         TPublishOptions options;
         options.Mode = pmMirror;
         const TPublishPlan plan = publisher.MakePlan(root.string(), options);
@@ -327,7 +327,7 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
             run.Uploader->OnResume = [&](TUploader*, const std::string&, std::int64_t AOffset) {
                 resumedFrom = AOffset;
             };
-            TPublisher publisher(*run.Uploader, *run.Ftp);
+            TPublisher publisher(*run.Uploader);
             int current = 0;
             bool interrupted = false;
             publisher.OnEntryStarted = [&](TPublisher*, int AIndex, int, const std::string&) { current = AIndex; };
@@ -419,7 +419,7 @@ TEST(PublishInterruptedOnDaemon, ALostSessionIsRetriedAndTheJobEndsWhole) {
                 retries.push_back(std::to_string(AAttempt) + "/" + std::to_string(ARetries) + " " + AName + " " +
                                   std::to_string(ADelayMs));
             };
-            TPublisher publisher(*run.Uploader, *run.Ftp);
+            TPublisher publisher(*run.Uploader);
             int current = 0;
             bool killed = false;
             publisher.OnEntryStarted = [&](TPublisher*, int AIndex, int, const std::string&) { current = AIndex; };

@@ -104,7 +104,7 @@ TJob Publish(Peer& APeer, const fs::path& ALocal, const TPublishOptions& AOption
     TJob job;
     TUploadRun run(APeer.Port(), true);
     EXPECT_TRUE(run.Connect()) << (run.ConnectErrors.empty() ? "" : run.ConnectErrors.front());
-    TPublisher publisher(*run.Uploader, *run.Ftp);
+    TPublisher publisher(*run.Uploader);
     publisher.OnNotice = [&](TPublisher*, const TPublishNotice& ANotice) {
         job.Notices.push_back(PublishNoticeText(ANotice));
     };
@@ -466,7 +466,7 @@ TEST(PublishVerification, OffSendsNoCheckAfterAFileAndSizeChecksEach) {
         TUploadRun run(peer.Port(), true);
         run.Configuration.VerifySize = verify;
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublisher publisher(*run.Uploader);
         std::vector<TUploadVerification> checked;
         publisher.OnEntryDone = [&](TPublisher*, const TPublishEntryResult& AResult) {
             checked.push_back(AResult.Verification);

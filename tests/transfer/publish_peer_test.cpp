@@ -101,7 +101,7 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
             Peer peer(script);
             TUploadRun run(peer.Port(), passive);
             ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-            TPublisher publisher(*run.Uploader, *run.Ftp);
+            TPublisher publisher(*run.Uploader);
             std::vector<std::string> notices;
             publisher.OnNotice = [&](TPublisher*, const TPublishNotice& ANotice) {
                 notices.push_back(PublishNoticeText(ANotice));
@@ -136,7 +136,7 @@ TEST(PublishOnListOnlyServers, WithoutMdtmTheSizeDecidesAndTheLogSaysSo) {
     Peer peer(script);
     TUploadRun run(peer.Port(), true);
     ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-    TPublisher publisher(*run.Uploader, *run.Ftp);
+    TPublisher publisher(*run.Uploader);
     TPublishOptions options;
     options.Mode = pmMirror;
     const TPublishPlan plan = publisher.MakePlan(site.Path(), options);
@@ -168,7 +168,7 @@ TEST(PublishOnListOnlyServers, FoldersBelowAreListedFromInside) {
     Peer peer(script);
     TUploadRun run(peer.Port(), true);
     ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-    TPublisher publisher(*run.Uploader, *run.Ftp);
+    TPublisher publisher(*run.Uploader);
     const TPublishPlan plan = publisher.MakePlan(root.string(), TPublishOptions{});
     EXPECT_EQ(plan.FilesToSend(), 0);
     EXPECT_EQ(plan.UpToDate(), 1);
@@ -193,7 +193,7 @@ TEST(PublishOnListOnlyServers, ASessionThatCannotGoBackToItsFolderIsClosed) {
     Peer peer(script, StepLimitMs);
     TUploadRun run(peer.Port(), true);
     ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-    TPublisher publisher(*run.Uploader, *run.Ftp);
+    TPublisher publisher(*run.Uploader);
     try {
         publisher.MakePlan(root.string(), TPublishOptions{});
         ADD_FAILURE() << "the plan was made";
@@ -240,7 +240,7 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
         Peer peer(Join(Join(Session(), features), c.Fault));
         TUploadRun run(peer.Port(), true);
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublisher publisher(*run.Uploader);
         TPublishOptions options;
         options.Mode = c.Mode;
         try {
@@ -317,7 +317,7 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
             Join(c.Run, {Peer::Expect("NOOP"), Peer::Reply("200 OK")})));
         TUploadRun run(peer.Port(), true);
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublisher publisher(*run.Uploader);
         TPublishOptions options;
         options.Mode = pmMirror;
         const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
@@ -343,7 +343,7 @@ TEST(PublishFaults, AnAbortWhileThePlanIsMadeEndsTheJobBeforeItStarts) {
     Peer peer(script);
     TUploadRun run(peer.Port(), true);
     ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-    TPublisher publisher(*run.Uploader, *run.Ftp);
+    TPublisher publisher(*run.Uploader);
     bool asked = false;
     run.Application.OnPump = [&] {
         if (asked || run.Sent.find("MDTM A.TXT") == std::string::npos) return;
@@ -386,7 +386,7 @@ TEST(PublishFaults, ALocalFolderMissingOrUnreadableIsNamed) {
         Peer peer(Join(Session(), c.Script));
         TUploadRun run(peer.Port(), true);
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-        TPublisher publisher(*run.Uploader, *run.Ftp);
+        TPublisher publisher(*run.Uploader);
         TPublishOptions options;
         options.Mode = pmMirror;
         TUnprivilegedFiles unprivileged;

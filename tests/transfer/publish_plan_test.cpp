@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ftp/ftp_client.h"
+
 namespace morva::test {
 namespace {
 
@@ -18,56 +20,56 @@ const std::int64_t Base = TIdFtpTime{2025, 3, 10, 12, 30, 15, 0}.UnixMs();
 TPublishLocalItem LocalFile(std::int64_t ASize, std::int64_t AModifiedMs) { return {false, ASize, AModifiedMs}; }
 TPublishLocalItem LocalFolder() { return {true, 0, 0}; }
 
-TIdFtpListItem Remote(TIdFtpListKind AKind, std::optional<std::int64_t> ASize = std::nullopt,
-                      std::optional<std::int64_t> ATimeMs = std::nullopt, TIdFtpListPrecision APrecision = lpNone,
-                      bool AUtc = false, bool AExact = true) {
-    TIdFtpListItem item;
+TRemoteEntry Remote(TRemoteKind AKind, std::optional<std::int64_t> ASize = std::nullopt,
+                    std::optional<std::int64_t> ATimeMs = std::nullopt, TRemoteTimePrecision APrecision = rtNone,
+                    bool AUtc = false, bool AExact = true) {
+    TRemoteEntry item;
     item.Name = "x";
     item.Kind = AKind;
     item.Size = ASize;
     item.SizeExact = AExact;
-    if (ATimeMs) item.ModTime = TIdFtpTime::FromUnixMs(*ATimeMs);
+    item.ModifiedMs = ATimeMs;
     item.Precision = APrecision;
-    item.ModTimeUtc = AUtc;
+    item.TimeUtc = AUtc;
     return item;
 }
 // As MLSD gives a file: exact size, UTC time to the second.
-TIdFtpListItem Mlsd(std::int64_t ASize, std::int64_t ATimeMs) { return Remote(lkFile, ASize, ATimeMs, lpSecond, true); }
+TRemoteEntry Mlsd(std::int64_t ASize, std::int64_t ATimeMs) { return Remote(rkFile, ASize, ATimeMs, rtSecond, true); }
 // As Unix LIST gives a recent file: exact size, server-local time to the minute.
-TIdFtpListItem UnixList(std::int64_t ASize, std::int64_t ATimeMs) { return Remote(lkFile, ASize, ATimeMs, lpMinute); }
+TRemoteEntry UnixList(std::int64_t ASize, std::int64_t ATimeMs) { return Remote(rkFile, ASize, ATimeMs, rtMinute); }
 
 TEST(PublishDecision, EachLocalAndServerItemGivesItsActionAndReason) {
     struct Case {
         const char* What;
         std::optional<TPublishLocalItem> Local;
-        std::optional<TIdFtpListItem> Remote;
+        std::optional<TRemoteEntry> Remote;
         std::optional<std::int64_t> ModTimeMs;  // the server's MDTM answer
         TPublishDecision Expected;
         bool NeedsModTime;
     };
     const std::vector<Case> cases = {
         {"on the server only", std::nullopt, Mlsd(10, Base), {}, {paDelete, prNotLocal}, false},
-        {"folder on the server only", std::nullopt, Remote(lkFolder), {}, {paDelete, prNotLocal}, false},
+        {"folder on the server only", std::nullopt, Remote(rkFolder), {}, {paDelete, prNotLocal}, false},
         {"new folder", LocalFolder(), std::nullopt, {}, {paMakeFolder, prNew}, false},
-        {"folder on both", LocalFolder(), Remote(lkFolder), {}, {paKeepFolder, prFolderExists}, false},
+        {"folder on both", LocalFolder(), Remote(rkFolder), {}, {paKeepFolder, prFolderExists}, false},
         {"folder where the server has a file", LocalFolder(), Mlsd(10, Base), {}, {paConflict, prRemoteIsFile}, false},
-        {"folder where the server has a link", LocalFolder(), Remote(lkLink), {}, {paConflict, prRemoteIsOther}, false},
+        {"folder where the server has a link", LocalFolder(), Remote(rkLink), {}, {paConflict, prRemoteIsOther}, false},
         {"new file", LocalFile(10, Base), std::nullopt, {}, {paSend, prNew}, false},
         {"file where the server has a folder",
          LocalFile(10, Base),
-         Remote(lkFolder),
+         Remote(rkFolder),
          {},
          {paConflict, prRemoteIsFolder},
          false},
         {"file where the server has a link",
          LocalFile(10, Base),
-         Remote(lkLink, 10),
+         Remote(rkLink, 10),
          {},
          {paConflict, prRemoteIsOther},
          false},
         {"file where the server has a device",
          LocalFile(10, Base),
-         Remote(lkOther),
+         Remote(rkOther),
          {},
          {paConflict, prRemoteIsOther},
          false},
@@ -93,26 +95,26 @@ TEST(PublishDecision, EachLocalAndServerItemGivesItsActionAndReason) {
          false},
         {"MLSD, to the millisecond: still whole seconds count",
          LocalFile(10, Base + 500),
-         Remote(lkFile, 10, Base, lpMillisecond, true),
+         Remote(rkFile, 10, Base, rtMillisecond, true),
          {},
          {paSkip, prSame},
          false},
         {"MLSD, no size, same time",
          LocalFile(10, Base),
-         Remote(lkFile, std::nullopt, Base, lpSecond, true),
+         Remote(rkFile, std::nullopt, Base, rtSecond, true),
          {},
          {paSkip, prSame},
          false},
         // Coarser than a second, even in UTC: an edit within the same day is told by MDTM.
         {"UTC time to the day, no MDTM",
          LocalFile(10, Base + 3600000),
-         Remote(lkFile, 10, Base, lpDay, true),
+         Remote(rkFile, 10, Base, rtDay, true),
          {},
          {paSkip, prSameSizeOnly},
          true},
         {"UTC time to the day, MDTM older",
          LocalFile(10, Base + 3600000),
-         Remote(lkFile, 10, Base, lpDay, true),
+         Remote(rkFile, 10, Base, rtDay, true),
          Base,
          {paSend, prNewerLocally},
          true},
@@ -139,29 +141,27 @@ TEST(PublishDecision, EachLocalAndServerItemGivesItsActionAndReason) {
         {"LIST, same size, MDTM newer", LocalFile(10, Base), UnixList(10, Base), Base + 5000, {paSkip, prSame}, true},
         {"LIST as DOS gives it, day and minute, same size",
          LocalFile(10, Base),
-         Remote(lkFile, 10, Base, lpMinute),
+         Remote(rkFile, 10, Base, rtMinute),
          {},
          {paSkip, prSameSizeOnly},
          true},
         {"VMS blocks, no MDTM",
          LocalFile(1000, Base),
-         Remote(lkFile, 2, Base, lpMinute, false, false),
+         Remote(rkFile, 2, Base, rtMinute, false, false),
          {},
          {paSend, prNotComparable},
          true},
         {"VMS blocks, MDTM the same",
          LocalFile(1000, Base),
-         Remote(lkFile, 2, Base, lpMinute, false, false),
+         Remote(rkFile, 2, Base, rtMinute, false, false),
          Base,
          {paSkip, prSame},
          true},
-        {"no size, no time", LocalFile(10, Base), Remote(lkFile), {}, {paSend, prNotComparable}, true},
+        {"no size, no time", LocalFile(10, Base), Remote(rkFile), {}, {paSend, prNotComparable}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        std::optional<TIdFtpTime> modTime;
-        if (c.ModTimeMs) modTime = TIdFtpTime::FromUnixMs(*c.ModTimeMs);
-        const TPublishDecision decision = PublishDecision(c.Local, c.Remote, modTime);
+        const TPublishDecision decision = PublishDecision(c.Local, c.Remote, c.ModTimeMs);
         EXPECT_EQ(PublishActionText(decision.Action) + ", " + PublishReasonText(decision.Reason),
                   PublishActionText(c.Expected.Action) + ", " + PublishReasonText(c.Expected.Reason));
         if (c.Local && c.Remote) {

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 struct TPoolPublish {
     TUploadRun Run;
     TUploadPool Pool{*Run.Uploader};
-    TPublisher Publisher{*Run.Uploader, *Run.Ftp};
+    TPublisher Publisher{*Run.Uploader};
     std::map<int, std::string> SessionLines;
     std::vector<std::string> Refused;
     std::vector<int> Started;  // the indexes OnEntryStarted gave

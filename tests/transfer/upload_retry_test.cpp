@@ -81,7 +81,7 @@ TEST(SessionFolder, NothingIsSentOnASessionWhoseFolderChangeFailed) {
                 EXPECT_EQ(result.Sent, 0);
                 EXPECT_FALSE(result.Complete());
             } else {
-                TPublisher publisher(*run.Uploader, *run.Ftp);
+                TPublisher publisher(*run.Uploader);
                 TPublishOptions options;
                 options.Mode = pmMirror;
                 options.Delete = true;
