@@ -30,6 +30,7 @@ public:
     bool IsOpen() const override;
     void Close() override;
     void BeginJob() override { FHome.clear(); }
+    void SetReadTimeout(int AMs) override { FFtp.SetReadTimeout(AMs); }
     bool EndedWhileIdle() override;
     void NoticeLoss() override;
     // MLSD names the folder; LIST lists it from inside it (the session goes there and back).

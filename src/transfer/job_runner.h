@@ -109,6 +109,12 @@ public:
     void RequestAbort();
     // Ends the running work at once from outside (the program is ending).
     void Stop();
+    // Ends the running work from outside with nobody to press Abortar (a signal): a folder
+    // job's files under way are aborted, every wait of session 1 from now on ends after
+    // ALimitMs, and the temporary files that lost sessions left are deleted over session 1
+    // (opened once more when it was lost); after ALimitMs, or at a second call, everything
+    // stops. Any other work stops at once.
+    void Interrupt(int ALimitMs);
 
     // Session 1's running write count of its current file.
     void MainWork(std::int64_t AWorkCount);
@@ -130,6 +136,9 @@ public:
     std::function<void(TJobRunner* ASender, std::int64_t ASent, std::int64_t ATotal)> OnProgress;
     // A line for the log, ready to show.
     std::function<void(TJobRunner* ASender, const std::string& ALine)> OnLog;
+    // A line that tells a failure the job's result does not (a temporary file left on the
+    // server after Interrupt), ready to show.
+    std::function<void(TJobRunner* ASender, const std::string& ALine)> OnError;
     // A line of a further session's dialogue or status, to be masked as the front end's own.
     std::function<void(TJobRunner* ASender, int AConnection, TSessionLogKind AKind, const std::string& AText)>
         OnSessionLog;
@@ -149,8 +158,13 @@ private:
     TJobResult RunFiles();
     TJobResult RunFolder(const TFolderJob& AJob);
     TJobSettings SetUpSessions();
+    // Whether a job of AFiles files goes over several sessions (the configuration allows
+    // them and there is more than one file to share); decided once per job.
+    bool Pooled(int AFiles) const { return FPool->Connections() > 1 && AFiles > 1; }
     void SetPhase(TJobPhase AValue);
     void Log(const std::string& ALine);
+    // After Interrupt: the temporary files that lost sessions left.
+    void RemoveParts(const std::vector<std::string>& AParts);
     void Ended(const TJobResult& AResult);
     // The program is ending: no job starts or goes on.
     bool Cancelled() const;
@@ -169,6 +183,9 @@ private:
     std::int64_t FJobBytes = 0;
     std::int64_t FBytesBefore = 0;  // of the job, done before the current file
     std::int64_t FResumeOffset = 0;
+    bool FInterrupted = false;
+    // Timers check it: a call that comes after the runner went does nothing.
+    std::shared_ptr<TJobRunner*> FSelf = std::make_shared<TJobRunner*>(this);
 };
 
 }  // namespace morva

@@ -59,6 +59,8 @@ public:
     virtual void NoticeLoss() = 0;
     // A new job starts: what the session remembers of the server is asked again.
     virtual void BeginJob() {}
+    // Every wait for the server from now on ends after AMs (0: no limit).
+    virtual void SetReadTimeout(int AMs) = 0;
 
     // The entries of APath ("" the current folder), relative to the current folder, which
     // the session is in again afterwards; a session that cannot go back to it is closed.
