@@ -2,11 +2,13 @@
 // before the folders among them, each a job of its own; a job that does not end whole drops
 // what was queued after it; folder jobs that cannot start say why and send nothing; the
 // deletions go only as the question is answered; a dry run changes nothing; files dropped
-// while a folder's files go over several sessions wait for a job of their own.
+// while a folder's files go over several sessions wait for a job of their own; an interrupt
+// leaves no temporary file on the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -239,6 +241,59 @@ TEST(JobRunnerOnDaemon, FilesDroppedDuringAPooledFolderJobWaitForItsEnd) {
     EXPECT_EQ(failing.Ended[0].End, jeIncomplete);
     EXPECT_EQ(failing.Ended[0].Files.Failed.size(), 1u);
     EXPECT_FALSE(daemon.FileOnServer("/httpdocs/f0.bin").has_value());
+}
+
+// An interrupt while a folder's files go over several sessions: every session stops, and
+// the temporary files the lost sessions left are deleted over session 1, within the limit.
+TEST(JobRunnerOnDaemon, AnInterruptedPooledFolderJobLeavesNoTemporaryFile) {
+    TFtpDaemon daemon({"-T", "512"});  // 512 KiB/s per session: the interrupt comes mid-file
+    TTempFolder local;
+    const fs::path site = fs::path(local.Path()) / "site";
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    // Larger than what the sockets' buffers take in at once, so that data still flows.
+    for (std::size_t i = 0; i < names.size(); ++i)
+        WriteFile(site / names[i], Payload(12 << 20, static_cast<std::uint32_t>(i)));
+    TRunnerRun job(daemon, 3);
+    std::vector<std::string> errors;
+    job.Runner.OnError = [&](TJobRunner*, const std::string& ALine) { errors.push_back(ALine); };
+    auto partSize = [&](const std::string& AName) {
+        std::error_code error;
+        const std::uintmax_t size =
+            fs::file_size(daemon.PathOnServer("/httpdocs/site/." + AName + ".morva-part"), error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    bool interrupted = false;
+    std::chrono::steady_clock::time_point interruptedAt;
+    // Session 1's waits are pumped, taking in what the further sessions report: the interrupt
+    // comes from there, once every session sends.
+    job.Run.Application.OnPump = [&] {
+        job.Runner.DeliverEvents();
+        if (interrupted) return;
+        for (const std::string& name : names)
+            if (partSize(name) < 50000) return;
+        interrupted = true;
+        interruptedAt = std::chrono::steady_clock::now();
+        job.Runner.Interrupt(2000);
+    };
+    job.Runner.AddFolderJob(TFolderJob{site.string()});
+    EXPECT_FALSE(job.Runner.Run());
+
+    ASSERT_TRUE(interrupted) << "the files did not all start";
+    EXPECT_LT(std::chrono::steady_clock::now() - interruptedAt, std::chrono::seconds(10)) << "the job went on";
+    ASSERT_EQ(job.Ended.size(), 1u);
+    EXPECT_TRUE(job.Ended[0].Ran);
+    EXPECT_TRUE(job.Ended[0].Pooled);
+    EXPECT_FALSE(job.Ended[0].Done());
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    int removed = 0;
+    for (const std::string& line : job.Lines)
+        if (line.rfind("Arquivo temporário apagado do servidor: \"", 0) == 0) ++removed;
+    EXPECT_EQ(removed, static_cast<int>(job.Ended[0].Published.PartsLeft.size()));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(daemon.PathOnServer("/httpdocs/site/." + name + ".morva-part")));
+        EXPECT_FALSE(daemon.FileOnServer("/httpdocs/site/" + name).has_value());
+    }
 }
 
 }  // namespace
