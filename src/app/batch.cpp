@@ -79,6 +79,9 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
                              UsableStateFolder(FEnvironment, stateProblem)};
         return settings;
     };
+    // Nobody is there to answer: a certificate no authority vouches for is trusted only by
+    // the fingerprint pinned in the configuration.
+    FRunner->OnTrustQuestion = [](TJobRunner*, const TTrustQuestion&) { return false; };
     FRunner->OnLog = [this](TJobRunner*, const std::string& ALine) { Log(ALine); };
     FRunner->OnError = [this](TJobRunner*, const std::string& ALine) { Error(ALine); };
     FRunner->OnSessionLog = [this](TJobRunner*, int AConnection, TSessionLogKind AKind, const std::string& AText) {

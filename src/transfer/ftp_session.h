@@ -1,4 +1,5 @@
-// TRemoteSession on an FTP component that the caller owns and sets up.
+// TRemoteSession on an FTP component that the caller owns and sets up; the component's
+// question about an untrusted certificate is the session's OnTrustQuestion from then on.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,8 @@ TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem);
 
 class TFtpSession : public TRemoteSession {
 public:
-    explicit TFtpSession(TIdFTP& AFtp) : FFtp(AFtp) {}
+    explicit TFtpSession(TIdFTP& AFtp);
+    ~TFtpSession() override;
     TFtpSession(const TFtpSession&) = delete;
     TFtpSession& operator=(const TFtpSession&) = delete;
 

@@ -46,6 +46,9 @@ TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<
     };
     FMain.OnRetry = [this](TUploader*, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
                            const std::string& AReason) { Log(RetryText(AAttempt, ARetries, AName, ADelayMs, AReason)); };
+    FMain.Session().OnTrustQuestion = [this](TRemoteSession*, const TTrustQuestion& AQuestion) {
+        return OnTrustQuestion && OnTrustQuestion(this, AQuestion);
+    };
 
     FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         if (OnSessionLog) OnSessionLog(this, AConnection, AKind, AText);
@@ -87,6 +90,7 @@ TJobRunner::~TJobRunner() {
     FMain.OnResumeRefused = nullptr;
     FMain.OnPartChecked = nullptr;
     FMain.OnRetry = nullptr;
+    FMain.Session().OnTrustQuestion = nullptr;
 }
 
 void TJobRunner::Add(const std::vector<std::string>& APaths) {

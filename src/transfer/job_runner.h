@@ -8,7 +8,7 @@
 // (OnSettings), decides whether a job goes over several sessions or session 1 alone, takes
 // Abortar, and tells what happens as events: the job's start and end with its result, each
 // entry, the bytes of the whole job, the log lines of the sessions. What only a person can
-// answer (the deletions to confirm) it asks through callbacks. The front end shows the
+// answer (the deletions to confirm, a server certificate to trust) it asks through callbacks. The front end shows the
 // events; the texts that are the same everywhere are written here.
 //
 // Session 1 is the caller's uploader: its component's work events still reach the front end,
@@ -153,6 +153,10 @@ public:
     std::function<TJobSettings(TJobRunner* ASender)> OnSettings;
     // Whether the plan's deletions are carried out; unset, they are (they were asked for).
     std::function<bool(TJobRunner* ASender, const TPublishPlan& APlan)> OnConfirmDeletions;
+    // Whether session 1 trusts a server certificate that nobody vouches for, asked while it
+    // opens (for a job or not); unset, it is refused. The further sessions trust only what
+    // session 1 was answered.
+    std::function<bool(TJobRunner* ASender, const TTrustQuestion& AQuestion)> OnTrustQuestion;
 
 private:
     TJobResult RunFiles();
