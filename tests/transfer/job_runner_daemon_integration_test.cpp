@@ -3,7 +3,8 @@
 // what was queued after it; folder jobs that cannot start say why and send nothing; the
 // deletions go only as the question is answered; a dry run changes nothing; files dropped
 // while a folder's files go over several sessions wait for a job of their own; an interrupt
-// leaves no temporary file on the server.
+// leaves no temporary file on the server; a certificate nobody vouches for is trusted only as
+// the question is answered.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
+#include "fixtures/tls_certificate.h"
 #include "transfer/job_runner.h"
 #include "transfer/publish_tree.h"
 #include "transfer/upload_run.h"
@@ -293,6 +295,42 @@ TEST(JobRunnerOnDaemon, AnInterruptedPooledFolderJobLeavesNoTemporaryFile) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(fs::exists(daemon.PathOnServer("/httpdocs/site/." + name + ".morva-part")));
         EXPECT_FALSE(daemon.FileOnServer("/httpdocs/site/" + name).has_value());
+    }
+}
+
+// Session 1 meets a certificate nobody vouches for: the runner asks, with what the dialog
+// shows, and the job goes on only when it is trusted.
+TEST(JobRunnerOnDaemon, AnUntrustedCertificateIsAskedAndTrustedOnlyAsAnswered) {
+    TTlsCertificate certificate;
+    TFtpDaemon daemon(certificate.DaemonOptions(3));
+    TTempFolder local;
+    const fs::path file = fs::path(local.Path()) / "a.bin";
+    WriteFile(file, Payload(30000, 4));
+    enum TAnswer { aUnset, aRefused, aTrusted };
+    for (const TAnswer answer : {aUnset, aRefused, aTrusted}) {
+        SCOPED_TRACE(answer);
+        TRunnerRun job(daemon, 1);
+        job.Run.Configuration.Tls = tlsRequired;
+        job.Configuration.Tls = tlsRequired;
+        std::vector<TTrustQuestion> asked;
+        if (answer != aUnset)
+            job.Runner.OnTrustQuestion = [&](TJobRunner*, const TTrustQuestion& AQuestion) {
+                asked.push_back(AQuestion);
+                return answer == aTrusted;
+            };
+        job.Runner.Add({file.string()});
+        EXPECT_EQ(job.Runner.Run(), answer == aTrusted);
+
+        ASSERT_EQ(asked.size(), answer == aUnset ? 0u : 1u);
+        if (!asked.empty()) {
+            EXPECT_EQ(asked[0].Host, daemon.Host());
+            EXPECT_EQ(asked[0].Fingerprint, "sha256:" + certificate.Fingerprint());
+            EXPECT_TRUE(asked[0].PinnedFingerprint.empty());
+            EXPECT_FALSE(asked[0].Subject.empty());
+        }
+        // Refused: nothing, not even the login, goes over the connection.
+        EXPECT_EQ(job.Run.SentLines("USER "), answer == aTrusted ? 1 : 0);
+        EXPECT_EQ(daemon.FileOnServer("/httpdocs/a.bin").has_value(), answer == aTrusted);
     }
 }
 
