@@ -79,7 +79,11 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
                              UsableStateFolder(FEnvironment, stateProblem)};
         return settings;
     };
+    // Nobody is there to answer: a certificate no authority vouches for is trusted only by
+    // the fingerprint pinned in the configuration.
+    FRunner->OnTrustQuestion = [](TJobRunner*, const TTrustQuestion&) { return false; };
     FRunner->OnLog = [this](TJobRunner*, const std::string& ALine) { Log(ALine); };
+    FRunner->OnError = [this](TJobRunner*, const std::string& ALine) { Error(ALine); };
     FRunner->OnSessionLog = [this](TJobRunner*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         for (const std::string& entry : SessionLogEntries(AConnection, AKind, AText)) Log(entry);
     };
@@ -132,36 +136,9 @@ void TBatchRun::Log(const std::string& ALine) { FProgress.Log(ALine); }
 void TBatchRun::Error(const std::string& AText) { FProgress.Log(std::string(ProgramName) + ": " + AText); }
 
 void TBatchRun::Interrupt() {
-    const bool again = FInterrupted;
     FInterrupted = true;
-    TApplication* application = Application();
-    if (FRunner->Publishing() && !again && application) {
-        // Nothing may hang now: each reply of the clean-up has the limit, and so has all of it.
-        const int limit = FConfiguration.Timeout > 0 ? std::min(FConfiguration.TimeoutMs(), InterruptLimitMs)
-                                                     : InterruptLimitMs;
-        FFtp->SetReadTimeout(limit);
-        FRunner->RequestAbort();
-        application->CallLater(limit, [self = std::weak_ptr<TBatchRun*>(FSelf)] {
-            if (const std::shared_ptr<TBatchRun*> run = self.lock()) {
-                (*run)->FRunner->Stop();
-            }
-        });
-        return;
-    }
-    FRunner->Stop();
-}
-
-void TBatchRun::RemoveParts(const std::vector<std::string>& AParts) {
-    if (AParts.empty() || FTransfer->Stopped() || !FTransfer->EnsureSession()) return;
-    for (const std::string& part : AParts) {
-        try {
-            FFtp->Delete(part);
-            Log("Arquivo temporário apagado do servidor: \"" + part + "\".");
-        } catch (const std::exception& error) {
-            if (FTransfer->Stopped() || !FFtp->IsConnectionOpen()) return;
-            Error("Não foi possível apagar o arquivo temporário \"" + part + "\" do servidor: " + error.what());
-        }
-    }
+    FRunner->Interrupt(FConfiguration.Timeout > 0 ? std::min(FConfiguration.TimeoutMs(), InterruptLimitMs)
+                                                  : InterruptLimitMs);
 }
 
 // A password that neither the environment nor the file gives: the keyring's, when the run
@@ -300,8 +277,6 @@ bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
 
 bool TBatchRun::FolderJobEnded(const TJobResult& AResult) {
     if (AResult.Ran) {
-        // A signal: what the lost sessions left goes too.
-        if (FInterrupted) RemoveParts(AResult.Published.PartsLeft);
         FProgress.Finish();
         if (AResult.Published.Complete()) {
             Log(PublishResultText(AResult.Published));

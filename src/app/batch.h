@@ -60,9 +60,6 @@ private:
     // --dry-run the plan goes to standard output and nothing is changed.
     bool PublishFolder(const std::string& AFolder, TPublishMode AMode);
     bool Mirror();
-    // After a signal: the temporary files that lost sessions left, deleted over session 1
-    // (opened once more when it was lost).
-    void RemoveParts(const std::vector<std::string>& AParts);
     void Log(const std::string& ALine);
     void Error(const std::string& AText);
     void WorkBegin(TWorkMode AMode, std::int64_t AMax);
@@ -86,8 +83,6 @@ private:
     bool FConfigured = false;
     bool FPassive = false;
     bool FInterrupted = false;
-    // Timers check it: a call that comes after the run went does nothing.
-    std::shared_ptr<TBatchRun*> FSelf = std::make_shared<TBatchRun*>(this);
     std::int64_t FBytesDone = 0;  // of the job, of the files done
     bool FVerified = true;        // every file of the job sent so far had its size checked
     bool FJobDone = false;        // the last job ended whole

@@ -41,7 +41,7 @@ QPushButton* Button(const char* AName, const char* ACaption, QWidget* AParent) {
 
 }  // namespace
 
-TCertificateAnswer AskAboutCertificate(QWidget* AParent, const TIdTlsCertificateInfo& ACertificate) {
+TCertificateAnswer AskAboutCertificate(QWidget* AParent, const TTrustQuestion& ACertificate) {
     const bool changed = !ACertificate.PinnedFingerprint.empty();
     QDialog dialog(AParent);
     dialog.setObjectName("CertificateDialog");

@@ -4,7 +4,7 @@
 // gets a warning naming both fingerprints instead, and is refused.
 #pragma once
 
-#include "net/tls/tls_io_handler.h"
+#include "transfer/remote_session.h"
 
 class QWidget;
 
@@ -12,6 +12,6 @@ namespace morva {
 
 enum TCertificateAnswer { caCancel, caTrustOnce, caTrustAlways };
 
-TCertificateAnswer AskAboutCertificate(QWidget* AParent, const TIdTlsCertificateInfo& ACertificate);
+TCertificateAnswer AskAboutCertificate(QWidget* AParent, const TTrustQuestion& ACertificate);
 
 }  // namespace morva

@@ -256,9 +256,6 @@ void TFrmPrincipal::CreateComponents() {
         IdFTPMorvaWork(ASender, AMode, ACount);
     };
     IdFTPMorva->OnWorkEnd = [this](TComponent* ASender, TWorkMode AMode) { IdFTPMorvaWorkEnd(ASender, AMode); };
-    IdFTPMorva->OnUntrustedCertificate = [this](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
-        return CertificateDecision(ACertificate);
-    };
 
     IdLogEvent1 = TComponent::Create<TIdLogEvent>(FComponents.get());
     IdLogEvent1->SetName("IdLogEvent1");
@@ -289,6 +286,9 @@ void TFrmPrincipal::CreateComponents() {
     FRunner->OnConfirmDeletions = [this](TJobRunner*, const TPublishPlan& APlan) {
         TQtApplication* qt = QtApplication();
         return qt && qt->Question(PublishDeleteQuestion(APlan), AppTitle);
+    };
+    FRunner->OnTrustQuestion = [this](TJobRunner*, const TTrustQuestion& ACertificate) {
+        return CertificateDecision(ACertificate);
     };
     FRunner->OnPhase = [this](TJobRunner*, TJobPhase APhase) { JobPhaseChanged(APhase); };
     FRunner->OnJobStarted = [this](TJobRunner*, int, std::int64_t ABytes) { JobStarted(ABytes); };
@@ -650,7 +650,7 @@ bool TFrmPrincipal::ResolvePassword(const std::string& AKey, const QString& ATit
     return true;
 }
 
-bool TFrmPrincipal::CertificateDecision(const TIdTlsCertificateInfo& ACertificate) {
+bool TFrmPrincipal::CertificateDecision(const TTrustQuestion& ACertificate) {
     if (ACertificate.PinnedFingerprint.empty() && FTrustedCertificates.count(ACertificate.Fingerprint)) return true;
     const TCertificateAnswer answer = AskAboutCertificate(this, ACertificate);
     if (answer == caCancel) return false;

@@ -134,7 +134,7 @@ private:
     bool ResolvePassword(const std::string& AKey, const QString& ATitle, std::string& APassword);
     // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
     // it already in this run; "Confiar sempre" saves it as the pin.
-    bool CertificateDecision(const TIdTlsCertificateInfo& ACertificate);
+    bool CertificateDecision(const TTrustQuestion& ACertificate);
     // Sends the queued files, then publishes the queued folders, until an error or an abort.
     void UploadQueue();
     // The job runner's events, shown.

@@ -296,12 +296,12 @@ void TSettingsDialog::TestConnection() {
         // The window's pump when it is there; the dialog's own when it runs alone.
         if (!CurrentPump()) TComponent::Create<TIdAntiFreeze>(&owner)->SetOnlyWhenIdle(false);
         auto* ftp = TComponent::Create<TIdFTP>(&owner);
-        ftp->OnUntrustedCertificate = [this](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
+        TUploader uploader(*ftp);
+        uploader.Session().OnTrustQuestion = [this](TRemoteSession*, const TTrustQuestion& ACertificate) {
             const TCertificateAnswer answer = AskAboutCertificate(this, ACertificate);
             if (answer == caTrustAlways) FTrustedFingerprint = ACertificate.Fingerprint;
             return answer != caCancel;
         };
-        TUploader uploader(*ftp);
         try {
             TConnectOptions options;
             options.Passive = ChkPassive->isChecked();

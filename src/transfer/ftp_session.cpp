@@ -99,7 +99,30 @@ TRemoteTimePrecision PrecisionOf(TIdFtpListPrecision APrecision) {
     return rtNone;
 }
 
+TTrustQuestion TrustQuestionOf(const TIdTlsCertificateInfo& ACertificate) {
+    TTrustQuestion question;
+    question.Host = ACertificate.Host;
+    question.Subject = ACertificate.Subject;
+    question.Issuer = ACertificate.Issuer;
+    question.ValidFrom = ACertificate.ValidFrom;
+    question.ValidUntil = ACertificate.ValidUntil;
+    question.Fingerprint = ACertificate.Fingerprint;
+    question.Reason = ACertificate.Reason;
+    question.Expired = ACertificate.Expired;
+    question.OtherHost = ACertificate.OtherHost;
+    question.PinnedFingerprint = ACertificate.PinnedFingerprint;
+    return question;
+}
+
 }  // namespace
+
+TFtpSession::TFtpSession(TIdFTP& AFtp) : FFtp(AFtp) {
+    FFtp.OnUntrustedCertificate = [this](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
+        return OnTrustQuestion && OnTrustQuestion(this, TrustQuestionOf(ACertificate));
+    };
+}
+
+TFtpSession::~TFtpSession() { FFtp.OnUntrustedCertificate = nullptr; }
 
 TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem) {
     TRemoteEntry entry;

@@ -1,4 +1,5 @@
-// TRemoteSession on an FTP component that the caller owns and sets up.
+// TRemoteSession on an FTP component that the caller owns and sets up; the component's
+// question about an untrusted certificate is the session's OnTrustQuestion from then on.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,8 @@ TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem);
 
 class TFtpSession : public TRemoteSession {
 public:
-    explicit TFtpSession(TIdFTP& AFtp) : FFtp(AFtp) {}
+    explicit TFtpSession(TIdFTP& AFtp);
+    ~TFtpSession() override;
     TFtpSession(const TFtpSession&) = delete;
     TFtpSession& operator=(const TFtpSession&) = delete;
 
@@ -30,6 +32,7 @@ public:
     bool IsOpen() const override;
     void Close() override;
     void BeginJob() override { FHome.clear(); }
+    void SetReadTimeout(int AMs) override { FFtp.SetReadTimeout(AMs); }
     bool EndedWhileIdle() override;
     void NoticeLoss() override;
     // MLSD names the folder; LIST lists it from inside it (the session goes there and back).

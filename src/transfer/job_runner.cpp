@@ -46,6 +46,9 @@ TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<
     };
     FMain.OnRetry = [this](TUploader*, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
                            const std::string& AReason) { Log(RetryText(AAttempt, ARetries, AName, ADelayMs, AReason)); };
+    FMain.Session().OnTrustQuestion = [this](TRemoteSession*, const TTrustQuestion& AQuestion) {
+        return OnTrustQuestion && OnTrustQuestion(this, AQuestion);
+    };
 
     FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         if (OnSessionLog) OnSessionLog(this, AConnection, AKind, AText);
@@ -87,6 +90,7 @@ TJobRunner::~TJobRunner() {
     FMain.OnResumeRefused = nullptr;
     FMain.OnPartChecked = nullptr;
     FMain.OnRetry = nullptr;
+    FMain.Session().OnTrustQuestion = nullptr;
 }
 
 void TJobRunner::Add(const std::vector<std::string>& APaths) {
@@ -151,6 +155,38 @@ void TJobRunner::Stop() {
     FPool->Stop();
 }
 
+void TJobRunner::Interrupt(int ALimitMs) {
+    const bool again = FInterrupted;
+    FInterrupted = true;
+    TApplication* application = Application();
+    if (!Publishing() || again || !application) {
+        Stop();
+        return;
+    }
+    // Nothing may hang now: each reply of the clean-up has the limit, and so has all of it.
+    FMain.Session().SetReadTimeout(ALimitMs);
+    RequestAbort();
+    application->CallLater(ALimitMs, [self = std::weak_ptr<TJobRunner*>(FSelf)] {
+        if (const std::shared_ptr<TJobRunner*> runner = self.lock()) (*runner)->Stop();
+    });
+}
+
+void TJobRunner::RemoveParts(const std::vector<std::string>& AParts) {
+    if (AParts.empty() || FMain.Stopped() || !FMain.EnsureSession()) return;
+    TRemoteSession& session = FMain.Session();
+    for (const std::string& part : AParts) {
+        try {
+            session.Delete(part);
+            Log("Arquivo temporário apagado do servidor: \"" + part + "\".");
+        } catch (const std::exception& error) {
+            if (FMain.Stopped() || !session.IsOpen()) return;
+            if (OnError)
+                OnError(this, "Não foi possível apagar o arquivo temporário \"" + part + "\" do servidor: " +
+                                  error.what());
+        }
+    }
+}
+
 void TJobRunner::MainWork(std::int64_t AWorkCount) {
     if (FPhase == jpPooledFiles || FPhase == jpPooledFolder)
         FPool->MainWork(AWorkCount);
@@ -174,7 +210,7 @@ TJobResult TJobRunner::RunFiles() {
     SetUpSessions();
     TJobResult result;
     // One file shows as a single upload shows it.
-    result.Pooled = FPool->Connections() > 1 && FPool->Queued() > 1;
+    result.Pooled = Pooled(static_cast<int>(FPool->Queued()));
     FBytesBefore = 0;
     FJobBytes = FQueuedBytes;
     const int files = FQueuedFiles;
@@ -265,7 +301,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     };
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
     // The files go over the configured sessions; the display covers all of them.
-    result.Pooled = FPool->Connections() > 1 && plan.FilesToSend() > 1;
+    result.Pooled = Pooled(plan.FilesToSend());
     {
         struct TPublishScope {
             TJobPhase& Phase;
@@ -277,11 +313,13 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
         } publishing{FPhase, FPublisher};
         FPublisher = &publisher;
         SetPhase(result.Pooled ? jpPooledFolder : jpFolder);
-        result.Published = publisher.Run(plan, *FPool);
+        result.Published = result.Pooled ? publisher.Run(plan, *FPool) : publisher.Run(plan);
         FPublisher = nullptr;
         SetPhase(jpIdle);
     }
     result.Ran = true;
+    // What the lost sessions left goes too.
+    if (FInterrupted) RemoveParts(result.Published.PartsLeft);
     if (result.Published.Outcome == uoStopped) return end(jeStopped);
     return end(result.Published.Complete() ? jeDone : jeIncomplete);
 }

@@ -8,7 +8,7 @@
 // (OnSettings), decides whether a job goes over several sessions or session 1 alone, takes
 // Abortar, and tells what happens as events: the job's start and end with its result, each
 // entry, the bytes of the whole job, the log lines of the sessions. What only a person can
-// answer (the deletions to confirm) it asks through callbacks. The front end shows the
+// answer (the deletions to confirm, a server certificate to trust) it asks through callbacks. The front end shows the
 // events; the texts that are the same everywhere are written here.
 //
 // Session 1 is the caller's uploader: its component's work events still reach the front end,
@@ -109,6 +109,12 @@ public:
     void RequestAbort();
     // Ends the running work at once from outside (the program is ending).
     void Stop();
+    // Ends the running work from outside with nobody to press Abortar (a signal): a folder
+    // job's files under way are aborted, every wait of session 1 from now on ends after
+    // ALimitMs, and the temporary files that lost sessions left are deleted over session 1
+    // (opened once more when it was lost); after ALimitMs, or at a second call, everything
+    // stops. Any other work stops at once.
+    void Interrupt(int ALimitMs);
 
     // Session 1's running write count of its current file.
     void MainWork(std::int64_t AWorkCount);
@@ -130,6 +136,9 @@ public:
     std::function<void(TJobRunner* ASender, std::int64_t ASent, std::int64_t ATotal)> OnProgress;
     // A line for the log, ready to show.
     std::function<void(TJobRunner* ASender, const std::string& ALine)> OnLog;
+    // A line that tells a failure the job's result does not (a temporary file left on the
+    // server after Interrupt), ready to show.
+    std::function<void(TJobRunner* ASender, const std::string& ALine)> OnError;
     // A line of a further session's dialogue or status, to be masked as the front end's own.
     std::function<void(TJobRunner* ASender, int AConnection, TSessionLogKind AKind, const std::string& AText)>
         OnSessionLog;
@@ -144,13 +153,22 @@ public:
     std::function<TJobSettings(TJobRunner* ASender)> OnSettings;
     // Whether the plan's deletions are carried out; unset, they are (they were asked for).
     std::function<bool(TJobRunner* ASender, const TPublishPlan& APlan)> OnConfirmDeletions;
+    // Whether session 1 trusts a server certificate that nobody vouches for, asked while it
+    // opens (for a job or not); unset, it is refused. The further sessions trust only what
+    // session 1 was answered.
+    std::function<bool(TJobRunner* ASender, const TTrustQuestion& AQuestion)> OnTrustQuestion;
 
 private:
     TJobResult RunFiles();
     TJobResult RunFolder(const TFolderJob& AJob);
     TJobSettings SetUpSessions();
+    // Whether a job of AFiles files goes over several sessions (the configuration allows
+    // them and there is more than one file to share); decided once per job.
+    bool Pooled(int AFiles) const { return FPool->Connections() > 1 && AFiles > 1; }
     void SetPhase(TJobPhase AValue);
     void Log(const std::string& ALine);
+    // After Interrupt: the temporary files that lost sessions left.
+    void RemoveParts(const std::vector<std::string>& AParts);
     void Ended(const TJobResult& AResult);
     // The program is ending: no job starts or goes on.
     bool Cancelled() const;
@@ -169,6 +187,9 @@ private:
     std::int64_t FJobBytes = 0;
     std::int64_t FBytesBefore = 0;  // of the job, done before the current file
     std::int64_t FResumeOffset = 0;
+    bool FInterrupted = false;
+    // Timers check it: a call that comes after the runner went does nothing.
+    std::shared_ptr<TJobRunner*> FSelf = std::make_shared<TJobRunner*>(this);
 };
 
 }  // namespace morva

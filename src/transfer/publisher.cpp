@@ -639,7 +639,6 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
 }
 
 TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
-    if (APool.Connections() <= 1 || APlan.FilesToSend() <= 1 || APool.Running()) return Run(APlan);
     // The further sessions' publishers, each made by its session's thread at its first file.
     struct TSessionPublishers {
         std::mutex Lock;

@@ -117,7 +117,7 @@ public:
     // its session 1): the folders are made and, after every file, the deletions carried out
     // here; each further session sends through a publisher of its own, made on its thread.
     // The events are raised on the calling thread, OnEntryStarted as each file is taken.
-    // With one connection, or one file to send, it is Run(APlan).
+    // Whether a job is worth several sessions is the caller's decision (see TJobRunner).
     TPublishResult Run(const TPublishPlan& APlan, TUploadPool& APool);
 
     // The user's abort: the running file is aborted (its temporary file removed) and the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,23 @@ struct TRemoteListing {
     bool Aborted = false;    // the listing was aborted before its end
 };
 
+// A server's certificate that no authority vouches for, as the session met it while opening:
+// only a person can say whether it is trusted.
+struct TTrustQuestion {
+    std::string Host;  // the name or address connected to
+    std::string Subject;
+    std::string Issuer;
+    std::string ValidFrom;
+    std::string ValidUntil;
+    std::string Fingerprint;  // "sha256:" and the upper-case hex bytes with colons
+    std::string Reason;       // why it is not trusted
+    bool Expired = false;     // or not valid yet
+    bool OtherHost = false;   // it does not name Host
+    // Set when a pinned fingerprint is configured and this is another: it is refused
+    // whatever the answer, which is asked only so that the person is warned.
+    std::string PinnedFingerprint;
+};
+
 class TRemoteSession {
 public:
     virtual ~TRemoteSession() = default;
@@ -59,6 +77,8 @@ public:
     virtual void NoticeLoss() = 0;
     // A new job starts: what the session remembers of the server is asked again.
     virtual void BeginJob() {}
+    // Every wait for the server from now on ends after AMs (0: no limit).
+    virtual void SetReadTimeout(int AMs) = 0;
 
     // The entries of APath ("" the current folder), relative to the current folder, which
     // the session is in again afterwards; a session that cannot go back to it is closed.
@@ -88,6 +108,11 @@ public:
     // a transfer) ends at once with an error, and the session is lost. The caller keeps the
     // session alive meanwhile. (A wait pumped on the main thread is ended by that thread.)
     virtual void Interrupt() = 0;
+
+    // --- questions ---
+    // Raised on the session's thread while it opens: true trusts the server for this session;
+    // false, or unset, refuses it and the session does not open.
+    std::function<bool(TRemoteSession* ASender, const TTrustQuestion& AQuestion)> OnTrustQuestion;
 };
 
 }  // namespace morva

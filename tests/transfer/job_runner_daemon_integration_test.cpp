@@ -2,11 +2,14 @@
 // before the folders among them, each a job of its own; a job that does not end whole drops
 // what was queued after it; folder jobs that cannot start say why and send nothing; the
 // deletions go only as the question is answered; a dry run changes nothing; files dropped
-// while a folder's files go over several sessions wait for a job of their own.
+// while a folder's files go over several sessions wait for a job of their own; an interrupt
+// leaves no temporary file on the server; a certificate nobody vouches for is trusted only as
+// the question is answered.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
+#include "fixtures/tls_certificate.h"
 #include "transfer/job_runner.h"
 #include "transfer/publish_tree.h"
 #include "transfer/upload_run.h"
@@ -239,6 +243,95 @@ TEST(JobRunnerOnDaemon, FilesDroppedDuringAPooledFolderJobWaitForItsEnd) {
     EXPECT_EQ(failing.Ended[0].End, jeIncomplete);
     EXPECT_EQ(failing.Ended[0].Files.Failed.size(), 1u);
     EXPECT_FALSE(daemon.FileOnServer("/httpdocs/f0.bin").has_value());
+}
+
+// An interrupt while a folder's files go over several sessions: every session stops, and
+// the temporary files the lost sessions left are deleted over session 1, within the limit.
+TEST(JobRunnerOnDaemon, AnInterruptedPooledFolderJobLeavesNoTemporaryFile) {
+    TFtpDaemon daemon({"-T", "512"});  // 512 KiB/s per session: the interrupt comes mid-file
+    TTempFolder local;
+    const fs::path site = fs::path(local.Path()) / "site";
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    // Larger than what the sockets' buffers take in at once, so that data still flows.
+    for (std::size_t i = 0; i < names.size(); ++i)
+        WriteFile(site / names[i], Payload(12 << 20, static_cast<std::uint32_t>(i)));
+    TRunnerRun job(daemon, 3);
+    std::vector<std::string> errors;
+    job.Runner.OnError = [&](TJobRunner*, const std::string& ALine) { errors.push_back(ALine); };
+    auto partSize = [&](const std::string& AName) {
+        std::error_code error;
+        const std::uintmax_t size =
+            fs::file_size(daemon.PathOnServer("/httpdocs/site/." + AName + ".morva-part"), error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    bool interrupted = false;
+    std::chrono::steady_clock::time_point interruptedAt;
+    // Session 1's waits are pumped, taking in what the further sessions report: the interrupt
+    // comes from there, once every session sends.
+    job.Run.Application.OnPump = [&] {
+        job.Runner.DeliverEvents();
+        if (interrupted) return;
+        for (const std::string& name : names)
+            if (partSize(name) < 50000) return;
+        interrupted = true;
+        interruptedAt = std::chrono::steady_clock::now();
+        job.Runner.Interrupt(2000);
+    };
+    job.Runner.AddFolderJob(TFolderJob{site.string()});
+    EXPECT_FALSE(job.Runner.Run());
+
+    ASSERT_TRUE(interrupted) << "the files did not all start";
+    EXPECT_LT(std::chrono::steady_clock::now() - interruptedAt, std::chrono::seconds(10)) << "the job went on";
+    ASSERT_EQ(job.Ended.size(), 1u);
+    EXPECT_TRUE(job.Ended[0].Ran);
+    EXPECT_TRUE(job.Ended[0].Pooled);
+    EXPECT_FALSE(job.Ended[0].Done());
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    int removed = 0;
+    for (const std::string& line : job.Lines)
+        if (line.rfind("Arquivo temporário apagado do servidor: \"", 0) == 0) ++removed;
+    EXPECT_EQ(removed, static_cast<int>(job.Ended[0].Published.PartsLeft.size()));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(daemon.PathOnServer("/httpdocs/site/." + name + ".morva-part")));
+        EXPECT_FALSE(daemon.FileOnServer("/httpdocs/site/" + name).has_value());
+    }
+}
+
+// Session 1 meets a certificate nobody vouches for: the runner asks, with what the dialog
+// shows, and the job goes on only when it is trusted.
+TEST(JobRunnerOnDaemon, AnUntrustedCertificateIsAskedAndTrustedOnlyAsAnswered) {
+    TTlsCertificate certificate;
+    TFtpDaemon daemon(certificate.DaemonOptions(3));
+    TTempFolder local;
+    const fs::path file = fs::path(local.Path()) / "a.bin";
+    WriteFile(file, Payload(30000, 4));
+    enum TAnswer { aUnset, aRefused, aTrusted };
+    for (const TAnswer answer : {aUnset, aRefused, aTrusted}) {
+        SCOPED_TRACE(answer);
+        TRunnerRun job(daemon, 1);
+        job.Run.Configuration.Tls = tlsRequired;
+        job.Configuration.Tls = tlsRequired;
+        std::vector<TTrustQuestion> asked;
+        if (answer != aUnset)
+            job.Runner.OnTrustQuestion = [&](TJobRunner*, const TTrustQuestion& AQuestion) {
+                asked.push_back(AQuestion);
+                return answer == aTrusted;
+            };
+        job.Runner.Add({file.string()});
+        EXPECT_EQ(job.Runner.Run(), answer == aTrusted);
+
+        ASSERT_EQ(asked.size(), answer == aUnset ? 0u : 1u);
+        if (!asked.empty()) {
+            EXPECT_EQ(asked[0].Host, daemon.Host());
+            EXPECT_EQ(asked[0].Fingerprint, "sha256:" + certificate.Fingerprint());
+            EXPECT_TRUE(asked[0].PinnedFingerprint.empty());
+            EXPECT_FALSE(asked[0].Subject.empty());
+        }
+        // Refused: nothing, not even the login, goes over the connection.
+        EXPECT_EQ(job.Run.SentLines("USER "), answer == aTrusted ? 1 : 0);
+        EXPECT_EQ(daemon.FileOnServer("/httpdocs/a.bin").has_value(), answer == aTrusted);
+    }
 }
 
 }  // namespace
