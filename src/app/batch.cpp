@@ -12,6 +12,7 @@
 
 #include "app/keyring.h"
 #include "app/protocol_log.h"
+#include "transfer/ftp_session.h"
 #include "transfer/publish_texts.h"
 #include "app/qt_text.h"
 #include "app/terminal_text.h"
@@ -62,7 +63,7 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FPump->SetIdleTimeOut(50);
     FPump->SetOnlyWhenIdle(false);
 
-    FTransfer = std::make_unique<TUploader>(*FFtp);
+    FTransfer = std::make_unique<TUploader>(std::make_unique<TFtpSession>(*FFtp));
     FTransfer->OnConnectNeeded = [this](TUploader*) { Connect(); };
 
     FRunner = std::make_unique<TJobRunner>(*FTransfer);

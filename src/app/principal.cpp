@@ -28,6 +28,7 @@
 #include "app/keyring.h"
 #include "app/paint_throttle.h"
 #include "app/protocol_log.h"
+#include "transfer/ftp_session.h"
 #include "transfer/publish_texts.h"
 #include "app/qt_application.h"
 #include "app/qt_text.h"
@@ -280,7 +281,7 @@ void TFrmPrincipal::CreateComponents() {
     UploadOpenDialog1.Title = "Selecione arquivo para envio";
     UploadOpenDialog1.Filter = "All files(*.*)|*.*";
 
-    FTransfer = std::make_unique<TUploader>(*IdFTPMorva);
+    FTransfer = std::make_unique<TUploader>(std::make_unique<TFtpSession>(*IdFTPMorva));
     FTransfer->OnPhase = [this](TUploader*, TTransferPhase APhase) { TransferPhaseChanged(APhase); };
     FTransfer->OnConnectNeeded = [this](TUploader*) { ConnectToServer(); };
 

@@ -21,6 +21,7 @@
 #include "app/qt_text.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
+#include "transfer/ftp_session.h"
 #include "transfer/uploader.h"
 
 namespace morva {
@@ -301,7 +302,7 @@ void TSettingsDialog::TestConnection() {
             if (answer == caTrustAlways) FTrustedFingerprint = ACertificate.Fingerprint;
             return answer != caCancel;
         };
-        TUploader uploader(*ftp);
+        TUploader uploader(std::make_unique<TFtpSession>(*ftp));
         try {
             TConnectOptions options;
             options.Passive = ChkPassive->isChecked();

@@ -44,18 +44,6 @@ struct TPoolItem {
     std::function<TUploadResult(TUploader& AUploader, const TPoolItem& AItem)> Send;
 };
 
-// What a session's log line is: a line it sent, one it received, or its status.
-enum TSessionLogKind { slSent, slReceived, slStatus };
-
-// What the further sessions are set up with besides the connection: the window's buffer
-// sizes, and the configured limit of every wait (ms; 0: none).
-struct TSessionSettings {
-    std::int32_t RecvBufferSize = 32768;
-    std::int32_t SendBufferSize = 32768;
-    std::int32_t ReadTimeout = 0;
-    std::string StateFolder;
-};
-
 class TUploadPool {
 public:
     static constexpr int MaxConnections = 10;
@@ -126,8 +114,8 @@ private:
         std::int64_t Size = 0;
     };
     std::optional<TTaken> TakeItem();
-    void RunSession(TSession& ASession, TFtpConfiguration AConfiguration, TConnectOptions AOptions,
-                    TSessionSettings ASettings, int ARetryDelayMs);
+    void RunSession(TSession& ASession, TSessionFactory AFactory, TFtpConfiguration AConfiguration,
+                    TConnectOptions AOptions, TSessionSettings ASettings, int ARetryDelayMs);
     void Post(std::function<void()> AEvent);
     void Done(int AConnection, TUploadResult AResult, std::int64_t ASize);
     void Progress();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/ftp_daemon.h"
@@ -16,6 +17,7 @@
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
+#include "transfer/ftp_session.h"
 #include "transfer/upload_pool.h"
 #include "transfer/uploader.h"
 
@@ -62,7 +64,9 @@ public:
         Log->SetActive(true);
         Log->OnSent = [this](TComponent*, const std::string&, const std::string& AData) { Sent += AData; };
         Ftp->SetIntercept(Log);
-        Uploader = std::make_unique<TUploader>(*Ftp);
+        auto session = std::make_unique<TFtpSession>(*Ftp);
+        Session = session.get();
+        Uploader = std::make_unique<TUploader>(std::move(session));
         Uploader->OnConnectNeeded = [this](TUploader*) { Connect(); };
     }
 
@@ -104,6 +108,7 @@ public:
     TConnectOptions Options;
     TIdFTP* Ftp = nullptr;
     TIdLogEvent* Log = nullptr;
+    TFtpSession* Session = nullptr;       // the uploader's
     std::unique_ptr<TUploader> Uploader;  // goes before the components it works on
     std::string Sent;                     // every byte sent on the control connection
     std::vector<std::string> ConnectErrors;
