@@ -107,12 +107,6 @@ int RunChild(const std::string& AMode, bool APassive, int AConnections, const st
         auto* ftp = TComponent::Create<TIdFTP>(&owner);
         TUploader uploader(std::make_unique<TFtpSession>(*ftp));
         TUploadPool pool(uploader);
-        ftp->OnWorkBegin = [&](TComponent*, TWorkMode, std::int64_t) { uploader.WorkBegin(); };
-        ftp->OnWork = [&](TComponent*, TWorkMode, std::int64_t ACount) {
-            pool.MainWork(ACount);
-            uploader.TakeAbortRequest();
-        };
-        ftp->OnWorkEnd = [&](TComponent*, TWorkMode) { uploader.WorkEnd(); };
         TFtpConfiguration config;
         config.FtpServerHost = AServer.Host;
         config.Port = AServer.Port;

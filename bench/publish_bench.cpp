@@ -78,8 +78,6 @@ double PublishOurs(const test::TFtpDaemon& ADaemon, const fs::path& ALocal, bool
     configuration.Resume = false;
     TConnectOptions options;
     options.Passive = APassive;
-    ftp->OnWorkBegin = [&](TComponent*, TWorkMode, std::int64_t) { uploader.WorkBegin(); };
-    ftp->OnWorkEnd = [&](TComponent*, TWorkMode) { uploader.WorkEnd(); };
     uploader.Connect(configuration, options);
     TPublisher publisher(uploader);
     const TPublishResult result = publisher.Run(publisher.MakePlan(ALocal.string(), TPublishOptions{}));

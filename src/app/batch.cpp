@@ -42,9 +42,6 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FFtp->SetRecvBufferSize(8192);
     FFtp->SetSendBufferSize(4096);
     FFtp->OnStatus = [this](TComponent*, TIdStatus, const std::string& AText) { Log(AText); };
-    FFtp->OnWorkBegin = [this](TComponent*, TWorkMode AMode, std::int64_t AMax) { WorkBegin(AMode, AMax); };
-    FFtp->OnWork = [this](TComponent*, TWorkMode AMode, std::int64_t ACount) { Work(AMode, ACount); };
-    FFtp->OnWorkEnd = [this](TComponent*, TWorkMode AMode) { WorkEnd(AMode); };
 
     FLog = TComponent::Create<TIdLogEvent>(FComponents.get());
     FLog->SetLogTime(false);
@@ -334,14 +331,5 @@ bool TBatchRun::FolderJobEnded(const TJobResult& AResult) {
             return false;
     }
 }
-
-void TBatchRun::WorkBegin(TWorkMode, std::int64_t) { FTransfer->WorkBegin(); }
-
-void TBatchRun::Work(TWorkMode AMode, std::int64_t ACount) {
-    FTransfer->TakeAbortRequest();
-    if (AMode == wmWrite) FRunner->MainWork(ACount);
-}
-
-void TBatchRun::WorkEnd(TWorkMode) { FTransfer->WorkEnd(); }
 
 }  // namespace morva

@@ -65,9 +65,6 @@ private:
     void RemoveParts(const std::vector<std::string>& AParts);
     void Log(const std::string& ALine);
     void Error(const std::string& AText);
-    void WorkBegin(TWorkMode AMode, std::int64_t AMax);
-    void Work(TWorkMode AMode, std::int64_t ACount);
-    void WorkEnd(TWorkMode AMode);
 
     TCommandLine FLine;
     TEnvironment FEnvironment;

@@ -700,7 +700,6 @@ void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelTe
 
 void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWorkCountMax) {
     AbortButton->setVisible(true);
-    FTransfer->WorkBegin();
     // A folder job's display, and that of a queue over several sessions, cover the whole job.
     if (JobDisplay()) return;
     FMeter.Begin(AWorkCountMax, Clock(), FRunner->ResumeOffset());
@@ -709,18 +708,8 @@ void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWo
 }
 
 void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_t AWorkCount) {
-    const TJobPhase job = FRunner->Phase();
-    if (job == jpPooledFiles || job == jpPooledFolder) {
-        FRunner->MainWork(AWorkCount);
-        FTransfer->TakeAbortRequest();
-        return;
-    }
-    if (job == jpFolder || job == jpPlanning) {
-        // The job's bytes come back through JobProgress.
-        if (AWorkMode == wmWrite) FRunner->MainWork(AWorkCount);
-        FTransfer->TakeAbortRequest();
-        return;
-    }
+    // A job's bytes come through JobProgress.
+    if (JobDisplay()) return;
     const std::int64_t now = Clock();
     FMeter.Work(AWorkCount, now);
     // The screen follows at most about 30 times a second.
@@ -729,20 +718,15 @@ void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_
         FDisplayedAt = now;
         StatusBar1->SetPanelText(1, QtText(FMeter.StatusText(AWorkMode, QLocale().decimalPoint().at(0).toLatin1())));
     }
-    FTransfer->TakeAbortRequest();
     if (display) ProgressBar1->setValue(FMeter.ProgressPosition(AWorkCount));
 }
 
 void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
-    if (JobDisplay()) {
-        FTransfer->WorkEnd();
-        return;
-    }
+    if (JobDisplay()) return;
     AbortButton->setVisible(false);
     StatusBar1->SetPanelText(1, "Transferencia completada.");
     ProgressBar1->setValue(0);
     FMeter.End();
-    FTransfer->WorkEnd();
 }
 
 bool TFrmPrincipal::JobDisplay() const {

@@ -149,15 +149,25 @@ TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem) {
 
 TFtpSession::TFtpSession(TIdFTP& AFtp, std::unique_ptr<TComponent> AOwner) : FFtp(AFtp), FOwner(std::move(AOwner)) {
     FFtp.OnStorePhase = [this](TComponent*, TIdFtpStorePhase APhase) { StorePhaseChanged(APhase); };
+    FFtp.OnSessionWorkBegin = [this](TComponent*, TWorkMode, std::int64_t) {
+        if (FOwner) NoteSockets();
+        if (OnWorkBegin) OnWorkBegin(this);
+    };
+    FFtp.OnSessionWork = [this](TComponent*, TWorkMode AMode, std::int64_t ACount) {
+        if (OnWork) OnWork(this, AMode == wmWrite, ACount);
+    };
+    FFtp.OnSessionWorkEnd = [this](TComponent*, TWorkMode) {
+        if (OnWorkEnd) OnWorkEnd(this);
+    };
 }
 
 TFtpSession::~TFtpSession() {
     FFtp.OnStorePhase = nullptr;
+    FFtp.OnSessionWorkBegin = nullptr;
+    FFtp.OnSessionWork = nullptr;
+    FFtp.OnSessionWorkEnd = nullptr;
     if (!FOwner) return;
     FFtp.OnStatus = nullptr;
-    FFtp.OnWorkBegin = nullptr;
-    FFtp.OnWork = nullptr;
-    FFtp.OnWorkEnd = nullptr;
     try {
         FFtp.DropSocket();
     } catch (...) {
@@ -190,16 +200,6 @@ std::unique_ptr<TFtpSession> TFtpSession::Further(const TSessionSettings& ASetti
     ftp->OnStatus = [self, AOnLog](TComponent*, TIdStatus, const std::string& AText) {
         self->NoteSockets();
         if (AOnLog) AOnLog(slStatus, AText);
-    };
-    ftp->OnWorkBegin = [self](TComponent*, TWorkMode, std::int64_t) {
-        self->NoteSockets();
-        if (self->OnWorkBegin) self->OnWorkBegin(self);
-    };
-    ftp->OnWork = [self](TComponent*, TWorkMode, std::int64_t ACount) {
-        if (self->OnWork) self->OnWork(self, ACount);
-    };
-    ftp->OnWorkEnd = [self](TComponent*, TWorkMode) {
-        if (self->OnWorkEnd) self->OnWorkEnd(self);
     };
     return session;
 }

@@ -1,5 +1,6 @@
-// TRemoteSession on an FTP component: one that the caller owns and whose events it takes
-// (the window's own), or one of a further session that the session owns with its log.
+// TRemoteSession on an FTP component: one that the caller owns and whose public events it
+// keeps (the window's own), or one of a further session that the session owns with its log.
+// The component's work comes to the session through its session work events.
 #pragma once
 
 #include <atomic>
@@ -36,8 +37,7 @@ public:
     std::string TrustedByDecision() const;
 
     // A further session of its own component and log, set up with ASettings: its control
-    // lines and statuses go to AOnLog, its work events are raised as the session's, its
-    // sockets are noted for Interrupt, and a non-empty APin is the certificate it trusts
+    // lines and statuses go to AOnLog, its sockets are noted for Interrupt, and a non-empty APin is the certificate it trusts
     // where the configuration names none.
     static std::unique_ptr<TFtpSession> Further(const TSessionSettings& ASettings, TSessionLogEvent AOnLog,
                                                 std::string APin);

@@ -46,6 +46,11 @@ TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<
     };
     FMain.OnRetry = [this](TUploader*, int AAttempt, int ARetries, const std::string& AName, int ADelayMs,
                            const std::string& AReason) { Log(RetryText(AAttempt, ARetries, AName, ADelayMs, AReason)); };
+    // Session 1's bytes sent; a job over several sessions counts them in its pool.
+    FMain.OnWork = [this](TUploader*, bool ASending, std::int64_t ACount) {
+        if (ASending && FPhase != jpPooledFiles && FPhase != jpPooledFolder && OnProgress)
+            OnProgress(this, FBytesBefore + FResumeOffset + ACount, FJobBytes);
+    };
 
     FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         if (OnSessionLog) OnSessionLog(this, AConnection, AKind, AText);
@@ -151,12 +156,6 @@ void TJobRunner::Stop() {
     FPool->Stop();
 }
 
-void TJobRunner::MainWork(std::int64_t AWorkCount) {
-    if (FPhase == jpPooledFiles || FPhase == jpPooledFolder)
-        FPool->MainWork(AWorkCount);
-    else if (OnProgress)
-        OnProgress(this, FBytesBefore + FResumeOffset + AWorkCount, FJobBytes);
-}
 
 TJobSettings TJobRunner::SetUpSessions() {
     TJobSettings settings = OnSettings ? OnSettings(this) : TJobSettings{};

@@ -190,10 +190,10 @@ public:
     // A send's phase changed (tpAwaitingDataConnection, tpSending, tpAwaitingFinalReply, and
     // tpIdle at its end).
     std::function<void(TRemoteSession* ASender, TTransferPhase APhase)> OnSendPhase;
-    // A session that owns its connection raises its transfers' work here (one on a connection
-    // owned elsewhere leaves the work events to their owner).
+    // A transfer's work: its start, its running count of bytes (ASending: sent, else
+    // received), its end.
     std::function<void(TRemoteSession* ASender)> OnWorkBegin;
-    std::function<void(TRemoteSession* ASender, std::int64_t AWorkCount)> OnWork;
+    std::function<void(TRemoteSession* ASender, bool ASending, std::int64_t AWorkCount)> OnWork;
     std::function<void(TRemoteSession* ASender)> OnWorkEnd;
 };
 

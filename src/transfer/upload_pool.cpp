@@ -125,6 +125,14 @@ TQueueResult TUploadPool::Run() {
     FCurrent.assign(static_cast<std::size_t>(FConnections), 0);
     FSessions.clear();
     std::exception_ptr carried;
+    // Session 1's bytes count for the job while it runs; its owner's handler goes on too.
+    const std::function<void(TUploader*, bool, std::int64_t)> ownerWork = FMain.OnWork;
+    FMain.OnWork = [this, ownerWork](TUploader* ASender, bool ASending, std::int64_t ACount) {
+        if (ASending) MainWork(ACount);
+        if (ownerWork) ownerWork(ASender, ASending, ACount);
+    };
+    const std::unique_ptr<TUploader, std::function<void(TUploader*)>> restoreWork(
+        &FMain, [ownerWork](TUploader* AMain) { AMain->OnWork = ownerWork; });
 
     if (!JobEnded() && FMain.EnsureSession() && !JobEnded()) {
         FSessionsOpen = 1;
@@ -346,7 +354,7 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
             }
         };
         std::int64_t reportedAt = 0;
-        uploader.OnWork = [&](TUploader*, std::int64_t ACount) {
+        uploader.OnWork = [&](TUploader*, bool, std::int64_t ACount) {
             const std::int64_t now = MonotonicMs();
             if (now - reportedAt >= ProgressIntervalMs) {
                 reportedAt = now;

@@ -48,8 +48,8 @@ class TUploadPool {
 public:
     static constexpr int MaxConnections = 10;
 
-    // AMain is session 1; the caller keeps passing its component's work events to AMain and
-    // session 1's work counts to MainWork.
+    // AMain is session 1; while a job runs, the pool counts the bytes it sends (what its OnWork
+    // did before is still done).
     explicit TUploadPool(TUploader& AMain);
     // Stops a running job and waits for its sessions.
     ~TUploadPool();
@@ -78,8 +78,6 @@ public:
     // Ends the job at once from outside (the program is ending).
     void Stop();
 
-    // Session 1's running work count of its current file.
-    void MainWork(std::int64_t AWorkCount);
     // Raises the events the further sessions posted. Calling thread only.
     void DeliverEvents();
     // Has AEvent run on the thread that runs the job: at once when called there (session 1's
@@ -118,6 +116,8 @@ private:
                     TConnectOptions AOptions, TSessionSettings ASettings, int ARetryDelayMs);
     void Post(std::function<void()> AEvent);
     void Done(int AConnection, TUploadResult AResult, std::int64_t ASize);
+    // Session 1's running count of the bytes of its current file.
+    void MainWork(std::int64_t AWorkCount);
     void Progress();
     void EndStalledSessions();
     bool JobEnded() const;

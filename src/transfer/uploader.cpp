@@ -98,8 +98,8 @@ TUploader::TUploader(std::unique_ptr<TRemoteSession> ASession)
     : FSessionOwned(std::move(ASession)), FSession(*FSessionOwned), FSelf(std::make_shared<TUploader*>(this)) {
     FSession.OnSendPhase = [this](TRemoteSession*, TTransferPhase APhase) { SendPhaseChanged(APhase); };
     FSession.OnWorkBegin = [this](TRemoteSession*) { WorkBegin(); };
-    FSession.OnWork = [this](TRemoteSession*, std::int64_t ACount) {
-        if (OnWork) OnWork(this, ACount);
+    FSession.OnWork = [this](TRemoteSession*, bool ASending, std::int64_t ACount) {
+        if (OnWork) OnWork(this, ASending, ACount);
         TakeAbortRequest();
     };
     FSession.OnWorkEnd = [this](TRemoteSession*) { WorkEnd(); };

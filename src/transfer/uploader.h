@@ -14,10 +14,8 @@
 // SampleSize bytes spread over it. A part that differs, or that cannot be read, is not
 // trusted and the file is sent whole.
 //
-// A session that owns its connection raises its work events to the uploader, which takes
-// them itself and raises OnWork; for one on a connection owned elsewhere (the window's own)
-// that connection's owner passes its work events on to WorkBegin, TakeAbortRequest and
-// WorkEnd.
+// The uploader takes its session's work events itself (an abort request is taken at the
+// next one) and raises the running counts as OnWork.
 #pragma once
 
 #include <cstdint>
@@ -176,12 +174,6 @@ public:
     // within StalledAbortMs the transfer is ended from outside: aborted while its data
     // flows, or its connection dropped while a reply stays away.
     void RequestAbort();
-    // From the component's work events.
-    void WorkBegin();
-    // Aborts the transfer when a request is pending; clears the request.
-    void TakeAbortRequest();
-    void WorkEnd();
-
     // Ends the running work at once from outside (the program is ending): the sockets are
     // dropped, the running upload ends as uoStopped and nothing further is started.
     void Stop();
@@ -189,9 +181,8 @@ public:
 
     // --- events ---
     std::function<void(TUploader* ASender, TTransferPhase APhase)> OnPhase;
-    // The running work count of the current transfer, from a session that raises its work
-    // events itself.
-    std::function<void(TUploader* ASender, std::int64_t AWorkCount)> OnWork;
+    // The running work count of the session's current transfer (ASending: bytes sent).
+    std::function<void(TUploader* ASender, bool ASending, std::int64_t AWorkCount)> OnWork;
     // Each file's outcome as soon as it is known, before SendFile returns.
     std::function<void(TUploader* ASender, const TUploadResult& AResult)> OnFileDone;
     // The queue needs a session: the handler connects (or fails to).
@@ -216,6 +207,11 @@ public:
 
 private:
     void SetPhase(TTransferPhase AValue);
+    // From the session's work events.
+    void WorkBegin();
+    // Aborts the transfer when a request is pending; clears the request.
+    void TakeAbortRequest();
+    void WorkEnd();
     // Whether AResult failed with its session, so that a new session may carry the file; the
     // reason to log when so.
     std::optional<std::string> SessionFailure(const TUploadResult& AResult) const;

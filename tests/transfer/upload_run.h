@@ -51,13 +51,10 @@ public:
         Ftp->SetRecvBufferSize(8192);
         Ftp->SetSendBufferSize(4096);
         Ftp->SetReadTimeout(0);
-        Ftp->OnWorkBegin = [this](TComponent*, TWorkMode, std::int64_t) { Uploader->WorkBegin(); };
         Ftp->OnWork = [this](TComponent*, TWorkMode, std::int64_t ACount) {
             WorkCount = ACount;
             if (OnWork) OnWork(ACount);
-            Uploader->TakeAbortRequest();
         };
-        Ftp->OnWorkEnd = [this](TComponent*, TWorkMode) { Uploader->WorkEnd(); };
         Log = TComponent::Create<TIdLogEvent>(&Owner);
         Log->SetLogTime(false);
         Log->SetReplaceCRLF(false);
@@ -90,13 +87,12 @@ public:
     // How many times the control connection carried a line starting with APrefix.
     int SentLines(const std::string& APrefix) const { return CountLines(Sent, APrefix); }
 
-    // Session 1 on ADaemon's account, its work reported to APool, which opens up to
-    // AConnections sessions with the window's socket settings and the default time limit.
+    // Session 1 on ADaemon's account, for APool, which opens up to AConnections sessions with
+    // the window's socket settings and the default time limit.
     void SpreadOver(TUploadPool& APool, const TFtpDaemon& ADaemon, int AConnections) {
         Configuration.FtpServerHost = ADaemon.Host();
         Configuration.FtpUserName = ADaemon.User();
         Configuration.FtpPassword = ADaemon.Password();
-        OnWork = [&APool](std::int64_t ACount) { APool.MainWork(ACount); };
         APool.SetConnections(AConnections);
         APool.SetSessionSettings({8192, 4096, TFtpConfiguration().TimeoutMs(), std::string()});
     }
