@@ -1,8 +1,9 @@
 // A job of several uploads spread over up to MaxConnections sessions of the same account.
 //
 // Session 1 is the caller's own uploader, on the calling (main) thread, whose waits pump
-// the window as always. Each further session is a component of its own, made, used and
-// freed on a thread of its own, where the library waits plainly. The further sessions log
+// the window as always. Each further session is made by session 1's session factory (a
+// session that owns its connection and log), used and freed on a thread of its own, where the
+// library waits plainly. The further sessions log
 // in with the settings session 1 connected with (a server certificate session 1 took by the
 // user's decision is their pin: they never ask); one that the server refuses (say "421 Too
 // many connections") is reported and the job goes on with the sessions it has. Each item
