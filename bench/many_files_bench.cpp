@@ -35,6 +35,7 @@
 #include "bench_process.h"
 #include "app/qt_application.h"
 #include "fixtures/ftp_daemon.h"
+#include "transfer/ftp_session.h"
 #include "transfer/upload_pool.h"
 
 namespace morva::bench {
@@ -104,14 +105,8 @@ int RunChild(const std::string& AMode, bool APassive, int AConnections, const st
         TPlainApplication application;
         TComponent owner(nullptr);
         auto* ftp = TComponent::Create<TIdFTP>(&owner);
-        TUploader uploader(*ftp);
+        TUploader uploader(std::make_unique<TFtpSession>(*ftp));
         TUploadPool pool(uploader);
-        ftp->OnWorkBegin = [&](TComponent*, TWorkMode, std::int64_t) { uploader.WorkBegin(); };
-        ftp->OnWork = [&](TComponent*, TWorkMode, std::int64_t ACount) {
-            pool.MainWork(ACount);
-            uploader.TakeAbortRequest();
-        };
-        ftp->OnWorkEnd = [&](TComponent*, TWorkMode) { uploader.WorkEnd(); };
         TFtpConfiguration config;
         config.FtpServerHost = AServer.Host;
         config.Port = AServer.Port;

@@ -27,6 +27,7 @@
 #include "ftp/ftp_client.h"
 #include "platform/component.h"
 #include "transfer/publisher.h"
+#include "transfer/ftp_session.h"
 #include "transfer/uploader.h"
 
 namespace morva::bench {
@@ -67,7 +68,7 @@ double PublishOurs(const test::TFtpDaemon& ADaemon, const fs::path& ALocal, bool
     const TClock::time_point start = TClock::now();
     TComponent owner(nullptr);
     TIdFTP* ftp = TComponent::Create<TIdFTP>(&owner);
-    TUploader uploader(*ftp);
+    TUploader uploader(std::make_unique<TFtpSession>(*ftp));
     TFtpConfiguration configuration;
     configuration.FtpServerHost = ADaemon.Host();
     configuration.Port = ADaemon.Port();
@@ -77,8 +78,6 @@ double PublishOurs(const test::TFtpDaemon& ADaemon, const fs::path& ALocal, bool
     configuration.Resume = false;
     TConnectOptions options;
     options.Passive = APassive;
-    ftp->OnWorkBegin = [&](TComponent*, TWorkMode, std::int64_t) { uploader.WorkBegin(); };
-    ftp->OnWorkEnd = [&](TComponent*, TWorkMode) { uploader.WorkEnd(); };
     uploader.Connect(configuration, options);
     TPublisher publisher(uploader);
     const TPublishResult result = publisher.Run(publisher.MakePlan(ALocal.string(), TPublishOptions{}));

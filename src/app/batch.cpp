@@ -12,6 +12,7 @@
 
 #include "app/keyring.h"
 #include "app/protocol_log.h"
+#include "transfer/ftp_session.h"
 #include "transfer/publish_texts.h"
 #include "app/qt_text.h"
 #include "app/terminal_text.h"
@@ -41,9 +42,6 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FFtp->SetRecvBufferSize(8192);
     FFtp->SetSendBufferSize(4096);
     FFtp->OnStatus = [this](TComponent*, TIdStatus, const std::string& AText) { Log(AText); };
-    FFtp->OnWorkBegin = [this](TComponent*, TWorkMode AMode, std::int64_t AMax) { WorkBegin(AMode, AMax); };
-    FFtp->OnWork = [this](TComponent*, TWorkMode AMode, std::int64_t ACount) { Work(AMode, ACount); };
-    FFtp->OnWorkEnd = [this](TComponent*, TWorkMode AMode) { WorkEnd(AMode); };
 
     FLog = TComponent::Create<TIdLogEvent>(FComponents.get());
     FLog->SetLogTime(false);
@@ -62,7 +60,7 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FPump->SetIdleTimeOut(50);
     FPump->SetOnlyWhenIdle(false);
 
-    FTransfer = std::make_unique<TUploader>(*FFtp);
+    FTransfer = std::make_unique<TUploader>(std::make_unique<TFtpSession>(*FFtp));
     FTransfer->OnConnectNeeded = [this](TUploader*) { Connect(); };
 
     FRunner = std::make_unique<TJobRunner>(*FTransfer);
@@ -308,14 +306,5 @@ bool TBatchRun::FolderJobEnded(const TJobResult& AResult) {
             return false;
     }
 }
-
-void TBatchRun::WorkBegin(TWorkMode, std::int64_t) { FTransfer->WorkBegin(); }
-
-void TBatchRun::Work(TWorkMode AMode, std::int64_t ACount) {
-    FTransfer->TakeAbortRequest();
-    if (AMode == wmWrite) FRunner->MainWork(ACount);
-}
-
-void TBatchRun::WorkEnd(TWorkMode) { FTransfer->WorkEnd(); }
 
 }  // namespace morva

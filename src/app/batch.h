@@ -62,9 +62,6 @@ private:
     bool Mirror();
     void Log(const std::string& ALine);
     void Error(const std::string& AText);
-    void WorkBegin(TWorkMode AMode, std::int64_t AMax);
-    void Work(TWorkMode AMode, std::int64_t ACount);
-    void WorkEnd(TWorkMode AMode);
 
     TCommandLine FLine;
     TEnvironment FEnvironment;

@@ -28,6 +28,7 @@
 #include "app/keyring.h"
 #include "app/paint_throttle.h"
 #include "app/protocol_log.h"
+#include "transfer/ftp_session.h"
 #include "transfer/publish_texts.h"
 #include "app/qt_application.h"
 #include "app/qt_text.h"
@@ -277,7 +278,7 @@ void TFrmPrincipal::CreateComponents() {
     UploadOpenDialog1.Title = "Selecione arquivo para envio";
     UploadOpenDialog1.Filter = "All files(*.*)|*.*";
 
-    FTransfer = std::make_unique<TUploader>(*IdFTPMorva);
+    FTransfer = std::make_unique<TUploader>(std::make_unique<TFtpSession>(*IdFTPMorva));
     FTransfer->OnPhase = [this](TUploader*, TTransferPhase APhase) { TransferPhaseChanged(APhase); };
     FTransfer->OnConnectNeeded = [this](TUploader*) { ConnectToServer(); };
 
@@ -699,7 +700,6 @@ void TFrmPrincipal::IdFTPMorvaDisconnected(TComponent*) { StatusBar1->SetPanelTe
 
 void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWorkCountMax) {
     AbortButton->setVisible(true);
-    FTransfer->WorkBegin();
     // A folder job's display, and that of a queue over several sessions, cover the whole job.
     if (JobDisplay()) return;
     FMeter.Begin(AWorkCountMax, Clock(), FRunner->ResumeOffset());
@@ -708,18 +708,8 @@ void TFrmPrincipal::IdFTPMorvaWorkBegin(TComponent*, TWorkMode, std::int64_t AWo
 }
 
 void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_t AWorkCount) {
-    const TJobPhase job = FRunner->Phase();
-    if (job == jpPooledFiles || job == jpPooledFolder) {
-        FRunner->MainWork(AWorkCount);
-        FTransfer->TakeAbortRequest();
-        return;
-    }
-    if (job == jpFolder || job == jpPlanning) {
-        // The job's bytes come back through JobProgress.
-        if (AWorkMode == wmWrite) FRunner->MainWork(AWorkCount);
-        FTransfer->TakeAbortRequest();
-        return;
-    }
+    // A job's bytes come through JobProgress.
+    if (JobDisplay()) return;
     const std::int64_t now = Clock();
     FMeter.Work(AWorkCount, now);
     // The screen follows at most about 30 times a second.
@@ -728,20 +718,15 @@ void TFrmPrincipal::IdFTPMorvaWork(TComponent*, TWorkMode AWorkMode, std::int64_
         FDisplayedAt = now;
         StatusBar1->SetPanelText(1, QtText(FMeter.StatusText(AWorkMode, QLocale().decimalPoint().at(0).toLatin1())));
     }
-    FTransfer->TakeAbortRequest();
     if (display) ProgressBar1->setValue(FMeter.ProgressPosition(AWorkCount));
 }
 
 void TFrmPrincipal::IdFTPMorvaWorkEnd(TComponent*, TWorkMode) {
-    if (JobDisplay()) {
-        FTransfer->WorkEnd();
-        return;
-    }
+    if (JobDisplay()) return;
     AbortButton->setVisible(false);
     StatusBar1->SetPanelText(1, "Transferencia completada.");
     ProgressBar1->setValue(0);
     FMeter.End();
-    FTransfer->WorkEnd();
 }
 
 bool TFrmPrincipal::JobDisplay() const {

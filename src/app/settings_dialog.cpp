@@ -21,6 +21,7 @@
 #include "app/qt_text.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
+#include "transfer/ftp_session.h"
 #include "transfer/uploader.h"
 
 namespace morva {
@@ -296,7 +297,7 @@ void TSettingsDialog::TestConnection() {
         // The window's pump when it is there; the dialog's own when it runs alone.
         if (!CurrentPump()) TComponent::Create<TIdAntiFreeze>(&owner)->SetOnlyWhenIdle(false);
         auto* ftp = TComponent::Create<TIdFTP>(&owner);
-        TUploader uploader(*ftp);
+        TUploader uploader(std::make_unique<TFtpSession>(*ftp));
         uploader.Session().OnTrustQuestion = [this](TRemoteSession*, const TTrustQuestion& ACertificate) {
             const TCertificateAnswer answer = AskAboutCertificate(this, ACertificate);
             if (answer == caTrustAlways) FTrustedFingerprint = ACertificate.Fingerprint;

@@ -1076,6 +1076,9 @@ void TIdFTP::PrepareDataChannel() {
     FTransferChannel->OnWork = OnWork;
     FTransferChannel->OnWorkBegin = OnWorkBegin;
     FTransferChannel->OnWorkEnd = OnWorkEnd;
+    FTransferChannel->OnSessionWork = OnSessionWork;
+    FTransferChannel->OnSessionWorkBegin = OnSessionWorkBegin;
+    FTransferChannel->OnSessionWorkEnd = OnSessionWorkEnd;
 }
 
 std::string TIdFTP::ControlLocalIP() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,19 @@ struct TFtpConfiguration {
     std::string PublishLocalDir;
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
     bool PublishTempNames = true;
+};
+
+// What the connection takes besides the configuration: the mode, and the proxy fields when
+// a proxy is used.
+struct TProxyFields {
+    std::string Host;
+    int Port = 0;
+    std::string UserName;
+    std::string Password;
+};
+struct TConnectOptions {
+    bool Passive = false;
+    std::optional<TProxyFields> Proxy;
 };
 
 }  // namespace morva

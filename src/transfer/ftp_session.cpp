@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "net/observe/anti_freeze.h"
+#include "net/observe/intercept.h"
 #include "net/socket/io_handler.h"
 #include "net/tls/tls_io_handler.h"
 
@@ -69,6 +71,36 @@ private:
     std::string FData;
 };
 
+// A stream from AStart of another to its end, as a stream of its own: what APPE sends.
+class TStreamFrom : public TStream {
+public:
+    TStreamFrom(TStream& ASource, std::int64_t AStart) : FSource(ASource), FStart(AStart) {}
+    std::int64_t Read(void* ABuffer, std::int64_t ACount) override { return FSource.Read(ABuffer, ACount); }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
+        if (AOrigin == soBeginning) return FSource.Seek(FStart + AOffset, soBeginning) - FStart;
+        return FSource.Seek(AOffset, AOrigin) - FStart;
+    }
+    void SetSize(std::int64_t) override {}
+    std::int64_t Size() override { return FSource.Size() - FStart; }
+
+private:
+    TStream& FSource;
+    std::int64_t FStart;
+};
+
+TRemoteHash HashOf(TIdFtpHashAlgorithm AAlgorithm) {
+    switch (AAlgorithm) {
+        case haSha256:
+            break;
+        case haSha1:
+            return rhSha1;
+        case haMd5:
+            return rhMd5;
+    }
+    return rhSha256;
+}
+
 TRemoteKind KindOf(TIdFtpListKind AKind) {
     switch (AKind) {
         case lkFile:
@@ -116,14 +148,6 @@ TTrustQuestion TrustQuestionOf(const TIdTlsCertificateInfo& ACertificate) {
 
 }  // namespace
 
-TFtpSession::TFtpSession(TIdFTP& AFtp) : FFtp(AFtp) {
-    FFtp.OnUntrustedCertificate = [this](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
-        return OnTrustQuestion && OnTrustQuestion(this, TrustQuestionOf(ACertificate));
-    };
-}
-
-TFtpSession::~TFtpSession() { FFtp.OnUntrustedCertificate = nullptr; }
-
 TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem) {
     TRemoteEntry entry;
     entry.Name = AItem.Name;
@@ -137,6 +161,200 @@ TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem) {
     entry.Unique = AItem.Unique;
     return entry;
 }
+
+TFtpSession::TFtpSession(TIdFTP& AFtp, std::unique_ptr<TComponent> AOwner) : FFtp(AFtp), FOwner(std::move(AOwner)) {
+    FFtp.OnUntrustedCertificate = [this](TComponent*, const TIdTlsCertificateInfo& ACertificate) {
+        return OnTrustQuestion && OnTrustQuestion(this, TrustQuestionOf(ACertificate));
+    };
+    FFtp.OnStorePhase = [this](TComponent*, TIdFtpStorePhase APhase) { StorePhaseChanged(APhase); };
+    FFtp.OnSessionWorkBegin = [this](TComponent*, TWorkMode, std::int64_t) {
+        if (FOwner) NoteSockets();
+        if (OnWorkBegin) OnWorkBegin(this);
+    };
+    FFtp.OnSessionWork = [this](TComponent*, TWorkMode AMode, std::int64_t ACount) {
+        if (OnWork) OnWork(this, AMode == wmWrite, ACount);
+    };
+    FFtp.OnSessionWorkEnd = [this](TComponent*, TWorkMode) {
+        if (OnWorkEnd) OnWorkEnd(this);
+    };
+}
+
+TFtpSession::~TFtpSession() {
+    FFtp.OnUntrustedCertificate = nullptr;
+    FFtp.OnStorePhase = nullptr;
+    FFtp.OnSessionWorkBegin = nullptr;
+    FFtp.OnSessionWork = nullptr;
+    FFtp.OnSessionWorkEnd = nullptr;
+    if (!FOwner) return;
+    FFtp.OnStatus = nullptr;
+    try {
+        FFtp.DropSocket();
+    } catch (...) {
+        // the session goes either way
+    }
+}
+
+std::unique_ptr<TFtpSession> TFtpSession::Further(const TSessionSettings& ASettings, TSessionLogEvent AOnLog,
+                                                  std::string APin) {
+    auto owner = std::make_unique<TComponent>(nullptr);
+    auto* ftp = TComponent::Create<TIdFTP>(owner.get());
+    ftp->SetRecvBufferSize(ASettings.RecvBufferSize);
+    ftp->SetSendBufferSize(ASettings.SendBufferSize);
+    ftp->SetReadTimeout(ASettings.ReadTimeout);
+    auto* logEvent = TComponent::Create<TIdLogEvent>(owner.get());
+    logEvent->SetLogTime(false);
+    logEvent->SetReplaceCRLF(false);
+    logEvent->SetActive(true);
+    logEvent->OnSent = [AOnLog](TComponent*, const std::string&, const std::string& AData) {
+        if (AOnLog) AOnLog(slSent, AData);
+    };
+    logEvent->OnReceived = [AOnLog](TComponent*, const std::string&, const std::string& AData) {
+        if (AOnLog) AOnLog(slReceived, AData);
+    };
+    ftp->SetIntercept(logEvent);
+    auto session = std::make_unique<TFtpSession>(*ftp, std::move(owner));
+    session->FPin = std::move(APin);
+    TFtpSession* self = session.get();
+    // From "Connecting to" on, a connect that hangs can be ended from outside too.
+    ftp->OnStatus = [self, AOnLog](TComponent*, TIdStatus, const std::string& AText) {
+        self->NoteSockets();
+        if (AOnLog) AOnLog(slStatus, AText);
+    };
+    return session;
+}
+
+TSessionFactory TFtpSession::FurtherSessions() const {
+    return [pin = TrustedByDecision()](const TSessionSettings& ASettings, TSessionLogEvent AOnLog) {
+        return std::unique_ptr<TRemoteSession>(Further(ASettings, std::move(AOnLog), pin));
+    };
+}
+
+void TFtpSession::StorePhaseChanged(TIdFtpStorePhase APhase) {
+    if (FOwner) NoteSockets();
+    if (!OnSendPhase) return;
+    switch (APhase) {
+        case spCommands:
+        case spAwaitingPeer:
+            OnSendPhase(this, tpAwaitingDataConnection);
+            break;
+        case spData:
+            OnSendPhase(this, tpSending);
+            break;
+        case spFinalReply:
+            OnSendPhase(this, tpAwaitingFinalReply);
+            break;
+        case spIdle:
+            OnSendPhase(this, tpIdle);
+            break;
+    }
+}
+
+void TFtpSession::Open(const TFtpConfiguration& AConfiguration, const TConnectOptions& AOptions) {
+    try {
+        FFtp.SetUsername(AConfiguration.FtpUserName);
+        FFtp.SetPassword(AConfiguration.FtpPassword);
+        FFtp.SetHost(AConfiguration.FtpServerHost);
+        FFtp.SetPort(AConfiguration.Port);
+        FFtp.SetPassive(AOptions.Passive);
+        FFtp.SetTlsMode(AConfiguration.Tls);
+        TIdTlsTrust trust = AConfiguration.TlsTrust;
+        if (trust.Fingerprint.empty()) trust.Fingerprint = FPin;
+        FFtp.SetTlsTrust(trust);
+        FFtp.SetIPVersion(AConfiguration.IPVersion);
+        FFtp.SetEpsvMode(AConfiguration.Epsv);
+        TIdFtpProxySettings& proxy = FFtp.ProxySettings();
+        if (AOptions.Proxy) {
+            proxy.SetHost(AOptions.Proxy->Host);
+            proxy.SetPort(AOptions.Proxy->Port);
+            proxy.SetUserName(AOptions.Proxy->UserName);
+            proxy.SetPassword(AOptions.Proxy->Password);
+            proxy.SetProxyType(AConfiguration.ProxyType);
+        } else {
+            proxy.SetProxyType(fpcmNone);
+        }
+        TIdSocksInfo& socks = FFtp.SocksInfo();
+        socks.SetVersion(AConfiguration.SocksVersion);
+        socks.SetHost(AConfiguration.SocksHost);
+        socks.SetPort(AConfiguration.SocksPort);
+        socks.SetUsername(AConfiguration.SocksUserName);
+        socks.SetPassword(AConfiguration.SocksPassword);
+        socks.SetAuthentication(AConfiguration.SocksUserName.empty() ? saNoAuthentication : saUsernamePassword);
+        FFtp.OpenFtpSession(true, -1);
+        if (FOwner) NoteSockets();
+        EnterRemoteDir(AConfiguration.RemoteDir);
+    } catch (...) {
+        // Nothing may be stored, made or deleted outside the folder: the session goes.
+        try {
+            Close();
+        } catch (...) {
+            // the set-up's own error is the one told
+        }
+        throw;
+    }
+}
+
+void TFtpSession::EnterRemoteDir(const std::string& AFolder) {
+    try {
+        FFtp.ChangeRemoteDir(AFolder);
+    } catch (const EIdProtocolReplyError& error) {
+        std::string reason = std::to_string(error.ReplyCode());
+        for (const std::string& line : FFtp.LastReply().Text()) reason += " " + line;
+        throw ERemoteDirError(error.ReplyCode() == 550
+                                  ? "A pasta remota " + AFolder + " não existe no servidor (" + reason + ")."
+                                  : "O servidor não deixou entrar na pasta remota " + AFolder + " (" + reason + ").",
+                              AFolder, error.ReplyCode());
+    }
+}
+
+void TFtpSession::Quit() {
+    if (FFtp.IsConnectionOpen()) FFtp.SendCommand("QUIT", {221});
+}
+
+void TFtpSession::PrepareSend() { FFtp.SetTransferType(ftBinary); }
+
+bool TFtpSession::Send(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset) {
+    if (AOffset == 0) {
+        FFtp.StoreData(AFile, ARemoteName, false);
+        return true;
+    }
+    if (!FFtp.Features().RestStream) {
+        TStreamFrom rest(AFile, AOffset);
+        FFtp.StoreData(rest, ARemoteName, true);
+        return true;
+    }
+    try {
+        FFtp.ResumeStoreData(AFile, ARemoteName, AOffset);
+    } catch (const EIdProtocolReplyError&) {
+        // REST refused before STOR went out: the server's file is untouched.
+        if (FFtp.TransferCommandSent() || !FFtp.IsConnectionOpen()) throw;
+        return false;
+    }
+    return true;
+}
+
+bool TFtpSession::AwaitingPeer() const { return FFtp.StorePhase() == spAwaitingPeer; }
+
+bool TFtpSession::TransferAborted() const { return FFtp.TransferAborted(); }
+
+void TFtpSession::AbortTransfer() { FFtp.AbortTransfer(); }
+
+void TFtpSession::DropTransfer() { FFtp.DropDataChannel(); }
+
+void TFtpSession::Drop() { FFtp.DropSocket(); }
+
+std::vector<TRemoteHash> TFtpSession::RangeHashes() {
+    std::vector<TRemoteHash> hashes;
+    for (const TIdFtpRangeHash& hash : FFtp.Features().RangeHashes()) hashes.push_back(HashOf(hash.Algorithm));
+    return hashes;
+}
+
+std::optional<std::string> TFtpSession::RangeHash(const std::string& APath, std::size_t AWay, std::int64_t ACount) {
+    const std::vector<TIdFtpRangeHash> hashes = FFtp.Features().RangeHashes();
+    if (AWay >= hashes.size()) return std::nullopt;
+    return FFtp.RangeHash(APath, hashes[AWay], ACount);
+}
+
+void TFtpSession::KeepResponsive() { TIdAntiFreezeBase::ProcessIfNeeded(false, false); }
 
 void TFtpSession::NoticeLoss() {
     // A connection that the server closed or reset without the failed call noticing it (a

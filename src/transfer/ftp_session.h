@@ -1,15 +1,21 @@
-// TRemoteSession on an FTP component that the caller owns and sets up; the component's
-// question about an untrusted certificate is the session's OnTrustQuestion from then on.
+// TRemoteSession on an FTP component: one that the caller owns and whose public events it
+// keeps (the window's own), or one of a further session that the session owns with its log.
+// The component's work comes to the session through its session work events, and its
+// question about an untrusted certificate is the session's OnTrustQuestion.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ftp/ftp_client.h"
 #include "ftp/listing.h"
+#include "platform/component.h"
 #include "platform/socket_api.h"
+#include "transfer/ftp_configuration.h"
 #include "transfer/remote_session.h"
 
 namespace morva {
@@ -19,7 +25,9 @@ TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem);
 
 class TFtpSession : public TRemoteSession {
 public:
-    explicit TFtpSession(TIdFTP& AFtp);
+    explicit TFtpSession(TIdFTP& AFtp) : TFtpSession(AFtp, nullptr) {}
+    // A session that owns AOwner, the tree of AFtp.
+    TFtpSession(TIdFTP& AFtp, std::unique_ptr<TComponent> AOwner);
     ~TFtpSession() override;
     TFtpSession(const TFtpSession&) = delete;
     TFtpSession& operator=(const TFtpSession&) = delete;
@@ -29,8 +37,19 @@ public:
     // it (its fingerprint); empty when none was.
     std::string TrustedByDecision() const;
 
+    // A further session of its own component and log, set up with ASettings: its control
+    // lines and statuses go to AOnLog, its sockets are noted for Interrupt, and a non-empty APin is the certificate it trusts
+    // where the configuration names none.
+    static std::unique_ptr<TFtpSession> Further(const TSessionSettings& ASettings, TSessionLogEvent AOnLog,
+                                                std::string APin);
+    // Further sessions pinned to the certificate the user trusted on this one.
+    TSessionFactory FurtherSessions() const override;
+
+    // Sets up the component from the configuration and the options, then OpenFtpSession and CWD.
+    void Open(const TFtpConfiguration& AConfiguration, const TConnectOptions& AOptions) override;
     bool IsOpen() const override;
     void Close() override;
+    void Quit() override;
     void BeginJob() override { FHome.clear(); }
     void SetReadTimeout(int AMs) override { FFtp.SetReadTimeout(AMs); }
     bool EndedWhileIdle() override;
@@ -50,6 +69,20 @@ public:
     void Delete(const std::string& APath) override;
     void Rename(const std::string& AFrom, const std::string& ATo) override;
     bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) override;
+    // Binary type.
+    void PrepareSend() override;
+    // STOR; from an offset REST and STOR, or APPE where the server does not restart STOR.
+    bool Send(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset) override;
+    bool AwaitingPeer() const override;
+    bool TransferAborted() const override;
+    void AbortTransfer() override;
+    void DropTransfer() override;
+    void Drop() override;
+    // HASH with RANG, or XSHA256, XSHA1, XMD5.
+    std::vector<TRemoteHash> RangeHashes() override;
+    std::optional<std::string> RangeHash(const std::string& APath, std::size_t AWay, std::int64_t ACount) override;
+    // The pump, where the window's runs.
+    void KeepResponsive() override;
 
     // On the session's own thread, from the component's events: takes note of the sockets
     // that Interrupt closes, the control connection's and the data connection's.
@@ -62,8 +95,12 @@ private:
     // Back to the session's folder after a listing from inside another; a session that
     // cannot go back is closed.
     void ReturnHome();
+    void EnterRemoteDir(const std::string& AFolder);
+    void StorePhaseChanged(TIdFtpStorePhase APhase);
 
     TIdFTP& FFtp;
+    std::unique_ptr<TComponent> FOwner;  // a further session's component tree
+    std::string FPin;
     std::string FHome;  // the current directory, for LIST-only servers; empty: not asked yet
     std::atomic<TSocket> FControlSocket{InvalidSocket};
     std::atomic<TSocket> FDataSocket{InvalidSocket};

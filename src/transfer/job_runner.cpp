@@ -49,6 +49,11 @@ TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<
     FMain.Session().OnTrustQuestion = [this](TRemoteSession*, const TTrustQuestion& AQuestion) {
         return OnTrustQuestion && OnTrustQuestion(this, AQuestion);
     };
+    // Session 1's bytes sent; a job over several sessions counts them in its pool.
+    FMain.OnWork = [this](TUploader*, bool ASending, std::int64_t ACount) {
+        if (ASending && FPhase != jpPooledFiles && FPhase != jpPooledFolder && OnProgress)
+            OnProgress(this, FBytesBefore + FResumeOffset + ACount, FJobBytes);
+    };
 
     FPool->OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         if (OnSessionLog) OnSessionLog(this, AConnection, AKind, AText);
@@ -185,13 +190,6 @@ void TJobRunner::RemoveParts(const std::vector<std::string>& AParts) {
                                   error.what());
         }
     }
-}
-
-void TJobRunner::MainWork(std::int64_t AWorkCount) {
-    if (FPhase == jpPooledFiles || FPhase == jpPooledFolder)
-        FPool->MainWork(AWorkCount);
-    else if (OnProgress)
-        OnProgress(this, FBytesBefore + FResumeOffset + AWorkCount, FJobBytes);
 }
 
 TJobSettings TJobRunner::SetUpSessions() {

@@ -11,9 +11,8 @@
 // answer (the deletions to confirm, a server certificate to trust) it asks through callbacks. The front end shows the
 // events; the texts that are the same everywhere are written here.
 //
-// Session 1 is the caller's uploader: its component's work events still reach the front end,
-// which passes them to the uploader and session 1's write counts to MainWork. The uploader's
-// file, resume and retry events are the runner's.
+// Session 1 is the caller's uploader, which takes its session's work itself. The uploader's
+// file, resume, retry and work events are the runner's.
 #pragma once
 
 #include <cstdint>
@@ -116,8 +115,6 @@ public:
     // stops. Any other work stops at once.
     void Interrupt(int ALimitMs);
 
-    // Session 1's running write count of its current file.
-    void MainWork(std::int64_t AWorkCount);
     // Raises what the further sessions posted (see OnEventsWaiting). Calling thread only.
     void DeliverEvents() { FPool->DeliverEvents(); }
 

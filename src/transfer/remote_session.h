@@ -1,16 +1,76 @@
-// What a job needs of a server, whatever the protocol: a folder's entries in neutral terms,
-// the time of one file, folders made and removed, renames, times set, deletions. A session
+// What a job needs of a server, whatever the protocol: opening it in its folder, a folder's
+// entries in neutral terms, the time of one file, folders made and removed, renames, times
+// set, deletions, files sent from an offset and read back. A session
 // is used by the one thread that opened it; only Interrupt may come from another. Failures are raised as errors of the error tree
 // (a refusal as EIdProtocolReplyError with the server's code and text).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/exception.h"
+#include "platform/stream.h"
+
 namespace morva {
+
+// The server's settings and the connection's options (transfer/ftp_configuration.h).
+struct TFtpConfiguration;
+struct TConnectOptions;
+
+// Where an upload is.
+enum TTransferPhase {
+    tpIdle,
+    tpConnecting,
+    tpAwaitingDataConnection,  // the commands before the data, and the server's data connection
+    tpSending,
+    tpAwaitingFinalReply,
+    tpVerifying,
+};
+
+// The digests a server may give of a file's first bytes.
+enum TRemoteHash { rhSha256, rhSha1, rhMd5 };
+// Its name as the log shows it: "SHA-256", "SHA-1", "MD5".
+inline const char* RemoteHashName(TRemoteHash AHash) {
+    return AHash == rhSha256 ? "SHA-256" : AHash == rhSha1 ? "SHA-1" : "MD5";
+}
+
+// What a session's log line is: a line it sent, one it received, or its status.
+enum TSessionLogKind { slSent, slReceived, slStatus };
+using TSessionLogEvent = std::function<void(TSessionLogKind AKind, const std::string& AText)>;
+
+// What a further session of a job is set up with besides the connection: the window's buffer
+// sizes, the configured limit of every wait (ms; 0: none), the folder of the resume records.
+struct TSessionSettings {
+    std::int32_t RecvBufferSize = 32768;
+    std::int32_t SendBufferSize = 32768;
+    std::int32_t ReadTimeout = 0;
+    std::string StateFolder;
+};
+
+// The session could be opened, but not in the configured remote directory: the message names
+// the folder and gives the server's reason. The session has been closed.
+class ERemoteDirError : public Exception {
+public:
+    ERemoteDirError(std::string AMessage, std::string AFolder, std::int32_t AReplyCode)
+        : Exception(std::move(AMessage)), FFolder(std::move(AFolder)), FReplyCode(AReplyCode) {}
+    const std::string& Folder() const { return FFolder; }
+    std::int32_t ReplyCode() const { return FReplyCode; }
+
+private:
+    std::string FFolder;
+    std::int32_t FReplyCode = 0;
+};
+
+class TRemoteSession;
+// Makes a further session of the same server and account, owning its connection, set up with
+// ASettings and its log lines told to AOnLog; made on the thread that will use it.
+using TSessionFactory =
+    std::function<std::unique_ptr<TRemoteSession>(const TSessionSettings& ASettings, TSessionLogEvent AOnLog)>;
 
 enum TRemoteKind { rkFile, rkFolder, rkLink, rkOther };
 
@@ -67,8 +127,14 @@ class TRemoteSession {
 public:
     virtual ~TRemoteSession() = default;
 
+    // Connects, logs in and enters the configured remote directory. A session is open only
+    // there: when any step fails the connection is closed and the error raised,
+    // ERemoteDirError for a folder the server would not enter.
+    virtual void Open(const TFtpConfiguration& AConfiguration, const TConnectOptions& AOptions) = 0;
     virtual bool IsOpen() const = 0;
     virtual void Close() = 0;
+    // Tells the server, where the session is open, that it ends (the connection stays).
+    virtual void Quit() = 0;
     // Whether the server ended the session while it was idle: closed, reset, or a reply it
     // sent unasked (say, that it ends an idle session), read as that reply. Sends nothing.
     virtual bool EndedWhileIdle() = 0;
@@ -104,6 +170,36 @@ public:
     // server would not rename over it, so that nothing was renamed. Any other refusal raises.
     virtual bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) = 0;
 
+    // Before a file's first command: what sending its bytes as they are needs.
+    virtual void PrepareSend() = 0;
+    // Sends AFile from AOffset (where its position is) as ARemoteName, whose first AOffset
+    // bytes the server keeps; 0 sends it whole. False when the server would not go on from
+    // AOffset: nothing was sent and the session is open, so the file may be sent whole. The
+    // send's progress comes as work events, its phases as OnSendPhase.
+    virtual bool Send(TStream& AFile, const std::string& ARemoteName, std::int64_t AOffset) = 0;
+    // Whether a send waits for the server to open its data connection (no work event comes).
+    virtual bool AwaitingPeer() const = 0;
+    // Whether the last transfer (a send, a read back) ended by an abort, the user's or the
+    // server's.
+    virtual bool TransferAborted() const = 0;
+    // On the session's thread, during a transfer: ends it as aborted.
+    virtual void AbortTransfer() = 0;
+    // Drops a transfer's connection, or the whole connection, without a word.
+    virtual void DropTransfer() = 0;
+    virtual void Drop() = 0;
+    // The digests of a file's first bytes the server offers, best first, one for each way it
+    // offers them (the same digest may come twice).
+    virtual std::vector<TRemoteHash> RangeHashes() = 0;
+    // The server's digest (lower-case hex) of APath's first ACount bytes, the AWay-th of
+    // RangeHashes; none when it gives none that way.
+    virtual std::optional<std::string> RangeHash(const std::string& APath, std::size_t AWay, std::int64_t ACount) = 0;
+    // During long local work between calls (a digest of a large file): the program stays as
+    // responsive as during a transfer.
+    virtual void KeepResponsive() {}
+    // The maker of further sessions like this one (asked on this session's thread; the maker
+    // may run on any).
+    virtual TSessionFactory FurtherSessions() const = 0;
+
     // From any thread: whatever a session on a worker thread waits for (a connect, a reply,
     // a transfer) ends at once with an error, and the session is lost. The caller keeps the
     // session alive meanwhile. (A wait pumped on the main thread is ended by that thread.)
@@ -113,6 +209,16 @@ public:
     // Raised on the session's thread while it opens: true trusts the server for this session;
     // false, or unset, refuses it and the session does not open.
     std::function<bool(TRemoteSession* ASender, const TTrustQuestion& AQuestion)> OnTrustQuestion;
+
+    // --- events, raised on the session's thread ---
+    // A send's phase changed (tpAwaitingDataConnection, tpSending, tpAwaitingFinalReply, and
+    // tpIdle at its end).
+    std::function<void(TRemoteSession* ASender, TTransferPhase APhase)> OnSendPhase;
+    // A transfer's work: its start, its running count of bytes (ASending: sent, else
+    // received), its end.
+    std::function<void(TRemoteSession* ASender)> OnWorkBegin;
+    std::function<void(TRemoteSession* ASender, bool ASending, std::int64_t AWorkCount)> OnWork;
+    std::function<void(TRemoteSession* ASender)> OnWorkEnd;
 };
 
 }  // namespace morva

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "net/observe/intercept.h"
 #include "platform/application.h"
 #include "platform/clock.h"
 
@@ -23,15 +22,6 @@ std::int64_t FileSize(const std::string& APath) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(APath, error);
     return error ? 0 : static_cast<std::int64_t>(size);
-}
-
-// What the further sessions connect with: session 1's settings, and when session 1's server
-// certificate was trusted by the user's decision (nobody vouches for it), that certificate as
-// the pin for the run, so that they neither ask again nor take another.
-TFtpConfiguration FurtherSessionConfiguration(const TUploader& AMain) {
-    TFtpConfiguration configuration = AMain.Configuration();
-    if (configuration.TlsTrust.Fingerprint.empty()) configuration.TlsTrust.Fingerprint = AMain.Session().TrustedByDecision();
-    return configuration;
 }
 
 }  // namespace
@@ -135,6 +125,14 @@ TQueueResult TUploadPool::Run() {
     FCurrent.assign(static_cast<std::size_t>(FConnections), 0);
     FSessions.clear();
     std::exception_ptr carried;
+    // Session 1's bytes count for the job while it runs; its owner's handler goes on too.
+    const std::function<void(TUploader*, bool, std::int64_t)> ownerWork = FMain.OnWork;
+    FMain.OnWork = [this, ownerWork](TUploader* ASender, bool ASending, std::int64_t ACount) {
+        if (ASending) MainWork(ACount);
+        if (ownerWork) ownerWork(ASender, ASending, ACount);
+    };
+    const std::unique_ptr<TUploader, std::function<void(TUploader*)>> restoreWork(
+        &FMain, [ownerWork](TUploader* AMain) { AMain->OnWork = ownerWork; });
 
     if (!JobEnded() && FMain.EnsureSession() && !JobEnded()) {
         FSessionsOpen = 1;
@@ -144,12 +142,16 @@ TQueueResult TUploadPool::Run() {
             queued = FItems.size();
         }
         const int further = std::min(FConnections, static_cast<int>(queued)) - 1;
+        // They connect with session 1's settings; a server certificate that session 1 took by
+        // the user's decision (nobody vouches for it) is their pin for the run, so that they
+        // neither ask again nor take another.
+        const TSessionFactory factory = further > 0 ? FMain.Session().FurtherSessions() : TSessionFactory();
         for (int number = 2; number <= further + 1; ++number) {
             auto session = std::make_unique<TSession>();
             session->Number = number;
             session->Busy = true;
-            session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session),
-                                          FurtherSessionConfiguration(FMain), FMain.ConnectOptions(), FSessionSettings,
+            session->Thread = std::thread(&TUploadPool::RunSession, this, std::ref(*session), factory,
+                                          FMain.Configuration(), FMain.ConnectOptions(), FSessionSettings,
                                           FMain.RetryDelayMs());
             FSessions.push_back(std::move(session));
         }
@@ -319,8 +321,8 @@ void TUploadPool::Stop() {
 
 // --- a further session, on its own thread ---
 
-void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguration, TConnectOptions AOptions,
-                             TSessionSettings ASettings, int ARetryDelayMs) {
+void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpConfiguration AConfiguration,
+                             TConnectOptions AOptions, TSessionSettings ASettings, int ARetryDelayMs) {
     const int number = ASession.Number;
     auto log = [this, number](TSessionLogKind AKind, const std::string& AText) {
         Post([this, number, AKind, AText] {
@@ -328,29 +330,8 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
         });
     };
     {
-        TComponent owner(nullptr);
-        auto* ftp = TComponent::Create<TIdFTP>(&owner);
-        ftp->SetRecvBufferSize(ASettings.RecvBufferSize);
-        ftp->SetSendBufferSize(ASettings.SendBufferSize);
-        ftp->SetReadTimeout(ASettings.ReadTimeout);
-        auto* logEvent = TComponent::Create<TIdLogEvent>(&owner);
-        logEvent->SetLogTime(false);
-        logEvent->SetReplaceCRLF(false);
-        logEvent->SetActive(true);
-        logEvent->OnSent = [&](TComponent*, const std::string&, const std::string& AData) { log(slSent, AData); };
-        logEvent->OnReceived = [&](TComponent*, const std::string&, const std::string& AData) {
-            log(slReceived, AData);
-        };
-        ftp->SetIntercept(logEvent);
-
-        TUploader uploader(*ftp);
-        TFtpSession& session = uploader.Session();
-        auto publish = [&] { session.NoteSockets(); };
-        // From "Connecting to" on, a connect that hangs can be ended from outside too.
-        ftp->OnStatus = [&](TComponent*, TIdStatus, const std::string& AText) {
-            publish();
-            log(slStatus, AText);
-        };
+        TUploader uploader(AFactory(ASettings, log));
+        TRemoteSession& session = uploader.Session();
         ASession.SetRemote(&session);
         // Unset before the session goes, however this block is left.
         const std::unique_ptr<TSession, void (*)(TSession*)> unset(
@@ -364,10 +345,7 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
                 if (OnRetry) OnRetry(this, number, AAttempt, ARetries, AName, ADelayMs, AReason);
             });
         };
-        auto connect = [&] {
-            uploader.Connect(AConfiguration, AOptions);
-            publish();
-        };
+        auto connect = [&] { uploader.Connect(AConfiguration, AOptions); };
         uploader.OnConnectNeeded = [&](TUploader*) {
             try {
                 connect();
@@ -375,17 +353,8 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
                 // EnsureSession tells that no session could be had
             }
         };
-        const TIdFtpStorePhaseEvent storePhase = ftp->OnStorePhase;
-        ftp->OnStorePhase = [&, storePhase](TComponent* ASender, TIdFtpStorePhase APhase) {
-            publish();
-            if (storePhase) storePhase(ASender, APhase);
-        };
         std::int64_t reportedAt = 0;
-        ftp->OnWorkBegin = [&](TComponent*, TWorkMode, std::int64_t) {
-            publish();
-            uploader.WorkBegin();
-        };
-        ftp->OnWork = [&](TComponent*, TWorkMode, std::int64_t ACount) {
+        uploader.OnWork = [&](TUploader*, bool, std::int64_t ACount) {
             const std::int64_t now = MonotonicMs();
             if (now - reportedAt >= ProgressIntervalMs) {
                 reportedAt = now;
@@ -394,9 +363,8 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
                     Progress();
                 });
             }
-            if (ASession.AbortRequested.exchange(false)) ftp->AbortTransfer();
+            if (ASession.AbortRequested.exchange(false)) session.AbortTransfer();
         };
-        ftp->OnWorkEnd = [&](TComponent*, TWorkMode) { uploader.WorkEnd(); };
 
         bool open = false;
         try {
@@ -460,14 +428,14 @@ void TUploadPool::RunSession(TSession& ASession, TFtpConfiguration AConfiguratio
             Post([this] { --FSessionsOpen; });
             // The job is over for this session: it says goodbye.
             try {
-                if (!FStopped && ftp->IsConnectionOpen()) ftp->SendCommand("QUIT", {221});
+                if (!FStopped) session.Quit();
             } catch (...) {
                 // the session ends either way
             }
         }
         ASession.SetRemote(nullptr);
         try {
-            ftp->DropSocket();
+            session.Drop();
         } catch (...) {
         }
     }

@@ -1,8 +1,9 @@
 // A job of several uploads spread over up to MaxConnections sessions of the same account.
 //
 // Session 1 is the caller's own uploader, on the calling (main) thread, whose waits pump
-// the window as always. Each further session is a component of its own, made, used and
-// freed on a thread of its own, where the library waits plainly. The further sessions log
+// the window as always. Each further session is made by session 1's session factory (a
+// session that owns its connection and log), used and freed on a thread of its own, where the
+// library waits plainly. The further sessions log
 // in with the settings session 1 connected with (a server certificate session 1 took by the
 // user's decision is their pin: they never ask); one that the server refuses (say "421 Too
 // many connections") is reported and the job goes on with the sessions it has. Each item
@@ -44,24 +45,12 @@ struct TPoolItem {
     std::function<TUploadResult(TUploader& AUploader, const TPoolItem& AItem)> Send;
 };
 
-// What a session's log line is: a line it sent, one it received, or its status.
-enum TSessionLogKind { slSent, slReceived, slStatus };
-
-// What the further sessions are set up with besides the connection: the window's buffer
-// sizes, and the configured limit of every wait (ms; 0: none).
-struct TSessionSettings {
-    std::int32_t RecvBufferSize = 32768;
-    std::int32_t SendBufferSize = 32768;
-    std::int32_t ReadTimeout = 0;
-    std::string StateFolder;
-};
-
 class TUploadPool {
 public:
     static constexpr int MaxConnections = 10;
 
-    // AMain is session 1; the caller keeps passing its component's work events to AMain and
-    // session 1's work counts to MainWork.
+    // AMain is session 1; while a job runs, the pool counts the bytes it sends (what its OnWork
+    // did before is still done).
     explicit TUploadPool(TUploader& AMain);
     // Stops a running job and waits for its sessions.
     ~TUploadPool();
@@ -90,8 +79,6 @@ public:
     // Ends the job at once from outside (the program is ending).
     void Stop();
 
-    // Session 1's running work count of its current file.
-    void MainWork(std::int64_t AWorkCount);
     // Raises the events the further sessions posted. Calling thread only.
     void DeliverEvents();
     // Has AEvent run on the thread that runs the job: at once when called there (session 1's
@@ -126,10 +113,12 @@ private:
         std::int64_t Size = 0;
     };
     std::optional<TTaken> TakeItem();
-    void RunSession(TSession& ASession, TFtpConfiguration AConfiguration, TConnectOptions AOptions,
-                    TSessionSettings ASettings, int ARetryDelayMs);
+    void RunSession(TSession& ASession, TSessionFactory AFactory, TFtpConfiguration AConfiguration,
+                    TConnectOptions AOptions, TSessionSettings ASettings, int ARetryDelayMs);
     void Post(std::function<void()> AEvent);
     void Done(int AConnection, TUploadResult AResult, std::int64_t ASize);
+    // Session 1's running count of the bytes of its current file.
+    void MainWork(std::int64_t AWorkCount);
     void Progress();
     void EndStalledSessions();
     bool JobEnded() const;

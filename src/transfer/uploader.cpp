@@ -15,7 +15,6 @@
 #include "common/exception.h"
 #include "common/flag_scope.h"
 #include "common/text.h"
-#include "net/observe/anti_freeze.h"
 #include "common/main_thread.h"
 #include "platform/application.h"
 #include "platform/clock.h"
@@ -49,28 +48,10 @@ std::int64_t LocalFileModified(const std::string& APath) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-// A stream from AStart of another to its end, as a stream of its own: what APPE sends.
-class TStreamFrom : public TStream {
-public:
-    TStreamFrom(TStream& ASource, std::int64_t AStart) : FSource(ASource), FStart(AStart) {}
-    std::int64_t Read(void* ABuffer, std::int64_t ACount) override { return FSource.Read(ABuffer, ACount); }
-    std::int64_t Write(const void*, std::int64_t) override { return 0; }
-    std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
-        if (AOrigin == soBeginning) return FSource.Seek(FStart + AOffset, soBeginning) - FStart;
-        return FSource.Seek(AOffset, AOrigin) - FStart;
-    }
-    void SetSize(std::int64_t) override {}
-    std::int64_t Size() override { return FSource.Size() - FStart; }
-
-private:
-    TStream& FSource;
-    std::int64_t FStart;
-};
-
 // The digest of AFile's first ACount bytes in lower-case hex; empty when this system cannot
 // make one of AAlgorithm. The window stays responsive meanwhile, as during a transfer.
-std::string LocalDigest(TStream& AFile, TIdFtpHashAlgorithm AAlgorithm, std::int64_t ACount) {
-    const EVP_MD* method = AAlgorithm == haSha256 ? EVP_sha256() : AAlgorithm == haSha1 ? EVP_sha1() : EVP_md5();
+std::string LocalDigest(TRemoteSession& ASession, TStream& AFile, TRemoteHash AAlgorithm, std::int64_t ACount) {
+    const EVP_MD* method = AAlgorithm == rhSha256 ? EVP_sha256() : AAlgorithm == rhSha1 ? EVP_sha1() : EVP_md5();
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!method || !context || EVP_DigestInit_ex(context.get(), method, nullptr) != 1) return std::string();
     AFile.SetPosition(0);
@@ -80,7 +61,7 @@ std::string LocalDigest(TStream& AFile, TIdFtpHashAlgorithm AAlgorithm, std::int
         AFile.ReadBuffer(block.data(), count);
         if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count)) != 1) return std::string();
         left -= count;
-        TIdAntiFreezeBase::ProcessIfNeeded(false, false);
+        ASession.KeepResponsive();
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -113,11 +94,23 @@ std::string PartCheckText(const std::string& ARemoteName, const TPartCheck& AChe
     return "A parte de \"" + ARemoteName + "\" no servidor confere (" + how + ").";
 }
 
-TUploader::TUploader(TIdFTP& AFtp) : FFtp(AFtp), FSession(AFtp), FSelf(std::make_shared<TUploader*>(this)) {
-    FFtp.OnStorePhase = [this](TComponent*, TIdFtpStorePhase APhase) { StorePhaseChanged(APhase); };
+TUploader::TUploader(std::unique_ptr<TRemoteSession> ASession)
+    : FSessionOwned(std::move(ASession)), FSession(*FSessionOwned), FSelf(std::make_shared<TUploader*>(this)) {
+    FSession.OnSendPhase = [this](TRemoteSession*, TTransferPhase APhase) { SendPhaseChanged(APhase); };
+    FSession.OnWorkBegin = [this](TRemoteSession*) { WorkBegin(); };
+    FSession.OnWork = [this](TRemoteSession*, bool ASending, std::int64_t ACount) {
+        if (OnWork) OnWork(this, ASending, ACount);
+        TakeAbortRequest();
+    };
+    FSession.OnWorkEnd = [this](TRemoteSession*) { WorkEnd(); };
 }
 
-TUploader::~TUploader() { FFtp.OnStorePhase = nullptr; }
+TUploader::~TUploader() {
+    FSession.OnSendPhase = nullptr;
+    FSession.OnWorkBegin = nullptr;
+    FSession.OnWork = nullptr;
+    FSession.OnWorkEnd = nullptr;
+}
 
 void TUploader::SetPhase(TTransferPhase AValue) {
     if (AValue == FPhase) return;
@@ -125,23 +118,10 @@ void TUploader::SetPhase(TTransferPhase AValue) {
     if (OnPhase) OnPhase(this, AValue);
 }
 
-void TUploader::StorePhaseChanged(TIdFtpStorePhase APhase) {
-    switch (APhase) {
-        case spCommands:
-        case spAwaitingPeer:
-            SetPhase(tpAwaitingDataConnection);
-            break;
-        case spData:
-            SetPhase(tpSending);
-            break;
-        case spFinalReply:
-            SetPhase(tpAwaitingFinalReply);
-            break;
-        case spIdle:
-            // SendFile goes on to its checks; it says itself when it is done.
-            if (!FSending) SetPhase(tpIdle);
-            break;
-    }
+void TUploader::SendPhaseChanged(TTransferPhase APhase) {
+    // SendFile goes on to its checks after the send; it says itself when it is done.
+    if (APhase == tpIdle && FSending) return;
+    SetPhase(APhase);
 }
 
 // --- connecting ---
@@ -156,58 +136,12 @@ void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectO
     FRemoteDir = AConfiguration.RemoteDir;
     SetPhase(tpConnecting);
     try {
-        FFtp.SetUsername(AConfiguration.FtpUserName);
-        FFtp.SetPassword(AConfiguration.FtpPassword);
-        FFtp.SetHost(AConfiguration.FtpServerHost);
-        FFtp.SetPort(AConfiguration.Port);
-        FFtp.SetPassive(AOptions.Passive);
-        FFtp.SetTlsMode(AConfiguration.Tls);
-        FFtp.SetTlsTrust(AConfiguration.TlsTrust);
-        FFtp.SetIPVersion(AConfiguration.IPVersion);
-        FFtp.SetEpsvMode(AConfiguration.Epsv);
-        TIdFtpProxySettings& proxy = FFtp.ProxySettings();
-        if (AOptions.Proxy) {
-            proxy.SetHost(AOptions.Proxy->Host);
-            proxy.SetPort(AOptions.Proxy->Port);
-            proxy.SetUserName(AOptions.Proxy->UserName);
-            proxy.SetPassword(AOptions.Proxy->Password);
-            proxy.SetProxyType(AConfiguration.ProxyType);
-        } else {
-            proxy.SetProxyType(fpcmNone);
-        }
-        TIdSocksInfo& socks = FFtp.SocksInfo();
-        socks.SetVersion(AConfiguration.SocksVersion);
-        socks.SetHost(AConfiguration.SocksHost);
-        socks.SetPort(AConfiguration.SocksPort);
-        socks.SetUsername(AConfiguration.SocksUserName);
-        socks.SetPassword(AConfiguration.SocksPassword);
-        socks.SetAuthentication(AConfiguration.SocksUserName.empty() ? saNoAuthentication : saUsernamePassword);
-        FFtp.OpenFtpSession(true, -1);
-        EnterRemoteDir(AConfiguration.RemoteDir);
+        FSession.Open(AConfiguration, AOptions);
     } catch (...) {
-        // Nothing may be stored, made or deleted outside the folder: the session goes.
-        try {
-            FSession.Close();
-        } catch (...) {
-            // the set-up's own error is the one told
-        }
         SetPhase(tpIdle);
         throw;
     }
     SetPhase(tpIdle);
-}
-
-void TUploader::EnterRemoteDir(const std::string& AFolder) {
-    try {
-        FFtp.ChangeRemoteDir(AFolder);
-    } catch (const EIdProtocolReplyError& error) {
-        std::string reason = std::to_string(error.ReplyCode());
-        for (const std::string& line : FFtp.LastReply().Text()) reason += " " + line;
-        throw ERemoteDirError(error.ReplyCode() == 550
-                                  ? "A pasta remota " + AFolder + " não existe no servidor (" + reason + ")."
-                                  : "O servidor não deixou entrar na pasta remota " + AFolder + " (" + reason + ").",
-                              AFolder, error.ReplyCode());
-    }
 }
 
 // --- one file ---
@@ -220,7 +154,7 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
     TFlagScope sending(FSending);
     TUploadResult result;
     result.LocalPath = APath;
-    FFtp.SetTransferType(ftBinary);
+    FSession.PrepareSend();
     result.RemoteName = ARemoteName;
     // An abort is taken from here on, also while the server has yet to open the data
     // connection of an active-mode upload.
@@ -241,7 +175,7 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
         file.emplace(APath, fmOpenRead);
         const std::optional<std::int64_t> offset = ResumeOffset(*file, result.RemoteName, upload);
         if (offset) Store(*file, result, *offset);
-        if (FVerifySize && offset && !FStopped && !FFtp.TransferAborted()) VerifyUpload(result, size);
+        if (FVerifySize && offset && !FStopped && !FSession.TransferAborted()) VerifyUpload(result, size);
     } catch (...) {
         FAbortOffered = false;
         SetPhase(tpIdle);
@@ -263,7 +197,7 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
     FAbortOffered = false;
     SetPhase(tpIdle);
     result.Outcome = FStopped                                      ? uoStopped
-                     : FAbortedWaiting || FFtp.TransferAborted() ? uoAborted
+                     : FAbortedWaiting || FSession.TransferAborted() ? uoAborted
                                                                    : uoSent;
     if (result.Outcome != uoSent)
         record();
@@ -299,7 +233,7 @@ std::optional<std::int64_t> TUploader::ResumeOffset(TStream& AFile, const std::s
         const std::optional<bool> hashed = HashMatches(AFile, ARemoteName, offset, check);
         matches = hashed ? *hashed : SamplesMatch(AFile, ARemoteName, offset, check);
         // An abort during the check ends the upload; the digest's commands are no transfer.
-        if (FAbortedWaiting || (!hashed && FFtp.TransferAborted())) return std::nullopt;
+        if (FAbortedWaiting || (!hashed && FSession.TransferAborted())) return std::nullopt;
     } catch (...) {
         if (FStopped || !FSession.IsOpen()) throw;
         if (OnResumeRefused) OnResumeRefused(this, ARemoteName, rrPartUnreadable);
@@ -317,10 +251,11 @@ std::optional<bool> TUploader::HashMatches(TStream& AFile, const std::string& AR
                                            TPartCheck& ACheck) {
     if (FRangeHashFailed) return std::nullopt;
     // The ways the server offers are tried from the best until one gives a digest.
-    for (const TIdFtpRangeHash& hash : FFtp.Features().RangeHashes()) {
+    const std::vector<TRemoteHash> hashes = FSession.RangeHashes();
+    for (std::size_t way = 0; way < hashes.size(); ++way) {
         std::optional<std::string> remote;
         try {
-            remote = FFtp.RangeHash(ARemoteName, hash, AOffset);
+            remote = FSession.RangeHash(ARemoteName, way, AOffset);
         } catch (...) {
             // Say, no answer within the time limit: a large part takes the server long to
             // hash. The next try reads it back instead.
@@ -328,10 +263,10 @@ std::optional<bool> TUploader::HashMatches(TStream& AFile, const std::string& AR
             throw;
         }
         if (!remote) continue;
-        const std::string local = LocalDigest(AFile, hash.Algorithm, AOffset);
+        const std::string local = LocalDigest(FSession, AFile, hashes[way], AOffset);
         if (local.empty()) continue;
         ACheck.Kind = pkHash;
-        ACheck.Algorithm = HashAlgorithmName(hash.Algorithm);
+        ACheck.Algorithm = RemoteHashName(hashes[way]);
         ACheck.Bytes = AOffset;
         return *remote == local;
     }
@@ -365,26 +300,18 @@ void TUploader::Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffs
     // the server has moved.
     AFile.SetPosition(AOffset);
     if (AOffset == 0) {
-        FFtp.StoreData(AFile, AResult.RemoteName, false);
+        FSession.Send(AFile, AResult.RemoteName, 0);
         return;
     }
     AResult.ResumedFrom = AOffset;
     if (OnResume) OnResume(this, AResult.RemoteName, AOffset);
-    if (!FFtp.Features().RestStream) {
-        TStreamFrom rest(AFile, AOffset);
-        FFtp.StoreData(rest, AResult.RemoteName, true);
-        return;
-    }
-    try {
-        FFtp.ResumeStoreData(AFile, AResult.RemoteName, AOffset);
-    } catch (const EIdProtocolReplyError&) {
-        // REST refused: the server's file is untouched, and is replaced whole.
-        if (FStopped || FFtp.TransferCommandSent() || !FSession.IsOpen()) throw;
-        AResult.ResumedFrom = 0;
-        if (OnResume) OnResume(this, AResult.RemoteName, 0);
-        AFile.SetPosition(0);
-        FFtp.StoreData(AFile, AResult.RemoteName, false);
-    }
+    if (FSession.Send(AFile, AResult.RemoteName, AOffset)) return;
+    // The server would not go on: its file is untouched, and is replaced whole.
+    if (FStopped) throw Exception("The upload was stopped");
+    AResult.ResumedFrom = 0;
+    if (OnResume) OnResume(this, AResult.RemoteName, 0);
+    AFile.SetPosition(0);
+    FSession.Send(AFile, AResult.RemoteName, 0);
 }
 
 TUploadResult TUploader::Done(TUploadResult AResult) {
@@ -479,10 +406,10 @@ TUploadResult TUploader::SendRetrying(const std::string& AName, const std::funct
         const int delay = FRetryDelayMs << std::min(attempt - 1, 16);
         if (OnRetry) OnRetry(this, attempt, Retries(), AName, delay, *reason);
         try {
-            FFtp.DropDataChannel();
+            FSession.DropTransfer();
             FSession.Close();
         } catch (...) {
-            FFtp.DropSocket();
+            FSession.Drop();
         }
         if (!WaitBeforeRetry(delay)) {
             if (FStopped) result.Outcome = uoStopped;
@@ -563,7 +490,7 @@ TQueueResult TUploader::RunQueue() {
 
 // --- aborting ---
 
-bool TUploader::AwaitingDataConnection() const { return !FWorking && FFtp.StorePhase() == spAwaitingPeer; }
+bool TUploader::AwaitingDataConnection() const { return !FWorking && FSession.AwaitingPeer(); }
 
 void TUploader::RequestAbort() {
     FStopRequested = true;
@@ -572,7 +499,7 @@ void TUploader::RequestAbort() {
     // No work event comes while the listener waits for the server: end that wait now.
     if (AwaitingDataConnection()) {
         FStopRequested = false;
-        FFtp.AbortTransfer();
+        FSession.AbortTransfer();
         return;
     }
     // Nor while a server that stopped reading keeps the data connection full, or stays
@@ -589,12 +516,12 @@ void TUploader::EndStalledTransfer() {
     if (!FStopRequested || !FAbortOffered) return;
     FStopRequested = false;
     if (FWorking) {
-        FFtp.AbortTransfer();
+        FSession.AbortTransfer();
         return;
     }
     // No reply comes to end the wait: the connection goes, the next upload reconnects.
     FAbortedWaiting = true;
-    FFtp.DropSocket();
+    FSession.Drop();
 }
 
 void TUploader::WorkBegin() {
@@ -604,7 +531,7 @@ void TUploader::WorkBegin() {
 }
 
 void TUploader::TakeAbortRequest() {
-    if (FStopRequested) FFtp.AbortTransfer();
+    if (FStopRequested) FSession.AbortTransfer();
     FStopRequested = false;
 }
 
@@ -616,8 +543,8 @@ void TUploader::WorkEnd() {
 void TUploader::Stop() {
     FStopped = true;
     try {
-        FFtp.DropDataChannel();
-        FFtp.DropSocket();
+        FSession.DropTransfer();
+        FSession.Drop();
     } catch (...) {
         // the sockets are gone either way
     }

@@ -1,5 +1,4 @@
-// Uploads on one FTP component that the caller owns and whose events the caller receives:
-// connecting from the configuration, one file with its size check, a queue of files sent
+// Uploads over one remote session, which it owns: opening it from the configuration, one file with its size check, a queue of files sent
 // one after another, aborting (also a transfer that no work event comes to end), the check
 // before an upload that reopens a session the server ended while it was idle, and the check
 // after a failure that notices a lost connection. It reports where it is as a phase
@@ -15,8 +14,8 @@
 // SampleSize bytes spread over it. A part that differs, or that cannot be read, is not
 // trusted and the file is sent whole.
 //
-// The component's work events belong to its owner, which passes them on to WorkBegin,
-// TakeAbortRequest and WorkEnd.
+// The uploader takes its session's work events itself (an abort request is taken at the
+// next one) and raises the running counts as OnWork.
 #pragma once
 
 #include <cstdint>
@@ -30,21 +29,12 @@
 #include <vector>
 
 #include "common/exception.h"
-#include "ftp/ftp_client.h"
+#include "platform/stream.h"
 #include "transfer/ftp_configuration.h"
-#include "transfer/ftp_session.h"
+#include "transfer/remote_session.h"
 #include "transfer/resume_records.h"
 
 namespace morva {
-
-enum TTransferPhase {
-    tpIdle,
-    tpConnecting,
-    tpAwaitingDataConnection,  // the commands before the data, and the server's data connection
-    tpSending,
-    tpAwaitingFinalReply,
-    tpVerifying,
-};
 
 enum TUploadOutcome {
     uoSent,
@@ -103,33 +93,6 @@ struct TQueueResult {
     bool Complete() const { return Sent == Total && Failed.empty() && (!Last || Last->Outcome == uoSent); }
 };
 
-// What the connection takes besides the configuration: the mode, and the proxy fields when
-// a proxy is used.
-struct TProxyFields {
-    std::string Host;
-    int Port = 0;
-    std::string UserName;
-    std::string Password;
-};
-struct TConnectOptions {
-    bool Passive = false;
-    std::optional<TProxyFields> Proxy;
-};
-
-// The session could be opened, but not in the configured remote directory: the message names
-// the folder and gives the server's reason. The session has been closed.
-class ERemoteDirError : public Exception {
-public:
-    ERemoteDirError(std::string AMessage, std::string AFolder, std::int32_t AReplyCode)
-        : Exception(std::move(AMessage)), FFolder(std::move(AFolder)), FReplyCode(AReplyCode) {}
-    const std::string& Folder() const { return FFolder; }
-    std::int32_t ReplyCode() const { return FReplyCode; }
-
-private:
-    std::string FFolder;
-    std::int32_t FReplyCode = 0;
-};
-
 class TUploader {
 public:
     // A request that no work event has taken this long after it was made: the transfer is
@@ -143,7 +106,7 @@ public:
     // The wait before the first retry of a file; each further one waits twice as long.
     static constexpr int DefaultRetryDelayMs = 1000;
 
-    explicit TUploader(TIdFTP& AFtp);
+    explicit TUploader(std::unique_ptr<TRemoteSession> ASession);
     ~TUploader();
     TUploader(const TUploader&) = delete;
     TUploader& operator=(const TUploader&) = delete;
@@ -158,18 +121,14 @@ public:
     const std::string& StateFolder() const { return FStateFolder; }
     void SetStateFolder(const std::string& AValue) { FStateFolder = AValue; }
 
-    // Sets up the component and opens the session in the configured remote directory. A
-    // session is open only there: when any step fails (the greeting, the login, TYPE, the
-    // change of folder) the connection is closed and the error raised, ERemoteDirError for a
-    // folder the server would not enter.
+    // Opens the session in the configured remote directory (see TRemoteSession::Open).
     void Connect(const TFtpConfiguration& AConfiguration, const TConnectOptions& AOptions);
     // What the last Connect was given.
     const TFtpConfiguration& Configuration() const { return FConfiguration; }
     const TConnectOptions& ConnectOptions() const { return FConnectOptions; }
-    TIdFTP& Ftp() const { return FFtp; }
     // The session the uploads go over, for what a job does besides them.
-    TFtpSession& Session() { return FSession; }
-    const TFtpSession& Session() const { return FSession; }
+    TRemoteSession& Session() { return *FSessionOwned; }
+    const TRemoteSession& Session() const { return *FSessionOwned; }
 
     // Uploads one file in binary under its own name on the open session and, with size
     // verification on, checks that the server holds what was sent and that the local file
@@ -215,12 +174,6 @@ public:
     // within StalledAbortMs the transfer is ended from outside: aborted while its data
     // flows, or its connection dropped while a reply stays away.
     void RequestAbort();
-    // From the component's work events.
-    void WorkBegin();
-    // Aborts the transfer when a request is pending; clears the request.
-    void TakeAbortRequest();
-    void WorkEnd();
-
     // Ends the running work at once from outside (the program is ending): the sockets are
     // dropped, the running upload ends as uoStopped and nothing further is started.
     void Stop();
@@ -228,6 +181,8 @@ public:
 
     // --- events ---
     std::function<void(TUploader* ASender, TTransferPhase APhase)> OnPhase;
+    // The running work count of the session's current transfer (ASending: bytes sent).
+    std::function<void(TUploader* ASender, bool ASending, std::int64_t AWorkCount)> OnWork;
     // Each file's outcome as soon as it is known, before SendFile returns.
     std::function<void(TUploader* ASender, const TUploadResult& AResult)> OnFileDone;
     // The queue needs a session: the handler connects (or fails to).
@@ -252,12 +207,16 @@ public:
 
 private:
     void SetPhase(TTransferPhase AValue);
-    void EnterRemoteDir(const std::string& AFolder);
+    // From the session's work events.
+    void WorkBegin();
+    // Aborts the transfer when a request is pending; clears the request.
+    void TakeAbortRequest();
+    void WorkEnd();
     // Whether AResult failed with its session, so that a new session may carry the file; the
     // reason to log when so.
     std::optional<std::string> SessionFailure(const TUploadResult& AResult) const;
     bool WaitBeforeRetry(int AMs);
-    void StorePhaseChanged(TIdFtpStorePhase APhase);
+    void SendPhaseChanged(TTransferPhase APhase);
     void VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize);
     bool AwaitingDataConnection() const;
     void EndStalledTransfer();
@@ -276,8 +235,8 @@ private:
     // The record of this upload: the place and the local file as it is now.
     TResumeRecord UploadRecord(const std::string& ALocalPath, const std::string& ARemoteName) const;
 
-    TIdFTP& FFtp;
-    TFtpSession FSession;
+    std::unique_ptr<TRemoteSession> FSessionOwned;
+    TRemoteSession& FSession;
     TFtpConfiguration FConfiguration;
     TConnectOptions FConnectOptions;
     TTransferPhase FPhase = tpIdle;

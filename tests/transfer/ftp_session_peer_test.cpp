@@ -45,7 +45,7 @@ TEST(FtpSessionInterrupt, AWaitForASilentServerEndsAtOnce) {
         std::thread worker([&] {
             TUploadRun run(peer.Port(), c.Passive);
             connected = run.Connect();
-            TFtpSession& session = run.Uploader->Session();
+            TFtpSession& session = *run.Session;
             // The listing's data connection is noted as it opens, as the pool does.
             run.Ftp->OnWorkBegin = [&](TComponent*, TWorkMode, std::int64_t) { session.NoteSockets(); };
             session.NoteSockets();

@@ -45,7 +45,6 @@ struct TRunnerRun {
         Run.Configuration.FtpPassword = ADaemon.Password();
         Configuration = Run.Configuration;
         Configuration.Connections = AConnections;
-        Run.OnWork = [this](std::int64_t ACount) { Runner.MainWork(ACount); };
         Runner.OnSettings = [this](TJobRunner*) {
             TJobSettings settings;
             if (ConfigurationReadable)

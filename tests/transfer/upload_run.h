@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/ftp_daemon.h"
@@ -16,6 +17,7 @@
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
+#include "transfer/ftp_session.h"
 #include "transfer/upload_pool.h"
 #include "transfer/uploader.h"
 
@@ -49,20 +51,19 @@ public:
         Ftp->SetRecvBufferSize(8192);
         Ftp->SetSendBufferSize(4096);
         Ftp->SetReadTimeout(0);
-        Ftp->OnWorkBegin = [this](TComponent*, TWorkMode, std::int64_t) { Uploader->WorkBegin(); };
         Ftp->OnWork = [this](TComponent*, TWorkMode, std::int64_t ACount) {
             WorkCount = ACount;
             if (OnWork) OnWork(ACount);
-            Uploader->TakeAbortRequest();
         };
-        Ftp->OnWorkEnd = [this](TComponent*, TWorkMode) { Uploader->WorkEnd(); };
         Log = TComponent::Create<TIdLogEvent>(&Owner);
         Log->SetLogTime(false);
         Log->SetReplaceCRLF(false);
         Log->SetActive(true);
         Log->OnSent = [this](TComponent*, const std::string&, const std::string& AData) { Sent += AData; };
         Ftp->SetIntercept(Log);
-        Uploader = std::make_unique<TUploader>(*Ftp);
+        auto session = std::make_unique<TFtpSession>(*Ftp);
+        Session = session.get();
+        Uploader = std::make_unique<TUploader>(std::move(session));
         Uploader->OnConnectNeeded = [this](TUploader*) { Connect(); };
     }
 
@@ -86,13 +87,12 @@ public:
     // How many times the control connection carried a line starting with APrefix.
     int SentLines(const std::string& APrefix) const { return CountLines(Sent, APrefix); }
 
-    // Session 1 on ADaemon's account, its work reported to APool, which opens up to
-    // AConnections sessions with the window's socket settings and the default time limit.
+    // Session 1 on ADaemon's account, for APool, which opens up to AConnections sessions with
+    // the window's socket settings and the default time limit.
     void SpreadOver(TUploadPool& APool, const TFtpDaemon& ADaemon, int AConnections) {
         Configuration.FtpServerHost = ADaemon.Host();
         Configuration.FtpUserName = ADaemon.User();
         Configuration.FtpPassword = ADaemon.Password();
-        OnWork = [&APool](std::int64_t ACount) { APool.MainWork(ACount); };
         APool.SetConnections(AConnections);
         APool.SetSessionSettings({8192, 4096, TFtpConfiguration().TimeoutMs(), std::string()});
     }
@@ -104,6 +104,7 @@ public:
     TConnectOptions Options;
     TIdFTP* Ftp = nullptr;
     TIdLogEvent* Log = nullptr;
+    TFtpSession* Session = nullptr;       // the uploader's
     std::unique_ptr<TUploader> Uploader;  // goes before the components it works on
     std::string Sent;                     // every byte sent on the control connection
     std::vector<std::string> ConnectErrors;

@@ -68,6 +68,7 @@ void TIdComponent::StartWork(TWorkMode AWorkMode, std::int64_t AWorkCountMax) {
     if (++work.Level == 1) {
         work.Count = 0;
         if (OnWorkBegin && !FEventsDetached) OnWorkBegin(this, AWorkMode, AWorkCountMax);
+        if (OnSessionWorkBegin && !FEventsDetached) OnSessionWorkBegin(this, AWorkMode, AWorkCountMax);
     }
 }
 
@@ -76,6 +77,7 @@ void TIdComponent::AdvanceWork(TWorkMode AWorkMode, std::int64_t AWorkCount) {
     if (work.Level <= 0) return;
     work.Count += AWorkCount;
     if (OnWork && !FEventsDetached) OnWork(this, AWorkMode, work.Count);
+    if (OnSessionWork && !FEventsDetached) OnSessionWork(this, AWorkMode, work.Count);
 }
 
 void TIdComponent::FinishWork(TWorkMode AWorkMode) {
@@ -83,6 +85,7 @@ void TIdComponent::FinishWork(TWorkMode AWorkMode) {
     bool outermost = work.Level == 1;
     --work.Level;
     if (outermost && OnWorkEnd && !FEventsDetached) OnWorkEnd(this, AWorkMode);
+    if (outermost && OnSessionWorkEnd && !FEventsDetached) OnSessionWorkEnd(this, AWorkMode);
 }
 
 }  // namespace morva

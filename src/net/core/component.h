@@ -52,6 +52,11 @@ public:
     TWorkBeginEvent OnWorkBegin;
     TWorkEvent OnWork;
     TWorkEndEvent OnWorkEnd;
+    // The same work, raised right after the events above for a session layered on the
+    // component, so that the component's owner keeps the events above for itself.
+    TWorkBeginEvent OnSessionWorkBegin;
+    TWorkEvent OnSessionWork;
+    TWorkEndEvent OnSessionWorkEnd;
 
     // Raises OnStatus with the status's text, "%s" filled with AArgument.
     void ReportStatus(TIdStatus AStatus, const std::string& AArgument = std::string());

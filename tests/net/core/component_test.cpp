@@ -130,6 +130,40 @@ TEST(WorkEvents, AnUnpairedFinishMakesTheNextStartAnInnerUnit) {
     EXPECT_TRUE(recorder.Events.empty());
 }
 
+// A session layered on the component sees the same work as the component's owner, right
+// after it, while the owner keeps its own events; neither is raised once the component is
+// detached.
+TEST(WorkEvents, ASessionSeesEachEventRightAfterTheOwner) {
+    TIdComponent component(nullptr);
+    WorkRecorder recorder;
+    recorder.Attach(component);
+    component.OnSessionWorkBegin = [&](TComponent* ASender, TWorkMode AMode, std::int64_t AMax) {
+        EXPECT_EQ(ASender, &component);
+        recorder.Events.push_back("session begin " + std::to_string(AMode) + " " + std::to_string(AMax));
+    };
+    component.OnSessionWork = [&](TComponent*, TWorkMode AMode, std::int64_t ACount) {
+        recorder.Events.push_back("session work " + std::to_string(AMode) + " " + std::to_string(ACount));
+    };
+    component.OnSessionWorkEnd = [&](TComponent*, TWorkMode AMode) {
+        recorder.Events.push_back("session end " + std::to_string(AMode));
+    };
+    component.StartWork(wmWrite, 20);
+    component.StartWork(wmWrite, 5);  // an inner unit: no begin, no end
+    component.AdvanceWork(wmWrite, 3);
+    component.FinishWork(wmWrite);
+    component.AdvanceWork(wmWrite, 4);
+    component.FinishWork(wmWrite);
+    EXPECT_EQ(recorder.Events,
+              (std::vector<std::string>{"begin 1 20", "session begin 1 20", "work 1 3", "session work 1 3", "work 1 7",
+                                        "session work 1 7", "end 1", "session end 1"}));
+    recorder.Events.clear();
+    component.DetachForDeferredFree();
+    component.StartWork(wmRead, 1);
+    component.AdvanceWork(wmRead, 1);
+    component.FinishWork(wmRead);
+    EXPECT_TRUE(recorder.Events.empty());
+}
+
 TEST(SharedStack, LivesExactlyWhileANetworkComponentDoes) {
     ASSERT_EQ(TIdComponent::StackUserCount(), 0);
     ASSERT_EQ(SharedStack(), nullptr);
