@@ -85,9 +85,6 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FRunner->OnSessionLog = [this](TJobRunner*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         for (const std::string& entry : SessionLogEntries(AConnection, AKind, AText)) Log(entry);
     };
-    FRunner->OnResumeRefused = [this](TJobRunner*, const std::string& AName, TResumeRefusal) {
-        Log("A parte de \"" + AName + "\" que já está no servidor não confere; o arquivo será enviado inteiro.");
-    };
     FRunner->OnJobStarted = [this](TJobRunner*, int AFiles, std::int64_t ABytes) {
         FVerified = true;
         FBytesDone = 0;

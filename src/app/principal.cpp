@@ -305,9 +305,6 @@ void TFrmPrincipal::CreateComponents() {
     FRunner->OnSessionLog = [this](TJobRunner*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
         for (const std::string& entry : SessionLogEntries(AConnection, AKind, AText)) AddLogEntry(entry);
     };
-    FRunner->OnResumeRefused = [this](TJobRunner*, const std::string& AName, TResumeRefusal AReason) {
-        ResumeRefused(AName, AReason);
-    };
     // Raised on a session's thread: what it reports is taken in on this one, at the next pump.
     FRunner->OnEventsWaiting = [this](TJobRunner*) {
         QMetaObject::invokeMethod(
@@ -379,15 +376,6 @@ void TFrmPrincipal::FileDone(int AConnection, const TUploadResult& AResult) {
     if (AResult.Verification != uvUnknown) return;
     const std::string mark = AConnection > 1 ? "[" + std::to_string(AConnection) + "] " : std::string();
     AddLogEntry(mark + "Não foi possível verificar o tamanho de \"" + AResult.RemoteName + "\" no servidor.");
-}
-
-void TFrmPrincipal::ResumeRefused(const std::string& ARemoteName, TResumeRefusal AReason) {
-    if (AReason == rrPartDiffers)
-        AddLogEntry("A parte de \"" + ARemoteName +
-                    "\" que já está no servidor difere do arquivo local; o arquivo será enviado inteiro.");
-    else
-        AddLogEntry("Não foi possível conferir a parte de \"" + ARemoteName +
-                    "\" que já está no servidor; o arquivo será enviado inteiro.");
 }
 
 // "Abortar" is offered from the start of an upload, also while the server has yet to open

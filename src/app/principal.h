@@ -150,7 +150,6 @@ private:
     void PublishEntryStarted(int AIndex, int ATotal, const std::string& APath);
     void TransferPhaseChanged(TTransferPhase APhase);
     void FileDone(int AConnection, const TUploadResult& AResult);
-    void ResumeRefused(const std::string& ARemoteName, TResumeRefusal AReason);
     void AddProtocolLines(const std::string& APrefix, const std::string& AData);
     // A job's display covers the whole job (a folder job's, that of files over several
     // sessions), not the file the window's session sends.

@@ -39,7 +39,7 @@ TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<
             Log("Retomando o envio de \"" + AName + "\" a partir de " + std::to_string(AOffset) + " bytes.");
     };
     FMain.OnResumeRefused = [this](TUploader*, const std::string& AName, TResumeRefusal AReason) {
-        if (OnResumeRefused) OnResumeRefused(this, AName, AReason);
+        Log(ResumeRefusedText(AName, AReason));
     };
     FMain.OnPartChecked = [this](TUploader*, const std::string& AName, const TPartCheck& ACheck) {
         Log(PartCheckText(AName, ACheck));

@@ -139,8 +139,6 @@ public:
     // A line of a further session's dialogue or status, to be masked as the front end's own.
     std::function<void(TJobRunner* ASender, int AConnection, TSessionLogKind AKind, const std::string& AText)>
         OnSessionLog;
-    // A recorded upload is sent whole, for AReason.
-    std::function<void(TJobRunner* ASender, const std::string& ARemoteName, TResumeRefusal AReason)> OnResumeRefused;
     // Raised on a further session's thread: the front end has its own thread call
     // DeliverEvents soon.
     std::function<void(TJobRunner* ASender)> OnEventsWaiting;

@@ -87,6 +87,14 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath) {
     return "Enviando " + std::to_string(AIndex) + " de " + std::to_string(ATotal) + ": " + APath;
 }
 
+std::string ResumeRefusedText(const std::string& ARemoteName, TResumeRefusal AReason) {
+    if (AReason == rrPartDiffers)
+        return "A parte de " + Quoted(ARemoteName) +
+               " que já está no servidor difere do arquivo local; o arquivo será enviado inteiro.";
+    return "Não foi possível conferir a parte de " + Quoted(ARemoteName) +
+           " que já está no servidor; o arquivo será enviado inteiro.";
+}
+
 std::string RetryText(int AAttempt, int ARetries, const std::string& AName, int ADelayMs, const std::string& AReason) {
     const std::string wait = ADelayMs % 1000 == 0 ? std::to_string(ADelayMs / 1000) + " s" : std::to_string(ADelayMs) + " ms";
     return "Nova tentativa (" + std::to_string(AAttempt) + " de " + std::to_string(ARetries) + ") de " + Quoted(AName) +

@@ -32,6 +32,10 @@ std::string FilesSentText(int ASent);
 // "Arquivos transmitidos: 1 de 3."
 std::string FilesTallyText(int ASent, int ATotal);
 
+// Why a recorded upload of ARemoteName is sent whole after all: its part on the server
+// differs from the local file, or could not be read back.
+std::string ResumeRefusedText(const std::string& ARemoteName, TResumeRefusal AReason);
+
 // "Nova tentativa (2 de 3) de "x.html" em 2 s: 421 Timeout."
 std::string RetryText(int AAttempt, int ARetries, const std::string& AName, int ADelayMs, const std::string& AReason);
 

@@ -373,7 +373,7 @@ TEST_F(BatchOnDaemon, ARecordedUploadIsResumedAndTheOutputSaysHowThePartWasCheck
         const std::string resumed =
             "Retomando o envio de \"grande.bin\" a partir de " + std::to_string(offset) + " bytes.\n";
         const std::string refused =
-            "A parte de \"grande.bin\" que já está no servidor não confere; o arquivo será enviado inteiro.\n";
+            "A parte de \"grande.bin\" que já está no servidor difere do arquivo local; o arquivo será enviado inteiro.\n";
         EXPECT_EQ(Contains(run.Errors, checked), !altered) << run.Errors;
         EXPECT_EQ(Contains(run.Errors, resumed), !altered) << run.Errors;
         EXPECT_EQ(Contains(run.Errors, refused), altered) << run.Errors;
