@@ -489,6 +489,8 @@ void TFtpSession::RemoveFolder(const std::string& APath) { FFtp.RemoveDir(APath)
 
 void TFtpSession::Delete(const std::string& APath) { FFtp.Delete(APath); }
 
+void TFtpSession::KeepAlive() { FFtp.Noop(); }
+
 void TFtpSession::Rename(const std::string& AFrom, const std::string& ATo) { FFtp.Rename(AFrom, ATo); }
 
 bool TFtpSession::RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) {

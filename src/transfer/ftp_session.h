@@ -90,6 +90,7 @@ public:
     // Closes the noted sockets: a closed socket's value wakes every call blocked on it and
     // is never given out again.
     void Interrupt() override;
+    void KeepAlive() override;
 
 private:
     // Back to the session's folder after a listing from inside another; a session that

@@ -204,6 +204,9 @@ public:
     // a transfer) ends at once with an error, and the session is lost. The caller keeps the
     // session alive meanwhile. (A wait pumped on the main thread is ended by that thread.)
     virtual void Interrupt() = 0;
+    // Keeps an idle session from being ended by the server for its silence (FTP: NOOP).
+    // Raises the server's refusal, or the loss of the connection.
+    virtual void KeepAlive() = 0;
 
     // --- questions ---
     // Raised on the session's thread while it opens: true trusts the server for this session;

@@ -1,5 +1,5 @@
-// A further session interrupted from another thread while it waits, without a time limit, for
-// a server that stays silent: the wait ends at once with an error.
+// The FTP session: interrupted from another thread while it waits, without a time limit, for
+// a server that stays silent, the wait ends at once with an error; kept alive while idle.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/errors.h"
 #include "fixtures/ftp_script.h"
 #include "platform/clock.h"
 #include "transfer/ftp_session.h"
@@ -75,6 +76,20 @@ TEST(FtpSessionInterrupt, AWaitForASilentServerEndsAtOnce) {
         EXPECT_TRUE(raised);
         EXPECT_LT(took, 4000);  // a hang guard: the server stays silent for 5 s
     }
+}
+
+// An idle session kept alive answers its NOOP; one the server has ended raises, so that the
+// caller opens it again.
+TEST(FtpSessionKeepAlive, SendsNoopAndRaisesWhenTheServerEndedTheSession) {
+    Peer peer(Join(Session(), {Peer::Expect("NOOP"), Peer::Reply("200 NOOP ok."), Peer::Expect("NOOP"),
+                               Peer::Reply("421 Timeout."), Peer::CloseControl()}));
+    TUploadRun run(peer.Port(), true);
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    run.Session->KeepAlive();
+    EXPECT_TRUE(run.Session->IsOpen());
+    EXPECT_THROW(run.Session->KeepAlive(), EIdProtocolReplyError);
+    ExpectScriptDone(peer);
+    EXPECT_EQ(run.SentLines("NOOP"), 2);
 }
 
 }  // namespace
