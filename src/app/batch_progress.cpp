@@ -1,6 +1,7 @@
 #include "app/batch_progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "app/terminal_text.h"
@@ -31,6 +32,33 @@ std::string ByteCountText(std::int64_t ABytes) {
     return Format(unit >= 2 ? "%.2f " : "%.1f ", value) + units[unit];
 }
 
+std::string RateText(double AKBs) {
+    if (!(AKBs > 0)) return "0 KB/s";
+    const char* const units[] = {"KB/s", "MB/s", "GB/s"};
+    double value = AKBs;
+    int unit = 0;
+    // 999.6 KB/s would round to "1000 KB/s": that is already "0.976 MB/s".
+    while (value >= 999.5 && unit < 2) {
+        value /= 1024;
+        ++unit;
+    }
+    // The decimals chosen by the rounded value, so that 9.996 is "10.0", not "10.00".
+    const char* format = value < 0.9995 ? "%.3f " : value < 9.995 ? "%.2f " : value < 99.95 ? "%.1f " : "%.0f ";
+    return Format(format, value) + units[unit];
+}
+
+std::string DurationText(std::int64_t ASeconds) {
+    char text[64];
+    const std::int64_t seconds = std::max<std::int64_t>(0, ASeconds);
+    if (seconds < 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
 std::string BatchProgressLine(const TBatchProgressState& AState) {
     // How far the job is: by its bytes, or by its files when it has no bytes to send.
     double fraction = 1.0;
@@ -44,9 +72,10 @@ std::string BatchProgressLine(const TBatchProgressState& AState) {
     const std::string percent = std::to_string(static_cast<int>(fraction * 100));
     line += std::string(3 - std::min<std::size_t>(3, percent.size()), ' ') + percent + "%  ";
     line += ByteCountText(AState.BytesDone) + " / " + ByteCountText(AState.BytesTotal) + "  ";
-    line += Format("%.2f KB/s", AState.RateKBs) + "  ";
+    line += RateText(AState.RateKBs) + "  ";
     line += std::to_string(AState.FilesDone) + " de " + std::to_string(AState.FilesTotal) +
             (AState.FilesTotal == 1 ? " arquivo" : " arquivos");
+    if (AState.SecondsLeft >= 0) line += "  faltam " + DurationText(AState.SecondsLeft);
     return line;
 }
 
@@ -109,6 +138,12 @@ void TBatchProgress::Draw(bool AForce) {
     const std::int64_t elapsed = now - FStartedAt;
     if (elapsed > 0)
         FState.RateKBs = static_cast<double>(FState.BytesDone) / 1024 / (static_cast<double>(elapsed) / 1000);
+    // On a terminal, the time the bytes still to send take at that rate; unknown before a
+    // byte has gone, none once they are all sent.
+    FState.SecondsLeft = -1;
+    const std::int64_t left = FState.BytesTotal - FState.BytesDone;
+    if (FTerminal && left > 0 && FState.RateKBs > 0)
+        FState.SecondsLeft = static_cast<std::int64_t>(std::ceil(static_cast<double>(left) / 1024 / FState.RateKBs));
     const std::string line = BatchProgressLine(FState);
     if (FTerminal) {
         std::fputs(("\r\033[K" + line).c_str(), FOutput);

@@ -1,6 +1,7 @@
 // The one-line progress display of a run without a window: a bar, the bytes sent of the
 // job's bytes, the average rate and the files done of the job's files. On a terminal the
-// line is redrawn in place (with CR) at most ten times a second; elsewhere (a pipe, a CI
+// line is redrawn in place (with CR) at most ten times a second and ends with the time left
+// at the average rate; elsewhere (a pipe, a CI
 // log) it is written as plain lines, one at each file's end and at most one every ten
 // seconds in between.
 #pragma once
@@ -18,10 +19,16 @@ struct TBatchProgressState {
     double RateKBs = 0;  // KB/s, 1 KB = 1024 bytes
     int FilesDone = 0;
     int FilesTotal = 0;
+    std::int64_t SecondsLeft = -1;  // -1: not shown
 };
 
-// "[#########-----------]  45%  1.2 MiB / 2.7 MiB  256.00 KB/s  3 de 10 arquivos"
+// "[#########-----------]  45%  1.2 MiB / 2.7 MiB  256 KB/s  3 de 10 arquivos  faltam 0:07"
 std::string BatchProgressLine(const TBatchProgressState& AState);
+// A rate given in KB/s with three significant digits, in KB/s, MB/s or GB/s (1024 each):
+// "0 KB/s", "1.50 KB/s", "256 KB/s", "1.22 MB/s", "409 MB/s", "2.00 GB/s"
+std::string RateText(double AKBs);
+// "0:07", "12:34", "1:02:03"
+std::string DurationText(std::int64_t ASeconds);
 // "512 B", "3.4 KiB", "1.2 MiB", "2.00 GiB"
 std::string ByteCountText(std::int64_t ABytes);
 

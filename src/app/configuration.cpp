@@ -195,6 +195,56 @@ TSocksUrlProblem ParseSocksProxy(const std::string& AUrl, TFtpConfiguration& ACo
     return suValid;
 }
 
+THostProblem ParseFtpHost(const std::string& AText, std::string& AHost, int& APort) {
+    std::string rest = StdText(QtText(AText).trimmed());
+    const std::size_t schemeEnd = rest.find("://");
+    if (schemeEnd != std::string::npos) {
+        const QString scheme = QtText(rest.substr(0, schemeEnd)).toLower();
+        if (scheme == "sftp") return hpSftp;
+        if (scheme != "ftp") return hpInvalid;
+        rest.erase(0, schemeEnd + 3);
+        // "ftp://host/" as a browser copies it; a folder after it is the remote_dir's business.
+        if (rest.ends_with('/')) rest.pop_back();
+    }
+    std::string host = rest;
+    std::string port;
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos) return hpInvalid;
+        host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return hpInvalid;
+            port = after.substr(1);
+            if (port.empty()) return hpInvalid;
+        }
+    } else if (const std::size_t colon = rest.find(':'); colon != std::string::npos && rest.find(':', colon + 1) == std::string::npos) {
+        // One colon: a port after the host; more: an IPv6 address alone.
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty()) return hpInvalid;
+    }
+    if (host.empty() || host.find_first_of("/?#@[] \t") != std::string::npos) return hpInvalid;
+    int portNumber = 0;
+    if (!port.empty()) {
+        bool ok = false;
+        portNumber = QtText(port).toInt(&ok, 10);
+        if (!ok || portNumber < 1 || portNumber > 65535 || port.find_first_not_of("0123456789") != std::string::npos)
+            return hpInvalid;
+    }
+    AHost = host;
+    APort = portNumber;
+    return hpValid;
+}
+
+std::string FtpHostProblemText(THostProblem AProblem) {
+    if (AProblem == hpSftp)
+        return "O SFTP ainda não é suportado: o MORVA FTP envia por FTP ou FTPS (FTP com TLS). "
+               "Escreva o servidor sem sftp://, como ftp.exemplo.com.br.";
+    return "Escreva o nome ou o endereço do servidor, como ftp.exemplo.com.br ou 192.0.2.10, com ftp:// antes "
+           "e :porta depois ou não (ftp://ftp.exemplo.com.br:2121).";
+}
+
 bool SocksPasswordWanted(const TFtpConfiguration& AConfig, bool ASocksPasswordGiven) {
     // SOCKS 4 sends the user as its user id only.
     return AConfig.SocksVersion == svSocks5 && !AConfig.SocksUserName.empty() && !ASocksPasswordGiven;
@@ -307,7 +357,12 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     const TReader reader(AEnvironment, path, settings.get());
 
     TFtpConfiguration config;
-    if (auto host = reader.Read("server/host")) config.FtpServerHost = host->Value;
+    const std::optional<TSource> host = reader.Read("server/host");
+    int hostPort = 0;
+    if (host && !QtText(host->Value).trimmed().isEmpty()) {
+        const THostProblem problem = ParseFtpHost(host->Value, config.FtpServerHost, hostPort);
+        if (problem != hpValid) InvalidValue(*host, FtpHostProblemText(problem));
+    }
     if (auto user = reader.Read("server/user")) config.FtpUserName = user->Value;
     const std::optional<TSource> password = reader.Read("server/password");
     if (password) config.FtpPassword = password->Value;
@@ -319,6 +374,7 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
         if (!ok || value < 1 || value > 65535) InvalidValue(*port, "A porta é um número de 1 a 65535.");
         config.Port = value;
     }
+    if (hostPort != 0) config.Port = hostPort;
     if (auto timeout = reader.Read("server/timeout")) {
         bool ok = false;
         const int value = QtText(timeout->Value).trimmed().toInt(&ok, 10);

@@ -4,7 +4,8 @@
 //   $MORVA_FTP_CONFIG, or $XDG_CONFIG_HOME/morva-ftp/morva-ftp.conf (~/.config/... by default)
 //
 //   [server]
-//   host=ftp.example.com      ; MORVA_FTP_HOST
+//   host=ftp.example.com      ; MORVA_FTP_HOST        (ftp:// before it and :port after it
+//                             ;   or not; that port wins over the port key)
 //   port=21                   ; MORVA_FTP_PORT        (optional, default 21)
 //   user=account              ; MORVA_FTP_USER
 //   password=secret           ; MORVA_FTP_PASSWORD    (optional: else the keyring, or asked)
@@ -88,6 +89,18 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment = Proces
 // The passive setting, the initial state of the window's "Conexão Passiva" box (false when
 // not set). Raises EConfigurationError for a value other than true or false.
 bool PassiveSetting(const TEnvironment& AEnvironment = ProcessEnvironment());
+
+// The server as the host setting and the settings dialog take it, spaces around it left out:
+// a name or an address, ftp:// before it or not, :port after it or not (an IPv6 address in
+// brackets when a port follows it). AHost and APort (0: none given) are set when it is valid.
+enum THostProblem {
+    hpValid,
+    hpSftp,     // sftp://: another protocol, not spoken here
+    hpInvalid,  // not such a server (another scheme, a path, a user, a bad port...)
+};
+THostProblem ParseFtpHost(const std::string& AText, std::string& AHost, int& APort);
+// What to write instead, for a problem of ParseFtpHost.
+std::string FtpHostProblemText(THostProblem AProblem);
 
 // A SOCKS proxy's address as the setting and the settings dialog take it:
 // socks5://[user@]host[:port], also socks4:// and socks4a://, port 1080 by default.

@@ -90,6 +90,7 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     for (int i = 0; i < 3; ++i)
         if (value("server/tls") == TlsNames[i]) CbxTls->setCurrentIndex(i);
     LblHostError = ErrorLabel("LblHostError", this);
+    LblHostError->setWordWrap(true);  // what to write instead of an unusable server is long
     LblPortError = ErrorLabel("LblPortError", this);
     LblUserError = ErrorLabel("LblUserError", this);
     EdtSocks = Edit("EdtSocks", value("proxy/socks"), this);
@@ -191,7 +192,14 @@ bool TSettingsDialog::Validate() {
         AError->setVisible(!AOk);
         valid = valid && AOk;
     };
-    check(!EdtHost->text().trimmed().isEmpty(), LblHostError, "Informe o servidor.");
+    // The server is read as the host setting reads it.
+    std::string host;
+    int hostPort = 0;
+    const THostProblem hostProblem = ParseFtpHost(StdText(EdtHost->text()), host, hostPort);
+    if (EdtHost->text().trimmed().isEmpty())
+        check(false, LblHostError, "Informe o servidor.");
+    else
+        check(hostProblem == hpValid, LblHostError, FtpHostProblemText(hostProblem).c_str());
     bool number = false;
     const int port = EdtPort->text().trimmed().toInt(&number, 10);
     check(number && port >= 1 && port <= 65535, LblPortError, "A porta vai de 1 a 65535.");
@@ -212,8 +220,10 @@ bool TSettingsDialog::Validate() {
 
 TFtpConfiguration TSettingsDialog::FieldConfiguration() {
     TFtpConfiguration config;
-    config.FtpServerHost = StdText(EdtHost->text().trimmed());
-    config.Port = EdtPort->text().trimmed().toInt();
+    int hostPort = 0;
+    ParseFtpHost(StdText(EdtHost->text()), config.FtpServerHost, hostPort);
+    // A port after the server wins over the port field, as in the file.
+    config.Port = hostPort != 0 ? hostPort : EdtPort->text().trimmed().toInt();
     config.FtpUserName = StdText(EdtUser->text().trimmed());
     config.RemoteDir = StdText(EdtRemoteDir->text().trimmed());
     if (config.RemoteDir.empty()) config.RemoteDir = DefaultRemoteDir;

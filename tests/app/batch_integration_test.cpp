@@ -94,6 +94,26 @@ TEST_F(BatchOnDaemon, FilesAreSentWithTheMaskedLogAndTheProgressOnStandardError)
     }
 }
 
+// The server as pasted from a browser, with spaces and the port in it, reaches the daemon;
+// sftp:// ends the run with what to write before anything is sent.
+TEST_F(BatchOnDaemon, APastedServerIsUnderstoodAndSftpIsRefused) {
+    WriteFile(Local.Path() + "/a.bin", Payload(5000, 4));
+    const std::string host = Daemon.Host().find(':') == std::string::npos ? Daemon.Host() : "[" + Daemon.Host() + "]";
+    Variables["MORVA_FTP_PORT"] = "21";
+    Variables["MORVA_FTP_HOST"] = " ftp://" + host + ":" + std::to_string(Daemon.Port()) + "/ ";
+    TProgramRun run = Run({"--batch", QString::fromStdString(Local.Path() + "/a.bin")});
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/a.bin") == Payload(5000, 4));
+
+    Variables["MORVA_FTP_HOST"] = "sftp://" + host;
+    WriteFile(Local.Path() + "/b.bin", Payload(10, 5));
+    run = Run({"--batch", QString::fromStdString(Local.Path() + "/b.bin")});
+    EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "O SFTP ainda não é suportado")) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "sem sftp://")) << run.Errors;
+    EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/b.bin").has_value());
+}
+
 // Exit 1, with the reason on standard error, when not everything arrived.
 TEST_F(BatchOnDaemon, FailuresEndWithOne) {
     WriteFile(Local.Path() + "/a.bin", Payload(5000, 3));

@@ -18,19 +18,64 @@ TEST(BatchProgress, Line) {
         const char* Line;
     };
     const std::vector<Case> cases = {
-        {{0, 0, 0, 0, 0}, "[####################] 100%  0 B / 0 B  0.00 KB/s  0 de 0 arquivos"},
-        {{0, 3 * 1024 * 1024, 0, 0, 1}, "[--------------------]   0%  0 B / 3.0 MiB  0.00 KB/s  0 de 1 arquivo"},
+        {{0, 0, 0, 0, 0}, "[####################] 100%  0 B / 0 B  0 KB/s  0 de 0 arquivos"},
+        {{0, 3 * 1024 * 1024, 0, 0, 1}, "[--------------------]   0%  0 B / 3.0 MiB  0 KB/s  0 de 1 arquivo"},
         {{512, 2048, 1.5, 1, 4}, "[#####---------------]  25%  512 B / 2.0 KiB  1.50 KB/s  1 de 4 arquivos"},
         {{1536 * 1024, 3 * 1024 * 1024, 256, 2, 3},
-         "[##########----------]  50%  1.5 MiB / 3.0 MiB  256.00 KB/s  2 de 3 arquivos"},
+         "[##########----------]  50%  1.5 MiB / 3.0 MiB  256 KB/s  2 de 3 arquivos"},
         // Empty files only: the files done tell how far the job is.
-        {{0, 0, 0, 1, 2}, "[##########----------]  50%  0 B / 0 B  0.00 KB/s  1 de 2 arquivos"},
+        {{0, 0, 0, 1, 2}, "[##########----------]  50%  0 B / 0 B  0 KB/s  1 de 2 arquivos"},
         // A count beyond the total (a file that grew) does not run over the bar.
-        {{5000, 4000, 0, 1, 1}, "[####################] 100%  4.9 KiB / 3.9 KiB  0.00 KB/s  1 de 1 arquivo"},
+        {{5000, 4000, 0, 1, 1}, "[####################] 100%  4.9 KiB / 3.9 KiB  0 KB/s  1 de 1 arquivo"},
         {{3LL << 32, 5LL << 32, 0, 0, 9},
-         "[############--------]  60%  12.00 GiB / 20.00 GiB  0.00 KB/s  0 de 9 arquivos"},
+         "[############--------]  60%  12.00 GiB / 20.00 GiB  0 KB/s  0 de 9 arquivos"},
+        // The time left, when known, ends the line.
+        {{1024, 4096, 1, 1, 2, 3}, "[#####---------------]  25%  1.0 KiB / 4.0 KiB  1.00 KB/s  1 de 2 arquivos  faltam 0:03"},
+        {{1024, 4096, 1, 1, 2, 0}, "[#####---------------]  25%  1.0 KiB / 4.0 KiB  1.00 KB/s  1 de 2 arquivos  faltam 0:00"},
     };
     for (const Case& c : cases) EXPECT_EQ(BatchProgressLine(c.State), c.Line);
+}
+
+// Three significant digits in the unit that keeps the number below 1000; the rounding
+// decides the decimals and the unit.
+TEST(BatchProgress, RateText) {
+    struct Case {
+        double KBs;
+        const char* Text;
+    };
+    const std::vector<Case> cases = {
+        {0, "0 KB/s"},
+        {-1, "0 KB/s"},
+        {0.1, "0.100 KB/s"},
+        {0.99949, "0.999 KB/s"},
+        {0.9996, "1.00 KB/s"},
+        {1.5, "1.50 KB/s"},
+        {9.994, "9.99 KB/s"},
+        {9.996, "10.0 KB/s"},
+        {99.94, "99.9 KB/s"},
+        {99.96, "100 KB/s"},
+        {256, "256 KB/s"},
+        {999.4, "999 KB/s"},
+        {999.6, "0.976 MB/s"},
+        {1024, "1.00 MB/s"},
+        {1250, "1.22 MB/s"},
+        {418528.32, "409 MB/s"},
+        {2.0 * 1024 * 1024, "2.00 GB/s"},
+        {1.5 * 1024 * 1024 * 1024, "1536 GB/s"},  // no unit beyond GB/s
+    };
+    for (const Case& c : cases) EXPECT_EQ(RateText(c.KBs), c.Text) << c.KBs;
+}
+
+TEST(BatchProgress, DurationText) {
+    struct Case {
+        std::int64_t Seconds;
+        const char* Text;
+    };
+    const std::vector<Case> cases = {
+        {0, "0:00"}, {7, "0:07"}, {59, "0:59"}, {60, "1:00"}, {754, "12:34"},
+        {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"}, {100 * 3600, "100:00:00"}, {-5, "0:00"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DurationText(c.Seconds), c.Text) << c.Seconds;
 }
 
 class TCapture {
@@ -73,9 +118,9 @@ TEST(BatchProgress, TerminalRedrawsInPlace) {
     progress.Finish();
     const std::string clear = "\r\033[K";
     EXPECT_EQ(output.Text(),
-              clear + "[####----------------]  20%  200 B / 1000 B  1.95 KB/s  0 de 2 arquivos" +       //
-                  clear + "->> STOR b.bin\n" + "<<- 150 ok\n" + "Transfer complete\n" +                 //
-                  clear + "[######--------------]  30%  300 B / 1000 B  1.46 KB/s  0 de 2 arquivos" +   //
+              clear + "[####----------------]  20%  200 B / 1000 B  1.95 KB/s  0 de 2 arquivos  faltam 0:01" +  //
+                  clear + "->> STOR b.bin\n" + "<<- 150 ok\n" + "Transfer complete\n" +                            //
+                  clear + "[######--------------]  30%  300 B / 1000 B  1.46 KB/s  0 de 2 arquivos  faltam 0:01" +  //
                   clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos" +  //
                   clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos\n");
 }
@@ -98,10 +143,10 @@ TEST(BatchProgress, PlainLinesElsewhere) {
     progress.Finish();  // the last line is already there
     EXPECT_EQ(output.Text(),
               "Connected.\n"
-              "[##########----------]  50%  1.0 KiB / 2.0 KiB  0.10 KB/s  0 de 2 arquivos\n"
+              "[##########----------]  50%  1.0 KiB / 2.0 KiB  0.100 KB/s  0 de 2 arquivos\n"
               "->> STOR b.bin\n"
-              "[##########----------]  50%  1.0 KiB / 2.0 KiB  0.10 KB/s  1 de 2 arquivos\n"
-              "[####################] 100%  2.0 KiB / 2.0 KiB  0.18 KB/s  2 de 2 arquivos\n");
+              "[##########----------]  50%  1.0 KiB / 2.0 KiB  0.100 KB/s  1 de 2 arquivos\n"
+              "[####################] 100%  2.0 KiB / 2.0 KiB  0.182 KB/s  2 de 2 arquivos\n");
 }
 
 }  // namespace

@@ -306,6 +306,76 @@ TEST(Configuration, RefusalsExplainThemselves) {
     }
 }
 
+// The server as people paste it: spaces around it, ftp:// before it, :port after it (which
+// wins over the port key); what cannot be an FTP server is refused with what to write.
+TEST(Configuration, ServerHost) {
+    struct Case {
+        std::string Value;
+        std::optional<std::string> PortSetting;
+        std::string Host;  // empty: refused
+        int Port;
+        std::string MessagePart;  // of the refusal
+    };
+    const std::string what = "Escreva o nome ou o endereço do servidor, como ftp.exemplo.com.br";
+    const std::vector<Case> cases = {
+        {"ftp.example.com", std::nullopt, "ftp.example.com", 21, ""},
+        {" 127.0.0.1 \t", std::nullopt, "127.0.0.1", 21, ""},
+        {"ftp://127.0.0.1", std::nullopt, "127.0.0.1", 21, ""},
+        {"FTP://ftp.example.com/", std::nullopt, "ftp.example.com", 21, ""},
+        {"127.0.0.1:52121", std::nullopt, "127.0.0.1", 52121, ""},
+        {"127.0.0.1:52121", "2121", "127.0.0.1", 52121, ""},
+        {"ftp.example.com", "2121", "ftp.example.com", 2121, ""},
+        {" ftp://ftp.example.com:2121/ ", std::nullopt, "ftp.example.com", 2121, ""},
+        {"::1", std::nullopt, "::1", 21, ""},
+        {"[::1]:2121", std::nullopt, "::1", 2121, ""},
+        {"ftp://[2001:db8::1]", std::nullopt, "2001:db8::1", 21, ""},
+        {"sftp://ftp.example.com", std::nullopt, "", 0, "O SFTP ainda não é suportado"},
+        {"SFTP://ftp.example.com:22", std::nullopt, "", 0, "sem sftp://"},
+        {"http://ftp.example.com", std::nullopt, "", 0, what},
+        {"ftps://ftp.example.com", std::nullopt, "", 0, what},
+        {"ftp://ftp.example.com/httpdocs", std::nullopt, "", 0, what},
+        {"ftp://ana@ftp.example.com", std::nullopt, "", 0, what},
+        {"ftp.example.com:", std::nullopt, "", 0, what},
+        {"ftp.example.com:0", std::nullopt, "", 0, what},
+        {"ftp.example.com:65536", std::nullopt, "", 0, what},
+        {"ftp.example.com:21a", std::nullopt, "", 0, what},
+        {"ftp.example.com:+21", std::nullopt, "", 0, what},
+        {"ftp example.com", std::nullopt, "", 0, what},
+        {"[::1", std::nullopt, "", 0, what},
+        {"[::1]2121", std::nullopt, "", 0, what},
+        {"ftp://", std::nullopt, "", 0, what},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.Value + "\"");
+        std::map<std::string, std::string> variables = {
+            {"MORVA_FTP_CONFIG", "/nonexistent/x.conf"}, {"MORVA_FTP_HOST", c.Value}, {"MORVA_FTP_USER", "u"},
+            {"MORVA_FTP_PASSWORD", "p"}};
+        if (c.PortSetting) variables["MORVA_FTP_PORT"] = *c.PortSetting;
+        try {
+            const TFtpConfiguration config = LoadFtpConfiguration(Environment(variables));
+            EXPECT_EQ(config.FtpServerHost, c.Host);
+            EXPECT_EQ(config.Port, c.Port);
+        } catch (const EConfigurationError& error) {
+            EXPECT_TRUE(c.Host.empty()) << error.Message();
+            EXPECT_NE(error.Message().find("na variável de ambiente MORVA_FTP_HOST: \"" + c.Value + "\""),
+                      std::string::npos) << error.Message();
+            EXPECT_NE(error.Message().find(c.MessagePart), std::string::npos) << error.Message();
+        }
+    }
+
+    // The file's value is read alike; only spaces are no host.
+    TConfigDir dir;
+    dir.Write("[server]\nhost=ftp://127.0.0.1:52121\nport=21\nuser=u\n");
+    const TFtpConfiguration config = LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}}));
+    EXPECT_EQ(config.FtpServerHost, "127.0.0.1");
+    EXPECT_EQ(config.Port, 52121);
+    dir.Write("[server]\nhost=sftp://h\nuser=u\n");
+    EXPECT_THROW(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}})), EConfigurationError);
+    EXPECT_THROW(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"},
+                                                   {"MORVA_FTP_HOST", "  "}, {"MORVA_FTP_USER", "u"}})),
+                 EConfigurationIncomplete);
+}
+
 // Which SOCKS password is left to the keyring (or to a question): a SOCKS 5 user's, when
 // neither the environment (even empty) nor the file gives one. SOCKS 4 sends no password.
 TEST(Configuration, SocksPasswordLeftToTheKeyring) {

@@ -141,6 +141,10 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
         {"port 0", "h", "0", "u", "LblPortError"},         {"port 65536", "h", "65536", "u", "LblPortError"},
         {"port not a number", "h", "ftp", "u", "LblPortError"}, {"empty port", "h", "", "u", "LblPortError"},
         {"empty user", "h", "21", "", "LblUserError"},
+        // The server is read as the host setting reads it.
+        {"sftp host", "sftp://h", "21", "u", "LblHostError"},
+        {"host with a folder", "ftp://h/httpdocs", "21", "u", "LblHostError"},
+        {"host with a bad port", "h:99999", "21", "u", "LblHostError"},
         // The proxy's address is read as the [proxy] socks setting reads it.
         {"socks without a scheme", "h", "21", "u", "LblSocksError", "proxy:1080"},
         {"socks of another scheme", "h", "21", "u", "LblSocksError", "http://proxy:8080"},
@@ -169,6 +173,11 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
         // Never repeated where it can be seen.
         EXPECT_FALSE(dialog.LblSocksError->text().contains("pw")) << dialog.LblSocksError->text().toStdString();
         if (std::string(c.Name) == "port 0") Screenshot(dialog, "settings-dialog-refused-port");
+        if (std::string(c.Name) == "sftp host") {
+            EXPECT_TRUE(dialog.LblHostError->text().startsWith(QString::fromUtf8("O SFTP ainda não é suportado")))
+                << dialog.LblHostError->text().toStdString();
+            Screenshot(dialog, "settings-dialog-refused-sftp");
+        }
         if (std::string(c.Name) == "socks without a scheme") Screenshot(dialog, "settings-dialog-refused-socks");
         if (std::string(c.Name) == "socks password in the address")
             Screenshot(dialog, "settings-dialog-refused-socks-password");
@@ -185,6 +194,12 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
     EXPECT_TRUE(dialog.Save());
     EXPECT_TRUE(dialog.LblPortError->text().isEmpty());
     EXPECT_EQ(ModeOf(ConfigPath(home)), 0600u);
+    // A pasted server: saved as the host and the port it names, the port field aside.
+    dialog.EdtHost->setText(" ftp://ftp.example.com:2121/ ");
+    dialog.EdtPort->setText("21");
+    EXPECT_TRUE(dialog.Save());
+    EXPECT_EQ(ConfigurationFileValue(ConfigPath(home), "server/host"), "ftp.example.com");
+    EXPECT_EQ(ConfigurationFileValue(ConfigPath(home), "server/port"), "2121");
 }
 
 // "Testar conexão" on the real daemon: success, the server's reason for a wrong password
@@ -216,6 +231,15 @@ TEST(SettingsDialog, TestConnectionReportsTheOutcome) {
         EXPECT_EQ(result.find(c.Password), std::string::npos) << result;
         EXPECT_TRUE(dialog.BtnTest->isEnabled());
     }
+    // The server as pasted from a browser reaches the same daemon.
+    TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+    Fill(dialog, daemon, daemon.Password());
+    const std::string host = daemon.Host().find(':') == std::string::npos ? daemon.Host() : "[" + daemon.Host() + "]";
+    dialog.EdtHost->setText(QString::fromStdString(" ftp://" + host + ":" + std::to_string(daemon.Port()) + " "));
+    dialog.EdtPort->setText("21");
+    dialog.BtnTest->click();
+    EXPECT_EQ(dialog.LblTestResult->text().toStdString().rfind("Conexão bem-sucedida", 0), 0u)
+        << dialog.LblTestResult->text().toStdString();
     EXPECT_FALSE(std::filesystem::exists(ConfigPath(home)));  // testing saves nothing
 }
 
