@@ -1,9 +1,11 @@
 #include "app/qt_application.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 
 #include <utility>
 
@@ -32,8 +34,15 @@ private:
 TQtApplication* QtApplication() { return dynamic_cast<TQtApplication*>(Application()); }
 
 TQtApplication::TQtApplication(std::string ATitle)
-    : FTitle(std::move(ATitle)), FPrevious(Application()), FTimers(std::make_unique<QObject>()) {
+    : FTitle(std::move(ATitle)),
+      FPrevious(Application()),
+      FTimers(std::make_unique<QObject>()),
+      FQtTranslation(std::make_unique<QTranslator>()) {
     SetApplication(this);
+    // The program speaks Portuguese whatever the locale, so Qt's "Cancel" must not stay English
+    // next to its "Salvar". A missing file leaves Qt's own English texts.
+    if (FQtTranslation->load(QStringLiteral("qtbase_pt_BR"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(FQtTranslation.get());
 }
 
 TQtApplication::~TQtApplication() { SetApplication(FPrevious); }

@@ -1,7 +1,8 @@
 // The application object on Qt: the network layers' message pump processes Qt's pending
 // events, termination ends Qt's event loop, message boxes and the default error display
 // are Qt message boxes. Handlers that Qt calls run through HandleEvent, so that no
-// exception ever reaches Qt.
+// exception ever reaches Qt. Qt's own texts (standard buttons, the file dialog) are in
+// Brazilian Portuguese, as the program's are, whatever the system's locale.
 #pragma once
 
 #include <chrono>
@@ -12,12 +13,15 @@
 #include "platform/application.h"
 
 class QObject;
+class QTranslator;
 
 namespace morva {
 
 class TQtApplication : public TApplication {
 public:
     // Becomes the process's application object until destroyed. Needs a QApplication.
+    // Installs Qt's Portuguese translation when the system has it (Debian's
+    // qt6-translations-l10n); without it Qt's texts stay English.
     explicit TQtApplication(std::string ATitle);
     ~TQtApplication() override;
     TQtApplication(const TQtApplication&) = delete;
@@ -55,6 +59,7 @@ private:
     std::string FTitle;
     TApplication* FPrevious;
     std::unique_ptr<QObject> FTimers;  // the context of CallLater's timers: they go with it
+    std::unique_ptr<QTranslator> FQtTranslation;  // installed while it lives, when it loaded
     int FPumpDepth = 0;
     bool FTerminated = false;
     std::chrono::steady_clock::time_point FLastPoll{};  // when the pump last asked the system
