@@ -23,6 +23,18 @@
 namespace morva::test {
 namespace {
 
+// Uploads APath and aborts it once 60% of its ASize bytes went out: a part and its record stay.
+void AbortAtSixtyPercent(TUploadRun& ARun, const std::string& APath, std::int64_t ASize) {
+    bool aborted = false;
+    ARun.OnWork = [&](std::int64_t ACount) {
+        if (aborted || ACount < ASize * 6 / 10) return;
+        aborted = true;
+        ARun.Uploader->RequestAbort();
+    };
+    EXPECT_EQ(ARun.Uploader->SendFile(APath).Outcome, uoAborted);
+    ARun.OnWork = nullptr;
+}
+
 TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
     TFtpDaemon daemon;
     const std::int64_t size = 64 << 20;
@@ -67,14 +79,7 @@ TEST(ResumeOnDaemon, AnAbortedUploadIsResumedOnlyWhenBothSidesAreUnchanged) {
             };
             ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
 
-            bool aborted = false;
-            run.OnWork = [&](std::int64_t ACount) {
-                if (aborted || ACount < size * 6 / 10) return;
-                aborted = true;
-                run.Uploader->RequestAbort();
-            };
-            EXPECT_EQ(run.Uploader->SendFile(file.Path()).Outcome, uoAborted);
-            run.OnWork = nullptr;
+            AbortAtSixtyPercent(run, file.Path(), size);
             const std::int64_t offset = SettledFileSize(daemon, "/httpdocs/big.bin");
             ASSERT_GT(offset, TUploader::SampleSize * TUploader::MaxSamples);
             ASSERT_LT(offset, size);
@@ -160,14 +165,7 @@ TEST(ResumeOnDaemon, OnProftpdThePartIsComparedByItsDigest) {
             };
             ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front() << daemon.DaemonOutput();
 
-            bool aborted = false;
-            run.OnWork = [&](std::int64_t ACount) {
-                if (aborted || ACount < size * 6 / 10) return;
-                aborted = true;
-                run.Uploader->RequestAbort();
-            };
-            EXPECT_EQ(run.Uploader->SendFile(file.Path()).Outcome, uoAborted);
-            run.OnWork = nullptr;
+            AbortAtSixtyPercent(run, file.Path(), size);
             const std::int64_t offset = SettledFileSize(daemon, "/httpdocs/big.bin");
             ASSERT_GT(offset, 0);
             ASSERT_LT(offset, size);
