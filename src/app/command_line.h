@@ -1,6 +1,7 @@
 // The program's command line:
 //   morva-ftp [--config FILE] [--batch] [FILE|FOLDER...]
 //   morva-ftp [--config FILE] --configure
+//   morva-ftp [--config FILE] --browse [FILE|FOLDER...]
 //   morva-ftp [--config FILE] [--batch] --mirror [LOCAL_DIR] [--delete] [--dry-run]
 // with --help and --version. Files and folders named there are uploaded as soon as the window
 // shows, as dropped ones are; --mirror makes the remote directory hold LOCAL_DIR's contents
@@ -29,6 +30,7 @@ struct TCommandLine {
     QString MirrorDir;
     bool Delete = false;  // --delete: remote entries that are not local go too
     bool DryRun = false;  // --dry-run: the plan is printed, nothing is changed
+    bool Browse = false;  // --browse: "Arquivos no servidor" opens with the window
     // When set, the program prints Output and Errors and ends with this code, with no window:
     // 0 after --help and --version, 2 after a command line it does not understand (an
     // unknown option, a missing value, options that do not go together).

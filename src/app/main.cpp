@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,7 @@ int main(int argc, char* argv[]) {
         if (line.Files.isEmpty()) window.ConfigureIfIncomplete();
         if (!line.Files.isEmpty()) window.UploadFiles(line.Files);
         if (line.Mirror) window.PublishFolder(line.MirrorDir, true, line.Delete);
+        if (line.Browse) QTimer::singleShot(0, &window, [&window] { window.ShowRemoteFiles(); });
         return QApplication::exec();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "morva-ftp: %s\n", morva::TerminalText(error.what()).c_str());

@@ -28,6 +28,7 @@
 #include "app/keyring.h"
 #include "app/paint_throttle.h"
 #include "app/protocol_log.h"
+#include "app/remote_files.h"
 #include "transfer/ftp_session.h"
 #include "transfer/publish_texts.h"
 #include "app/qt_application.h"
@@ -228,10 +229,18 @@ void TFrmPrincipal::CreateControls() {
         QMenu menu(this);
         QAction* settings = menu.addAction(QString::fromUtf8("Configurar servidor…"));
         settings->setObjectName("ActConfigurar");
-        if (menu.exec(PnlBotoes->mapToGlobal(APosition)) == settings) Handle([this] { ShowSettings(); });
+        settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        QAction* files = menu.addAction(QString::fromUtf8("Arquivos no servidor…"));
+        files->setObjectName("ActArquivos");
+        files->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+        QAction* chosen = menu.exec(PnlBotoes->mapToGlobal(APosition));
+        if (chosen == settings) Handle([this] { ShowSettings(); });
+        if (chosen == files) Handle([this] { ShowRemoteFiles(); });
     });
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
     connect(shortcut, &QShortcut::activated, this, [this] { Handle([this] { ShowSettings(); }); });
+    auto* filesShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    connect(filesShortcut, &QShortcut::activated, this, [this] { Handle([this] { ShowRemoteFiles(); }); });
 }
 
 void TFrmPrincipal::CreateComponents() {
@@ -341,12 +350,44 @@ void TFrmPrincipal::showEvent(QShowEvent* AEvent) {
 
 void TFrmPrincipal::closeEvent(QCloseEvent* AEvent) {
     AEvent->accept();
+    // The server's files go with the window (the program ends when it closes).
+    if (FRemoteFiles) FRemoteFiles->close();
     if (!FBusy) return;
     // A command runs further up this call stack: end it fast. Its network calls fail on
     // the dropped sockets and unwind; the program then ends.
     FClosing = true;
     if (TApplication* application = Application()) application->Terminate();
     FRunner->Stop();
+}
+
+void TFrmPrincipal::ShowRemoteFiles() {
+    if (FRemoteFiles) {
+        FRemoteFiles->show();
+        FRemoteFiles->raise();
+        FRemoteFiles->activateWindow();
+        return;
+    }
+    // Its session is a further one of the window's: the window's connects first, with its
+    // password asked and its server's certificate decided as for an upload.
+    if (!IdFTPMorva->IsConnectionOpen()) {
+        if (FBusy) return;
+        TFlagScope busy(FBusy);
+        ConnectToServer();
+        if (!IdFTPMorva->IsConnectionOpen() || FClosing) return;
+    }
+    TSessionSettings sessions = JobSettings().Sessions;
+    sessions.ReadTimeout = FTransfer->Configuration().TimeoutMs();
+    auto post = [this](std::function<void()> ACall) {
+        QMetaObject::invokeMethod(this, [ACall = std::move(ACall)] { Handle(ACall); }, Qt::QueuedConnection);
+    };
+    FRemoteFiles = std::make_unique<TFrmArquivos>(
+        std::make_unique<TRemoteBrowser>(FTransfer->Session().FurtherSessions(), FTransfer->Configuration(),
+                                         FTransfer->ConnectOptions(), sessions, post));
+    FRemoteFiles->OnSessionLog = [this](TSessionLogKind AKind, const std::string& AText) {
+        for (const std::string& entry : SessionLogEntries("Arquivos", AKind, AText)) AddLogEntry(entry);
+    };
+    FRemoteFiles->show();
+    FRemoteFiles->OpenFolder(std::string());
 }
 
 void TFrmPrincipal::UploadButtonClick() {

@@ -38,6 +38,7 @@ namespace morva {
 class TIdAntiFreeze;
 class TIdFTP;
 class TIdLogEvent;
+class TFrmArquivos;
 
 class TFrmPrincipal : public QWidget {
 public:
@@ -114,6 +115,11 @@ public:
     // configuration lacks the server or the account.
     void ConfigureIfIncomplete();
 
+    // "Arquivos no servidor" (also from the banner's context menu and Ctrl+L), over a further
+    // session of the window's server: the window's session connects first when it is not open.
+    void ShowRemoteFiles();
+    TFrmArquivos* RemoteFiles() const { return FRemoteFiles.get(); }
+
     // A command (connection or upload) is running; a further upload click is ignored.
     bool Busy() const { return FBusy; }
     double TransferRate() const { return FMeter.TransferRate(); }
@@ -172,6 +178,7 @@ private:
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
     std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
+    std::unique_ptr<TFrmArquivos> FRemoteFiles;
     // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;
 };
