@@ -1,11 +1,16 @@
 // Patterns in .gitignore syntax: every rule as git reads it, its tricky cases included, and
 // which pattern decides a path.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_file.h"
 #include "transfer/path_patterns.h"
+#include "transfer/publish_tree.h"
+#include "transfer/publisher.h"
 
 namespace morva::test {
 namespace {
@@ -168,6 +173,45 @@ TEST(PathPatterns, AFilesLinesAreReadWithTheirSource) {
         const TPathPattern* decided = patterns.Which(e.Path, e.Folder);
         EXPECT_EQ(decided ? decided->Text : std::string(), e.Text);
         EXPECT_EQ(decided ? decided->Source : std::string(), e.Source);
+    }
+}
+
+// A job's exclusions: the configuration's, then the folder's .morvaignore, then that file
+// itself, which no line of it can take back. One that is there but is no file to read stops
+// the job rather than send what it would keep back.
+TEST(PublishExclusionsFile, IsReadAfterTheConfigurationsAndNeverSentItself) {
+    namespace fs = std::filesystem;
+    TTempFolder root;
+    const std::vector<std::string> configured = {"*.log"};
+    struct TExpected {
+        std::string Path;
+        bool Excluded;
+    };
+    const std::vector<TExpected> withoutFile = {{"a.log", true}, {"a.tmp", false}, {".morvaignore", true}};
+    TPathPatterns patterns = LoadPublishExclusions(root.Path(), configured);
+    for (const TExpected& e : withoutFile) EXPECT_EQ(patterns.Matches(e.Path, false), e.Excluded) << e.Path;
+
+    WriteFile(fs::path(root.Path()) / ".morvaignore", "*.tmp\n!importante.log\n!.morvaignore\n");
+    const std::vector<TExpected> withFile = {
+        {"a.log", true}, {"importante.log", false}, {"a.tmp", true}, {".morvaignore", true}, {"sub/.morvaignore", false}};
+    patterns = LoadPublishExclusions(root.Path(), configured);
+    for (const TExpected& e : withFile) EXPECT_EQ(patterns.Matches(e.Path, false), e.Excluded) << e.Path;
+
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a folder");
+        TTempFolder other;
+        const fs::path file = fs::path(other.Path()) / ".morvaignore";
+        if (pipe)
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        else
+            fs::create_directory(file);
+        try {
+            LoadPublishExclusions(other.Path(), configured);
+            ADD_FAILURE() << "no error";
+        } catch (const EPublishError& error) {
+            EXPECT_EQ(std::string(error.what()), "Não foi possível ler a lista de exclusões \"" + file.string() +
+                                                     "\"; nada foi enviado nem apagado.");
+        }
     }
 }
 
