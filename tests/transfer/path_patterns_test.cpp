@@ -104,6 +104,10 @@ TEST(PathPatterns, MatchAsGitReadsAGitignore) {
         {{"build/", "!build/keep.txt"}, "build/keep.txt", false, "build/"},
         {{"build/", "!build/"}, "build/x", false, ""},
         {{"build", "!build/sub/", "!build/sub/x"}, "build/sub/x", false, "build"},
+        // everything but foo/bar, as git's manual writes it
+        {{"/*", "!/foo", "/foo/*", "!/foo/bar"}, "foo/bar/x.html", false, ""},
+        {{"/*", "!/foo", "/foo/*", "!/foo/bar"}, "foo/baz", true, "/foo/*"},
+        {{"/*", "!/foo", "/foo/*", "!/foo/bar"}, "other.html", false, "/*"},
         // lines that match nothing: blank, comments, empty once their marks are taken off
         {{"", "   ", "# a comment"}, "a", false, ""},
         {{"/"}, "a", true, ""},
