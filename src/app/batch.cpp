@@ -285,6 +285,9 @@ bool TBatchRun::FolderJobEnded(const TJobResult& AResult) {
             for (const TPublishNotice& notice : AResult.Plan.Notices) Log(PublishNoticeText(notice));
             for (const TPublishEntry& entry : AResult.Plan.Entries)
                 std::fputs((TerminalText(PublishPlanLine(AResult.Plan, entry)) + "\n").c_str(), FOutput);
+            if (FLine.Verbose)
+                for (const TPublishLeftOut& entry : AResult.Plan.LeftOut)
+                    std::fputs((TerminalText(PublishLeftOutLine(AResult.Plan, entry)) + "\n").c_str(), FOutput);
             std::fflush(FOutput);
             return true;
         case jeConfiguration:

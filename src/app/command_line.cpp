@@ -67,6 +67,9 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
         "dry-run",
         "With --mirror or folders: prints the plan (send, skip or delete, with the reason) and changes nothing.");
     parser.addOption(dryRun);
+    const QCommandLineOption verbose(
+        "verbose", "With --dry-run: also prints what the exclusions leave out and what deletion leaves protected.");
+    parser.addOption(verbose);
     for (const TQtOption& qtOption : QtOptions) {
         QCommandLineOption option(qtOption.Name);
         if (qtOption.TakesValue) option.setValueName("value");
@@ -112,6 +115,8 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     line.Mirror = parser.isSet(mirror);
     line.Delete = parser.isSet(remove);
     line.DryRun = parser.isSet(dryRun);
+    line.Verbose = parser.isSet(verbose);
+    if (line.Verbose && !line.DryRun) return UsageError(parser, "--verbose goes with --dry-run.");
     if (line.Mirror) {
         if (paths.size() > 1) return UsageError(parser, "--mirror takes one folder.");
         if (!paths.isEmpty()) line.MirrorDir = paths.front();

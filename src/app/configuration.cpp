@@ -51,6 +51,7 @@ constexpr TKey Keys[] = {
     {"upload/retries", "MORVA_FTP_RETRIES"},
     {"publish/local_dir", "MORVA_FTP_PUBLISH_DIR"},
     {"publish/exclude", "MORVA_FTP_PUBLISH_EXCLUDE"},
+    {"publish/protect", "MORVA_FTP_PUBLISH_PROTECT"},
     {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
 };
 
@@ -123,6 +124,24 @@ void CheckNotReadableByOthers(const std::string& APath) {
                               "user=usuario\n"
                               "password=senha\n\n"
                               "e proteja-o com:\n\n    chmod 600 " + APath);
+}
+
+// Comma-separated patterns in .gitignore syntax, each trimmed (a space escaped by a backslash
+// at its end stays); empty ones are none. A pattern that ends in a lone backslash would match
+// nothing: refused, rather than exclude or protect less than it seems to.
+std::vector<std::string> ReadPatterns(const TSource& ASource) {
+    std::vector<std::string> patterns;
+    for (const QString& part : QtText(ASource.Value).split(',', Qt::SkipEmptyParts)) {
+        QString pattern = part.trimmed();
+        if (pattern.isEmpty()) continue;
+        const qsizetype end = part.indexOf(pattern) + pattern.size();
+        if (pattern.endsWith('\\') && end < part.size() && part[end] == ' ') pattern += ' ';
+        if (!TPathPatterns().Add(StdText(pattern)))
+            InvalidValue(ASource, "Um padrão não pode terminar com uma barra invertida sozinha; para a própria "
+                                  "barra, escreva \\\\.");
+        patterns.push_back(StdText(pattern));
+    }
+    return patterns;
 }
 
 void ReadSocksProxy(const TSource& ASource, TFtpConfiguration& AConfig) {
@@ -449,11 +468,8 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     if (ASocksPasswordGiven) *ASocksPasswordGiven = socksPassword.has_value();
     ReadPassive(reader);  // the window reads it at start; a wrong value is refused here too
     if (auto dir = reader.Read("publish/local_dir")) config.PublishLocalDir = dir->Value;
-    if (auto exclude = reader.Read("publish/exclude")) {
-        config.PublishExclude.clear();
-        for (const QString& pattern : QtText(exclude->Value).split(',', Qt::SkipEmptyParts))
-            if (!pattern.trimmed().isEmpty()) config.PublishExclude.push_back(StdText(pattern.trimmed()));
-    }
+    if (auto exclude = reader.Read("publish/exclude")) config.PublishExclude = ReadPatterns(*exclude);
+    if (auto protect = reader.Read("publish/protect")) config.PublishProtect = ReadPatterns(*protect);
     if (auto temp = reader.Read("publish/temp_names")) {
         if (temp->Value != "on" && temp->Value != "off") InvalidValue(*temp, "Valores de temp_names: on, off.");
         config.PublishTempNames = temp->Value == "on";

@@ -33,7 +33,10 @@
 //   [publish]
 //   local_dir=/home/u/site    ; MORVA_FTP_PUBLISH_DIR (optional: the folder --mirror publishes)
 //   exclude=.git/,*~          ; MORVA_FTP_PUBLISH_EXCLUDE (optional: patterns left out, comma
-//                             ;   separated; default .git/ .svn/ .DS_Store Thumbs.db *~ *.swp)
+//                             ;   separated, in .gitignore syntax; default .git/ .svn/
+//                             ;   .DS_Store Thumbs.db *~ *.swp)
+//   protect=.well-known/      ; MORVA_FTP_PUBLISH_PROTECT (optional: patterns that deletion
+//                             ;   never removes from the server, the same way; default none)
 //   temp_names=on             ; MORVA_FTP_PUBLISH_TEMP_NAMES (optional: on, the default, or off)
 //
 // A file that holds a password must not be readable by group or others. Error texts name

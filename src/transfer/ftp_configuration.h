@@ -55,9 +55,11 @@ struct TFtpConfiguration {
     std::string SocksUserName;
     std::string SocksPassword;
     // Publishing folders: the local folder that --mirror publishes when none is named (empty:
-    // none), what is left out, and whether files go under a temporary name first.
+    // none), what is left out, what deletion never removes, and whether files go under a
+    // temporary name first.
     std::string PublishLocalDir;
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
+    std::vector<std::string> PublishProtect;
     bool PublishTempNames = true;
 };
 

@@ -1,7 +1,5 @@
 #include "transfer/publish_plan.h"
 
-#include <fnmatch.h>
-
 #include <cstdio>
 
 #include "common/text.h"
@@ -159,20 +157,7 @@ std::vector<std::string> DefaultPublishExclusions() {
 }
 
 bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder) {
-    const std::size_t slash = ARelativePath.rfind('/');
-    const std::string name = slash == std::string::npos ? ARelativePath : ARelativePath.substr(slash + 1);
-    for (std::string pattern : APatterns) {
-        if (pattern.empty()) continue;
-        if (pattern.back() == '/') {
-            if (!AFolder) continue;
-            pattern.pop_back();
-        }
-        const bool whole = pattern.find('/') != std::string::npos;
-        if (whole && pattern.front() == '/') pattern.erase(0, 1);
-        if (fnmatch(pattern.c_str(), (whole ? ARelativePath : name).c_str(), whole ? FNM_PATHNAME : 0) == 0)
-            return true;
-    }
-    return false;
+    return TPathPatterns(APatterns).Matches(ARelativePath, AFolder);
 }
 
 std::string PublishTempName(const std::string& AName) { return "." + AName + TempSuffix; }
@@ -216,10 +201,12 @@ int TPublishPlan::ToDelete() const {
     return count;
 }
 
-std::string TPublishPlan::RemotePath(const TPublishEntry& AEntry) const {
-    if (RemoteRoot.empty()) return AEntry.Path;
-    if (AEntry.Path.empty()) return RemoteRoot;
-    return RemoteRoot + "/" + AEntry.Path;
+std::string TPublishPlan::RemotePath(const TPublishEntry& AEntry) const { return RemotePath(AEntry.Path); }
+
+std::string TPublishPlan::RemotePath(const std::string& APath) const {
+    if (RemoteRoot.empty()) return APath;
+    if (APath.empty()) return RemoteRoot;
+    return RemoteRoot + "/" + APath;
 }
 
 }  // namespace morva

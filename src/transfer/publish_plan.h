@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/path_patterns.h"
 #include "transfer/remote_session.h"
 
 namespace morva {
@@ -81,10 +82,16 @@ enum TPublishMode {
 };
 
 // The exclusions used when none are configured: ".git/", ".svn/", ".DS_Store", "Thumbs.db",
-// "*~", "*.swp". A pattern ending in "/" matches folders only; a pattern with a "/" inside
-// is matched against the path from the published folder, others against the name alone.
+// "*~", "*.swp". Exclusions are patterns in .gitignore syntax (path_patterns.h): "dir/"
+// matches folders only, a pattern with a "/" before its end is matched against the path from
+// the published folder, others against the name at any depth.
 std::vector<std::string> DefaultPublishExclusions();
+// Whether APatterns (lines of that syntax) exclude ARelativePath. A job matches many paths:
+// it reads its patterns once into a TPathPatterns (see LoadPublishExclusions).
 bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder);
+// The file at a published folder's root that adds its own exclusions in the same syntax,
+// after those of the configuration; it is never sent itself.
+inline constexpr const char* PublishIgnoreFile = ".morvaignore";
 
 // The temporary name under which a file is sent before it is renamed onto its name, in the
 // same folder: ".name.morva-part". And the name of which ANAME is the temporary one; empty
@@ -104,6 +111,9 @@ struct TPublishOptions {
     // Send each file under its temporary name and rename it when it is whole.
     bool TempNames = true;
     std::vector<std::string> Exclude = DefaultPublishExclusions();
+    // What deletion never removes from the server, in the same syntax (a folder with all it
+    // holds); nothing is listed for deletion there either.
+    std::vector<std::string> Protect;
     // Bounds on a job's tree: levels of folders below the published one, entries of one
     // server folder, entries of all the server folders listed. Past any of them the plan
     // fails, before anything is sent or removed.
@@ -158,6 +168,17 @@ struct TPublishEntry {
     bool RemoteExists = false;
 };
 
+// An entry the job leaves alone by its patterns, for a dry run that asks to see them: a local
+// one that is excluded (neither it nor what it holds is sent), or, when deletion is asked, one
+// on the server only that an exclusion or a protection keeps there.
+struct TPublishLeftOut {
+    std::string Path;  // as TPublishEntry::Path
+    bool Folder = false;
+    bool OnServer = false;   // on the server only
+    bool Protected = false;  // by the protections, else by the exclusions
+    TPathPattern Pattern;    // the pattern that decided it
+};
+
 struct TPublishPlan {
     std::string LocalRoot;
     // The published folder on the server, relative to the session's current directory
@@ -168,6 +189,7 @@ struct TPublishPlan {
     // leftovers and deletions (files before folders, the deepest folders first).
     std::vector<TPublishEntry> Entries;
     std::vector<TPublishNotice> Notices;
+    std::vector<TPublishLeftOut> LeftOut;
 
     int FilesToSend() const;
     std::int64_t BytesToSend() const;
@@ -175,6 +197,7 @@ struct TPublishPlan {
     int ToDelete() const;
     // The server's path of an entry (relative to the session's current directory).
     std::string RemotePath(const TPublishEntry& AEntry) const;
+    std::string RemotePath(const std::string& APath) const;
 };
 
 }  // namespace morva

@@ -59,6 +59,15 @@ std::string PublishPlanLine(const TPublishPlan& APlan, const TPublishEntry& AEnt
     return PublishActionText(AEntry.Action) + " " + path + " (" + PublishReasonText(AEntry.Reason) + ")";
 }
 
+std::string PublishLeftOutLine(const TPublishPlan& APlan, const TPublishLeftOut& AEntry) {
+    std::string path = APlan.RemotePath(AEntry.Path);
+    if (AEntry.Folder) path += '/';
+    std::string reason = "padrão " + Quoted(AEntry.Pattern.Text);
+    if (!AEntry.Pattern.Source.empty()) reason += " de " + AEntry.Pattern.Source;
+    if (AEntry.OnServer) reason = "só no servidor; " + reason;
+    return std::string(AEntry.Protected ? "proteger " : "ignorar ") + path + " (" + reason + ")";
+}
+
 std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown) {
     // In name order as a person reads it ("antigo-2" before "antigo-10").
     std::vector<std::string> paths;

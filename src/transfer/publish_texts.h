@@ -13,6 +13,10 @@ namespace morva {
 // One line of a dry run: the action, the path on the server and the reason:
 // "enviar css/site.css (tamanho diferente)".
 std::string PublishPlanLine(const TPublishPlan& APlan, const TPublishEntry& AEntry);
+// A line of a dry run that shows what the patterns leave alone: "ignorar .git/ (padrão
+// ".git/")", "ignorar rascunho.md (padrão "*.md" de .morvaignore)", "proteger uploads/ (só no
+// servidor; padrão "uploads/")".
+std::string PublishLeftOutLine(const TPublishPlan& APlan, const TPublishLeftOut& AEntry);
 
 // The question before deletions: the first AShown paths that would be removed and the count.
 std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown = 20);

@@ -4,9 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -103,6 +105,31 @@ std::string Thousands(std::int64_t AValue) {
 
 }  // namespace
 
+TPathPatterns LoadPublishExclusions(const std::string& ALocalRoot, const std::vector<std::string>& APatterns) {
+    TPathPatterns patterns(APatterns);
+    const fs::path file = fs::path(ALocalRoot) / PublishIgnoreFile;
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (fs::exists(status)) {
+        // a pipe or a device there would hold the job at its open
+        std::ifstream in;
+        if (fs::is_regular_file(status)) in.open(file, std::ios::binary);
+        std::ostringstream text;
+        if (in.is_open()) text << in.rdbuf();
+        if (!in.is_open() || in.bad())
+            throw EPublishError("Não foi possível ler a lista de exclusões " + Quoted(file.string()) +
+                                    "; nada foi enviado nem apagado.",
+                                file.string());
+        patterns.AddText(text.str(), PublishIgnoreFile);
+    } else if (error && error != std::errc::no_such_file_or_directory) {
+        throw EPublishError("Não foi possível ler a lista de exclusões " + Quoted(file.string()) + ": " +
+                                error.message() + "; nada foi enviado nem apagado.",
+                            file.string());
+    }
+    patterns.Add(std::string("/") + PublishIgnoreFile);
+    return patterns;
+}
+
 TPublisher::TPublisher(TUploader& AUploader) : FUploader(AUploader), FSession(AUploader.Session()) {}
 
 void TPublisher::Notice(TPublishNotice ANotice) {
@@ -121,6 +148,8 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     if (!fs::is_directory(root, error))
         throw EPublishError("A pasta local " + Quoted(plan.LocalRoot) + " não existe ou não é uma pasta.",
                             plan.LocalRoot);
+    FExclusions = LoadPublishExclusions(plan.LocalRoot, AOptions.Exclude);
+    FProtections = TPathPatterns(AOptions.Protect);
 
     // A session the server ended meanwhile (or one lost by an earlier run) is opened again.
     if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
@@ -300,7 +329,10 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
             throw EPublishError("Não foi possível ler " + Quoted(child.string()) + ": " + error.message() + ".",
                                 child.string());
         const bool folder = fs::is_directory(status);
-        if (PublishExcluded(APlan.Options.Exclude, relative, folder)) continue;
+        if (const TPathPattern* excluded = FExclusions.Which(relative, folder)) {
+            APlan.LeftOut.push_back({relative, folder, false, false, *excluded});
+            continue;
+        }
         if (fs::is_symlink(status)) {
             APlan.Notices.push_back({pnLinkNotFollowed, relative, 0});
             continue;
@@ -372,13 +404,25 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
             ARemovals.push_back(leftover);
             continue;
         }
-        if (!APlan.Options.Delete || PublishExcluded(APlan.Options.Exclude, relative, item.Kind == rkFolder)) continue;
-        AddRemoteOnly(APlan, relative, item, ARemovals);
+        if (APlan.Options.Delete) AddRemoteOnly(APlan, relative, item, ARemovals);
     }
+}
+
+bool TPublisher::LeftAlone(TPublishPlan& APlan, const std::string& ARelative, bool AFolder) {
+    for (const bool protection : {false, true}) {
+        const TPathPatterns& patterns = protection ? FProtections : FExclusions;
+        if (const TPathPattern* pattern = patterns.Which(ARelative, AFolder)) {
+            APlan.LeftOut.push_back({ARelative, AFolder, true, protection, *pattern});
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,
                                std::vector<TPublishEntry>& ARemovals) {
+    // Neither removed nor listed into: a protected folder is kept with all it holds.
+    if (LeftAlone(APlan, ARelative, AItem.Kind == rkFolder)) return false;
     TPublishEntry entry;
     entry.Path = ARelative;
     const std::string path = APlan.RemotePath(entry);

@@ -74,6 +74,12 @@ struct TPublishResult {
     bool Complete() const { return Outcome == uoSent; }
 };
 
+// The exclusions of a job that publishes ALocalRoot: APatterns (the configuration's), then the
+// lines of its .morvaignore when it has one, then that file itself. Raises EPublishError when
+// the file is there but cannot be read: publishing without its exclusions could send what
+// it keeps back.
+TPathPatterns LoadPublishExclusions(const std::string& ALocalRoot, const std::vector<std::string>& APatterns);
+
 class TPublisher {
 public:
     // AUploader's session is open in the remote directory.
@@ -83,7 +89,8 @@ public:
 
     // Walks ALocalDir and lists the server's folders; changes nothing. A session the server
     // ended is first opened again (TUploader::EnsureSession). Raises EPublishError
-    // naming the path for a local folder that is missing or cannot be read, a name with CR or
+    // naming the path for a local folder that is missing or cannot be read, a .morvaignore
+    // that cannot be read, a name with CR or
     // LF, a server file where a local folder must go (or the reverse, a link included), two
     // local folders that are one folder on the server, a server folder that cannot be listed
     // (refused, cut off, over the size bound), or a tree past the options' bounds. A listing
@@ -91,9 +98,11 @@ public:
     //
     // What the server lists is used in commands only after it is checked: a name that could
     // stand for another folder is left out (a notice); a link or special file is never
-    // listed into or removed; a folder whose MLSD unique fact is that of another known
-    // folder (a kept one, the published folder, its parent) is not listed into, nor removed
-    // through. A folder to remove that keeps any of these is not removed itself.
+    // listed into or removed; what the exclusions or the protections name is neither
+    // removed nor listed into (it goes to the plan's LeftOut); a folder whose MLSD unique
+    // fact is that of another known folder (a kept one, the published folder, its parent) is
+    // not listed into, nor removed through. A folder to remove that keeps any of these is not
+    // removed itself.
     TPublishPlan MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions);
 
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
@@ -154,6 +163,8 @@ private:
     std::optional<std::string> KnownFolder(const std::string& AUnique, const std::string& ARemotePath) const;
     void WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
                     const std::optional<std::vector<TRemoteEntry>>& ARemote, std::vector<TPublishEntry>& ARemovals);
+    // Whether a server-only entry stays because the patterns say so (noted in LeftOut).
+    bool LeftAlone(TPublishPlan& APlan, const std::string& ARelative, bool AFolder);
     // Whether the item is removed whole (a folder with all it holds).
     bool AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,
                        std::vector<TPublishEntry>& ADeletions);
@@ -173,6 +184,8 @@ private:
     // known by their unique facts (the folders the job keeps, and those it would remove),
     // each with its path as the session names it ("" its current directory, ".." above).
     std::int64_t FListedEntries = 0;
+    TPathPatterns FExclusions;
+    TPathPatterns FProtections;
     std::map<std::string, std::string> FKeptFolders;
     std::map<std::string, std::string> FRemovedFolders;
 };

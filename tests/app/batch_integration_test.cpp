@@ -361,6 +361,62 @@ TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
 }
 
+// The patterns in a run: [publish] protect and the folder's .morvaignore. The dry run shows
+// what they leave alone only with --verbose, and never as a deletion; the run then keeps
+// what they name on the server and never sends the .morvaignore.
+TEST_F(BatchOnDaemon, ADryRunShowsWhatThePatternsLeaveAloneOnlyWhenVerboseAndDeleteKeepsIt) {
+    WriteConfig("[publish]\nprotect=\".well-known/, uploads/\"\n");
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, {{".morvaignore", "*.log\n"}, {"index.html", "<html>novo</html>"}, {"debug.log", "log"}});
+    for (const char* folder : {"/httpdocs/.well-known", "/httpdocs/uploads"}) {
+        const std::string path = Daemon.PathOnServer(folder);
+        std::filesystem::create_directory(path);
+        struct stat account {};
+        ASSERT_EQ(stat(Daemon.PathOnServer("/httpdocs").c_str(), &account), 0);
+        ASSERT_EQ(chown(path.c_str(), account.st_uid, account.st_gid), 0);
+    }
+    Daemon.PutFileOnServer("/httpdocs/.well-known/token", "desafio");
+    Daemon.PutFileOnServer("/httpdocs/uploads/foto.jpg", "foto");
+    Daemon.PutFileOnServer("/httpdocs/antigo.log", "registro");
+    Daemon.PutFileOnServer("/httpdocs/velho.html", "velho");
+    const TTree before = ReadTree(Daemon.PathOnServer("/httpdocs"));
+    const QString siteArgument = QString::fromStdString(site);
+    const std::vector<std::string> planned = {"enviar index.html (novo)\n", "apagar velho.html (não existe localmente)\n"};
+    const std::vector<std::string> leftAlone = {
+        "ignorar .morvaignore (padrão \"/.morvaignore\")\n",
+        "ignorar debug.log (padrão \"*.log\" de .morvaignore)\n",
+        "ignorar antigo.log (só no servidor; padrão \"*.log\" de .morvaignore)\n",
+        "proteger .well-known/ (só no servidor; padrão \".well-known/\")\n",
+        "proteger uploads/ (só no servidor; padrão \"uploads/\")\n",
+    };
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "not verbose");
+        QStringList arguments = {"--mirror", siteArgument, "--delete", "--dry-run"};
+        if (verbose) arguments << "--verbose";
+        const TProgramRun plan = Run(arguments);
+        EXPECT_EQ(plan.ExitCode, 0) << plan.Errors;
+        for (const std::string& line : planned) EXPECT_TRUE(Contains(plan.Output, line)) << line << plan.Output;
+        for (const std::string& line : leftAlone) EXPECT_EQ(Contains(plan.Output, line), verbose) << line << plan.Output;
+        // never as a deletion, verbose or not
+        for (const char* name : {"well-known", "uploads", "antigo.log", "debug.log", ".morvaignore"})
+            EXPECT_FALSE(Contains(plan.Output, std::string("apagar ") + name)) << plan.Output;
+        EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), before);
+    }
+
+    const TProgramRun run = Run({"--mirror", siteArgument, "--delete"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "Pasta publicada: 1 arquivo enviado, 0 já estavam atualizados, 1 removido.\n"))
+        << run.Errors;
+    EXPECT_FALSE(Contains(run.Errors, "ignorar ")) << run.Errors;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")),
+              (TTree{{".well-known/", ""},
+                     {".well-known/token", "desafio"},
+                     {"uploads/", ""},
+                     {"uploads/foto.jpg", "foto"},
+                     {"antigo.log", "registro"},
+                     {"index.html", "<html>novo</html>"}}));
+}
+
 // A recorded upload whose part is on the server goes on from it once the part is found to
 // match, and the output says how it was checked; a part altered in its middle is sent over.
 TEST_F(BatchOnDaemon, ARecordedUploadIsResumedAndTheOutputSaysHowThePartWasChecked) {

@@ -49,7 +49,7 @@ TEST(CommandLine, OptionsAndFiles) {
 }
 
 // The jobs: --batch, --mirror with its folder (or none: the configured one), --delete and
-// --dry-run.
+// --dry-run (with --verbose).
 TEST(CommandLine, BatchAndMirror) {
     struct Case {
         std::vector<const char*> Arguments;
@@ -59,6 +59,7 @@ TEST(CommandLine, BatchAndMirror) {
         bool Delete;
         bool DryRun;
         QStringList Files;
+        bool Verbose = false;
     };
     const std::vector<Case> cases = {
         {{"--batch", "a.bin"}, true, false, "", false, false, {"/home/u/a.bin"}},
@@ -69,6 +70,8 @@ TEST(CommandLine, BatchAndMirror) {
         {{"--mirror="}, false, true, "", false, false, {}},
         {{"--mirror", "--delete", "--dry-run"}, false, true, "", true, true, {}},
         {{"--dry-run", "site"}, false, false, "", false, true, {"/home/u/site"}},
+        {{"--mirror", "--delete", "--dry-run", "--verbose"}, false, true, "", true, true, {}, true},
+        {{"--verbose", "--dry-run", "site"}, false, false, "", false, true, {"/home/u/site"}, true},
     };
     for (const Case& c : cases) {
         QStringList arguments{"morva-ftp"};
@@ -81,6 +84,7 @@ TEST(CommandLine, BatchAndMirror) {
         EXPECT_EQ(line.MirrorDir, c.MirrorDir);
         EXPECT_EQ(line.Delete, c.Delete);
         EXPECT_EQ(line.DryRun, c.DryRun);
+        EXPECT_EQ(line.Verbose, c.Verbose);
         EXPECT_EQ(line.Files, c.Files);
     }
 }
@@ -106,6 +110,7 @@ TEST(CommandLine, HelpVersionAndErrors) {
         {{"--delete", "site"}, 2, nullptr, "morva-ftp: --delete goes with --mirror."},
         {{"--dry-run"}, 2, nullptr, "morva-ftp: --dry-run needs --mirror or folders."},
         {{"--batch", "--dry-run", "--delete"}, 2, nullptr, "--delete goes with --mirror."},
+        {{"--mirror", "--verbose"}, 2, nullptr, "morva-ftp: --verbose goes with --dry-run."},
         {{"--help"}, 0, "--mirror", nullptr},
     };
     for (const Case& c : cases) {

@@ -77,6 +77,7 @@ const char* const FullFile =
     "[publish]\n"
     "local_dir=/home/ana/site\n"
     "exclude=\"*.bak, cache/\"\n"
+    "protect=\".well-known/, /uploads/**, !uploads/tmp/\"\n"
     "temp_names=off\n";
 
 TEST(Configuration, FilePlace) {
@@ -115,6 +116,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Timeout, 0);
     EXPECT_EQ(config.PublishLocalDir, "/home/ana/site");
     EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.bak", "cache/"}));
+    EXPECT_EQ(config.PublishProtect, (std::vector<std::string>{".well-known/", "/uploads/**", "!uploads/tmp/"}));
     EXPECT_FALSE(config.PublishTempNames);
 
     std::map<std::string, std::string> overridden = file;
@@ -136,6 +138,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_TIMEOUT", " 86400 "},
                        {"MORVA_FTP_PUBLISH_DIR", "/srv/www"},
                        {"MORVA_FTP_PUBLISH_EXCLUDE", "*.log,.git/"},
+                       {"MORVA_FTP_PUBLISH_PROTECT", " arquivo\\ , ,uploads/"},
                        {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"}});
     config = LoadFtpConfiguration(Environment(overridden));
     EXPECT_EQ(config.FtpServerHost, "other.example");
@@ -156,6 +159,8 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Timeout, 86400);
     EXPECT_EQ(config.PublishLocalDir, "/srv/www");
     EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.log", ".git/"}));
+    // an escaped trailing space is the name's own
+    EXPECT_EQ(config.PublishProtect, (std::vector<std::string>{"arquivo\\ ", "uploads/"}));
     EXPECT_TRUE(config.PublishTempNames);
 }
 
@@ -179,6 +184,7 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.FtpPassword, "a,b");
     EXPECT_EQ(config.PublishLocalDir, "");
     EXPECT_EQ(config.PublishExclude, DefaultPublishExclusions());
+    EXPECT_TRUE(config.PublishProtect.empty());
     EXPECT_TRUE(config.PublishTempNames);
 }
 
@@ -284,6 +290,13 @@ TEST(Configuration, RefusalsExplainThemselves) {
          {"MORVA_FTP_SOCKS", "socks_password"}},
         {"ca_file that does not exist", "[server]\nhost=h\nuser=u\nca_file=/nonexistent/ca.pem\n", 0600, {},
          {"@", "ca_file", "\"/nonexistent/ca.pem\"", "PEM"}},
+        // A pattern that would match nothing protects or excludes nothing: refused.
+        {"protection ending in a lone backslash", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_PROTECT", ".well-known/, uploads\\"}},
+         {"MORVA_FTP_PUBLISH_PROTECT", "\".well-known/, uploads\\\"", "barra invertida sozinha"}},
+        {"exclusion ending in a lone backslash", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_EXCLUDE", "*.bak\\,x"}},
+         {"MORVA_FTP_PUBLISH_EXCLUDE", "\\\\"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -180,6 +180,30 @@ TEST_F(FolderJobOnDaemon, DeletionsOnlyAfterYes) {
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
 }
 
+// What [publish] protect names is not in the question and stays after "Sim".
+TEST_F(FolderJobOnDaemon, TheQuestionLeavesProtectedPathsOutAndTheyStay) {
+    TEnvironmentOverride protect(std::map<std::string, std::optional<std::string>>{
+        {"MORVA_FTP_PUBLISH_PROTECT", ".well-known/, uploads/"}});
+    struct stat account {};
+    ASSERT_EQ(stat(Daemon.PathOnServer("/httpdocs").c_str(), &account), 0);
+    for (const char* folder : {"/httpdocs/.well-known", "/httpdocs/uploads"}) {
+        std::filesystem::create_directory(Daemon.PathOnServer(folder));
+        ASSERT_EQ(chown(Daemon.PathOnServer(folder).c_str(), account.st_uid, account.st_gid), 0);
+    }
+    Daemon.PutFileOnServer("/httpdocs/.well-known/token", "desafio");
+    Daemon.PutFileOnServer("/httpdocs/uploads/foto.jpg", "foto");
+    Daemon.PutFileOnServer("/httpdocs/velho.html", "velho");
+    Answer = true;
+    Run.Window->PublishFolder(QString::fromStdString(SiteDir), true, true);
+    WaitForBoxes(1);
+    EXPECT_EQ(Questions, (std::vector<std::string>{"MORVA FTP: Este item do servidor não existe na pasta local e será "
+                                                   "apagado:\nvelho.html\n\nApagar do servidor?"}));
+    EXPECT_NE(Run.Boxes.back().find("1 removido."), std::string::npos) << Run.Boxes.back();
+    TTree expected = Site;
+    expected.insert({{".well-known/", ""}, {".well-known/token", "desafio"}, {"uploads/", ""}, {"uploads/foto.jpg", "foto"}});
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
+}
+
 // A file dropped while the folder's files go over the sessions is a job of its own after the
 // folder's, with its own box.
 TEST_F(FolderJobOnDaemon, AFileDroppedDuringTheFolderJobFollowsIt) {
