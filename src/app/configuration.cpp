@@ -388,8 +388,11 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
         config.ProxyType = *value;
     }
     if (auto verify = reader.Read("upload/verify")) {
-        if (verify->Value != "size" && verify->Value != "off") InvalidValue(*verify, "Valores de verify: size, off.");
-        config.VerifySize = verify->Value == "size";
+        if (verify->Value != "size" && verify->Value != "off" && verify->Value != "hash")
+            InvalidValue(*verify, "Valores de verify: size, off, hash.");
+        // hash falls back to the size where the server gives no digest.
+        config.VerifySize = verify->Value != "off";
+        config.VerifyHash = verify->Value == "hash";
     }
     if (auto resume = reader.Read("upload/resume")) {
         if (resume->Value != "auto" && resume->Value != "off") InvalidValue(*resume, "Valores de resume: auto, off.");

@@ -27,7 +27,8 @@
 //   socks_password=secret     ; MORVA_FTP_SOCKS_PASSWORD (optional: SOCKS 5's password; else
 //                             ;   the keyring's, under the key socks5://user@host:port)
 //   [upload]
-//   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
+//   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, off, or hash:
+//                             ;   the server's digest of the file, else its size)
 //   resume=auto               ; MORVA_FTP_RESUME      (optional: auto, the default, or off)
 //   connections=2             ; MORVA_FTP_CONNECTIONS (optional: 1 to 10 sessions for a queue, default 2)
 //   [publish]

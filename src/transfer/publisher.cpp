@@ -72,6 +72,8 @@ TUploadResult UploadResultOf(const TPublishEntry& AEntry, const TPublishEntryRes
     upload.Error = ADone.Error;
     upload.ErrorText = ADone.ErrorText;
     upload.Verification = ADone.Verification;
+    upload.HashName = ADone.HashName;
+    upload.HashUnavailable = ADone.HashUnavailable;
     upload.SessionLost = ADone.SessionLost;
     return upload;
 }
@@ -450,6 +452,8 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     result.Error = upload.Error;
     result.ErrorText = upload.ErrorText;
     result.Verification = upload.Verification;
+    result.HashName = upload.HashName;
+    result.HashUnavailable = upload.HashUnavailable;
     try {
         if (upload.Outcome == uoSent) {
             // The server gives no size: its folder's listing does. Verification off checks

@@ -45,6 +45,8 @@ struct TPublishEntryResult {
     TUploadOutcome Outcome = uoSent;
     // Checked by the server's size or its folder's listing; uvNotAsked with verification off.
     TUploadVerification Verification = uvNotAsked;
+    std::string HashName;          // see TUploadResult
+    bool HashUnavailable = false;  // see TUploadResult
     std::exception_ptr Error;  // uoFailed
     std::string ErrorText;
     bool SessionLost = false;  // uoFailed: its session failed and could not be opened again

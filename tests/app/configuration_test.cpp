@@ -145,6 +145,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.RemoteDir, "/");
     EXPECT_EQ(config.ProxyType, fpcmTransparent);
     EXPECT_TRUE(config.VerifySize);
+    EXPECT_FALSE(config.VerifyHash);
     EXPECT_TRUE(config.Resume);
     EXPECT_EQ(config.Connections, 1);
     EXPECT_EQ(config.Retries, 7);
@@ -180,6 +181,22 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.PublishLocalDir, "");
     EXPECT_EQ(config.PublishExclude, DefaultPublishExclusions());
     EXPECT_TRUE(config.PublishTempNames);
+}
+
+TEST(Configuration, VerifyModes) {
+    struct Case {
+        std::string Value;
+        bool Size;
+        bool Hash;
+    };
+    for (const Case& c : std::vector<Case>{{"size", true, false}, {"off", false, false}, {"hash", true, true}}) {
+        const TFtpConfiguration config = LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"},
+                                                                           {"MORVA_FTP_HOST", "h"},
+                                                                           {"MORVA_FTP_USER", "u"},
+                                                                           {"MORVA_FTP_VERIFY", c.Value}}));
+        EXPECT_EQ(config.VerifySize, c.Size) << c.Value;
+        EXPECT_EQ(config.VerifyHash, c.Hash) << c.Value;
+    }
 }
 
 TEST(Configuration, EnvironmentAloneWithoutAFile) {
