@@ -52,6 +52,7 @@ constexpr TKey Keys[] = {
     {"publish/local_dir", "MORVA_FTP_PUBLISH_DIR"},
     {"publish/exclude", "MORVA_FTP_PUBLISH_EXCLUDE"},
     {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
+    {"publish/chmod", "MORVA_FTP_PUBLISH_CHMOD"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -460,6 +461,14 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     if (auto temp = reader.Read("publish/temp_names")) {
         if (temp->Value != "on" && temp->Value != "off") InvalidValue(*temp, "Valores de temp_names: on, off.");
         config.PublishTempNames = temp->Value == "on";
+    }
+    if (auto modes = reader.Read("publish/chmod")) {
+        std::string bad;
+        const std::optional<std::vector<TPublishModeRule>> rules = ParsePublishModes(modes->Value, bad);
+        if (!rules)
+            InvalidValue(*modes, "O item \"" + bad + "\" não é PADRÃO=MODO: os itens de chmod vão separados por "
+                                 "vírgulas, cada um com o modo em octal de 000 a 777, como *.php=640, cgi-bin/*=755.");
+        config.PublishModes = *rules;
     }
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");

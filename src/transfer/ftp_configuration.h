@@ -62,6 +62,8 @@ struct TFtpConfiguration {
     std::string PublishLocalDir;
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
     bool PublishTempNames = true;
+    // The modes given to the files of a folder job after their upload.
+    std::vector<TPublishModeRule> PublishModes;
 };
 
 // What the connection takes besides the configuration: the mode, and the proxy fields when

@@ -259,6 +259,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     options.Delete = AJob.Delete;
     options.TempNames = config.PublishTempNames;
     options.Exclude = config.PublishExclude;
+    options.Modes = config.PublishModes;
     // Abortar is taken while the server's folders are listed; the listings run to their end
     // and nothing is sent after them.
     FPlanAborted = false;

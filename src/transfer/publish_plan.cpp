@@ -39,6 +39,18 @@ std::string Shown(const std::string& AName) {
     return "\"" + shown + "\"";
 }
 
+// A mode as chmod writes it: "640".
+std::string ModeText(int AMode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(AMode));
+    return text;
+}
+
+std::string ParentPath(const std::string& APath) {
+    const std::size_t slash = APath.rfind('/');
+    return slash == std::string::npos ? std::string() : APath.substr(0, slash);
+}
+
 }  // namespace
 
 bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& ARemote) {
@@ -150,6 +162,12 @@ std::string PublishNoticeText(const TPublishNotice& ANotice) {
         case pnFolderAlias:
             return "No servidor, " + Shown(ANotice.Path.empty() ? "." : ANotice.Path) + " é a mesma pasta que " +
                    Shown(ANotice.Name.empty() ? "." : ANotice.Name) + "; nada foi apagado através dela.";
+        case pnModeRefused:
+            return "O servidor recusou a permissão " + ModeText(ANotice.Count) + " de " + name + " (" +
+                   ANotice.Name + "); outras recusas desta publicação não serão repetidas.";
+        case pnModeNotOffered:
+            return "O servidor não muda as permissões dos arquivos (" + name + ": " + ANotice.Name +
+                   "); as permissões de chmod não foram aplicadas nesta publicação.";
     }
     return std::string();
 }
@@ -173,6 +191,50 @@ bool PublishExcluded(const std::vector<std::string>& APatterns, const std::strin
             return true;
     }
     return false;
+}
+
+bool PublishPatternCovers(const std::string& APattern, const std::string& ARelativePath) {
+    std::string pattern = APattern;
+    const bool foldersOnly = pattern.size() > 1 && pattern.back() == '/';
+    if (foldersOnly) pattern.pop_back();
+    const bool anchored = pattern.find('/') != std::string::npos;
+    if (anchored && pattern.front() == '/') pattern.erase(0, 1);
+    if (pattern.empty()) return false;
+    // The file itself, then each folder above it.
+    bool folder = false;
+    for (std::string at = ARelativePath; !at.empty(); at = ParentPath(at), folder = true) {
+        if (foldersOnly && !folder) continue;
+        const std::size_t slash = at.rfind('/');
+        const std::string subject = anchored || slash == std::string::npos ? at : at.substr(slash + 1);
+        if (fnmatch(pattern.c_str(), subject.c_str(), FNM_PATHNAME) == 0) return true;
+    }
+    return false;
+}
+
+std::optional<std::vector<TPublishModeRule>> ParsePublishModes(const std::string& AText, std::string& ABadEntry) {
+    std::vector<TPublishModeRule> rules;
+    std::string rest = AText;
+    while (!rest.empty()) {
+        const std::string entry = Trim(SplitHead(rest, ","));
+        if (entry.empty()) continue;
+        const std::size_t equals = entry.rfind('=');
+        const std::string pattern = equals == std::string::npos ? std::string() : Trim(entry.substr(0, equals));
+        const std::string mode = equals == std::string::npos ? std::string() : Trim(entry.substr(equals + 1));
+        const bool octal = !mode.empty() && mode.find_first_not_of("01234567") == std::string::npos;
+        if (pattern.empty() || pattern == "/" || !octal || (mode.size() != 3 && !(mode.size() == 4 && mode[0] == '0'))) {
+            ABadEntry = entry;
+            return std::nullopt;
+        }
+        rules.push_back({pattern, std::stoi(mode, nullptr, 8)});
+    }
+    return rules;
+}
+
+std::optional<int> PublishModeOf(const std::vector<TPublishModeRule>& ARules, const std::string& ARelativePath) {
+    std::optional<int> mode;
+    for (const TPublishModeRule& rule : ARules)
+        if (PublishPatternCovers(rule.Pattern, ARelativePath)) mode = rule.Mode;
+    return mode;
 }
 
 std::string PublishTempName(const std::string& AName) { return "." + AName + TempSuffix; }

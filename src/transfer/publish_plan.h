@@ -86,6 +86,29 @@ enum TPublishMode {
 std::vector<std::string> DefaultPublishExclusions();
 bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder);
 
+// Whether APattern covers the file at ARelativePath (from the published folder,
+// '/'-separated). "*" and "?" stand for any characters but "/" and for one of them; a pattern
+// with a "/" inside is matched against the path from the published folder (a leading "/"
+// only anchors it there), others against a name at any level; a trailing "/" matches folders
+// only. What a folder matches covers every file below it ("cgi-bin/*" covers
+// "cgi-bin/sub/run.cgi").
+bool PublishPatternCovers(const std::string& APattern, const std::string& ARelativePath);
+
+// An entry of the permissions setting: the files a pattern covers get a mode.
+struct TPublishModeRule {
+    std::string Pattern;
+    int Mode = 0;  // 0 to 0777
+    bool operator==(const TPublishModeRule&) const = default;
+};
+// The rules of "PATTERN=MODE, PATTERN=MODE" ("*.php=640, cgi-bin/*=755"): the mode in octal,
+// three digits or four with a leading 0, at most 777 (no set-id or sticky bits); spaces
+// around an entry and empty entries are left out. None for a text with a bad entry, which
+// ABadEntry then holds.
+std::optional<std::vector<TPublishModeRule>> ParsePublishModes(const std::string& AText, std::string& ABadEntry);
+// The mode of the file at ARelativePath: the last rule that covers it decides; none when no
+// rule does.
+std::optional<int> PublishModeOf(const std::vector<TPublishModeRule>& ARules, const std::string& ARelativePath);
+
 // The temporary name under which a file is sent before it is renamed onto its name, in the
 // same folder: ".name.morva-part". And the name of which ANAME is the temporary one; empty
 // when it is none.
@@ -104,6 +127,8 @@ struct TPublishOptions {
     // Send each file under its temporary name and rename it when it is whole.
     bool TempNames = true;
     std::vector<std::string> Exclude = DefaultPublishExclusions();
+    // The permissions set on each file after its upload.
+    std::vector<TPublishModeRule> Modes;
     // Bounds on a job's tree: levels of folders below the published one, entries of one
     // server folder, entries of all the server folders listed. Past any of them the plan
     // fails, before anything is sent or removed.
@@ -126,6 +151,11 @@ enum TPublishNoticeKind {
     // A server folder (Path, as the session names it) that is the same folder as Name there
     // (MLSD's unique fact): nothing is listed or removed through it.
     pnFolderAlias,
+    // A file's mode (Count) that the server refused to set (Name: its reply), told once per
+    // job: as pnModeNotOffered when the server does not know how, and no mode is asked
+    // after it.
+    pnModeRefused,
+    pnModeNotOffered,
 };
 
 struct TPublishNotice {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace morva {
 
@@ -108,6 +109,10 @@ std::string Thousands(std::int64_t AValue) {
 TPublisher::TPublisher(TUploader& AUploader) : FUploader(AUploader), FSession(AUploader.Session()) {}
 
 void TPublisher::Notice(TPublishNotice ANotice) {
+    if (ANotice.Kind == pnModeRefused || ANotice.Kind == pnModeNotOffered) {
+        if (FModeRefusalTold) return;
+        FModeRefusalTold = true;
+    }
     if (OnNotice) OnNotice(this, ANotice);
 }
 
@@ -462,6 +467,7 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
                 CheckWhole(target, entry);
                 result.Verification = uvVerified;
             }
+            SetRemoteMode(target, entry, APlan);
             if (APlan.Options.TempNames) RenameOnto(target, remote, entry.RemoteExists);
             SetRemoteTime(remote, entry);
             return result;
@@ -544,6 +550,26 @@ void TPublisher::SetRemoteTime(const std::string& ARemotePath, const TPublishEnt
     }
 }
 
+void TPublisher::SetRemoteMode(const std::string& ARemotePath, const TPublishEntry& AEntry,
+                               const TPublishPlan& APlan) {
+    const std::optional<int> mode = PublishModeOf(APlan.Options.Modes, AEntry.Path);
+    if (!mode || FModesRefused) return;
+    if (!FSession.SetsMode()) {
+        FModesRefused = true;
+        Notice({pnModeNotOffered, AEntry.Path, *mode, "não oferecido"});
+        return;
+    }
+    try {
+        FSession.SetMode(ARemotePath, *mode);
+    } catch (const EIdProtocolReplyError& error) {
+        // 500, 502, 504: the server does not know the command, for any file.
+        const int code = error.ReplyCode();
+        FModesRefused = code == 500 || code == 502 || code == 504;
+        Notice({FModesRefused ? pnModeNotOffered : pnModeRefused, AEntry.Path, *mode,
+                OneLine(std::to_string(code) + " " + error.what())});
+    }
+}
+
 void TPublisher::RemoveQuietly(const std::string& ARemotePath) {
     try {
         FSession.Delete(ARemotePath);
@@ -588,6 +614,8 @@ void Fail(TPublishResult& AResult, TUploadOutcome AOutcome, std::optional<std::s
 // through ASendFiles, the removals after them, and every failure turned into the result.
 TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function<void(TPublishResult&)>& ASendFiles) {
     TPublishResult result;
+    FModesRefused = false;
+    FModeRefusalTold = false;
     result.FilesToSend = APlan.FilesToSend();
     result.UpToDate = APlan.UpToDate();
     for (const TPublishNotice& notice : APlan.Notices) Notice(notice);

@@ -101,8 +101,10 @@ public:
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
     // upload of this plan replaces are removed. Raises EPublishError naming the folder.
     void MakeFolders(const TPublishPlan& APlan);
-    // Sends one file entry: under its temporary name (with TempNames), checked, renamed onto
-    // its name, and its server time set. On failure or abort the temporary file is removed
+    // Sends one file entry: under its temporary name (with TempNames), checked, given the
+    // mode of the options' rules that cover it (before it shows under its name), renamed onto
+    // its name, and its server time set. A mode the server refuses is a notice, told once per
+    // job; after a server that does not know how, no mode is asked in the job. On failure or abort the temporary file is removed
     // where the server allows.
     TPublishEntryResult SendEntry(const TPublishPlan& APlan, std::size_t AIndex);
     // The deletions of the plan (only entries a plan made with Delete holds): files, then
@@ -161,6 +163,7 @@ private:
                        std::vector<TPublishEntry>& ADeletions);
     void CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
+    void SetRemoteMode(const std::string& ARemotePath, const TPublishEntry& AEntry, const TPublishPlan& APlan);
     void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
     void RemoveQuietly(const std::string& ARemotePath);
     // SendEntry, with the retries of the uploader.
@@ -171,6 +174,8 @@ private:
     bool FAbortRequested = false;
     TUploadPool* FPool = nullptr;  // while the files go over it
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
+    bool FModesRefused = false;    // the server does not set modes: none is asked in the job
+    bool FModeRefusalTold = false;  // in the job
     // While a plan is made: the entries the server listed so far, and the server folders
     // known by their unique facts (the folders the job keeps, and those it would remove),
     // each with its path as the session names it ("" its current directory, ".." above).

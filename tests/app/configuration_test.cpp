@@ -199,6 +199,21 @@ TEST(Configuration, VerifyModes) {
     }
 }
 
+// Written unquoted, as the README shows it: Qt reads the commas as a list.
+TEST(Configuration, PublishModesFromTheFileAndTheEnvironment) {
+    TConfigDir dir;
+    dir.Write("[server]\nhost=h\nuser=u\n[publish]\nchmod=*.php=640, cgi-bin/*=755\n");
+    EXPECT_EQ(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}})).PublishModes,
+              (std::vector<TPublishModeRule>{{"*.php", 0640}, {"cgi-bin/*", 0755}}));
+    EXPECT_EQ(LoadFtpConfiguration(
+                  Environment({{"MORVA_FTP_CONFIG", dir.File()}, {"MORVA_FTP_PUBLISH_CHMOD", "/index.html=0604"}}))
+                  .PublishModes,
+              (std::vector<TPublishModeRule>{{"/index.html", 0604}}));
+    EXPECT_TRUE(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"}, {"MORVA_FTP_HOST", "h"},
+                                                  {"MORVA_FTP_USER", "u"}}))
+                    .PublishModes.empty());
+}
+
 TEST(Configuration, EnvironmentAloneWithoutAFile) {
     const TFtpConfiguration config = LoadFtpConfiguration(Environment(
         {{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"}, {"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}}));
@@ -299,6 +314,11 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"socks password in the address", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_SOCKS", "socks5://ana:p4ss@proxy"}},
          {"MORVA_FTP_SOCKS", "socks_password"}},
+        {"chmod entry without a mode", "[server]\nhost=h\nuser=u\n[publish]\nchmod=*.php=640, *.cgi\n", 0600, {},
+         {"Valor inválido em @, chave chmod da seção [publish]", "O item \"*.cgi\" não é PADRÃO=MODO", "000 a 777"}},
+        {"chmod with a set-id bit", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_CHMOD", "*.cgi=4755"}},
+         {"Valor inválido na variável de ambiente MORVA_FTP_PUBLISH_CHMOD: \"*.cgi=4755\"", "\"*.cgi=4755\""}},
         {"ca_file that does not exist", "[server]\nhost=h\nuser=u\nca_file=/nonexistent/ca.pem\n", 0600, {},
          {"@", "ca_file", "\"/nonexistent/ca.pem\"", "PEM"}},
     };

@@ -25,10 +25,15 @@ struct TRunnerRun {
     std::vector<std::pair<int, std::int64_t>> Started;  // files and bytes of each job
     std::int64_t BytesDone = 0;                         // the last OnJobFileDone's
 
-    TRunnerRun(const TFtpDaemon& ADaemon, int AConnections) : Run(ADaemon.Port(), true) {
-        Run.Configuration.FtpServerHost = ADaemon.Host();
-        Run.Configuration.FtpUserName = ADaemon.User();
-        Run.Configuration.FtpPassword = ADaemon.Password();
+    TRunnerRun(const TFtpDaemon& ADaemon, int AConnections)
+        : TRunnerRun(ADaemon.Host(), ADaemon.Port(), ADaemon.User(), ADaemon.Password(), AConnections) {}
+    // On any server's account.
+    TRunnerRun(const std::string& AHost, int APort, const std::string& AUser, const std::string& APassword,
+               int AConnections)
+        : Run(APort, true) {
+        Run.Configuration.FtpServerHost = AHost;
+        Run.Configuration.FtpUserName = AUser;
+        Run.Configuration.FtpPassword = APassword;
         Configuration = Run.Configuration;
         Configuration.Connections = AConnections;
         Runner.OnSettings = [this](TJobRunner*) {
