@@ -257,6 +257,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     TPublishOptions options;
     options.Mode = AJob.Mode;
     options.Delete = AJob.Delete;
+    options.Checksum = AJob.Checksum;
     options.TempNames = config.PublishTempNames;
     options.Exclude = config.PublishExclude;
     options.Modes = config.PublishModes;

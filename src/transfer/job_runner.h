@@ -34,6 +34,7 @@ struct TFolderJob {
     TPublishMode Mode = pmFolder;
     bool Delete = false;
     bool DryRun = false;  // the plan only: nothing is changed
+    bool Checksum = false;  // files whose size and time agree are compared by digest too
 };
 
 // What runs now: the front end shows session 1's work after it.

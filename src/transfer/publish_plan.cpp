@@ -58,9 +58,11 @@ bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& AR
     return !ExactSize(ARemote) || *ARemote.Size == ALocal.Size;
 }
 
-TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
-                                 const std::optional<TRemoteEntry>& ARemote,
-                                 const std::optional<std::int64_t>& AModifiedMs) {
+namespace {
+
+TPublishDecision SizeAndTimeDecision(const std::optional<TPublishLocalItem>& ALocal,
+                                     const std::optional<TRemoteEntry>& ARemote,
+                                     const std::optional<std::int64_t>& AModifiedMs) {
     if (!ALocal) return {paDelete, prNotLocal};
     if (ALocal->Folder) {
         if (!ARemote) return {paMakeFolder, prNew};
@@ -82,6 +84,17 @@ TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
     }
     if (exactSize) return {paSkip, prSameSizeOnly};
     return {paSend, prNotComparable};
+}
+
+}  // namespace
+
+TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
+                                 const std::optional<TRemoteEntry>& ARemote,
+                                 const std::optional<std::int64_t>& AModifiedMs,
+                                 const std::optional<bool>& ASameContent) {
+    const TPublishDecision decision = SizeAndTimeDecision(ALocal, ARemote, AModifiedMs);
+    if (!ASameContent || decision.Action != paSkip) return decision;
+    return *ASameContent ? TPublishDecision{paSkip, prSameContent} : TPublishDecision{paSend, prContentDiffers};
 }
 
 std::string PublishReasonText(TPublishReason AReason) {
@@ -110,6 +123,10 @@ std::string PublishReasonText(TPublishReason AReason) {
             return "no servidor é um link ou arquivo especial";
         case prNotComparable:
             return "o servidor não informa tamanho nem data";
+        case prContentDiffers:
+            return "conteúdo diferente";
+        case prSameContent:
+            return "mesmo conteúdo";
     }
     return std::string();
 }
@@ -165,6 +182,10 @@ std::string PublishNoticeText(const TPublishNotice& ANotice) {
         case pnModeRefused:
             return "O servidor recusou a permissão " + ModeText(ANotice.Count) + " de " + name + " (" +
                    ANotice.Name + "); outras recusas desta publicação não serão repetidas.";
+        case pnChecksumNotOffered:
+            return "O servidor não oferece o hash dos arquivos; só o tamanho e a data foram comparados.";
+        case pnChecksumNotGiven:
+            return "O servidor não informou o hash de " + name + "; só o tamanho e a data foram comparados.";
         case pnModeNotOffered:
             return "O servidor não muda as permissões dos arquivos (" + name + ": " + ANotice.Name +
                    "); as permissões de chmod não foram aplicadas nesta publicação.";

@@ -42,6 +42,8 @@ enum TPublishReason {
     prRemoteIsFile,    // a local folder, but the server holds a file of that name
     prRemoteIsOther,   // the server holds a link or a special file of that name
     prNotComparable,   // the server tells neither an exact size nor a comparable time
+    prContentDiffers,  // size and time agree, but the server's digest of the file does not
+    prSameContent,     // size and time agree, and so does the server's digest
 };
 
 // A local file or folder as the comparison sees it.
@@ -63,10 +65,13 @@ bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& AR
 
 // The decision for a local item against the server's entry of the same name (none: there is
 // none), with the server's time of it (UTC, milliseconds since 1970) when one was asked and
-// given. ALocal none: the entry is on the server only (a deletion, when asked).
+// given. ALocal none: the entry is on the server only (a deletion, when asked). ASameContent,
+// when the server's digest of a file that would be kept was compared with the local file's,
+// says whether they agree: a file whose digest differs is sent.
 TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
                                  const std::optional<TRemoteEntry>& ARemote,
-                                 const std::optional<std::int64_t>& AModifiedMs = std::nullopt);
+                                 const std::optional<std::int64_t>& AModifiedMs = std::nullopt,
+                                 const std::optional<bool>& ASameContent = std::nullopt);
 
 // The reason in a few Portuguese words, for log lines and dry runs ("novo", "igual", ...).
 std::string PublishReasonText(TPublishReason AReason);
@@ -126,6 +131,9 @@ struct TPublishOptions {
     bool Delete = false;
     // Send each file under its temporary name and rename it when it is whole.
     bool TempNames = true;
+    // Files whose size and time agree are compared by the server's digest too, where it
+    // offers one.
+    bool Checksum = false;
     std::vector<std::string> Exclude = DefaultPublishExclusions();
     // The permissions set on each file after its upload.
     std::vector<TPublishModeRule> Modes;
@@ -156,6 +164,10 @@ enum TPublishNoticeKind {
     // after it.
     pnModeRefused,
     pnModeNotOffered,
+    // Files were to be compared by digest, but the server offers none (once per plan; Path
+    // ""), or gave none for a file (Path): size and time decided.
+    pnChecksumNotOffered,
+    pnChecksumNotGiven,
 };
 
 struct TPublishNotice {

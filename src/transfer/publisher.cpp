@@ -133,6 +133,7 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
     FSession.BeginJob();
     FListedEntries = 0;
+    FFileHashes.reset();
     FKeptFolders.clear();
     FRemovedFolders.clear();
     // A new job: an abort asked for before it is forgotten; one asked for while the plan is
@@ -333,7 +334,10 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         const std::optional<TRemoteEntry> there = remoteItem(name);
         std::optional<std::int64_t> modTime;
         if (there && checkTimes && PublishNeedsModTime(local, *there)) modTime = FSession.FileTime(Join(remoteFolder, name));
-        const TPublishDecision decision = PublishDecision(local, there, modTime);
+        TPublishDecision decision = PublishDecision(local, there, modTime);
+        if (APlan.Options.Checksum && decision.Action == paSkip)
+            decision = PublishDecision(local, there, modTime,
+                                       SameContent(APlan, Join(remoteFolder, name), relative, child.string(), local.Size));
         if (decision.Action == paConflict)
             throw EPublishError(folder ? "No servidor, " + Quoted(Join(remoteFolder, name)) +
                                              " não é uma pasta, mas localmente é uma pasta."
@@ -382,6 +386,31 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         if (!APlan.Options.Delete || PublishExcluded(APlan.Options.Exclude, relative, item.Kind == rkFolder)) continue;
         AddRemoteOnly(APlan, relative, item, ARemovals);
     }
+}
+
+std::optional<bool> TPublisher::SameContent(TPublishPlan& APlan, const std::string& ARemotePath,
+                                           const std::string& ARelative, const std::string& ALocalPath,
+                                           std::int64_t ASize) {
+    if (!FFileHashes) {
+        FFileHashes = FSession.FileHashes();
+        if (FFileHashes->empty()) APlan.Notices.push_back({pnChecksumNotOffered, std::string(), 0});
+    }
+    // The ways the server offers are tried from the best until one gives a digest.
+    for (std::size_t way = 0; way < FFileHashes->size(); ++way) {
+        const std::optional<std::string> remote = FSession.FileHash(ARemotePath, way);
+        if (!remote) continue;
+        std::string local;
+        try {
+            TFileStream file(ALocalPath, fmOpenRead);
+            local = LocalDigest(FSession, file, (*FFileHashes)[way], ASize);
+        } catch (const std::exception& error) {
+            throw EPublishError("Não foi possível ler " + Quoted(ALocalPath) + ": " + error.what(), ALocalPath);
+        }
+        if (local.empty()) continue;
+        return *remote == local;
+    }
+    if (!FFileHashes->empty()) APlan.Notices.push_back({pnChecksumNotGiven, ARelative, 0});
+    return std::nullopt;
 }
 
 bool TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,

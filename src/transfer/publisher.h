@@ -158,6 +158,10 @@ private:
     std::optional<std::string> KnownFolder(const std::string& AUnique, const std::string& ARemotePath) const;
     void WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
                     const std::optional<std::vector<TRemoteEntry>>& ARemote, std::vector<TPublishEntry>& ARemovals);
+    // Whether the server's digest of ARemotePath is the local file's (ASize bytes); none when
+    // the server gives none (a notice says so, for the plan once where it offers none).
+    std::optional<bool> SameContent(TPublishPlan& APlan, const std::string& ARemotePath, const std::string& ARelative,
+                                    const std::string& ALocalPath, std::int64_t ASize);
     // Whether the item is removed whole (a folder with all it holds).
     bool AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,
                        std::vector<TPublishEntry>& ADeletions);
@@ -180,6 +184,7 @@ private:
     // known by their unique facts (the folders the job keeps, and those it would remove),
     // each with its path as the session names it ("" its current directory, ".." above).
     std::int64_t FListedEntries = 0;
+    std::optional<std::vector<TRemoteHash>> FFileHashes;  // the server's, once asked in the plan
     std::map<std::string, std::string> FKeptFolders;
     std::map<std::string, std::string> FRemovedFolders;
 };

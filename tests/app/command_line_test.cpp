@@ -59,6 +59,7 @@ TEST(CommandLine, BatchAndMirror) {
         bool Delete;
         bool DryRun;
         QStringList Files;
+        bool Checksum = false;
     };
     const std::vector<Case> cases = {
         {{"--batch", "a.bin"}, true, false, "", false, false, {"/home/u/a.bin"}},
@@ -69,6 +70,8 @@ TEST(CommandLine, BatchAndMirror) {
         {{"--mirror="}, false, true, "", false, false, {}},
         {{"--mirror", "--delete", "--dry-run"}, false, true, "", true, true, {}},
         {{"--dry-run", "site"}, false, false, "", false, true, {"/home/u/site"}},
+        {{"--mirror", "site", "--checksum", "--dry-run"}, false, true, "/home/u/site", false, true, {}, true},
+        {{"--checksum", "--mirror"}, false, true, "", false, false, {}, true},
     };
     for (const Case& c : cases) {
         QStringList arguments{"morva-ftp"};
@@ -82,6 +85,7 @@ TEST(CommandLine, BatchAndMirror) {
         EXPECT_EQ(line.Delete, c.Delete);
         EXPECT_EQ(line.DryRun, c.DryRun);
         EXPECT_EQ(line.Files, c.Files);
+        EXPECT_EQ(line.Checksum, c.Checksum);
     }
 }
 
@@ -106,6 +110,8 @@ TEST(CommandLine, HelpVersionAndErrors) {
         {{"--delete", "site"}, 2, nullptr, "morva-ftp: --delete goes with --mirror."},
         {{"--dry-run"}, 2, nullptr, "morva-ftp: --dry-run needs --mirror or folders."},
         {{"--batch", "--dry-run", "--delete"}, 2, nullptr, "--delete goes with --mirror."},
+        {{"--checksum", "site"}, 2, nullptr, "morva-ftp: --checksum goes with --mirror."},
+        {{"--batch", "--checksum"}, 2, nullptr, "--checksum goes with --mirror."},
         {{"--help"}, 0, "--mirror", nullptr},
     };
     for (const Case& c : cases) {

@@ -170,6 +170,37 @@ TEST(PublishDecision, EachLocalAndServerItemGivesItsActionAndReason) {
     }
 }
 
+// A file that would be kept goes when the server's digest of it differs; any other decision
+// stands whatever the digest.
+TEST(PublishDecision, TheDigestDecidesOnlyForAFileThatWouldBeKept) {
+    struct Case {
+        const char* What;
+        TPublishLocalItem Local;
+        TRemoteEntry Remote;
+        bool SameContent;
+        TPublishDecision Expected;
+    };
+    const std::vector<Case> cases = {
+        {"same size and time, digest differs", LocalFile(10, Base), Mlsd(10, Base), false, {paSend, prContentDiffers}},
+        {"same size and time, digest agrees", LocalFile(10, Base), Mlsd(10, Base), true, {paSkip, prSameContent}},
+        {"same size, no time, digest differs", LocalFile(10, Base), Remote(rkFile, 10), false,
+         {paSend, prContentDiffers}},
+        {"size differs, digest agrees", LocalFile(11, Base), Mlsd(10, Base), true, {paSend, prSizeDiffers}},
+        {"newer locally, digest agrees", LocalFile(10, Base + 5000), Mlsd(10, Base), true, {paSend, prNewerLocally}},
+        {"a folder there", LocalFile(10, Base), Remote(rkFolder), false, {paConflict, prRemoteIsFolder}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const TPublishDecision decision = PublishDecision(c.Local, c.Remote, std::nullopt, c.SameContent);
+        EXPECT_EQ(PublishActionText(decision.Action) + ", " + PublishReasonText(decision.Reason),
+                  PublishActionText(c.Expected.Action) + ", " + PublishReasonText(c.Expected.Reason));
+    }
+    EXPECT_EQ(PublishNoticeText({pnChecksumNotOffered, "", 0}),
+              "O servidor não oferece o hash dos arquivos; só o tamanho e a data foram comparados.");
+    EXPECT_EQ(PublishNoticeText({pnChecksumNotGiven, "css/site.css", 0}),
+              "O servidor não informou o hash de \"css/site.css\"; só o tamanho e a data foram comparados.");
+}
+
 TEST(PublishDecision, ReasonsReadAsTheLogShowsThem) {
     EXPECT_EQ(PublishReasonText(prNew), "novo");
     EXPECT_EQ(PublishReasonText(prSizeDiffers), "tamanho diferente");
