@@ -639,8 +639,9 @@ std::optional<std::string> TIdFTP::XHashDigest(const std::string& AName, TIdFtpH
                                                const std::string& ARange) {
     // The name is quoted, so that one with spaces is one argument; a quote in it cannot be.
     if (AName.find('"') != std::string::npos) return std::nullopt;
-    const char* command = AAlgorithm == haSha256 ? "XSHA256" : AAlgorithm == haSha1 ? "XSHA1" : "XMD5";
-    const std::int16_t code = SendCommand(std::string(command) + " \"" + AName + "\"" + ARange, -1);
+    std::string command = HashAlgorithmName(AAlgorithm);  // "SHA-256": XSHA256
+    command.erase(std::remove(command.begin(), command.end(), '-'), command.end());
+    const std::int16_t code = SendCommand("X" + command + " \"" + AName + "\"" + ARange, -1);
     if ((code != 250 && code != 213) || LastReply().Text().empty()) return std::nullopt;
     // "250 <hex>", on the reply's last line (ProFTPD: "250-Computing SHA256 digest" first):
     // the digest comes first, whatever text may follow it.

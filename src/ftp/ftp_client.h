@@ -373,6 +373,14 @@ private:
     // Who may deliver an active-mode data connection through the proxy: the server's
     // address as resolved here; empty when it cannot be resolved here.
     std::string SocksServerIP() const;
+    // OPTS HASH for AAlgorithm unless it is selected already; whether it is.
+    bool SelectHash(TIdFtpHashAlgorithm AAlgorithm);
+    // HASH AName: the digest of a reply from the file's first byte, ALast the end it states.
+    std::optional<std::string> HashCommandDigest(const std::string& AName, TIdFtpHashAlgorithm AAlgorithm,
+                                                 std::int64_t& ALast);
+    // The X command of AAlgorithm on AName, ARange after it (" 0 1000", or none).
+    std::optional<std::string> XHashDigest(const std::string& AName, TIdFtpHashAlgorithm AAlgorithm,
+                                           const std::string& ARange);
 
     bool FPassive = false;
     std::string FPassword;
@@ -392,15 +400,6 @@ private:
     bool FTransferAborted = false;
     bool FReadCountReached = false;  // the running download was ended by us at its ReadCount
     std::exception_ptr FDataError;  // the running transfer's error, raised after its replies
-    // OPTS HASH for AAlgorithm unless it is selected already; whether it is.
-    bool SelectHash(TIdFtpHashAlgorithm AAlgorithm);
-    // HASH AName: the digest of a reply from the file's first byte, ALast the end it states.
-    std::optional<std::string> HashCommandDigest(const std::string& AName, TIdFtpHashAlgorithm AAlgorithm,
-                                                 std::int64_t& ALast);
-    // The X command of AAlgorithm on AName, ARange after it (" 0 1000", or none).
-    std::optional<std::string> XHashDigest(const std::string& AName, TIdFtpHashAlgorithm AAlgorithm,
-                                           const std::string& ARange);
-
     std::optional<TIdFtpFeatures> FFeatures;
     std::string FHashSelected;  // the algorithm OPTS HASH selected in the session; empty: unknown
     TIdFtpStorePhase FStorePhase = spIdle;

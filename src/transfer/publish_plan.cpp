@@ -187,7 +187,8 @@ std::string PublishNoticeText(const TPublishNotice& ANotice) {
         case pnChecksumNotGiven:
             return "O servidor não informou o hash de " + name + "; só o tamanho e a data foram comparados.";
         case pnModeNotOffered:
-            return "O servidor não muda as permissões dos arquivos (" + name + ": " + ANotice.Name +
+            return "O servidor não muda as permissões dos arquivos (" + name +
+                   (ANotice.Name.empty() ? std::string() : ": " + ANotice.Name) +
                    "); as permissões de chmod não foram aplicadas nesta publicação.";
     }
     return std::string();

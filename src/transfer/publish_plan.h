@@ -159,9 +159,9 @@ enum TPublishNoticeKind {
     // A server folder (Path, as the session names it) that is the same folder as Name there
     // (MLSD's unique fact): nothing is listed or removed through it.
     pnFolderAlias,
-    // A file's mode (Count) that the server refused to set (Name: its reply), told once per
-    // job: as pnModeNotOffered when the server does not know how, and no mode is asked
-    // after it.
+    // A file's mode (Count) that the server refused to set (Name: its reply, if any), told
+    // once per job: as pnModeNotOffered when the server does not know how, and no mode is
+    // asked after it.
     pnModeRefused,
     pnModeNotOffered,
     // Files were to be compared by digest, but the server offers none (once per plan; Path

@@ -585,7 +585,7 @@ void TPublisher::SetRemoteMode(const std::string& ARemotePath, const TPublishEnt
     if (!mode || FModesRefused) return;
     if (!FSession.SetsMode()) {
         FModesRefused = true;
-        Notice({pnModeNotOffered, AEntry.Path, *mode, "não oferecido"});
+        Notice({pnModeNotOffered, AEntry.Path, *mode});
         return;
     }
     try {

@@ -397,6 +397,9 @@ TEST(PublishModes, TheLastRuleThatCoversAFileDecides) {
     EXPECT_EQ(PublishNoticeText({pnModeNotOffered, "a.cgi", 0755, "500 Unknown SITE command."}),
               "O servidor não muda as permissões dos arquivos (\"a.cgi\": 500 Unknown SITE command.); as permissões de "
               "chmod não foram aplicadas nesta publicação.");
+    EXPECT_EQ(PublishNoticeText({pnModeNotOffered, "a.cgi", 0755}),
+              "O servidor não muda as permissões dos arquivos (\"a.cgi\"); as permissões de chmod não foram aplicadas "
+              "nesta publicação.");
 }
 
 }  // namespace
