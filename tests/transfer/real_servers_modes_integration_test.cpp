@@ -87,22 +87,27 @@ TEST(PublishModesOnRealServers, TheCoveredFilesHaveTheirModesOnTheServersDisk) {
 
 TEST(PublishModesOnRealServers, ARefusalIsToldOncePerJobAndTheFilesArePublished) {
     TSite site;
+    // vsftpd's anonymous account may not change a mode; nor may anyone on pure-ftpd with -R.
+    const std::unique_ptr<TRealFtpServer> vsftpd = StartRealFtpServer("vsftpd");
+    vsftpd->MakeFolder("/httpdocs");
+    const TFtpDaemon pureFtpd({"-R"});
     struct Case {
         const char* Name;
-        std::unique_ptr<TRealFtpServer> Server;
+        std::string Host;
+        int Port;
+        std::string User;
+        std::string Password;
+        std::string Config;  // wp-config.php's path on the server's disk
     };
-    std::vector<Case> cases;
-    cases.push_back({"vsftpd's anonymous account", StartRealFtpServer("vsftpd")});
-    cases.push_back({"pure-ftpd without chmod", nullptr});
-    for (Case& c : cases) {
+    const std::vector<Case> cases = {
+        {"vsftpd's anonymous account", vsftpd->Host(), vsftpd->Port(), vsftpd->User(), vsftpd->Password(),
+         vsftpd->PathOnServer("/httpdocs/wp-config.php")},
+        {"pure-ftpd without chmod", pureFtpd.Host(), pureFtpd.Port(), pureFtpd.User(), pureFtpd.Password(),
+         pureFtpd.PathOnServer("/httpdocs/wp-config.php")},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        // pure-ftpd's -R: no user may change a mode.
-        std::unique_ptr<TFtpDaemon> daemon;
-        if (!c.Server) daemon = std::make_unique<TFtpDaemon>(std::vector<std::string>{"-R"});
-        const std::string host = c.Server ? c.Server->Host() : daemon->Host();
-        if (c.Server) c.Server->MakeFolder("/httpdocs");
-        TRunnerRun job(host, c.Server ? c.Server->Port() : daemon->Port(), c.Server ? c.Server->User() : daemon->User(),
-                       c.Server ? c.Server->Password() : daemon->Password(), 1);
+        TRunnerRun job(c.Host, c.Port, c.User, c.Password, 1);
         for (TFtpConfiguration* config : {&job.Run.Configuration, &job.Configuration}) config->PublishModes = Rules;
         for (int round = 1; round <= 2; ++round) {
             // The second job finds the files up to date: a new one is sent.
@@ -119,9 +124,7 @@ TEST(PublishModesOnRealServers, ARefusalIsToldOncePerJobAndTheFilesArePublished)
         EXPECT_EQ(job.Ended[1].Published.Sent, 1);
         // A refusal of one file is no refusal of the others: each covered file was asked.
         EXPECT_EQ(job.Run.SentLines("SITE CHMOD "), static_cast<int>(Covered.size()) + 1);
-        const std::string onServer =
-            c.Server ? c.Server->PathOnServer("/httpdocs/wp-config.php") : daemon->PathOnServer("/httpdocs/wp-config.php");
-        EXPECT_EQ(FileContent(onServer), FileContent(site.Folder.Path() + "/wp-config.php"));
+        EXPECT_EQ(FileContent(c.Config), FileContent(site.Folder.Path() + "/wp-config.php"));
         fs::remove(fs::path(site.Folder.Path()) / "new.php");
     }
 }
