@@ -266,7 +266,7 @@ bool TBatchRun::Mirror() {
 
 bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
     if (FInterrupted) return false;
-    FRunner->AddFolderJob(TFolderJob{AFolder, AMode, FLine.Delete, FLine.DryRun});
+    FRunner->AddFolderJob(TFolderJob{AFolder, AMode, FLine.Delete, FLine.DryRun, FLine.Checksum});
     return RunJobs();
 }
 

@@ -63,6 +63,10 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     const QCommandLineOption remove("delete",
                                     "With --mirror: also removes remote files and folders that are not local.");
     parser.addOption(remove);
+    const QCommandLineOption checksum(
+        "checksum", "With --mirror: files whose size and time agree are also compared by the server's hash "
+                    "of their content (where it offers one) and sent when it differs.");
+    parser.addOption(checksum);
     const QCommandLineOption dryRun(
         "dry-run",
         "With --mirror or folders: prints the plan (send, skip or delete, with the reason) and changes nothing.");
@@ -117,12 +121,14 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     line.DryRun = parser.isSet(dryRun);
     line.Verbose = parser.isSet(verbose);
     if (line.Verbose && !line.DryRun) return UsageError(parser, "--verbose goes with --dry-run.");
+    line.Checksum = parser.isSet(checksum);
     if (line.Mirror) {
         if (paths.size() > 1) return UsageError(parser, "--mirror takes one folder.");
         if (!paths.isEmpty()) line.MirrorDir = paths.front();
     } else {
         line.Files = paths;
         if (line.Delete) return UsageError(parser, "--delete goes with --mirror.");
+        if (line.Checksum) return UsageError(parser, "--checksum goes with --mirror.");
         if (line.DryRun && paths.isEmpty()) return UsageError(parser, "--dry-run needs --mirror or folders.");
     }
     return line;

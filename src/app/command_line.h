@@ -1,7 +1,7 @@
 // The program's command line:
 //   morva-ftp [--config FILE] [--batch] [FILE|FOLDER...]
 //   morva-ftp [--config FILE] --configure
-//   morva-ftp [--config FILE] [--batch] --mirror [LOCAL_DIR] [--delete] [--dry-run [--verbose]]
+//   morva-ftp [--config FILE] [--batch] --mirror [LOCAL_DIR] [--delete] [--checksum] [--dry-run [--verbose]]
 // with --help and --version. Files and folders named there are uploaded as soon as the window
 // shows, as dropped ones are; --mirror makes the remote directory hold LOCAL_DIR's contents
 // ([publish] local_dir when no folder is named).
@@ -28,6 +28,8 @@ struct TCommandLine {
     bool Mirror = false;
     QString MirrorDir;
     bool Delete = false;  // --delete: remote entries that are not local go too
+    // --checksum: files whose size and time agree are compared by the server's digest too
+    bool Checksum = false;
     bool DryRun = false;  // --dry-run: the plan is printed, nothing is changed
     // --verbose (with --dry-run): the plan also shows what the exclusions and the protections
     // leave alone.

@@ -53,6 +53,7 @@ constexpr TKey Keys[] = {
     {"publish/exclude", "MORVA_FTP_PUBLISH_EXCLUDE"},
     {"publish/protect", "MORVA_FTP_PUBLISH_PROTECT"},
     {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
+    {"publish/chmod", "MORVA_FTP_PUBLISH_CHMOD"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -407,8 +408,11 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
         config.ProxyType = *value;
     }
     if (auto verify = reader.Read("upload/verify")) {
-        if (verify->Value != "size" && verify->Value != "off") InvalidValue(*verify, "Valores de verify: size, off.");
-        config.VerifySize = verify->Value == "size";
+        if (verify->Value != "size" && verify->Value != "off" && verify->Value != "hash")
+            InvalidValue(*verify, "Valores de verify: size, off, hash.");
+        // hash falls back to the size where the server gives no digest.
+        config.VerifySize = verify->Value != "off";
+        config.VerifyHash = verify->Value == "hash";
     }
     if (auto resume = reader.Read("upload/resume")) {
         if (resume->Value != "auto" && resume->Value != "off") InvalidValue(*resume, "Valores de resume: auto, off.");
@@ -473,6 +477,14 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     if (auto temp = reader.Read("publish/temp_names")) {
         if (temp->Value != "on" && temp->Value != "off") InvalidValue(*temp, "Valores de temp_names: on, off.");
         config.PublishTempNames = temp->Value == "on";
+    }
+    if (auto modes = reader.Read("publish/chmod")) {
+        std::string bad;
+        const std::optional<std::vector<TPublishModeRule>> rules = ParsePublishModes(modes->Value, bad);
+        if (!rules)
+            InvalidValue(*modes, "O item \"" + bad + "\" não é PADRÃO=MODO: os itens de chmod vão separados por "
+                                 "vírgulas, cada um com o modo em octal de 000 a 777, como *.php=640, cgi-bin/*=755.");
+        config.PublishModes = *rules;
     }
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");

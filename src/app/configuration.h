@@ -27,7 +27,8 @@
 //   socks_password=secret     ; MORVA_FTP_SOCKS_PASSWORD (optional: SOCKS 5's password; else
 //                             ;   the keyring's, under the key socks5://user@host:port)
 //   [upload]
-//   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
+//   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, off, or hash:
+//                             ;   the server's digest of the file, else its size)
 //   resume=auto               ; MORVA_FTP_RESUME      (optional: auto, the default, or off)
 //   connections=2             ; MORVA_FTP_CONNECTIONS (optional: 1 to 10 sessions for a queue, default 2)
 //   [publish]
@@ -38,6 +39,8 @@
 //   protect=.well-known/      ; MORVA_FTP_PUBLISH_PROTECT (optional: patterns that deletion
 //                             ;   never removes from the server, the same way; default none)
 //   temp_names=on             ; MORVA_FTP_PUBLISH_TEMP_NAMES (optional: on, the default, or off)
+//   chmod=*.php=640,cgi-bin/*=755 ; MORVA_FTP_PUBLISH_CHMOD (optional: PATTERN=MODE pairs, the
+//                             ;   mode in octal, 000 to 777, set after each file's upload)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.

@@ -402,8 +402,8 @@ void TFrmPrincipal::UploadFiles(const QStringList& APaths) {
     });
 }
 
-void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADelete) {
-    TFolderJob job{PathBytes(AFolder), AMirror ? pmMirror : pmFolder, ADelete, false};
+void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADelete, bool AChecksum) {
+    TFolderJob job{PathBytes(AFolder), AMirror ? pmMirror : pmFolder, ADelete, false, AChecksum};
     QTimer::singleShot(0, this, [this, job] {
         Handle([this, &job] {
             FRunner->AddFolderJob(job);

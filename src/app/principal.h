@@ -105,7 +105,8 @@ public:
     // With ADelete what is on the server only goes too, after a box that lists it says
     // "Sim". The progress bar and the rate cover the whole job, the status bar names the
     // file, "Abortar" ends the file and the job, and one box at the end says what happened.
-    void PublishFolder(const QString& AFolder, bool AMirror, bool ADelete);
+    // AChecksum compares files whose size and time agree by the server's digest too.
+    void PublishFolder(const QString& AFolder, bool AMirror, bool ADelete, bool AChecksum = false);
 
     // "Configurar servidor" (also from the banner's context menu and Ctrl+,): true when the
     // user saved. The passive box then takes the saved state.

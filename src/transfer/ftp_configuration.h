@@ -23,6 +23,9 @@ struct TFtpConfiguration {
     TIdFtpProxyType ProxyType = fpcmUserSite;
     // After each upload, compare the server's SIZE of the file with the bytes sent.
     bool VerifySize = true;
+    // After each upload, compare the server's digest of the whole file with the local file's
+    // instead, where the server offers one (else the size, as VerifySize).
+    bool VerifyHash = false;
     // An upload that failed or was aborted after some data had gone out is resumed by the
     // next upload of the same file, when the part on the server checks out (auto); off sends
     // every file whole.
@@ -61,6 +64,8 @@ struct TFtpConfiguration {
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
     std::vector<std::string> PublishProtect;
     bool PublishTempNames = true;
+    // The modes given to the files of a folder job after their upload.
+    std::vector<TPublishModeRule> PublishModes;
 };
 
 // What the connection takes besides the configuration: the mode, and the proxy fields when

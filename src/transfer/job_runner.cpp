@@ -26,6 +26,7 @@ std::string Mark(int AConnection) { return "[" + std::to_string(AConnection) + "
 TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<TUploadPool>(AMain)) {
     FMain.OnFileDone = [this](TUploader*, const TUploadResult& AResult) {
         FResumeOffset = 0;
+        NoteVerification(AResult);
         if (OnFileDone) OnFileDone(this, 1, AResult);
         // A job of files counts them by their size; a folder job by its plan.
         if (AResult.Outcome != uoSent || (FPhase != jpFiles && FPhase != jpPooledFiles)) return;
@@ -73,6 +74,7 @@ TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<
     FPool->OnFileDone = [this](TUploadPool*, int AConnection, const TUploadResult& AResult) {
         // Session 1's come from its uploader.
         if (AConnection == 1) return;
+        NoteVerification(AResult);
         if (OnFileDone) OnFileDone(this, AConnection, AResult);
         if (AResult.Outcome != uoSent || FPhase != jpPooledFiles) return;
         FBytesBefore += FileSize(AResult.LocalPath);
@@ -206,6 +208,7 @@ TJobSettings TJobRunner::SetUpSessions() {
 
 TJobResult TJobRunner::RunFiles() {
     SetUpSessions();
+    FHashUnavailableTold = false;
     TJobResult result;
     // One file shows as a single upload shows it.
     result.Pooled = Pooled(static_cast<int>(FPool->Queued()));
@@ -243,6 +246,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     };
     if (Cancelled()) return end(jeNoSession);
     const TJobSettings settings = SetUpSessions();
+    FHashUnavailableTold = false;
     if (!settings.Configuration) return end(jeConfiguration, settings.Problem);
     const TFtpConfiguration& config = *settings.Configuration;
     result.Folder = AJob.Folder.empty() ? config.PublishLocalDir : AJob.Folder;
@@ -253,9 +257,11 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     TPublishOptions options;
     options.Mode = AJob.Mode;
     options.Delete = AJob.Delete;
+    options.Checksum = AJob.Checksum;
     options.TempNames = config.PublishTempNames;
     options.Exclude = config.PublishExclude;
     options.Protect = config.PublishProtect;
+    options.Modes = config.PublishModes;
     // Abortar is taken while the server's folders are listed; the listings run to their end
     // and nothing is sent after them.
     FPlanAborted = false;
@@ -327,6 +333,12 @@ void TJobRunner::SetPhase(TJobPhase AValue) {
     if (FPhase == AValue) return;
     FPhase = AValue;
     if (OnPhase) OnPhase(this, AValue);
+}
+
+void TJobRunner::NoteVerification(const TUploadResult& AResult) {
+    if (!AResult.HashUnavailable || (FHashUnavailableTold && FPhase != jpIdle)) return;
+    FHashUnavailableTold = true;
+    Log("O servidor não oferece o hash dos arquivos; os envios são conferidos pelo tamanho.");
 }
 
 void TJobRunner::Log(const std::string& ALine) {

@@ -34,6 +34,7 @@ struct TFolderJob {
     TPublishMode Mode = pmFolder;
     bool Delete = false;
     bool DryRun = false;  // the plan only: nothing is changed
+    bool Checksum = false;  // files whose size and time agree are compared by digest too
 };
 
 // What runs now: the front end shows session 1's work after it.
@@ -165,6 +166,9 @@ private:
     // After Interrupt: the temporary files that lost sessions left.
     void RemoveParts(const std::vector<std::string>& AParts);
     void Ended(const TJobResult& AResult);
+    // After each upload: a server that gave no digest where one was asked for is told once
+    // per job (at each single upload of the window's).
+    void NoteVerification(const TUploadResult& AResult);
     // The program is ending: no job starts or goes on.
     bool Cancelled() const;
 
@@ -183,6 +187,7 @@ private:
     std::int64_t FBytesBefore = 0;  // of the job, done before the current file
     std::int64_t FResumeOffset = 0;
     bool FInterrupted = false;
+    bool FHashUnavailableTold = false;  // in the running job
     // Timers check it: a call that comes after the runner went does nothing.
     std::shared_ptr<TJobRunner*> FSelf = std::make_shared<TJobRunner*>(this);
 };

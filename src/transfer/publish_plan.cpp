@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "transfer/path_patterns.h"
 
 namespace morva {
 
@@ -37,6 +38,13 @@ std::string Shown(const std::string& AName) {
     return "\"" + shown + "\"";
 }
 
+// A mode as chmod writes it: "640".
+std::string ModeText(int AMode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(AMode));
+    return text;
+}
+
 }  // namespace
 
 bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& ARemote) {
@@ -44,9 +52,11 @@ bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& AR
     return !ExactSize(ARemote) || *ARemote.Size == ALocal.Size;
 }
 
-TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
-                                 const std::optional<TRemoteEntry>& ARemote,
-                                 const std::optional<std::int64_t>& AModifiedMs) {
+namespace {
+
+TPublishDecision SizeAndTimeDecision(const std::optional<TPublishLocalItem>& ALocal,
+                                     const std::optional<TRemoteEntry>& ARemote,
+                                     const std::optional<std::int64_t>& AModifiedMs) {
     if (!ALocal) return {paDelete, prNotLocal};
     if (ALocal->Folder) {
         if (!ARemote) return {paMakeFolder, prNew};
@@ -68,6 +78,17 @@ TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
     }
     if (exactSize) return {paSkip, prSameSizeOnly};
     return {paSend, prNotComparable};
+}
+
+}  // namespace
+
+TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
+                                 const std::optional<TRemoteEntry>& ARemote,
+                                 const std::optional<std::int64_t>& AModifiedMs,
+                                 const std::optional<bool>& ASameContent) {
+    const TPublishDecision decision = SizeAndTimeDecision(ALocal, ARemote, AModifiedMs);
+    if (!ASameContent || decision.Action != paSkip) return decision;
+    return *ASameContent ? TPublishDecision{paSkip, prSameContent} : TPublishDecision{paSend, prContentDiffers};
 }
 
 std::string PublishReasonText(TPublishReason AReason) {
@@ -96,6 +117,10 @@ std::string PublishReasonText(TPublishReason AReason) {
             return "no servidor é um link ou arquivo especial";
         case prNotComparable:
             return "o servidor não informa tamanho nem data";
+        case prContentDiffers:
+            return "conteúdo diferente";
+        case prSameContent:
+            return "mesmo conteúdo";
     }
     return std::string();
 }
@@ -148,6 +173,17 @@ std::string PublishNoticeText(const TPublishNotice& ANotice) {
         case pnFolderAlias:
             return "No servidor, " + Shown(ANotice.Path.empty() ? "." : ANotice.Path) + " é a mesma pasta que " +
                    Shown(ANotice.Name.empty() ? "." : ANotice.Name) + "; nada foi apagado através dela.";
+        case pnModeRefused:
+            return "O servidor recusou a permissão " + ModeText(ANotice.Count) + " de " + name + " (" +
+                   ANotice.Name + "); outras recusas desta publicação não serão repetidas.";
+        case pnChecksumNotOffered:
+            return "O servidor não oferece o hash dos arquivos; só o tamanho e a data foram comparados.";
+        case pnChecksumNotGiven:
+            return "O servidor não informou o hash de " + name + "; só o tamanho e a data foram comparados.";
+        case pnModeNotOffered:
+            return "O servidor não muda as permissões dos arquivos (" + name +
+                   (ANotice.Name.empty() ? std::string() : ": " + ANotice.Name) +
+                   "); as permissões de chmod não foram aplicadas nesta publicação.";
     }
     return std::string();
 }
@@ -158,6 +194,37 @@ std::vector<std::string> DefaultPublishExclusions() {
 
 bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder) {
     return TPathPatterns(APatterns).Matches(ARelativePath, AFolder);
+}
+
+bool PublishPatternCovers(const std::string& APattern, const std::string& ARelativePath) {
+    // The syntax of the exclusions: a file, or a folder above it.
+    return TPathPatterns({APattern}).Matches(ARelativePath, false);
+}
+
+std::optional<std::vector<TPublishModeRule>> ParsePublishModes(const std::string& AText, std::string& ABadEntry) {
+    std::vector<TPublishModeRule> rules;
+    std::string rest = AText;
+    while (!rest.empty()) {
+        const std::string entry = Trim(SplitHead(rest, ","));
+        if (entry.empty()) continue;
+        const std::size_t equals = entry.rfind('=');
+        const std::string pattern = equals == std::string::npos ? std::string() : Trim(entry.substr(0, equals));
+        const std::string mode = equals == std::string::npos ? std::string() : Trim(entry.substr(equals + 1));
+        const bool octal = !mode.empty() && mode.find_first_not_of("01234567") == std::string::npos;
+        if (pattern.empty() || pattern == "/" || !octal || (mode.size() != 3 && !(mode.size() == 4 && mode[0] == '0'))) {
+            ABadEntry = entry;
+            return std::nullopt;
+        }
+        rules.push_back({pattern, std::stoi(mode, nullptr, 8)});
+    }
+    return rules;
+}
+
+std::optional<int> PublishModeOf(const std::vector<TPublishModeRule>& ARules, const std::string& ARelativePath) {
+    std::optional<int> mode;
+    for (const TPublishModeRule& rule : ARules)
+        if (PublishPatternCovers(rule.Pattern, ARelativePath)) mode = rule.Mode;
+    return mode;
 }
 
 std::string PublishTempName(const std::string& AName) { return "." + AName + TempSuffix; }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace morva {
 
@@ -74,6 +75,8 @@ TUploadResult UploadResultOf(const TPublishEntry& AEntry, const TPublishEntryRes
     upload.Error = ADone.Error;
     upload.ErrorText = ADone.ErrorText;
     upload.Verification = ADone.Verification;
+    upload.HashName = ADone.HashName;
+    upload.HashUnavailable = ADone.HashUnavailable;
     upload.SessionLost = ADone.SessionLost;
     return upload;
 }
@@ -133,6 +136,10 @@ TPathPatterns LoadPublishExclusions(const std::string& ALocalRoot, const std::ve
 TPublisher::TPublisher(TUploader& AUploader) : FUploader(AUploader), FSession(AUploader.Session()) {}
 
 void TPublisher::Notice(TPublishNotice ANotice) {
+    if (ANotice.Kind == pnModeRefused || ANotice.Kind == pnModeNotOffered) {
+        if (FModeRefusalTold) return;
+        FModeRefusalTold = true;
+    }
     if (OnNotice) OnNotice(this, ANotice);
 }
 
@@ -155,6 +162,7 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
     FSession.BeginJob();
     FListedEntries = 0;
+    FFileHashes.reset();
     FKeptFolders.clear();
     FRemovedFolders.clear();
     // A new job: an abort asked for before it is forgotten; one asked for while the plan is
@@ -358,7 +366,10 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         const std::optional<TRemoteEntry> there = remoteItem(name);
         std::optional<std::int64_t> modTime;
         if (there && checkTimes && PublishNeedsModTime(local, *there)) modTime = FSession.FileTime(Join(remoteFolder, name));
-        const TPublishDecision decision = PublishDecision(local, there, modTime);
+        TPublishDecision decision = PublishDecision(local, there, modTime);
+        if (APlan.Options.Checksum && decision.Action == paSkip)
+            decision = PublishDecision(local, there, modTime,
+                                       SameContent(APlan, Join(remoteFolder, name), relative, child.string(), local.Size));
         if (decision.Action == paConflict)
             throw EPublishError(folder ? "No servidor, " + Quoted(Join(remoteFolder, name)) +
                                              " não é uma pasta, mas localmente é uma pasta."
@@ -417,6 +428,31 @@ bool TPublisher::LeftAlone(TPublishPlan& APlan, const std::string& ARelative, bo
         }
     }
     return false;
+}
+
+std::optional<bool> TPublisher::SameContent(TPublishPlan& APlan, const std::string& ARemotePath,
+                                           const std::string& ARelative, const std::string& ALocalPath,
+                                           std::int64_t ASize) {
+    if (!FFileHashes) {
+        FFileHashes = FSession.FileHashes();
+        if (FFileHashes->empty()) APlan.Notices.push_back({pnChecksumNotOffered, std::string(), 0});
+    }
+    // The ways the server offers are tried from the best until one gives a digest.
+    for (std::size_t way = 0; way < FFileHashes->size(); ++way) {
+        const std::optional<std::string> remote = FSession.FileHash(ARemotePath, way);
+        if (!remote) continue;
+        std::string local;
+        try {
+            TFileStream file(ALocalPath, fmOpenRead);
+            local = LocalDigest(FSession, file, (*FFileHashes)[way], ASize);
+        } catch (const std::exception& error) {
+            throw EPublishError("Não foi possível ler " + Quoted(ALocalPath) + ": " + error.what(), ALocalPath);
+        }
+        if (local.empty()) continue;
+        return *remote == local;
+    }
+    if (!FFileHashes->empty()) APlan.Notices.push_back({pnChecksumNotGiven, ARelative, 0});
+    return std::nullopt;
 }
 
 bool TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,
@@ -494,6 +530,8 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     result.Error = upload.Error;
     result.ErrorText = upload.ErrorText;
     result.Verification = upload.Verification;
+    result.HashName = upload.HashName;
+    result.HashUnavailable = upload.HashUnavailable;
     try {
         if (upload.Outcome == uoSent) {
             // The server gives no size: its folder's listing does. Verification off checks
@@ -502,6 +540,7 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
                 CheckWhole(target, entry);
                 result.Verification = uvVerified;
             }
+            SetRemoteMode(target, entry, APlan);
             if (APlan.Options.TempNames) RenameOnto(target, remote, entry.RemoteExists);
             SetRemoteTime(remote, entry);
             return result;
@@ -584,6 +623,26 @@ void TPublisher::SetRemoteTime(const std::string& ARemotePath, const TPublishEnt
     }
 }
 
+void TPublisher::SetRemoteMode(const std::string& ARemotePath, const TPublishEntry& AEntry,
+                               const TPublishPlan& APlan) {
+    const std::optional<int> mode = PublishModeOf(APlan.Options.Modes, AEntry.Path);
+    if (!mode || FModesRefused) return;
+    if (!FSession.SetsMode()) {
+        FModesRefused = true;
+        Notice({pnModeNotOffered, AEntry.Path, *mode});
+        return;
+    }
+    try {
+        FSession.SetMode(ARemotePath, *mode);
+    } catch (const EIdProtocolReplyError& error) {
+        // 500, 502, 504: the server does not know the command, for any file.
+        const int code = error.ReplyCode();
+        FModesRefused = code == 500 || code == 502 || code == 504;
+        Notice({FModesRefused ? pnModeNotOffered : pnModeRefused, AEntry.Path, *mode,
+                OneLine(std::to_string(code) + " " + error.what())});
+    }
+}
+
 void TPublisher::RemoveQuietly(const std::string& ARemotePath) {
     try {
         FSession.Delete(ARemotePath);
@@ -628,6 +687,8 @@ void Fail(TPublishResult& AResult, TUploadOutcome AOutcome, std::optional<std::s
 // through ASendFiles, the removals after them, and every failure turned into the result.
 TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function<void(TPublishResult&)>& ASendFiles) {
     TPublishResult result;
+    FModesRefused = false;
+    FModeRefusalTold = false;
     result.FilesToSend = APlan.FilesToSend();
     result.UpToDate = APlan.UpToDate();
     for (const TPublishNotice& notice : APlan.Notices) Notice(notice);

@@ -45,6 +45,8 @@ struct TPublishEntryResult {
     TUploadOutcome Outcome = uoSent;
     // Checked by the server's size or its folder's listing; uvNotAsked with verification off.
     TUploadVerification Verification = uvNotAsked;
+    std::string HashName;          // see TUploadResult
+    bool HashUnavailable = false;  // see TUploadResult
     std::exception_ptr Error;  // uoFailed
     std::string ErrorText;
     bool SessionLost = false;  // uoFailed: its session failed and could not be opened again
@@ -108,8 +110,10 @@ public:
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
     // upload of this plan replaces are removed. Raises EPublishError naming the folder.
     void MakeFolders(const TPublishPlan& APlan);
-    // Sends one file entry: under its temporary name (with TempNames), checked, renamed onto
-    // its name, and its server time set. On failure or abort the temporary file is removed
+    // Sends one file entry: under its temporary name (with TempNames), checked, given the
+    // mode of the options' rules that cover it (before it shows under its name), renamed onto
+    // its name, and its server time set. A mode the server refuses is a notice, told once per
+    // job; after a server that does not know how, no mode is asked in the job. On failure or abort the temporary file is removed
     // where the server allows.
     TPublishEntryResult SendEntry(const TPublishPlan& APlan, std::size_t AIndex);
     // The deletions of the plan (only entries a plan made with Delete holds): files, then
@@ -165,11 +169,16 @@ private:
                     const std::optional<std::vector<TRemoteEntry>>& ARemote, std::vector<TPublishEntry>& ARemovals);
     // Whether a server-only entry stays because the patterns say so (noted in LeftOut).
     bool LeftAlone(TPublishPlan& APlan, const std::string& ARelative, bool AFolder);
+    // Whether the server's digest of ARemotePath is the local file's (ASize bytes); none when
+    // the server gives none (a notice says so, for the plan once where it offers none).
+    std::optional<bool> SameContent(TPublishPlan& APlan, const std::string& ARemotePath, const std::string& ARelative,
+                                    const std::string& ALocalPath, std::int64_t ASize);
     // Whether the item is removed whole (a folder with all it holds).
     bool AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,
                        std::vector<TPublishEntry>& ADeletions);
     void CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
+    void SetRemoteMode(const std::string& ARemotePath, const TPublishEntry& AEntry, const TPublishPlan& APlan);
     void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
     void RemoveQuietly(const std::string& ARemotePath);
     // SendEntry, with the retries of the uploader.
@@ -180,12 +189,15 @@ private:
     bool FAbortRequested = false;
     TUploadPool* FPool = nullptr;  // while the files go over it
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
+    bool FModesRefused = false;    // the server does not set modes: none is asked in the job
+    bool FModeRefusalTold = false;  // in the job
     // While a plan is made: the entries the server listed so far, and the server folders
     // known by their unique facts (the folders the job keeps, and those it would remove),
     // each with its path as the session names it ("" its current directory, ".." above).
     std::int64_t FListedEntries = 0;
     TPathPatterns FExclusions;
     TPathPatterns FProtections;
+    std::optional<std::vector<TRemoteHash>> FFileHashes;  // the server's, once asked in the plan
     std::map<std::string, std::string> FKeptFolders;
     std::map<std::string, std::string> FRemovedFolders;
 };

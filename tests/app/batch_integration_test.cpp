@@ -33,7 +33,8 @@ namespace {
 // display, and nothing of the caller's environment that the program reads.
 class BatchOnDaemon : public ::testing::Test {
 protected:
-    explicit BatchOnDaemon(std::vector<std::string> ADaemonOptions = {}) : Daemon(std::move(ADaemonOptions)) {}
+    explicit BatchOnDaemon(std::vector<std::string> ADaemonOptions = {}, TFtpDaemonServer AServer = dsPureFtpd)
+        : Daemon(std::move(ADaemonOptions), "/tmp", "127.0.0.1", AServer) {}
 
     void SetUp() override {
         Config = Home.Path() + "/morva-ftp.conf";
@@ -618,13 +619,90 @@ TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
                                                                  {"--batch", "--bogus", a},
                                                                  {"--batch", "--delete", a},
                                                                  {"--mirror", a, a},
-                                                                 {"--dry-run", a}}) {
+                                                                 {"--dry-run", a},
+                                                                 {"--batch", "--checksum", a}}) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         const TProgramRun run = Run(arguments);
         EXPECT_EQ(run.ExitCode, 2) << run.Errors;
         EXPECT_TRUE(Contains(run.Errors, "morva-ftp: ")) << run.Errors;
     }
     EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/a.bin"));
+}
+
+// ProFTPD with mod_digest: it gives the digest of a whole file.
+class BatchOnProftpd : public BatchOnDaemon {
+protected:
+    BatchOnProftpd() : BatchOnDaemon({}, dsProftpd) {}
+};
+
+const TTree SmallSite = {
+    {"index.html", "<h1>ola</h1>"},
+    {"css/", ""},
+    {"css/site.css", "body{color:blue}"},
+    {"img/", ""},
+    {"img/logo.png", Payload(70000, 6)},
+};
+
+// A file changed on the server with its size and time kept is seen and sent again only with
+// --checksum; --dry-run shows the plan that decides it; with verify=hash each upload is
+// checked by its digest.
+TEST_F(BatchOnProftpd, ChecksumRepairsAChangeOfTheSameSizeAndTime) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, SmallSite);
+    const TProgramRun first = Run({"--mirror", QString::fromStdString(site)});
+    ASSERT_EQ(first.ExitCode, 0) << first.Errors << Daemon.DaemonOutput();
+    const std::string css = Daemon.PathOnServer("/httpdocs/css/site.css");
+    const std::filesystem::file_time_type time = std::filesystem::last_write_time(css);
+    WriteFile(css, "body{color:red}}");
+    ASSERT_EQ(std::filesystem::file_size(css), SmallSite.at("css/site.css").size());
+    std::filesystem::last_write_time(css, time);
+    const TTree changed = ReadTree(Daemon.PathOnServer("/httpdocs"));
+
+    const TProgramRun plain = Run({"--mirror", QString::fromStdString(site), "--dry-run"});
+    EXPECT_EQ(plain.ExitCode, 0) << plain.Errors;
+    EXPECT_TRUE(Contains(plain.Output, "manter css/site.css (igual)\n")) << plain.Output;
+    EXPECT_FALSE(Contains(plain.Errors, "->> HASH")) << plain.Errors;
+
+    const TProgramRun plan = Run({"--mirror", QString::fromStdString(site), "--checksum", "--dry-run"});
+    EXPECT_EQ(plan.ExitCode, 0) << plan.Errors;
+    for (const char* line : {"enviar css/site.css (conteúdo diferente)\n", "manter index.html (mesmo conteúdo)\n",
+                             "manter img/logo.png (mesmo conteúdo)\n"})
+        EXPECT_TRUE(Contains(plan.Output, line)) << line << " missing in:\n" << plan.Output;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), changed);
+
+    WriteConfig("[upload]\nverify=hash\n");
+    const TProgramRun repair = Run({"--mirror", QString::fromStdString(site), "--checksum"});
+    EXPECT_EQ(repair.ExitCode, 0) << repair.Errors;
+    EXPECT_TRUE(Contains(repair.Errors, "Pasta publicada: 1 arquivo enviado, 2 já estavam atualizados")) << repair.Errors;
+    EXPECT_TRUE(Contains(repair.Errors, "->> HASH ")) << repair.Errors;
+    EXPECT_FALSE(Contains(repair.Errors, "->> SIZE ")) << repair.Errors;
+    EXPECT_FALSE(Contains(repair.Errors, "não oferece o hash")) << repair.Errors;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), SmallSite);
+}
+
+// pure-ftpd gives no digest: --checksum leaves the size and time to decide, and verify=hash
+// the size, each said once.
+TEST_F(BatchOnDaemon, WithoutDigestsChecksumAndHashVerificationSaySoOnce) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, SmallSite);
+    WriteConfig("[upload]\nverify=hash\n");
+    const TProgramRun first = Run({"--mirror", QString::fromStdString(site), "--checksum"});
+    EXPECT_EQ(first.ExitCode, 0) << first.Errors;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), SmallSite);
+    const auto count = [](const std::string& AText, const std::string& ALine) {
+        int found = 0;
+        for (std::size_t at = AText.find(ALine); at != std::string::npos; at = AText.find(ALine, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count(first.Errors, "O servidor não oferece o hash dos arquivos; os envios são conferidos pelo tamanho."), 1)
+        << first.Errors;
+    EXPECT_EQ(count(first.Errors, "->> SIZE "), 3) << first.Errors;
+
+    const TProgramRun plan = Run({"--mirror", QString::fromStdString(site), "--checksum", "--dry-run"});
+    EXPECT_EQ(plan.ExitCode, 0) << plan.Errors;
+    EXPECT_TRUE(Contains(plan.Output, "manter css/site.css (igual)\n")) << plan.Output;
+    EXPECT_EQ(count(plan.Errors, "O servidor não oferece o hash dos arquivos; só o tamanho e a data foram comparados."), 1)
+        << plan.Errors;
 }
 
 }  // namespace

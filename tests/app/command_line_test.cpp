@@ -60,6 +60,7 @@ TEST(CommandLine, BatchAndMirror) {
         bool DryRun;
         QStringList Files;
         bool Verbose = false;
+        bool Checksum = false;
     };
     const std::vector<Case> cases = {
         {{"--batch", "a.bin"}, true, false, "", false, false, {"/home/u/a.bin"}},
@@ -72,6 +73,8 @@ TEST(CommandLine, BatchAndMirror) {
         {{"--dry-run", "site"}, false, false, "", false, true, {"/home/u/site"}},
         {{"--mirror", "--delete", "--dry-run", "--verbose"}, false, true, "", true, true, {}, true},
         {{"--verbose", "--dry-run", "site"}, false, false, "", false, true, {"/home/u/site"}, true},
+        {{"--mirror", "site", "--checksum", "--dry-run"}, false, true, "/home/u/site", false, true, {}, false, true},
+        {{"--checksum", "--mirror"}, false, true, "", false, false, {}, false, true},
     };
     for (const Case& c : cases) {
         QStringList arguments{"morva-ftp"};
@@ -86,6 +89,7 @@ TEST(CommandLine, BatchAndMirror) {
         EXPECT_EQ(line.DryRun, c.DryRun);
         EXPECT_EQ(line.Verbose, c.Verbose);
         EXPECT_EQ(line.Files, c.Files);
+        EXPECT_EQ(line.Checksum, c.Checksum);
     }
 }
 
@@ -111,6 +115,8 @@ TEST(CommandLine, HelpVersionAndErrors) {
         {{"--dry-run"}, 2, nullptr, "morva-ftp: --dry-run needs --mirror or folders."},
         {{"--batch", "--dry-run", "--delete"}, 2, nullptr, "--delete goes with --mirror."},
         {{"--mirror", "--verbose"}, 2, nullptr, "morva-ftp: --verbose goes with --dry-run."},
+        {{"--checksum", "site"}, 2, nullptr, "morva-ftp: --checksum goes with --mirror."},
+        {{"--batch", "--checksum"}, 2, nullptr, "--checksum goes with --mirror."},
         {{"--help"}, 0, "--mirror", nullptr},
     };
     for (const Case& c : cases) {

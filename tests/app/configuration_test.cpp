@@ -148,6 +148,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.RemoteDir, "/");
     EXPECT_EQ(config.ProxyType, fpcmTransparent);
     EXPECT_TRUE(config.VerifySize);
+    EXPECT_FALSE(config.VerifyHash);
     EXPECT_TRUE(config.Resume);
     EXPECT_EQ(config.Connections, 1);
     EXPECT_EQ(config.Retries, 7);
@@ -186,6 +187,37 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.PublishExclude, DefaultPublishExclusions());
     EXPECT_TRUE(config.PublishProtect.empty());
     EXPECT_TRUE(config.PublishTempNames);
+}
+
+TEST(Configuration, VerifyModes) {
+    struct Case {
+        std::string Value;
+        bool Size;
+        bool Hash;
+    };
+    for (const Case& c : std::vector<Case>{{"size", true, false}, {"off", false, false}, {"hash", true, true}}) {
+        const TFtpConfiguration config = LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"},
+                                                                           {"MORVA_FTP_HOST", "h"},
+                                                                           {"MORVA_FTP_USER", "u"},
+                                                                           {"MORVA_FTP_VERIFY", c.Value}}));
+        EXPECT_EQ(config.VerifySize, c.Size) << c.Value;
+        EXPECT_EQ(config.VerifyHash, c.Hash) << c.Value;
+    }
+}
+
+// Written unquoted, as the README shows it: Qt reads the commas as a list.
+TEST(Configuration, PublishModesFromTheFileAndTheEnvironment) {
+    TConfigDir dir;
+    dir.Write("[server]\nhost=h\nuser=u\n[publish]\nchmod=*.php=640, cgi-bin/*=755\n");
+    EXPECT_EQ(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}})).PublishModes,
+              (std::vector<TPublishModeRule>{{"*.php", 0640}, {"cgi-bin/*", 0755}}));
+    EXPECT_EQ(LoadFtpConfiguration(
+                  Environment({{"MORVA_FTP_CONFIG", dir.File()}, {"MORVA_FTP_PUBLISH_CHMOD", "/index.html=0604"}}))
+                  .PublishModes,
+              (std::vector<TPublishModeRule>{{"/index.html", 0604}}));
+    EXPECT_TRUE(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"}, {"MORVA_FTP_HOST", "h"},
+                                                  {"MORVA_FTP_USER", "u"}}))
+                    .PublishModes.empty());
 }
 
 TEST(Configuration, EnvironmentAloneWithoutAFile) {
@@ -288,6 +320,11 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"socks password in the address", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_SOCKS", "socks5://ana:p4ss@proxy"}},
          {"MORVA_FTP_SOCKS", "socks_password"}},
+        {"chmod entry without a mode", "[server]\nhost=h\nuser=u\n[publish]\nchmod=*.php=640, *.cgi\n", 0600, {},
+         {"Valor inválido em @, chave chmod da seção [publish]", "O item \"*.cgi\" não é PADRÃO=MODO", "000 a 777"}},
+        {"chmod with a set-id bit", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_CHMOD", "*.cgi=4755"}},
+         {"Valor inválido na variável de ambiente MORVA_FTP_PUBLISH_CHMOD: \"*.cgi=4755\"", "\"*.cgi=4755\""}},
         {"ca_file that does not exist", "[server]\nhost=h\nuser=u\nca_file=/nonexistent/ca.pem\n", 0600, {},
          {"@", "ca_file", "\"/nonexistent/ca.pem\"", "PEM"}},
         // A pattern that would match nothing protects or excludes nothing: refused.

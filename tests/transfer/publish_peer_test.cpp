@@ -5,7 +5,7 @@
 // folders below listed from inside. Faults, each failing the job with a message naming the
 // path: a listing cut off, a file where a folder must go and the reverse, a name with a line
 // break, a folder the server will not make, a file the server does not confirm whole or will
-// not rename, a local folder missing or unreadable.
+// not rename, a local folder missing or unreadable. A server that will not set a file's mode.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -327,6 +327,58 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
         EXPECT_EQ(result.Failed.front().Path, "B.TXT");
         EXPECT_EQ(result.Failed.front().ErrorText.rfind(c.Error, 0), 0u) << result.Failed.front().ErrorText;
         // Nothing else came before this (a kept part deleted, say).
+        run.Ftp->Noop();
+        ExpectScriptDone(peer);
+    }
+}
+
+// The modes of [publish] chmod against servers the real daemons are not: one that does not
+// know SITE CHMOD is asked once in the job, one that refuses it for a file is asked for each
+// file; either is told once.
+TEST(PublishModes, ARefusalIsToldOnceAndAnUnknownCommandIsNotAskedAgain) {
+    auto sent = [](const std::string& AName, std::size_t ASize, const Steps& AMode) {
+        return Join(Join(WholeUpload(true, AName, ASize), AMode),
+                    {Peer::Expect("MDTM " + LocalTime.ToText() + " " + AName), Peer::Reply("213 OK")});
+    };
+    auto chmod = [](const std::string& AName, const std::string& AReply) {
+        return Steps{Peer::Expect("SITE CHMOD 640 " + AName), Peer::Reply(AReply)};
+    };
+    struct Case {
+        const char* Name;
+        Steps Run;  // after the plan's listing
+        std::vector<std::string> Notices;
+    };
+    const std::vector<Case> cases = {
+        {"set", Join(sent("A.TXT", 100, chmod("A.TXT", "200 OK")), sent("B.TXT", 200, chmod("B.TXT", "200 OK"))), {}},
+        {"not known", Join(sent("A.TXT", 100, chmod("A.TXT", "500 Unknown SITE command.")), sent("B.TXT", 200, {})),
+         {"O servidor não muda as permissões dos arquivos (\"A.TXT\": 500 Unknown SITE command); as permissões de "
+          "chmod não foram aplicadas nesta publicação."}},
+        {"refused for each file",
+         Join(sent("A.TXT", 100, chmod("A.TXT", "550 Permission denied.")),
+              sent("B.TXT", 200, chmod("B.TXT", "550 Permission denied."))),
+         {"O servidor recusou a permissão 640 de \"A.TXT\" (550 Permission denied); outras recusas desta publicação "
+          "não serão repetidas."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSiteFolder site;
+        Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, {})),
+                       Join(c.Run, {Peer::Expect("NOOP"), Peer::Reply("200 OK")})));
+        TUploadRun run(peer.Port(), true);
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        TPublisher publisher(*run.Uploader);
+        std::vector<std::string> notices;
+        publisher.OnNotice = [&](TPublisher*, const TPublishNotice& ANotice) {
+            notices.push_back(PublishNoticeText(ANotice));
+        };
+        TPublishOptions options;
+        options.Mode = pmMirror;
+        options.TempNames = false;
+        options.Modes = {{"*.TXT", 0640}};
+        const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
+        EXPECT_EQ(result.Outcome, uoSent) << result.ErrorText;
+        EXPECT_EQ(result.Sent, 2);
+        EXPECT_EQ(notices, c.Notices);
         run.Ftp->Noop();
         ExpectScriptDone(peer);
     }
