@@ -67,6 +67,10 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
         "dry-run",
         "With --mirror or folders: prints the plan (send, skip or delete, with the reason) and changes nothing.");
     parser.addOption(dryRun);
+    const QCommandLineOption watch(
+        "watch", "With --mirror: after the mirror, keeps watching the folder and sends each change as it is "
+                 "saved (with --delete, removals too), until the window closes or, without one, SIGTERM or SIGINT.");
+    parser.addOption(watch);
     for (const TQtOption& qtOption : QtOptions) {
         QCommandLineOption option(qtOption.Name);
         if (qtOption.TakesValue) option.setValueName("value");
@@ -112,6 +116,9 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     line.Mirror = parser.isSet(mirror);
     line.Delete = parser.isSet(remove);
     line.DryRun = parser.isSet(dryRun);
+    line.Watch = parser.isSet(watch);
+    if (line.Watch && !line.Mirror) return UsageError(parser, "--watch goes with --mirror.");
+    if (line.Watch && line.DryRun) return UsageError(parser, "--watch and --dry-run do not go together.");
     if (line.Mirror) {
         if (paths.size() > 1) return UsageError(parser, "--mirror takes one folder.");
         if (!paths.isEmpty()) line.MirrorDir = paths.front();

@@ -348,6 +348,15 @@ bool PassiveSetting(const TEnvironment& AEnvironment) {
     return ReadPassive(reader);
 }
 
+int WatchSettleMs(const TEnvironment& AEnvironment) {
+    const std::optional<std::string> value = AEnvironment("MORVA_FTP_WATCH_SETTLE_MS");
+    if (!value) return 500;
+    const std::string& text = *value;
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 500;
+    const int ms = std::stoi(text);
+    return ms >= 10 && ms <= 60000 ? ms : 500;
+}
+
 TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* APasswordGiven,
                                        bool* ASocksPasswordGiven) {
     const std::string path = ConfigurationFilePath(AEnvironment);

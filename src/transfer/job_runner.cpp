@@ -106,7 +106,7 @@ void TJobRunner::Add(const std::vector<std::string>& APaths) {
         return;
     }
     const std::vector<std::string> folders = FPool->Add(APaths);
-    for (const std::string& folder : folders) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false, false});
+    for (const std::string& folder : folders) FFolderJobs.push_back({TFolderJob{folder, pmFolder, false, false}, nullptr});
     for (const std::string& path : APaths)
         if (std::find(folders.begin(), folders.end(), path) == folders.end()) {
             ++FQueuedFiles;
@@ -114,7 +114,14 @@ void TJobRunner::Add(const std::vector<std::string>& APaths) {
         }
 }
 
-void TJobRunner::AddFolderJob(const TFolderJob& AJob) { FFolderJobs.push_back(AJob); }
+void TJobRunner::AddFolderJob(const TFolderJob& AJob) { FFolderJobs.push_back({AJob, nullptr}); }
+
+void TJobRunner::AddWatchBurst(const TFolderJob& AJob, TWatchChanges AChanges) {
+    TFolderJob job = AJob;
+    job.Mode = pmMirror;
+    job.DryRun = false;
+    FFolderJobs.push_back({job, std::make_shared<const TWatchChanges>(std::move(AChanges))});
+}
 
 bool TJobRunner::Run() {
     // A running job takes the queued files and folders in turn.
@@ -126,7 +133,7 @@ bool TJobRunner::Run() {
             if (FPool->HasItems()) {
                 done = RunFiles().Done();
             } else {
-                const TFolderJob job = FFolderJobs.front();
+                const TQueuedFolderJob job = FFolderJobs.front();
                 FFolderJobs.pop_front();
                 done = RunFolder(job).Done();
                 std::vector<std::string> held;
@@ -232,9 +239,11 @@ TJobResult TJobRunner::RunFiles() {
     return result;
 }
 
-TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
+TJobResult TJobRunner::RunFolder(const TQueuedFolderJob& AQueued) {
+    const TFolderJob& job = AQueued.Job;
     TJobResult result;
     result.FolderJob = true;
+    result.Burst = AQueued.Changes != nullptr;
     auto end = [&](TJobEnd AEnd, std::string AText = std::string()) {
         result.End = AEnd;
         result.Text = std::move(AText);
@@ -245,14 +254,14 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     const TJobSettings settings = SetUpSessions();
     if (!settings.Configuration) return end(jeConfiguration, settings.Problem);
     const TFtpConfiguration& config = *settings.Configuration;
-    result.Folder = AJob.Folder.empty() ? config.PublishLocalDir : AJob.Folder;
+    result.Folder = job.Folder.empty() ? config.PublishLocalDir : job.Folder;
     if (result.Folder.empty()) return end(jeNoFolder);
     if (!FMain.EnsureSession() || Cancelled()) return end(jeNoSession);
 
     TPublisher publisher(FMain);
     TPublishOptions options;
-    options.Mode = AJob.Mode;
-    options.Delete = AJob.Delete;
+    options.Mode = job.Mode;
+    options.Delete = job.Delete;
     options.TempNames = config.PublishTempNames;
     options.Exclude = config.PublishExclude;
     // Abortar is taken while the server's folders are listed; the listings run to their end
@@ -260,7 +269,13 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     FPlanAborted = false;
     SetPhase(jpPlanning);
     try {
-        result.Plan = publisher.MakePlan(result.Folder, options);
+        if (AQueued.Changes) {
+            TWatchChanges changes = *AQueued.Changes;
+            result.Renamed = RenameOnServer(changes);
+            result.Plan = publisher.MakeChangesPlan(result.Folder, options, changes.Changed, changes.Removed);
+        } else {
+            result.Plan = publisher.MakePlan(result.Folder, options);
+        }
     } catch (const std::exception& error) {
         SetPhase(jpIdle);
         if (Cancelled() || FMain.Stopped()) return end(jeNoSession);
@@ -277,7 +292,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
         result.Published.UpToDate = result.Plan.UpToDate();
         return end(jePlanAborted);
     }
-    if (AJob.DryRun) return end(jeDone);
+    if (job.DryRun) return end(jeDone);
     if (result.Plan.ToDelete() > 0 && OnConfirmDeletions) {
         if (!OnConfirmDeletions(this, result.Plan)) result.Plan = WithoutDeletions(std::move(result.Plan));
         if (Cancelled()) return end(jeNoSession);
@@ -320,6 +335,34 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     if (FInterrupted) RemoveParts(result.Published.PartsLeft);
     if (result.Published.Outcome == uoStopped) return end(jeStopped);
     return end(result.Published.Complete() ? jeDone : jeIncomplete);
+}
+
+int TJobRunner::RenameOnServer(TWatchChanges& AChanges) {
+    int renamed = 0;
+    for (const TWatchRename& rename : AChanges.Renamed) {
+        TRemoteSession& session = FMain.Session();
+        // A name with a line break never goes into a command: the plan refuses it.
+        bool done = rename.From.find_first_of("\r\n") == std::string::npos &&
+                    rename.To.find_first_of("\r\n") == std::string::npos && FMain.EnsureSession();
+        if (done) {
+            try {
+                session.Rename(rename.From, rename.To);
+            } catch (const std::exception&) {
+                // The server may not have the old name (it was never sent, or it failed): the
+                // new one is sent.
+                if (FMain.Stopped()) throw;
+                done = false;
+            }
+        }
+        if (done) {
+            ++renamed;
+            Log("Renomeado no servidor: \"" + rename.From + "\" para \"" + rename.To + "\".");
+            continue;
+        }
+        AChanges.Changed.push_back(rename.To);
+        AChanges.Removed.push_back(rename.From);
+    }
+    return renamed;
 }
 
 void TJobRunner::SetPhase(TJobPhase AValue) {

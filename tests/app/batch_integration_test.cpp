@@ -562,7 +562,8 @@ TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
                                                                  {"--batch", "--bogus", a},
                                                                  {"--batch", "--delete", a},
                                                                  {"--mirror", a, a},
-                                                                 {"--dry-run", a}}) {
+                                                                 {"--dry-run", a},
+                                                                 {"--batch", "--watch", a}}) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         const TProgramRun run = Run(arguments);
         EXPECT_EQ(run.ExitCode, 2) << run.Errors;
