@@ -245,6 +245,23 @@ TEST_F(WatchOnDaemon, ABurstOfFilesIsOneJob) {
     EXPECT_EQ(Terminate(SIGINT), 0) << Errors();
 }
 
+// With a display (Qt's offscreen one here) and without --batch the window watches; closing
+// it (SIGTERM closes the windows) ends the watch with 0.
+TEST_F(WatchOnDaemon, TheWindowWatchesFromTheCommandLineUntilItCloses) {
+    Program.setStandardErrorFile(QString::fromStdString(ErrorsFile));
+    StartProgram(Program, Config, Home.Path(), {"--watch", "--mirror", QString::fromStdString(Site)}, QString(),
+                 "offscreen", {{"MORVA_FTP_WATCH_SETTLE_MS", "100"}});
+    ASSERT_TRUE(Program.waitForStarted(10000));
+    ASSERT_TRUE(WaitFor([&] { return Server() == Published(ReadTree(Site)); })) << Errors();
+    Write("css/site.css", "p{color:green}");
+    EXPECT_TRUE(WaitFor([&] { return Daemon.FileOnServer("/httpdocs/css/site.css") == std::string("p{color:green}"); }))
+        << Errors();
+    EXPECT_EQ(Program.state(), QProcess::Running) << "the window ended while watching";
+    EXPECT_EQ(Terminate(), 0) << Errors();
+    // The window shows the log in its list.
+    EXPECT_FALSE(Contains(Errors(), "->> STOR")) << Errors();
+}
+
 // Transfers slowed to 512 KiB/s, so that a signal comes mid-file.
 class WatchOnSlowDaemon : public WatchOnDaemon {
 protected:
