@@ -174,6 +174,13 @@ TEST_F(WatchOnDaemon, EachWayOfSavingReachesTheServer) {
         {"a rename", [&] { fs::rename(Site + "/js/app.js", Site + "/js/main.js"); },
          {"->> RNFR js/app.js", "->> RNTO js/main.js", "Renomeado no servidor: \"js/app.js\" para \"js/main.js\"."},
          {"->> STOR js/.main.js.morva-part"}},
+        {"a rename the server cannot make: the new name is sent",
+         [&] {
+             fs::remove(Daemon.PathOnServer("/httpdocs/css/site.css"));
+             fs::rename(Site + "/css/site.css", Site + "/css/base.css");
+         },
+         {"->> RNFR css/site.css", "->> STOR css/.base.css.morva-part"},
+         {"Renomeado no servidor"}},
         {"a folder renamed", [&] { fs::rename(Site + "/js", Site + "/scripts"); },
          {"->> RNFR js", "->> RNTO scripts"},
          {"->> STOR scripts"}},
@@ -225,6 +232,27 @@ TEST_F(WatchOnDaemon, DeletionsGoOnlyWithDelete) {
         EXPECT_EQ(Contains(logged, "->> RMD arquivo"), item.Removed) << logged;
         EXPECT_EQ(Terminate(), 0) << Errors();
     }
+}
+
+// A burst that cannot be carried out (the server has a folder where the file goes) is told,
+// and the next change compares the whole folder, which sends what the failed one did not.
+TEST_F(WatchOnDaemon, AFailedBurstIsMadeGoodByTheNextChange) {
+    StartWatch();
+    fs::create_directories(Daemon.PathOnServer("/httpdocs/conflito"));
+    const std::size_t before = Errors().size();
+    Write("conflito", "um arquivo");
+    ASSERT_TRUE(WaitFor([&] { return Contains(Errors().substr(before), "não é um arquivo, mas localmente é um arquivo"); }))
+        << Errors();
+    fs::remove(Daemon.PathOnServer("/httpdocs/conflito"));
+    Write("outro.html", "outro");
+    EXPECT_TRUE(WaitFor([&] { return Server() == Published(ReadTree(Site)); })) << Errors().substr(before);
+    const std::string logged = Errors().substr(before);
+    EXPECT_TRUE(Contains(logged, "O último envio não terminou; a pasta será comparada de novo com o servidor, como "
+                                 "--mirror faz."))
+        << logged;
+    EXPECT_TRUE(Contains(logged, "Pasta publicada: 2 arquivos enviados, 2 já estavam atualizados, 0 removidos."))
+        << logged;
+    EXPECT_EQ(Terminate(), 0) << Errors();
 }
 
 // Two hundred files written at once are one job over the configured connections.
