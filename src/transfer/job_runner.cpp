@@ -135,7 +135,7 @@ bool TJobRunner::Run() {
             } else {
                 const TQueuedFolderJob job = FFolderJobs.front();
                 FFolderJobs.pop_front();
-                done = RunFolder(job).Done();
+                done = RunFolder(job.Job, job.Changes).Done();
                 std::vector<std::string> held;
                 held.swap(FHeldPaths);
                 Add(held);
@@ -239,11 +239,10 @@ TJobResult TJobRunner::RunFiles() {
     return result;
 }
 
-TJobResult TJobRunner::RunFolder(const TQueuedFolderJob& AQueued) {
-    const TFolderJob& job = AQueued.Job;
+TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<const TWatchChanges>& AChanges) {
     TJobResult result;
     result.FolderJob = true;
-    result.Burst = AQueued.Changes != nullptr;
+    result.Burst = AChanges != nullptr;
     auto end = [&](TJobEnd AEnd, std::string AText = std::string()) {
         result.End = AEnd;
         result.Text = std::move(AText);
@@ -254,14 +253,14 @@ TJobResult TJobRunner::RunFolder(const TQueuedFolderJob& AQueued) {
     const TJobSettings settings = SetUpSessions();
     if (!settings.Configuration) return end(jeConfiguration, settings.Problem);
     const TFtpConfiguration& config = *settings.Configuration;
-    result.Folder = job.Folder.empty() ? config.PublishLocalDir : job.Folder;
+    result.Folder = AJob.Folder.empty() ? config.PublishLocalDir : AJob.Folder;
     if (result.Folder.empty()) return end(jeNoFolder);
     if (!FMain.EnsureSession() || Cancelled()) return end(jeNoSession);
 
     TPublisher publisher(FMain);
     TPublishOptions options;
-    options.Mode = job.Mode;
-    options.Delete = job.Delete;
+    options.Mode = AJob.Mode;
+    options.Delete = AJob.Delete;
     options.TempNames = config.PublishTempNames;
     options.Exclude = config.PublishExclude;
     // Abortar is taken while the server's folders are listed; the listings run to their end
@@ -269,8 +268,8 @@ TJobResult TJobRunner::RunFolder(const TQueuedFolderJob& AQueued) {
     FPlanAborted = false;
     SetPhase(jpPlanning);
     try {
-        if (AQueued.Changes) {
-            TWatchChanges changes = *AQueued.Changes;
+        if (AChanges) {
+            TWatchChanges changes = *AChanges;
             result.Renamed = RenameOnServer(changes);
             result.Plan = publisher.MakeChangesPlan(result.Folder, options, changes.Changed, changes.Removed);
         } else {
@@ -292,7 +291,7 @@ TJobResult TJobRunner::RunFolder(const TQueuedFolderJob& AQueued) {
         result.Published.UpToDate = result.Plan.UpToDate();
         return end(jePlanAborted);
     }
-    if (job.DryRun) return end(jeDone);
+    if (AJob.DryRun) return end(jeDone);
     if (result.Plan.ToDelete() > 0 && OnConfirmDeletions) {
         if (!OnConfirmDeletions(this, result.Plan)) result.Plan = WithoutDeletions(std::move(result.Plan));
         if (Cancelled()) return end(jeNoSession);

@@ -162,12 +162,8 @@ public:
 
 private:
     TJobResult RunFiles();
-    // A folder job as queued: a watch burst's with its changes.
-    struct TQueuedFolderJob {
-        TFolderJob Job;
-        std::shared_ptr<const TWatchChanges> Changes;
-    };
-    TJobResult RunFolder(const TQueuedFolderJob& AQueued);
+    // AChanges: a watch burst's (none: the whole folder is compared).
+    TJobResult RunFolder(const TFolderJob& AJob, const std::shared_ptr<const TWatchChanges>& AChanges = nullptr);
     // A burst's renames on session 1; those the server refuses become a change of the new
     // name (and a removal of the old one) in AChanges. How many were carried out.
     int RenameOnServer(TWatchChanges& AChanges);
@@ -187,6 +183,11 @@ private:
     std::unique_ptr<TUploadPool> FPool;
     TJobPhase FPhase = jpIdle;
     bool FRunning = false;
+    // A folder job as queued: a watch burst's with its changes.
+    struct TQueuedFolderJob {
+        TFolderJob Job;
+        std::shared_ptr<const TWatchChanges> Changes;
+    };
     std::deque<TQueuedFolderJob> FFolderJobs;
     std::vector<std::string> FHeldPaths;
     // The files of the next job, for its start.
