@@ -198,16 +198,18 @@ std::string TFolderWatcher::Absolute(const std::string& ARelative) const {
 }
 
 void TFolderWatcher::Start() {
+    // The kernel's limits that a failure may come from are named, with the way to raise them.
+    auto failed = [this](int AError, const char* ALimit) {
+        std::string text = "Não foi possível observar a pasta \"" + FRoot + "\": " + std::strerror(AError) + ".";
+        if (ALimit) text += std::string(" Aumente ") + ALimit + " com sysctl.";
+        return Exception(text);
+    };
     FInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (FInotify < 0)
-        throw Exception("Não foi possível observar a pasta \"" + FRoot + "\": " + std::strerror(errno) + ".");
+    if (FInotify < 0) throw failed(errno, errno == EMFILE ? "fs.inotify.max_user_instances" : nullptr);
     FWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (FWake < 0)
-        throw Exception("Não foi possível observar a pasta \"" + FRoot + "\": " + std::strerror(errno) + ".");
-    if (inotify_add_watch(FInotify, FRoot.c_str(), WatchMask) < 0) {
-        const int error = errno;
-        throw Exception("Não foi possível observar a pasta \"" + FRoot + "\": " + std::strerror(error) + ".");
-    }
+    if (FWake < 0) throw failed(errno, nullptr);
+    if (inotify_add_watch(FInotify, FRoot.c_str(), WatchMask) < 0)
+        throw failed(errno, errno == ENOSPC ? "fs.inotify.max_user_watches" : nullptr);
     {
         const std::lock_guard<std::mutex> guard(FLock);
         // Watched again below, which gives the same descriptor.

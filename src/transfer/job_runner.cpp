@@ -330,6 +330,13 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
         SetPhase(jpIdle);
     }
     result.Ran = true;
+    // A watch logs each change it sent; the removals are carried out in the plan's order.
+    if (AChanges) {
+        int removed = 0;
+        for (const TPublishEntry& entry : plan.Entries)
+            if (entry.Action == paDelete && removed++ < result.Published.Removed)
+                Log("Apagado do servidor: \"" + entry.Path + "\".");
+    }
     // What the lost sessions left goes too.
     if (FInterrupted) RemoveParts(result.Published.PartsLeft);
     if (result.Published.Outcome == uoStopped) return end(jeStopped);

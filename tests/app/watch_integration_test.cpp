@@ -230,6 +230,10 @@ TEST_F(WatchOnDaemon, DeletionsGoOnlyWithDelete) {
         EXPECT_EQ(!fs::exists(Daemon.PathOnServer("/httpdocs/arquivo")), item.Removed) << logged;
         EXPECT_EQ(Contains(logged, "->> DELE velho.html"), item.Removed) << logged;
         EXPECT_EQ(Contains(logged, "->> RMD arquivo"), item.Removed) << logged;
+        EXPECT_EQ(Contains(logged, "Apagado do servidor: \"velho.html\"."), item.Removed) << logged;
+        EXPECT_TRUE(Contains(logged, "Alterações enviadas: 1 arquivo enviado, 0 renomeados, " +
+                                         std::string(item.Removed ? "4 removidos." : "0 removidos.")))
+            << logged;
         EXPECT_EQ(Terminate(), 0) << Errors();
     }
 }
