@@ -38,6 +38,9 @@ bool Below(const std::string& APath, const std::string& AFolder) {
 
 bool EndsWith(const std::string& AText, const char* ASuffix) { return AText.ends_with(ASuffix); }
 
+// How long a move out waits for the move into the tree that would pair with it (ms).
+constexpr int MovePairMs = 20;
+
 constexpr std::uint32_t WatchMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
                                     IN_MODIFY | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
@@ -328,17 +331,15 @@ void TFolderWatcher::Feed(const char* ABuffer, std::size_t ASize) {
             }
         }
     }
-    // The two halves of a move come in one read.
-    FlushMoves();
     if (!recorded) return;
-    if (FChanges.Empty() && FWriting.empty()) return;
+    if (FChanges.Empty() && FWriting.empty() && FMoves.empty()) return;
     if (FFirstEvent == 0) FFirstEvent = now;
     FLastEvent = now;
     FNotified = false;
 }
 
 bool TFolderWatcher::Settled(std::int64_t ANow) const {
-    if (FChanges.Empty() || ANow - FLastEvent < FSettleMs) return false;
+    if (FChanges.Empty() || !FMoves.empty() || ANow - FLastEvent < FSettleMs) return false;
     return FWriting.empty() || ANow - FFirstEvent >= FMaxWaitMs;
 }
 
@@ -358,7 +359,14 @@ void TFolderWatcher::Run() {
         {
             const std::lock_guard<std::mutex> guard(FLock);
             const std::int64_t now = MonotonicMs();
-            if (!FChanges.Empty() && !FNotified) {
+            // A move's other half comes at once, in the same read or the next: past that, the
+            // file or folder left the tree.
+            if (!FMoves.empty() && FLastEvent + MovePairMs <= now) {
+                FlushMoves();
+                FNotified = false;
+            }
+            if (!FMoves.empty()) timeout = MovePairMs;
+            if (!FChanges.Empty() && !FNotified && FMoves.empty()) {
                 if (Settled(now)) {
                     FNotified = true;
                     notify = true;

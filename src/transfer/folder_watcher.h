@@ -134,7 +134,7 @@ private:
     std::string Absolute(const std::string& ARelative) const;
     // Holds under FLock.
     bool Settled(std::int64_t ANow) const;
-    // Pairs the moves of a read; what is left is a move out of the tree.
+    // The moves out that found no move in within MovePairMs: they left the tree.
     void FlushMoves();
 
     std::string FRoot;
@@ -152,7 +152,7 @@ private:
     std::int64_t FLastEvent = 0;
     std::int64_t FFirstEvent = 0;
     bool FNotified = false;
-    // A move out seen in the last read, waiting for its pair.
+    // The moves out waiting for the move in that pairs with them.
     struct TMove {
         std::uint32_t Cookie = 0;
         std::string Path;

@@ -220,6 +220,26 @@ TEST_F(FolderWatcherOnTree, ANewFolderIsWatchedAndItsFilesComeWithIt) {
     EXPECT_EQ(Next().Changed, std::vector<std::string>{"scripts/lib/c.js"});
 }
 
+TEST_F(FolderWatcherOnTree, MovesOutOfAndIntoTheTree) {
+    TTempFolder outside;
+    fs::rename(Root.Path() + "/css", outside.Path() + "/css");
+    TWatchChanges changes = Next();
+    EXPECT_EQ(changes.Removed, std::vector<std::string>{"css"});
+    EXPECT_TRUE(changes.Renamed.empty());
+    // Its folders are no longer watched: what happens there now is none of the tree's.
+    EXPECT_EQ(Watcher->Watches(), 1u);
+    std::ofstream(outside.Path() + "/css/img/fora.png") << "x";
+    fs::create_directories(outside.Path() + "/docs/sub");
+    std::ofstream(outside.Path() + "/docs/sub/a.txt") << "a";
+    fs::rename(outside.Path() + "/docs", Root.Path() + "/docs");
+    changes = Next();
+    EXPECT_EQ(changes.Changed, std::vector<std::string>{"docs"});
+    EXPECT_TRUE(changes.Removed.empty());
+    EXPECT_EQ(Watcher->Watches(), 3u);
+    Write("docs/sub/b.txt", "b");
+    EXPECT_EQ(Next().Changed, std::vector<std::string>{"docs/sub/b.txt"});
+}
+
 TEST_F(FolderWatcherOnTree, AFileStillBeingWrittenWaitsForItsEnd) {
     std::ofstream slow(Root.Path() + "/grande.bin", std::ios::binary);
     for (int i = 0; i < 4; ++i) {
