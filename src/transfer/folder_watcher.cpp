@@ -191,6 +191,26 @@ TFolderWatcher::~TFolderWatcher() {
     if (FWake >= 0) close(FWake);
 }
 
+int TFolderWatcher::SettleMs() const {
+    const std::lock_guard<std::mutex> guard(FLock);
+    return FSettleMs;
+}
+
+void TFolderWatcher::SetSettleMs(int AValue) {
+    const std::lock_guard<std::mutex> guard(FLock);
+    FSettleMs = AValue;
+}
+
+int TFolderWatcher::MaxWaitMs() const {
+    const std::lock_guard<std::mutex> guard(FLock);
+    return FMaxWaitMs;
+}
+
+void TFolderWatcher::SetMaxWaitMs(int AValue) {
+    const std::lock_guard<std::mutex> guard(FLock);
+    FMaxWaitMs = AValue;
+}
+
 std::size_t TFolderWatcher::Watches() const {
     const std::lock_guard<std::mutex> guard(FLock);
     return FFolders.size();
@@ -291,10 +311,14 @@ void TFolderWatcher::Feed(const char* ABuffer, std::size_t ASize) {
         // An editor's swap file written as one types holds nothing up; a move is looked at
         // whole (a scratch file renamed onto its name is a change).
         if ((event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) == 0 && FIgnored(path, isFolder)) continue;
-        recorded = true;
         if (event.mask & IN_MODIFY) {
             FWriting.insert(path);
-        } else if (event.mask & IN_CLOSE_WRITE) {
+            // A file written that is none of the burst's (a log held open) holds nothing up.
+            recorded = recorded || FChanges.Pending(path);
+            continue;
+        }
+        recorded = true;
+        if (event.mask & IN_CLOSE_WRITE) {
             FWriting.erase(path);
             FChanges.Changed(path, false);
         } else if (event.mask & IN_CREATE) {
@@ -332,15 +356,21 @@ void TFolderWatcher::Feed(const char* ABuffer, std::size_t ASize) {
         }
     }
     if (!recorded) return;
-    if (FChanges.Empty() && FWriting.empty() && FMoves.empty()) return;
+    if (FChanges.Empty() && FMoves.empty()) return;
     if (FFirstEvent == 0) FFirstEvent = now;
     FLastEvent = now;
     FNotified = false;
 }
 
 bool TFolderWatcher::Settled(std::int64_t ANow) const {
-    if (FChanges.Empty() || !FMoves.empty() || ANow - FLastEvent < FSettleMs) return false;
-    return FWriting.empty() || ANow - FFirstEvent >= FMaxWaitMs;
+    if (FChanges.Empty() || !FMoves.empty()) return false;
+    // A burst that keeps changing goes all the same after MaxWaitMs.
+    return (ANow - FLastEvent >= FSettleMs && !Growing()) || ANow - FFirstEvent >= FMaxWaitMs;
+}
+
+bool TFolderWatcher::Growing() const {
+    return std::any_of(FWriting.begin(), FWriting.end(),
+                       [this](const std::string& APath) { return FChanges.Pending(APath); });
 }
 
 TWatchChanges TFolderWatcher::Take() {
@@ -372,7 +402,7 @@ void TFolderWatcher::Run() {
                     notify = true;
                 } else {
                     std::int64_t due = FLastEvent + FSettleMs;
-                    if (!FWriting.empty()) due = std::max(due, FFirstEvent + FMaxWaitMs);
+                    if (Growing()) due = std::max(due, FFirstEvent + FMaxWaitMs);
                     timeout = static_cast<int>(std::max<std::int64_t>(due - now, 1));
                 }
             }

@@ -1,8 +1,8 @@
 // Watching a local tree for what changes in it, on inotify: every folder of the tree is
 // watched, a new folder as soon as it appears. A file counts as changed when it was closed
 // after writing or moved in; a change is handed over once the tree has been quiet for the
-// settle time and no file is still being written (a file that keeps growing waits, up to
-// MaxWaitMs). A rename within the tree stays a rename; the scratch files of editors and
+// settle time and no file of the burst is still being written (a file that keeps growing
+// waits, up to MaxWaitMs; a file held open elsewhere in the tree, a log say, holds nothing). A rename within the tree stays a rename; the scratch files of editors and
 // tools are never changes. When the kernel's queue overflows or a folder cannot be watched,
 // the changes say that the whole tree is to be compared again.
 //
@@ -70,6 +70,8 @@ public:
     void Renamed(const std::string& AFrom, const std::string& ATo, bool AFolder);
     void SetRescan(TWatchRescan AReason);
     bool Empty() const { return FStates.empty() && FRenames.empty() && FRescan == wrNone; }
+    // Whether APath is a change of the burst, or was made within it.
+    bool Pending(const std::string& APath) const { return FStates.count(APath) > 0 || FNew.count(APath) > 0; }
     // The burst, and a new one begins.
     TWatchChanges Take();
 
@@ -103,11 +105,12 @@ public:
     TFolderWatcher& operator=(const TFolderWatcher&) = delete;
 
     // Quiet time (ms) after the last event before a burst is handed over; default 500.
-    int SettleMs() const { return FSettleMs; }
-    void SetSettleMs(int AValue) { FSettleMs = AValue; }
-    // How long a burst waits at most for a file still being written.
-    int MaxWaitMs() const { return FMaxWaitMs; }
-    void SetMaxWaitMs(int AValue) { FMaxWaitMs = AValue; }
+    int SettleMs() const;
+    void SetSettleMs(int AValue);
+    // How long a burst waits at most for a file still being written, or for the tree to be
+    // quiet; default 10000.
+    int MaxWaitMs() const;
+    void SetMaxWaitMs(int AValue);
     // The folders watched now.
     std::size_t Watches() const;
 
@@ -134,18 +137,20 @@ private:
     std::string Absolute(const std::string& ARelative) const;
     // Holds under FLock.
     bool Settled(std::int64_t ANow) const;
+    // A file of the burst is still being written.
+    bool Growing() const;
     // The moves out that found no move in within MovePairMs: they left the tree.
     void FlushMoves();
 
     std::string FRoot;
     std::function<bool(const std::string&, bool)> FIgnored;
-    int FSettleMs = 500;
-    int FMaxWaitMs = 10000;
     int FInotify = -1;
     int FWake = -1;
     std::thread FThread;
     mutable std::mutex FLock;
     // Below, under FLock.
+    int FSettleMs = 500;
+    int FMaxWaitMs = 10000;
     std::unordered_map<int, std::string> FFolders;  // watch descriptor -> relative path
     TWatchChangeSet FChanges;
     std::set<std::string> FWriting;  // written and not closed yet

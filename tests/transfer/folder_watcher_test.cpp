@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,10 @@ protected:
         fs::create_directories(Root.Path() + "/css/img");
         Write("index.html", "<p>um</p>");
         Write("css/site.css", "p{}");
+        StartWatcher();
+    }
+
+    void StartWatcher() {
         Watcher = std::make_unique<TFolderWatcher>(Root.Path(), [](const std::string& APath, bool AFolder) {
             return WatchIgnored({".git/"}, APath, AFolder);
         });
@@ -249,6 +254,28 @@ TEST_F(FolderWatcherOnTree, AFileStillBeingWrittenWaitsForItsEnd) {
     }
     slow.close();
     EXPECT_EQ(Next().Changed, std::vector<std::string>{"grande.bin"});
+}
+
+// A file held open and written all the time (a server's log in the tree) holds no burst up.
+TEST_F(FolderWatcherOnTree, AFileWrittenAllTheTimeHoldsNothingUp) {
+    // Opened before the watch starts, as a server that was running already.
+    Watcher.reset();
+    std::ofstream log(Root.Path() + "/acesso.log", std::ios::binary);
+    log << "início\n" << std::flush;
+    StartWatcher();
+    Watcher->SetMaxWaitMs(60000);
+    Write("index.html", "<p>dois</p>");
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        while (writing) {
+            log << "linha\n" << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    const TWatchChanges changes = Next();
+    writing = false;
+    writer.join();
+    EXPECT_EQ(changes.Changed, std::vector<std::string>{"index.html"});
 }
 
 TEST_F(FolderWatcherOnTree, AQueueOverflowAsksForAFullCompare) {
