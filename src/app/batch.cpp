@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <filesystem>
@@ -327,7 +328,9 @@ void TBatchRun::SendChanges() {
     const TFlagScope sending(FSendingChanges);
     while (!FInterrupted) {
         TWatchChanges changes = FWatcher->Take();
-        if (changes.Empty()) break;
+        const bool retry = FRetryDue && FRescanDue;
+        FRetryDue = false;
+        if (changes.Empty() && !retry) break;
         bool done = false;
         if (changes.Rescan != wrNone || FRescanDue) {
             Log(WatchRescanText(changes.Rescan));
@@ -337,10 +340,20 @@ void TBatchRun::SendChanges() {
             FRunner->AddWatchBurst(TFolderJob{FWatchedFolder, pmMirror, FLine.Delete, false}, std::move(changes));
             done = RunJobs();
         }
-        // What did not arrive is found by comparing the whole tree with the next burst.
+        // What did not arrive is found by comparing the whole tree, with the next burst or
+        // after a while.
         if (!done && !FInterrupted) FRescanDue = true;
+        if (done) FRetryMs = 0;
     }
     if (FInterrupted && FWatchLoop) FWatchLoop->quit();
+    if (!FRescanDue || FInterrupted || FRetryScheduled) return;
+    FRetryMs = FRetryMs == 0 ? WatchRetryMs(FEnvironment) : std::min(2 * FRetryMs, std::max(MaxRetryMs, FRetryMs));
+    FRetryScheduled = true;
+    QTimer::singleShot(FRetryMs, FEventContext.get(), [this] {
+        FRetryScheduled = false;
+        FRetryDue = true;
+        SendChanges();
+    });
 }
 
 bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {

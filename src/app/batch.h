@@ -100,6 +100,12 @@ private:
     QEventLoop* FWatchLoop = nullptr;
     bool FSendingChanges = false;
     bool FRescanDue = false;  // a burst failed: the next one compares the whole tree
+    // After a failure the whole tree is compared again when FRetryMs have passed, even with
+    // no change, the wait doubled at each failure (up to MaxRetryMs).
+    bool FRetryScheduled = false;
+    bool FRetryDue = false;
+    int FRetryMs = 0;
+    static constexpr int MaxRetryMs = 600000;
 };
 
 }  // namespace morva

@@ -348,13 +348,26 @@ bool PassiveSetting(const TEnvironment& AEnvironment) {
     return ReadPassive(reader);
 }
 
+namespace {
+
+// A hidden setting in milliseconds: ADefault unless the variable holds a number from AMin to
+// AMax.
+int HiddenMs(const TEnvironment& AEnvironment, const char* AVariable, int ADefault, int AMin, int AMax) {
+    const std::optional<std::string> value = AEnvironment(AVariable);
+    if (!value || value->empty() || value->size() > 7 || value->find_first_not_of("0123456789") != std::string::npos)
+        return ADefault;
+    const int ms = std::stoi(*value);
+    return ms >= AMin && ms <= AMax ? ms : ADefault;
+}
+
+}  // namespace
+
 int WatchSettleMs(const TEnvironment& AEnvironment) {
-    const std::optional<std::string> value = AEnvironment("MORVA_FTP_WATCH_SETTLE_MS");
-    if (!value) return 500;
-    const std::string& text = *value;
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 500;
-    const int ms = std::stoi(text);
-    return ms >= 10 && ms <= 60000 ? ms : 500;
+    return HiddenMs(AEnvironment, "MORVA_FTP_WATCH_SETTLE_MS", 500, 10, 60000);
+}
+
+int WatchRetryMs(const TEnvironment& AEnvironment) {
+    return HiddenMs(AEnvironment, "MORVA_FTP_WATCH_RETRY_MS", 30000, 10, 3600000);
 }
 
 TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* APasswordGiven,

@@ -93,6 +93,10 @@ bool PassiveSetting(const TEnvironment& AEnvironment = ProcessEnvironment());
 // How long (ms) a watched folder stays quiet before its changes are sent: 500, or the
 // hidden MORVA_FTP_WATCH_SETTLE_MS (10 to 60000; tests lower it). Another value is ignored.
 int WatchSettleMs(const TEnvironment& AEnvironment = ProcessEnvironment());
+// How long (ms) a watch without a window waits before it compares the folder again after a
+// job that did not end whole: 30000, doubled at each failure up to ten minutes; or the hidden
+// MORVA_FTP_WATCH_RETRY_MS (10 to 3600000; tests lower it).
+int WatchRetryMs(const TEnvironment& AEnvironment = ProcessEnvironment());
 
 // The server as the host setting and the settings dialog take it, spaces around it left out:
 // a name or an address, ftp:// before it or not, :port after it or not (an IPv6 address in

@@ -67,11 +67,12 @@ protected:
     }
 
     // Starts the watch and waits until the mirror is done and the watch begins.
-    void StartWatch(const QStringList& AExtra = {}) {
+    void StartWatch(const QStringList& AExtra = {}, std::map<std::string, std::string> AVariables = {}) {
         Program.setStandardErrorFile(QString::fromStdString(ErrorsFile));
+        AVariables.emplace("MORVA_FTP_WATCH_SETTLE_MS", "100");
         StartProgram(Program, Config, Home.Path(),
                      QStringList{"--batch", "--watch", "--mirror", QString::fromStdString(Site)} + AExtra, QString(),
-                     QString(), {{"MORVA_FTP_WATCH_SETTLE_MS", "100"}});
+                     QString(), AVariables);
         ASSERT_TRUE(Program.waitForStarted(10000));
         ASSERT_TRUE(WaitFor([&] { return Contains(Errors(), "Observando \"" + Site + "\""); })) << Errors();
     }
@@ -256,6 +257,23 @@ TEST_F(WatchOnDaemon, AFailedBurstIsMadeGoodByTheNextChange) {
         << logged;
     EXPECT_TRUE(Contains(logged, "Pasta publicada: 2 arquivos enviados, 2 já estavam atualizados, 0 removidos."))
         << logged;
+    EXPECT_EQ(Terminate(), 0) << Errors();
+}
+
+// With no change after it, a failed burst is made good all the same a while later.
+TEST_F(WatchOnDaemon, AFailedBurstIsComparedAgainAfterAWhile) {
+    StartWatch({}, {{"MORVA_FTP_WATCH_RETRY_MS", "300"}});
+    fs::create_directories(Daemon.PathOnServer("/httpdocs/conflito"));
+    const std::size_t before = Errors().size();
+    Write("conflito", "um arquivo");
+    ASSERT_TRUE(WaitFor([&] { return Contains(Errors().substr(before), "não é um arquivo, mas localmente é um arquivo"); }))
+        << Errors();
+    // Failing again, and again later.
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(Errors().substr(before), "O último envio não terminou") >= 2; }))
+        << Errors();
+    fs::remove(Daemon.PathOnServer("/httpdocs/conflito"));
+    EXPECT_TRUE(WaitFor([&] { return Daemon.FileOnServer("/httpdocs/conflito") == std::string("um arquivo"); }))
+        << Errors().substr(before);
     EXPECT_EQ(Terminate(), 0) << Errors();
 }
 
