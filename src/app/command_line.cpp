@@ -74,6 +74,10 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     const QCommandLineOption verbose(
         "verbose", "With --dry-run: also prints what the exclusions leave out and what deletion leaves protected.");
     parser.addOption(verbose);
+    const QCommandLineOption watch(
+        "watch", "With --mirror: after the mirror, keeps watching the folder and sends each change as it is "
+                 "saved (with --delete, removals too), until the window closes or, without one, SIGTERM or SIGINT.");
+    parser.addOption(watch);
     for (const TQtOption& qtOption : QtOptions) {
         QCommandLineOption option(qtOption.Name);
         if (qtOption.TakesValue) option.setValueName("value");
@@ -122,6 +126,9 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     line.Verbose = parser.isSet(verbose);
     if (line.Verbose && !line.DryRun) return UsageError(parser, "--verbose goes with --dry-run.");
     line.Checksum = parser.isSet(checksum);
+    line.Watch = parser.isSet(watch);
+    if (line.Watch && !line.Mirror) return UsageError(parser, "--watch goes with --mirror.");
+    if (line.Watch && line.DryRun) return UsageError(parser, "--watch and --dry-run do not go together.");
     if (line.Mirror) {
         if (paths.size() > 1) return UsageError(parser, "--mirror takes one folder.");
         if (!paths.isEmpty()) line.MirrorDir = paths.front();

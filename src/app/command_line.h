@@ -2,6 +2,7 @@
 //   morva-ftp [--config FILE] [--batch] [FILE|FOLDER...]
 //   morva-ftp [--config FILE] --configure
 //   morva-ftp [--config FILE] [--batch] --mirror [LOCAL_DIR] [--delete] [--checksum] [--dry-run [--verbose]]
+//   morva-ftp [--config FILE] [--batch] --watch --mirror [LOCAL_DIR] [--delete]
 // with --help and --version. Files and folders named there are uploaded as soon as the window
 // shows, as dropped ones are; --mirror makes the remote directory hold LOCAL_DIR's contents
 // ([publish] local_dir when no folder is named).
@@ -34,6 +35,9 @@ struct TCommandLine {
     // --verbose (with --dry-run): the plan also shows what the exclusions and the protections
     // leave alone.
     bool Verbose = false;
+    // --watch (with --mirror): after the mirror, each change of the folder is sent as it is
+    // saved, until the window closes or a signal ends the run.
+    bool Watch = false;
     // When set, the program prints Output and Errors and ends with this code, with no window:
     // 0 after --help and --version, 2 after a command line it does not understand (an
     // unknown option, a missing value, options that do not go together).

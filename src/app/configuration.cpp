@@ -368,6 +368,28 @@ bool PassiveSetting(const TEnvironment& AEnvironment) {
     return ReadPassive(reader);
 }
 
+namespace {
+
+// A hidden setting in milliseconds: ADefault unless the variable holds a number from AMin to
+// AMax.
+int HiddenMs(const TEnvironment& AEnvironment, const char* AVariable, int ADefault, int AMin, int AMax) {
+    const std::optional<std::string> value = AEnvironment(AVariable);
+    if (!value || value->empty() || value->size() > 7 || value->find_first_not_of("0123456789") != std::string::npos)
+        return ADefault;
+    const int ms = std::stoi(*value);
+    return ms >= AMin && ms <= AMax ? ms : ADefault;
+}
+
+}  // namespace
+
+int WatchSettleMs(const TEnvironment& AEnvironment) {
+    return HiddenMs(AEnvironment, "MORVA_FTP_WATCH_SETTLE_MS", 500, 10, 60000);
+}
+
+int WatchRetryMs(const TEnvironment& AEnvironment) {
+    return HiddenMs(AEnvironment, "MORVA_FTP_WATCH_RETRY_MS", 30000, 10, 3600000);
+}
+
 TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* APasswordGiven,
                                        bool* ASocksPasswordGiven) {
     const std::string path = ConfigurationFilePath(AEnvironment);

@@ -96,6 +96,14 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment = Proces
 // not set). Raises EConfigurationError for a value other than true or false.
 bool PassiveSetting(const TEnvironment& AEnvironment = ProcessEnvironment());
 
+// How long (ms) a watched folder stays quiet before its changes are sent: 500, or the
+// hidden MORVA_FTP_WATCH_SETTLE_MS (10 to 60000; tests lower it). Another value is ignored.
+int WatchSettleMs(const TEnvironment& AEnvironment = ProcessEnvironment());
+// How long (ms) a watch without a window waits before it compares the folder again after a
+// job that did not end whole: 30000, doubled at each failure up to ten minutes; or the hidden
+// MORVA_FTP_WATCH_RETRY_MS (10 to 3600000; tests lower it).
+int WatchRetryMs(const TEnvironment& AEnvironment = ProcessEnvironment());
+
 // The server as the host setting and the settings dialog take it, spaces around it left out:
 // a name or an address, ftp:// before it or not, :port after it or not (an IPv6 address in
 // brackets when a port follows it). AHost and APort (0: none given) are set when it is valid.

@@ -123,7 +123,10 @@ int main(int argc, char* argv[]) {
         // The first run: the settings dialog over the window.
         if (line.Files.isEmpty()) window.ConfigureIfIncomplete();
         if (!line.Files.isEmpty()) window.UploadFiles(line.Files);
-        if (line.Mirror) window.PublishFolder(line.MirrorDir, true, line.Delete, line.Checksum);
+        if (line.Watch)
+            window.WatchFolder(line.MirrorDir, line.Delete);
+        else if (line.Mirror)
+            window.PublishFolder(line.MirrorDir, true, line.Delete, line.Checksum);
         return QApplication::exec();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "morva-ftp: %s\n", morva::TerminalText(error.what()).c_str());

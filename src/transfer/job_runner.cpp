@@ -108,7 +108,7 @@ void TJobRunner::Add(const std::vector<std::string>& APaths) {
         return;
     }
     const std::vector<std::string> folders = FPool->Add(APaths);
-    for (const std::string& folder : folders) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false, false});
+    for (const std::string& folder : folders) FFolderJobs.push_back({TFolderJob{folder, pmFolder, false, false}, nullptr});
     for (const std::string& path : APaths)
         if (std::find(folders.begin(), folders.end(), path) == folders.end()) {
             ++FQueuedFiles;
@@ -116,7 +116,14 @@ void TJobRunner::Add(const std::vector<std::string>& APaths) {
         }
 }
 
-void TJobRunner::AddFolderJob(const TFolderJob& AJob) { FFolderJobs.push_back(AJob); }
+void TJobRunner::AddFolderJob(const TFolderJob& AJob) { FFolderJobs.push_back({AJob, nullptr}); }
+
+void TJobRunner::AddWatchBurst(const TFolderJob& AJob, TWatchChanges AChanges) {
+    TFolderJob job = AJob;
+    job.Mode = pmMirror;
+    job.DryRun = false;
+    FFolderJobs.push_back({job, std::make_shared<const TWatchChanges>(std::move(AChanges))});
+}
 
 bool TJobRunner::Run() {
     // A running job takes the queued files and folders in turn.
@@ -128,9 +135,9 @@ bool TJobRunner::Run() {
             if (FPool->HasItems()) {
                 done = RunFiles().Done();
             } else {
-                const TFolderJob job = FFolderJobs.front();
+                const TQueuedFolderJob job = FFolderJobs.front();
                 FFolderJobs.pop_front();
-                done = RunFolder(job).Done();
+                done = RunFolder(job.Job, job.Changes).Done();
                 std::vector<std::string> held;
                 held.swap(FHeldPaths);
                 Add(held);
@@ -235,9 +242,10 @@ TJobResult TJobRunner::RunFiles() {
     return result;
 }
 
-TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
+TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<const TWatchChanges>& AChanges) {
     TJobResult result;
     result.FolderJob = true;
+    result.Burst = AChanges != nullptr;
     auto end = [&](TJobEnd AEnd, std::string AText = std::string()) {
         result.End = AEnd;
         result.Text = std::move(AText);
@@ -267,7 +275,13 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     FPlanAborted = false;
     SetPhase(jpPlanning);
     try {
-        result.Plan = publisher.MakePlan(result.Folder, options);
+        if (AChanges) {
+            TWatchChanges changes = *AChanges;
+            result.Renamed = RenameOnServer(changes);
+            result.Plan = publisher.MakeChangesPlan(result.Folder, options, changes.Changed, changes.Removed);
+        } else {
+            result.Plan = publisher.MakePlan(result.Folder, options);
+        }
     } catch (const std::exception& error) {
         SetPhase(jpIdle);
         if (Cancelled() || FMain.Stopped()) return end(jeNoSession);
@@ -323,10 +337,45 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
         SetPhase(jpIdle);
     }
     result.Ran = true;
+    // A watch logs each change it sent; the removals are carried out in the plan's order.
+    if (AChanges) {
+        int removed = 0;
+        for (const TPublishEntry& entry : plan.Entries)
+            if (entry.Action == paDelete && removed++ < result.Published.Removed)
+                Log("Apagado do servidor: \"" + entry.Path + "\".");
+    }
     // What the lost sessions left goes too.
     if (FInterrupted) RemoveParts(result.Published.PartsLeft);
     if (result.Published.Outcome == uoStopped) return end(jeStopped);
     return end(result.Published.Complete() ? jeDone : jeIncomplete);
+}
+
+int TJobRunner::RenameOnServer(TWatchChanges& AChanges) {
+    int renamed = 0;
+    for (const TWatchRename& rename : AChanges.Renamed) {
+        TRemoteSession& session = FMain.Session();
+        // A name with a line break never goes into a command: the plan refuses it.
+        bool done = rename.From.find_first_of("\r\n") == std::string::npos &&
+                    rename.To.find_first_of("\r\n") == std::string::npos && FMain.EnsureSession();
+        if (done) {
+            try {
+                session.Rename(rename.From, rename.To);
+            } catch (const std::exception&) {
+                // The server may not have the old name (it was never sent, or it failed): the
+                // new one is sent.
+                if (FMain.Stopped()) throw;
+                done = false;
+            }
+        }
+        if (done) {
+            ++renamed;
+            Log("Renomeado no servidor: \"" + rename.From + "\" para \"" + rename.To + "\".");
+            continue;
+        }
+        AChanges.Changed.push_back(rename.To);
+        AChanges.Removed.push_back(rename.From);
+    }
+    return renamed;
 }
 
 void TJobRunner::SetPhase(TJobPhase AValue) {

@@ -148,6 +148,23 @@ std::string PublishResultText(const TPublishResult& AResult) {
     return "Publicação abortada" + where + "." + failed + tally;
 }
 
+std::string WatchBurstText(const TPublishResult& AResult, int ARenamed) {
+    if (!AResult.Complete()) return PublishResultText(AResult);
+    return "Alterações enviadas: " + Count(AResult.Sent, "arquivo enviado", "arquivos enviados") + ", " +
+           Count(ARenamed, "renomeado", "renomeados") + ", " + Count(AResult.Removed, "removido", "removidos") + ".";
+}
+
+std::string WatchRescanText(TWatchRescan AReason) {
+    const std::string again = "a pasta será comparada de novo com o servidor, como --mirror faz.";
+    if (AReason == wrOverflow)
+        return "A fila de eventos do sistema transbordou e alterações podem ter se perdido; " + again +
+               " Para que não se repita, aumente fs.inotify.max_queued_events (sysctl).";
+    if (AReason == wrWatchLimit)
+        return "O limite de pastas observadas foi atingido e há pastas sem observação; " + again +
+               " Aumente fs.inotify.max_user_watches (e fs.inotify.max_queued_events) com sysctl.";
+    return "O último envio não terminou; " + again;
+}
+
 std::string FilesSentText(int ASent) {
     return ASent == 1 ? std::string("Arquivo transmitido com sucesso!")
                       : std::to_string(ASent) + " arquivos transmitidos com sucesso!";

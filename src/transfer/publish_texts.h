@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/folder_watcher.h"
 #include "transfer/publisher.h"
 
 namespace morva {
@@ -30,6 +31,14 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath);
 // removidos." or, after an error or an abort, which file it stopped at and how many were
 // sent.
 std::string PublishResultText(const TPublishResult& AResult);
+
+// A watch burst's end: "Alterações enviadas: 2 arquivos enviados, 1 renomeado, 0 removidos."
+// (the renames carried out before its files); after an error or an abort as
+// PublishResultText says it.
+std::string WatchBurstText(const TPublishResult& AResult, int ARenamed);
+// Why a watched folder is compared again whole, with the setting that raises the limit:
+// "A fila de eventos do sistema transbordou (fs.inotify.max_queued_events); ..."
+std::string WatchRescanText(TWatchRescan AReason);
 
 // "Arquivo transmitido com sucesso!" or "3 arquivos transmitidos com sucesso!"
 std::string FilesSentText(int ASent);

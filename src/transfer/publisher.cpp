@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,7 +146,7 @@ void TPublisher::Notice(TPublishNotice ANotice) {
 
 // --- the plan ---
 
-TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions) {
+TPublishPlan TPublisher::BeginPlan(const std::string& ALocalDir, const TPublishOptions& AOptions) {
     TPublishPlan plan;
     plan.Options = AOptions;
     fs::path root = fs::path(ALocalDir).lexically_normal();
@@ -168,7 +169,13 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     // A new job: an abort asked for before it is forgotten; one asked for while the plan is
     // made ends the job before it starts.
     FAbortRequested = false;
+    return plan;
+}
 
+TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions) {
+    TPublishPlan plan = BeginPlan(ALocalDir, AOptions);
+    std::error_code error;
+    const fs::path root = plan.LocalRoot;
     std::vector<TPublishEntry> removals;
     if (AOptions.Mode == pmFolder) {
         fs::path absolute = fs::absolute(root, error);
@@ -215,13 +222,153 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
             return AEntry.Action == paDelete && (Within(removed, path) || (AEntry.Folder && Within(path, removed)));
         });
     }
+    AppendRemovals(plan, removals);
+    return plan;
+}
+
+void TPublisher::AppendRemovals(TPublishPlan& APlan, std::vector<TPublishEntry>& ARemovals) {
     // Leftovers first, then files, then folders, each folder after what it held.
-    std::stable_partition(removals.begin(), removals.end(),
+    std::stable_partition(ARemovals.begin(), ARemovals.end(),
                           [](const TPublishEntry& AEntry) { return AEntry.Action == paRemoveLeftover; });
-    const auto deletions = std::find_if(removals.begin(), removals.end(),
+    const auto deletions = std::find_if(ARemovals.begin(), ARemovals.end(),
                                         [](const TPublishEntry& AEntry) { return AEntry.Action == paDelete; });
-    std::stable_partition(deletions, removals.end(), [](const TPublishEntry& AEntry) { return !AEntry.Folder; });
-    plan.Entries.insert(plan.Entries.end(), removals.begin(), removals.end());
+    std::stable_partition(deletions, ARemovals.end(), [](const TPublishEntry& AEntry) { return !AEntry.Folder; });
+    APlan.Entries.insert(APlan.Entries.end(), ARemovals.begin(), ARemovals.end());
+}
+
+TPublishPlan TPublisher::MakeChangesPlan(const std::string& ALocalDir, const TPublishOptions& AOptions,
+                                         const std::vector<std::string>& AChanged,
+                                         const std::vector<std::string>& ARemoved) {
+    TPublishOptions options = AOptions;
+    options.Mode = pmMirror;
+    TPublishPlan plan = BeginPlan(ALocalDir, options);
+    std::vector<TPublishEntry> removals;
+    // The server folders listed so far; none for a folder the server does not have (or that
+    // this plan makes).
+    std::map<std::string, std::optional<std::vector<TRemoteEntry>>> listed;
+    std::function<const std::optional<std::vector<TRemoteEntry>>&(const std::string&)> items =
+        [&](const std::string& AFolder) -> const std::optional<std::vector<TRemoteEntry>>& {
+        const auto known = listed.find(AFolder);
+        if (known != listed.end()) return known->second;
+        std::optional<std::vector<TRemoteEntry>> found;
+        if (AFolder.empty()) {
+            found = ListKeptFolder("", ".", plan);
+        } else {
+            const std::optional<std::vector<TRemoteEntry>>& parent = items(ParentOf(AFolder));
+            const std::string name = NameOf(AFolder);
+            const TRemoteEntry* item = nullptr;
+            if (parent)
+                for (const TRemoteEntry& entry : *parent)
+                    if (entry.Name == name) item = &entry;
+            if (item && item->Kind != rkFolder)
+                throw EPublishError("No servidor, " + Quoted(AFolder) + " não é uma pasta, mas localmente é uma pasta.",
+                                    AFolder);
+            if (item) {
+                KeepFolder(item->Unique, AFolder);
+                found = ListKeptFolder(AFolder, AFolder, plan);
+            }
+        }
+        return listed.emplace(AFolder, std::move(found)).first->second;
+    };
+    auto remoteItem = [&](const std::string& APath) -> std::optional<TRemoteEntry> {
+        const std::optional<std::vector<TRemoteEntry>>& folder = items(ParentOf(APath));
+        if (folder)
+            for (const TRemoteEntry& entry : *folder)
+                if (entry.Name == NameOf(APath)) return entry;
+        return std::nullopt;
+    };
+    // The folders a path is in, made where the server lacks them, parents first.
+    auto makeFolders = [&](const std::string& APath) {
+        std::vector<std::string> folders;
+        for (std::string folder = ParentOf(APath); !folder.empty(); folder = ParentOf(folder)) folders.push_back(folder);
+        for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+            if (items(*folder)) continue;
+            TPublishEntry entry;
+            entry.Path = *folder;
+            entry.LocalPath = (fs::path(plan.LocalRoot) / *folder).string();
+            entry.Folder = true;
+            entry.Action = paMakeFolder;
+            entry.Reason = prNew;
+            plan.Entries.push_back(entry);
+            listed[*folder] = std::vector<TRemoteEntry>();
+        }
+    };
+
+    std::vector<std::string> changed = AChanged;
+    std::sort(changed.begin(), changed.end());
+    std::vector<std::string> walked;  // folders sent with all they hold
+    for (const std::string& path : changed) {
+        if (std::any_of(walked.begin(), walked.end(), [&](const std::string& AFolder) { return Within(path, AFolder); }))
+            continue;
+        if (path.empty() || path.find_first_of("\r\n") != std::string::npos)
+            throw EPublishError("O nome " + Quoted(path) + " contém uma quebra de linha e não pode ser enviado.", path);
+        const fs::path local = fs::path(plan.LocalRoot) / path;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(local, error);
+        // Gone again: its removal says what to do.
+        if (error || !fs::exists(status)) continue;
+        const bool folder = fs::is_directory(status);
+        if (FExclusions.Matches(path, folder)) continue;
+        if (fs::is_symlink(status)) {
+            plan.Notices.push_back({pnLinkNotFollowed, path, 0});
+            continue;
+        }
+        if (!folder && !fs::is_regular_file(status)) {
+            plan.Notices.push_back({pnSpecialSkipped, path, 0});
+            continue;
+        }
+        makeFolders(path);
+        const std::optional<TRemoteEntry> there = remoteItem(path);
+        TPublishLocalItem item{folder, 0, folder ? 0 : ModifiedMs(local)};
+        if (!folder) item.Size = static_cast<std::int64_t>(fs::file_size(local, error));
+        const TPublishDecision decision = PublishDecision(item, there);
+        if (decision.Action == paConflict)
+            throw EPublishError(folder ? "No servidor, " + Quoted(path) + " não é uma pasta, mas localmente é uma pasta."
+                                       : "No servidor, " + Quoted(path) + " não é um arquivo, mas localmente é um arquivo.",
+                                path);
+        TPublishEntry entry;
+        entry.Path = path;
+        entry.LocalPath = local.string();
+        entry.Folder = folder;
+        entry.Size = item.Size;
+        entry.ModifiedMs = item.ModifiedMs;
+        entry.RemoteExists = there.has_value();
+        if (!folder) {
+            // It changed: sent whatever the times say (a save within the same second).
+            entry.Action = paSend;
+            entry.Reason = decision.Action == paSend ? decision.Reason : prNewerLocally;
+            plan.Entries.push_back(entry);
+            continue;
+        }
+        // A new folder: what it holds is compared with what the server has of it.
+        walked.push_back(path);
+        entry.Action = decision.Action;
+        entry.Reason = decision.Reason;
+        plan.Entries.push_back(entry);
+        if (decision.Action == paKeepFolder) {
+            KeepFolder(there->Unique, path);
+            WalkFolder(plan, local.string(), path, ListKeptFolder(path, path, plan), removals);
+        } else {
+            listed[path] = std::vector<TRemoteEntry>();
+            WalkFolder(plan, local.string(), path, std::nullopt, removals);
+        }
+    }
+    if (options.Delete) {
+        std::vector<std::string> removed = ARemoved;
+        std::sort(removed.begin(), removed.end());
+        for (const std::string& path : removed) {
+            std::error_code error;
+            // Back again meanwhile, or below a folder that is removed whole.
+            if (fs::exists(fs::symlink_status(fs::path(plan.LocalRoot) / path, error))) continue;
+            if (std::any_of(removed.begin(), removed.end(),
+                            [&](const std::string& AOther) { return AOther != path && Within(path, AOther); }))
+                continue;
+            const std::optional<TRemoteEntry> there = remoteItem(path);
+            if (!there || LeftAlone(plan, path, there->Kind == rkFolder)) continue;
+            AddRemoteOnly(plan, path, *there, removals);
+        }
+    }
+    AppendRemovals(plan, removals);
     return plan;
 }
 

@@ -106,6 +106,14 @@ public:
     // not listed into, nor removed through. A folder to remove that keeps any of these is not
     // removed itself.
     TPublishPlan MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions);
+    // The plan of what changed in a watched folder published in mirror mode: AChanged
+    // (files, and folders with all they hold) are sent whatever their times say, the server
+    // folders they need made; with AOptions.Delete, what ARemoved names goes from the server
+    // (a folder with what it holds). Only the server folders these paths are in are listed,
+    // with the checks and errors of MakePlan; a path that is gone locally, excluded, or a
+    // link is left out.
+    TPublishPlan MakeChangesPlan(const std::string& ALocalDir, const TPublishOptions& AOptions,
+                                 const std::vector<std::string>& AChanged, const std::vector<std::string>& ARemoved);
 
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
     // upload of this plan replaces are removed. Raises EPublishError naming the folder.
@@ -149,6 +157,11 @@ public:
 private:
     TPublishResult RunJob(const TPublishPlan& APlan, const std::function<void(TPublishResult&)>& ASendFiles);
     void Notice(TPublishNotice ANotice);
+    // What MakePlan and MakeChangesPlan set up first: the plan's root, checked, and the
+    // session opened.
+    TPublishPlan BeginPlan(const std::string& ALocalDir, const TPublishOptions& AOptions);
+    // The removals after the plan's other entries: leftovers, then files, then folders.
+    static void AppendRemovals(TPublishPlan& APlan, std::vector<TPublishEntry>& ARemovals);
     TRemoteListing ListFolder(const std::string& ARemotePath, const std::string& AShownPath, TPublishPlan& APlan);
     // A server folder listed for the plan: the entries whose names may be used, whether it
     // held others, and the unique facts of the folder itself and of its parent (MLSD).

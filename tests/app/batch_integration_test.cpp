@@ -620,7 +620,8 @@ TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
                                                                  {"--batch", "--delete", a},
                                                                  {"--mirror", a, a},
                                                                  {"--dry-run", a},
-                                                                 {"--batch", "--checksum", a}}) {
+                                                                 {"--batch", "--checksum", a},
+                                                                 {"--batch", "--watch", a}}) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         const TProgramRun run = Run(arguments);
         EXPECT_EQ(run.ExitCode, 2) << run.Errors;

@@ -93,6 +93,21 @@ TEST(CommandLine, BatchAndMirror) {
     }
 }
 
+TEST(CommandLine, WatchGoesWithMirror) {
+    for (const QStringList& arguments :
+         {QStringList{"morva-ftp", "--watch", "--mirror", "site", "--delete"},
+          QStringList{"morva-ftp", "--mirror=site", "--batch", "--watch", "--delete"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TCommandLine line = ParseCommandLine(arguments, "/home/u");
+        ASSERT_FALSE(line.ExitCode) << line.Errors.toStdString();
+        EXPECT_TRUE(line.Watch);
+        EXPECT_TRUE(line.Mirror);
+        EXPECT_EQ(line.MirrorDir, "/home/u/site");
+        EXPECT_TRUE(line.Delete);
+    }
+    EXPECT_FALSE(ParseCommandLine({"morva-ftp", "--mirror", "site"}, "/home/u").Watch);
+}
+
 TEST(CommandLine, HelpVersionAndErrors) {
     struct Case {
         std::vector<const char*> Arguments;
@@ -118,6 +133,10 @@ TEST(CommandLine, HelpVersionAndErrors) {
         {{"--checksum", "site"}, 2, nullptr, "morva-ftp: --checksum goes with --mirror."},
         {{"--batch", "--checksum"}, 2, nullptr, "--checksum goes with --mirror."},
         {{"--help"}, 0, "--mirror", nullptr},
+        {{"--watch"}, 2, nullptr, "morva-ftp: --watch goes with --mirror."},
+        {{"--watch", "site"}, 2, nullptr, "morva-ftp: --watch goes with --mirror."},
+        {{"--watch", "--mirror", "--dry-run"}, 2, nullptr, "morva-ftp: --watch and --dry-run do not go together."},
+        {{"--help"}, 0, "--watch", nullptr},
     };
     for (const Case& c : cases) {
         QStringList arguments{"morva-ftp"};

@@ -600,5 +600,29 @@ TEST(ConfigurationExample, ReadsAsDocumented) {
     EXPECT_EQ(config.Timeout, 30);
 }
 
+// The watch's hidden timings: a number within its bounds, else the default.
+TEST(Configuration, WatchTimings) {
+    struct TCase {
+        const char* Value;  // nullptr: unset
+        int Settle;
+        int Retry;
+    };
+    const TCase cases[] = {
+        {nullptr, 500, 30000}, {"100", 100, 100},  {"10", 10, 10},        {"9", 500, 30000},
+        {"60000", 60000, 60000}, {"60001", 500, 60001}, {"3600001", 500, 30000}, {"", 500, 30000},
+        {"-5", 500, 30000},    {"1e3", 500, 30000}, {"99999999999", 500, 30000},
+    };
+    for (const TCase& item : cases) {
+        SCOPED_TRACE(item.Value ? item.Value : "unset");
+        std::map<std::string, std::string> values;
+        if (item.Value) {
+            values["MORVA_FTP_WATCH_SETTLE_MS"] = item.Value;
+            values["MORVA_FTP_WATCH_RETRY_MS"] = item.Value;
+        }
+        EXPECT_EQ(WatchSettleMs(Environment(values)), item.Settle);
+        EXPECT_EQ(WatchRetryMs(Environment(values)), item.Retry);
+    }
+}
+
 }  // namespace
 }  // namespace morva
