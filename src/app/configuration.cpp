@@ -52,6 +52,7 @@ constexpr TKey Keys[] = {
     {"publish/local_dir", "MORVA_FTP_PUBLISH_DIR"},
     {"publish/exclude", "MORVA_FTP_PUBLISH_EXCLUDE"},
     {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
+    {"publish/rename_at_end", "MORVA_FTP_PUBLISH_RENAME_AT_END"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -457,6 +458,11 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     if (auto temp = reader.Read("publish/temp_names")) {
         if (temp->Value != "on" && temp->Value != "off") InvalidValue(*temp, "Valores de temp_names: on, off.");
         config.PublishTempNames = temp->Value == "on";
+    }
+    if (auto atEnd = reader.Read("publish/rename_at_end")) {
+        if (atEnd->Value != "true" && atEnd->Value != "false")
+            InvalidValue(*atEnd, "Valores de rename_at_end: true, false.");
+        config.PublishRenameAtEnd = atEnd->Value == "true";
     }
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");

@@ -35,6 +35,8 @@
 //   exclude=.git/,*~          ; MORVA_FTP_PUBLISH_EXCLUDE (optional: patterns left out, comma
 //                             ;   separated; default .git/ .svn/ .DS_Store Thumbs.db *~ *.swp)
 //   temp_names=on             ; MORVA_FTP_PUBLISH_TEMP_NAMES (optional: on, the default, or off)
+//   rename_at_end=true        ; MORVA_FTP_PUBLISH_RENAME_AT_END (optional: true, the default, or
+//                             ;   false: each file renamed as it arrives)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.

@@ -55,10 +55,12 @@ struct TFtpConfiguration {
     std::string SocksUserName;
     std::string SocksPassword;
     // Publishing folders: the local folder that --mirror publishes when none is named (empty:
-    // none), what is left out, and whether files go under a temporary name first.
+    // none), what is left out, whether files go under a temporary name first, and whether
+    // those are renamed onto their names all at the end of the job (see TPublishOptions).
     std::string PublishLocalDir;
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
     bool PublishTempNames = true;
+    bool PublishRenameAtEnd = true;
 };
 
 // What the connection takes besides the configuration: the mode, and the proxy fields when

@@ -254,6 +254,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     options.Mode = AJob.Mode;
     options.Delete = AJob.Delete;
     options.TempNames = config.PublishTempNames;
+    options.RenameAtEnd = config.PublishRenameAtEnd;
     options.Exclude = config.PublishExclude;
     // Abortar is taken while the server's folders are listed; the listings run to their end
     // and nothing is sent after them.

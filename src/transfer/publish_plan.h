@@ -87,8 +87,13 @@ std::vector<std::string> DefaultPublishExclusions();
 bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder);
 
 // The temporary name under which a file is sent before it is renamed onto its name, in the
-// same folder: ".name.morva-part". And the name of which ANAME is the temporary one; empty
-// when it is none.
+// same folder: a dot, the name, ".morva-part" before the name's extension, so that a web
+// server takes the part for the same kind of file (".wp-config.morva-part.php" runs as PHP
+// rather than being served as text). A name without an extension, a dotfile such as
+// ".htaccess" among them, ends with it: ".README.morva-part", "..htaccess.morva-part".
+// And the name of which AName is the temporary one, in this form or the older
+// ".wp-config.php.morva-part"; empty when it is none. A part of the older form is one when
+// PublishTempName of its target gives another name.
 std::string PublishTempName(const std::string& AName);
 std::string PublishTempTarget(const std::string& AName);
 
@@ -103,6 +108,10 @@ struct TPublishOptions {
     bool Delete = false;
     // Send each file under its temporary name and rename it when it is whole.
     bool TempNames = true;
+    // With TempNames: the renames wait until every file of the job is on the server and
+    // checked, and then go in one burst, before the deletions; a job that ends before it
+    // leaves every file on the server as it was. False renames each file as it arrives.
+    bool RenameAtEnd = true;
     std::vector<std::string> Exclude = DefaultPublishExclusions();
     // Bounds on a job's tree: levels of folders below the published one, entries of one
     // server folder, entries of all the server folders listed. Past any of them the plan

@@ -24,7 +24,8 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath);
 
 // The job's end: "Pasta publicada: 12 arquivos enviados, 328 já estavam atualizados, 0
 // removidos." or, after an error or an abort, which file it stopped at and how many were
-// sent.
+// sent, and, when the renames at the end never came, that the server's files are as they
+// were.
 std::string PublishResultText(const TPublishResult& AResult);
 
 // "Arquivo transmitido com sucesso!" or "3 arquivos transmitidos com sucesso!"

@@ -24,6 +24,7 @@
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/ftp_script.h"
 #include "fixtures/payload.h"
+#include "transfer/publish_plan.h"
 #include "transfer/resume_records.h"
 
 namespace morva::test {
@@ -319,7 +320,7 @@ TEST_F(BatchOnThrottledDaemon, FilesAndFoldersGoOverTheConfiguredConnections) {
         if (path.back() == '/') continue;
         const std::filesystem::path file(path);
         const std::string folder = file.parent_path().empty() ? std::string() : file.parent_path().string() + "/";
-        const std::string store = "->> STOR site/" + folder + "." + file.filename().string() + ".morva-part\n";
+        const std::string store = "->> STOR site/" + folder + PublishTempName(file.filename().string()) + "\n";
         EXPECT_EQ(CountLines(first.Errors, store), 1) << path;
     }
     EXPECT_TRUE(Contains(first.Errors, "[2] ->> STOR ") || Contains(first.Errors, "[3] ->> STOR ")) << first.Errors;
@@ -501,7 +502,7 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         auto sent = [&] {
             std::error_code error;
             const std::uintmax_t size =
-                std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"), error);
+                std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/" + PublishTempName("grande.bin")), error);
             return error ? 0 : size;
         };
         while (sent() < 100000 && std::chrono::steady_clock::now() < deadline)
@@ -518,7 +519,7 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         EXPECT_TRUE(Contains(errors, "morva-ftp: Interrompido.\n")) << errors;
         EXPECT_FALSE(Contains(errors, "Pasta publicada")) << errors;
         EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/grande.bin"));
-        EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part")))
+        EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/" + PublishTempName("grande.bin"))))
             << "the part was left on the server:\n"
             << errors;
         EXPECT_TRUE(Contains(errors, "->> ABOR")) << errors;

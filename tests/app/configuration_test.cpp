@@ -77,7 +77,8 @@ const char* const FullFile =
     "[publish]\n"
     "local_dir=/home/ana/site\n"
     "exclude=\"*.bak, cache/\"\n"
-    "temp_names=off\n";
+    "temp_names=off\n"
+    "rename_at_end=false\n";
 
 TEST(Configuration, FilePlace) {
     EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.config/morva-ftp/morva-ftp.conf");
@@ -116,6 +117,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.PublishLocalDir, "/home/ana/site");
     EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.bak", "cache/"}));
     EXPECT_FALSE(config.PublishTempNames);
+    EXPECT_FALSE(config.PublishRenameAtEnd);
 
     std::map<std::string, std::string> overridden = file;
     overridden.insert({{"MORVA_FTP_HOST", "other.example"},
@@ -136,7 +138,8 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_TIMEOUT", " 86400 "},
                        {"MORVA_FTP_PUBLISH_DIR", "/srv/www"},
                        {"MORVA_FTP_PUBLISH_EXCLUDE", "*.log,.git/"},
-                       {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"}});
+                       {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"},
+                       {"MORVA_FTP_PUBLISH_RENAME_AT_END", "true"}});
     config = LoadFtpConfiguration(Environment(overridden));
     EXPECT_EQ(config.FtpServerHost, "other.example");
     EXPECT_EQ(config.FtpUserName, "u2");
@@ -157,6 +160,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.PublishLocalDir, "/srv/www");
     EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.log", ".git/"}));
     EXPECT_TRUE(config.PublishTempNames);
+    EXPECT_TRUE(config.PublishRenameAtEnd);
 }
 
 TEST(Configuration, DefaultsAndAnUnquotedListValue) {
@@ -180,6 +184,7 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.PublishLocalDir, "");
     EXPECT_EQ(config.PublishExclude, DefaultPublishExclusions());
     EXPECT_TRUE(config.PublishTempNames);
+    EXPECT_TRUE(config.PublishRenameAtEnd);
 }
 
 TEST(Configuration, EnvironmentAloneWithoutAFile) {
@@ -224,6 +229,11 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"timeout with a unit", "[server]\nhost=h\nuser=u\ntimeout=30s\n", 0600, {}, {"timeout", "\"30s\""}},
         {"passive neither true nor false", "[server]\nhost=h\nuser=u\npassive=yes\n", 0600, {},
          {"Valor inválido em @, chave passive da seção [server]: \"yes\"", "false, true"}},
+        {"rename_at_end neither true nor false", "[server]\nhost=h\nuser=u\n[publish]\nrename_at_end=on\n", 0600, {},
+         {"Valor inválido em @, chave rename_at_end da seção [publish]: \"on\"", "true, false"}},
+        {"rename_at_end from the environment", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_RENAME_AT_END", "True"}},
+         {"Valor inválido na variável de ambiente MORVA_FTP_PUBLISH_RENAME_AT_END: \"True\""}},
         {"unknown proxy type", "[server]\nhost=h\nuser=u\n[proxy]\ntype=socks\n", 0600, {}, {"@", "type", "[proxy]", "\"socks\"", "user-site"}},
         {"proxy type from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PROXY_TYPE", "x"}}, {"MORVA_FTP_PROXY_TYPE", "\"x\""}},
