@@ -8,6 +8,7 @@
 
 #include <QDropEvent>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QTimer>
 #include <QMimeData>
 #include <QProgressBar>
@@ -337,6 +338,14 @@ TEST_F(FolderJobOnDaemon, AFileRefusedForGoodIsListedInTheEndBox) {
             << box;
         EXPECT_NE(box.find("\nArquivos enviados: 5 de 6."), std::string::npos) << box;
         EXPECT_EQ(box.find("continuam como estavam.") != std::string::npos, atEnd) << box;
+        if (atEnd) {
+            // The box as the window shows it, for looking at.
+            QMessageBox shown(QMessageBox::Critical, "MORVA FTP",
+                              QString::fromStdString(box.substr(std::string("MORVA FTP: ").size())), QMessageBox::Ok);
+            shown.show();
+            QCoreApplication::processEvents();
+            Screenshot(shown, "folder-job-unchanged-box");
+        }
         EXPECT_EQ(Run.Icons.back(), mbError);
         EXPECT_FALSE(Run.Application.Terminated());
         TTree expected = {{blocker + "/", ""}, {"velho.html", "velho"}};
