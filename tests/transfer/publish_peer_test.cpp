@@ -358,6 +358,42 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
     }
 }
 
+// The connection lost at the first rename at the end: no file is renamed; each fails, naming
+// the rename, and its temporary file, whole, stays on the server for the next run.
+TEST(PublishFaults, AConnectionLostAtTheRenamesLeavesEveryPartForTheNextRun) {
+    auto stored = [](const std::string& APart, std::size_t ASize) {
+        return Join(DataConnectionOpened(true, "STOR " + APart),
+                    {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + APart),
+                     Peer::Reply("213 " + std::to_string(ASize)), Peer::Expect("MDTM " + LocalTime.ToText() + " " + APart),
+                     Peer::Reply("213 OK")});
+    };
+    TSiteFolder site;
+    Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, {})),
+                   Join(Join(stored(".A.morva-part.TXT", 100), stored(".B.morva-part.TXT", 200)),
+                        {Peer::Expect("RNFR .A.morva-part.TXT"), Peer::CloseControl()})));
+    TUploadRun run(peer.Port(), true);
+    run.Configuration.Retries = 0;
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader);
+    TPublishOptions options;
+    options.Mode = pmMirror;
+    const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
+    EXPECT_EQ(result.Outcome, uoFailed);
+    EXPECT_EQ(result.Sent, 0);
+    ASSERT_EQ(result.Failed.size(), 2u);
+    for (const TPublishEntryResult& failed : result.Failed) {
+        SCOPED_TRACE(failed.Path);
+        const std::string part = PublishTempName(failed.Path);
+        EXPECT_EQ(failed.ErrorText.rfind("Não foi possível renomear \"" + part + "\" para \"" + failed.Path + "\"", 0), 0u)
+            << failed.ErrorText;
+        EXPECT_EQ(failed.PartLeft, part);
+    }
+    EXPECT_EQ(result.PartsLeft, (std::vector<std::string>{".A.morva-part.TXT", ".B.morva-part.TXT"}));
+    // The renames had begun: the job does not claim that nothing changed.
+    EXPECT_FALSE(result.Unchanged);
+    ExpectScriptDone(peer);
+}
+
 // Abortar while the plan is made (here while MDTM is awaited, with no transfer to abort): the
 // plan is made, and the job ends before anything is sent.
 TEST(PublishFaults, AnAbortWhileThePlanIsMadeEndsTheJobBeforeItStarts) {
