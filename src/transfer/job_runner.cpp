@@ -299,6 +299,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
         if (OnJobFileDone) OnJobFileDone(this, FBytesBefore);
     };
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
+    publisher.OnRenaming = [this](TPublisher*, int AFiles) { Log(RenamingText(AFiles)); };
     // The files go over the configured sessions; the display covers all of them.
     result.Pooled = Pooled(plan.FilesToSend());
     {

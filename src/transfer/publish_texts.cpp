@@ -148,6 +148,12 @@ std::string PublishResultText(const TPublishResult& AResult) {
     return "Publicação abortada" + where + "." + failed + tally;
 }
 
+std::string RenamingText(int AFiles) {
+    return AFiles == 1 ? std::string("O arquivo enviado está no servidor; agora ele recebe o seu nome.")
+                       : "Os " + std::to_string(AFiles) +
+                             " arquivos enviados estão no servidor; agora eles recebem os seus nomes.";
+}
+
 std::string FilesSentText(int ASent) {
     return ASent == 1 ? std::string("Arquivo transmitido com sucesso!")
                       : std::to_string(ASent) + " arquivos transmitidos com sucesso!";

@@ -28,6 +28,10 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath);
 // were.
 std::string PublishResultText(const TPublishResult& AResult);
 
+// The log line as the renames at the end start: "Os 12 arquivos enviados estão no servidor;
+// agora eles recebem os seus nomes."
+std::string RenamingText(int AFiles);
+
 // "Arquivo transmitido com sucesso!" or "3 arquivos transmitidos com sucesso!"
 std::string FilesSentText(int ASent);
 // "Arquivos transmitidos: 1 de 3."

@@ -755,6 +755,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
             return;
         }
         FRenamed = true;
+        if (OnRenaming) OnRenaming(this, static_cast<int>(FWaiting.size()));
         ApplyRenames(RenameParts(APlan, FWaiting), AResult);
     });
 }
@@ -817,6 +818,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                 std::vector<TUploadPool::TFinalStep> steps;
                 if (FWaiting.empty() || !AResult.Failed.empty() || FAbortRequested) return steps;
                 FRenamed = true;
+                if (OnRenaming) OnRenaming(this, static_cast<int>(FWaiting.size()));
                 const std::size_t count = std::clamp<std::size_t>(static_cast<std::size_t>(ASessions), 1, FWaiting.size());
                 const std::size_t each = (FWaiting.size() + count - 1) / count;
                 for (std::size_t first = 0; first < FWaiting.size(); first += each) {

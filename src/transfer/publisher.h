@@ -144,6 +144,9 @@ public:
     std::function<void(TPublisher* ASender, int AIndex, int ATotal, const std::string& APath)> OnEntryStarted;
     std::function<void(TPublisher* ASender, const TPublishEntryResult& AResult)> OnEntryDone;
     std::function<void(TPublisher* ASender, const TPublishNotice& ANotice)> OnNotice;
+    // With the renames at the end: every file is on the server, and the AFiles of them are
+    // renamed onto their names now.
+    std::function<void(TPublisher* ASender, int AFiles)> OnRenaming;
     std::function<void(TPublisher* ASender, const TPublishResult& AResult)> OnJobDone;
 
 private:

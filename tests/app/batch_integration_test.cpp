@@ -499,6 +499,9 @@ TEST_F(BatchOnDaemon, AFolderJobThatStopsBeforeItsRenamesLeavesTheServerAsItWas)
         // The kept files are checked and not sent again.
         EXPECT_EQ(CountLines(next.Errors, "->> STOR "), 1) << next.Errors;
         EXPECT_EQ(CountLines(next.Errors, "->> RNFR "), atEnd ? 3 : 1) << next.Errors;
+        EXPECT_EQ(Contains(next.Errors, "Os 3 arquivos enviados estão no servidor; agora eles recebem os seus nomes.\n"),
+                  atEnd)
+            << next.Errors;
     }
 }
 

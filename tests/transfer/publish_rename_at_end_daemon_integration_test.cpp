@@ -41,6 +41,7 @@ struct TJob {
     TUploadPool Pool{*Run.Uploader};
     TPublisher Publisher{*Run.Uploader};
     std::vector<std::pair<int, std::string>> Lines;
+    std::vector<std::string> Renamings;  // the log lines as the renames at the end started
     int Connections = 1;
 
     TJob(const TFtpDaemon& ADaemon, int AConnections, const std::string& AStateFolder)
@@ -56,6 +57,7 @@ struct TJob {
         Pool.OnSessionLog = [this](TUploadPool*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
             if (AKind == slSent) Add(AConnection, AText);
         };
+        Publisher.OnRenaming = [this](TPublisher*, int AFiles) { Renamings.push_back(RenamingText(AFiles)); };
     }
 
     void Add(int AConnection, const std::string& AText) {
@@ -154,6 +156,9 @@ TEST(PublishRenameAtEndOnDaemon, TheRenamesComeAfterTheLastUploadOverEverySessio
         const std::vector<std::size_t> renames = job.Find("RNFR ");
         ASSERT_EQ(stores.size(), SiteFiles.size());
         ASSERT_EQ(renames.size(), SiteFiles.size());
+        const std::vector<std::string> burst = {
+            "Os 6 arquivos enviados estão no servidor; agora eles recebem os seus nomes."};
+        EXPECT_EQ(job.Renamings, c.AtEnd ? burst : std::vector<std::string>{});
         if (c.AtEnd) {
             EXPECT_LT(stores.back(), renames.front()) << "a rename came before the last upload";
             std::set<int> renaming;
@@ -231,6 +236,7 @@ TEST(PublishRenameAtEndOnDaemon, AJobCutHalfWayLeavesTheServerAsItWasAndTheNextR
         EXPECT_EQ(LiveTree(server), before) << "a file on the server changed";
         EXPECT_TRUE(job.Find("RNFR ").empty());
         EXPECT_TRUE(job.Find("RNTO ").empty());
+        EXPECT_TRUE(job.Renamings.empty());
         const std::string text = PublishResultText(result);
         EXPECT_NE(text.find("\nOs arquivos que já estavam no servidor continuam como estavam."), std::string::npos)
             << text;
