@@ -54,6 +54,7 @@ constexpr TKey Keys[] = {
     {"publish/protect", "MORVA_FTP_PUBLISH_PROTECT"},
     {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
     {"publish/chmod", "MORVA_FTP_PUBLISH_CHMOD"},
+    {"publish/rename_at_end", "MORVA_FTP_PUBLISH_RENAME_AT_END"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -507,6 +508,11 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
             InvalidValue(*modes, "O item \"" + bad + "\" não é PADRÃO=MODO: os itens de chmod vão separados por "
                                  "vírgulas, cada um com o modo em octal de 000 a 777, como *.php=640, cgi-bin/*=755.");
         config.PublishModes = *rules;
+    }
+    if (auto atEnd = reader.Read("publish/rename_at_end")) {
+        if (atEnd->Value != "true" && atEnd->Value != "false")
+            InvalidValue(*atEnd, "Valores de rename_at_end: true, false.");
+        config.PublishRenameAtEnd = atEnd->Value == "true";
     }
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");

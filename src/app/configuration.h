@@ -41,6 +41,8 @@
 //   temp_names=on             ; MORVA_FTP_PUBLISH_TEMP_NAMES (optional: on, the default, or off)
 //   chmod=*.php=640,cgi-bin/*=755 ; MORVA_FTP_PUBLISH_CHMOD (optional: PATTERN=MODE pairs, the
 //                             ;   mode in octal, 000 to 777, set after each file's upload)
+//   rename_at_end=true        ; MORVA_FTP_PUBLISH_RENAME_AT_END (optional: true, the default, or
+//                             ;   false: each file renamed as it arrives)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.

@@ -58,13 +58,14 @@ struct TFtpConfiguration {
     std::string SocksUserName;
     std::string SocksPassword;
     // Publishing folders: the local folder that --mirror publishes when none is named (empty:
-    // none), what is left out, what deletion never removes, and whether files go under a
-    // temporary name first.
+    // none), what is left out, what deletion never removes, whether files go under a
+    // temporary name first and whether those are renamed onto their names all at the end of
+    // the job (see TPublishOptions), and the modes given to the files after their upload.
     std::string PublishLocalDir;
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
     std::vector<std::string> PublishProtect;
     bool PublishTempNames = true;
-    // The modes given to the files of a folder job after their upload.
+    bool PublishRenameAtEnd = true;
     std::vector<TPublishModeRule> PublishModes;
 };
 

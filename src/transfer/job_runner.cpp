@@ -267,6 +267,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     options.Delete = AJob.Delete;
     options.Checksum = AJob.Checksum;
     options.TempNames = config.PublishTempNames;
+    options.RenameAtEnd = config.PublishRenameAtEnd;
     options.Exclude = config.PublishExclude;
     options.Protect = config.PublishProtect;
     options.Modes = config.PublishModes;
@@ -319,6 +320,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
         if (OnJobFileDone) OnJobFileDone(this, FBytesBefore);
     };
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
+    publisher.OnRenaming = [this](TPublisher*, int AFiles) { Log(RenamingText(AFiles)); };
     // The files go over the configured sessions; the display covers all of them.
     result.Pooled = Pooled(plan.FilesToSend());
     {

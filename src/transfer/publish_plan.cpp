@@ -45,6 +45,14 @@ std::string ModeText(int AMode) {
     return text;
 }
 
+// "wp-config.php" as its stem "wp-config" and its extension ".php"; a name without an
+// extension ("README", ".htaccess", "x.") has it all as its stem.
+std::pair<std::string, std::string> StemAndExtension(const std::string& AName) {
+    const std::size_t dot = AName.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == AName.size()) return {AName, std::string()};
+    return {AName.substr(0, dot), AName.substr(dot)};
+}
+
 }  // namespace
 
 bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& ARemote) {
@@ -227,7 +235,11 @@ std::optional<int> PublishModeOf(const std::vector<TPublishModeRule>& ARules, co
     return mode;
 }
 
-std::string PublishTempName(const std::string& AName) { return "." + AName + TempSuffix; }
+
+std::string PublishTempName(const std::string& AName) {
+    const auto [stem, extension] = StemAndExtension(AName);
+    return "." + stem + TempSuffix + extension;
+}
 
 bool PublishListedNameUsable(const std::string& AName) {
     if (AName.find_first_of(std::string("/\\\r\n\0", 5)) != std::string::npos) return false;
@@ -237,9 +249,17 @@ bool PublishListedNameUsable(const std::string& AName) {
 
 std::string PublishTempTarget(const std::string& AName) {
     const std::string suffix = TempSuffix;
-    if (AName.size() <= suffix.size() + 1 || AName.front() != '.' ||
-        AName.compare(AName.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return std::string();
+    if (AName.size() <= suffix.size() + 1 || AName.front() != '.') return std::string();
+    // The part of a name with an extension: the last ".morva-part" followed by a dotless
+    // extension, the rest of the name making that part again.
+    const std::size_t marker = AName.rfind(suffix);
+    if (marker != std::string::npos && marker > 1) {
+        const std::string target = AName.substr(1, marker - 1) + AName.substr(marker + suffix.size());
+        if (PublishTempName(target) == AName) return target;
+    }
+    // The older form, ".name.morva-part" whatever the name; also the part of a name without an
+    // extension.
+    if (AName.compare(AName.size() - suffix.size(), suffix.size(), suffix) != 0) return std::string();
     return AName.substr(1, AName.size() - suffix.size() - 1);
 }
 

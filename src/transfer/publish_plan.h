@@ -121,8 +121,13 @@ std::optional<std::vector<TPublishModeRule>> ParsePublishModes(const std::string
 std::optional<int> PublishModeOf(const std::vector<TPublishModeRule>& ARules, const std::string& ARelativePath);
 
 // The temporary name under which a file is sent before it is renamed onto its name, in the
-// same folder: ".name.morva-part". And the name of which ANAME is the temporary one; empty
-// when it is none.
+// same folder: a dot, the name, ".morva-part" before the name's extension, so that a web
+// server takes the part for the same kind of file (".wp-config.morva-part.php" runs as PHP
+// rather than being served as text). A name without an extension, a dotfile such as
+// ".htaccess" among them, ends with it: ".README.morva-part", "..htaccess.morva-part".
+// And the name of which AName is the temporary one, in this form or the older
+// ".wp-config.php.morva-part"; empty when it is none. A part of the older form is one when
+// PublishTempName of its target gives another name.
 std::string PublishTempName(const std::string& AName);
 std::string PublishTempTarget(const std::string& AName);
 
@@ -140,6 +145,10 @@ struct TPublishOptions {
     // Files whose size and time agree are compared by the server's digest too, where it
     // offers one.
     bool Checksum = false;
+    // With TempNames: the renames wait until every file of the job is on the server and
+    // checked, and then go in one burst, before the deletions; a job that ends before it
+    // leaves every file on the server as it was. False renames each file as it arrives.
+    bool RenameAtEnd = true;
     std::vector<std::string> Exclude = DefaultPublishExclusions();
     // What deletion never removes from the server, in the same syntax (a folder with all it
     // holds); nothing is listed for deletion there either.

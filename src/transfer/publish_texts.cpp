@@ -139,7 +139,16 @@ std::string PublishResultText(const TPublishResult& AResult) {
     const std::string tally =
         "\nArquivos enviados: " + std::to_string(AResult.Sent) + " de " + std::to_string(AResult.FilesToSend) + ".";
     // The files that failed while the job went on, whatever ended it.
-    const std::string failed = AResult.Failed.empty() ? std::string() : "\n" + FailedFilesText(FailedFileLines(AResult.Failed));
+    std::string failed = AResult.Failed.empty() ? std::string() : "\n" + FailedFilesText(FailedFileLines(AResult.Failed));
+    // Renames at the end that never came: the server's files are the old ones.
+    if (AResult.Unchanged) {
+        failed += "\nOs arquivos que já estavam no servidor continuam como estavam.";
+        if (AResult.PartsKept == 1)
+            failed += " O arquivo já enviado aguarda lá com um nome temporário; a próxima publicação vai aproveitá-lo.";
+        else if (AResult.PartsKept > 1)
+            failed += " Os " + std::to_string(AResult.PartsKept) +
+                      " arquivos já enviados aguardam lá com nomes temporários; a próxima publicação vai aproveitá-los.";
+    }
     if (AResult.Outcome == uoFailed && !AResult.Error && AResult.ErrorText.empty() && !AResult.Failed.empty())
         return "A publicação da pasta terminou com falhas." + failed + tally;
     if (AResult.Outcome == uoFailed)
@@ -163,6 +172,12 @@ std::string WatchRescanText(TWatchRescan AReason) {
         return "O limite de pastas observadas foi atingido e há pastas sem observação; " + again +
                " Aumente fs.inotify.max_user_watches (e fs.inotify.max_queued_events) com sysctl.";
     return "O último envio não terminou; " + again;
+}
+
+std::string RenamingText(int AFiles) {
+    return AFiles == 1 ? std::string("O arquivo enviado está no servidor; agora ele recebe o seu nome.")
+                       : "Os " + std::to_string(AFiles) +
+                             " arquivos enviados estão no servidor; agora eles recebem os seus nomes.";
 }
 
 std::string FilesSentText(int ASent) {

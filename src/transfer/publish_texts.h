@@ -29,7 +29,8 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath);
 
 // The job's end: "Pasta publicada: 12 arquivos enviados, 328 já estavam atualizados, 0
 // removidos." or, after an error or an abort, which file it stopped at and how many were
-// sent.
+// sent, and, when the renames at the end never came, that the server's files are as they
+// were.
 std::string PublishResultText(const TPublishResult& AResult);
 
 // A watch burst's end: "Alterações enviadas: 2 arquivos enviados, 1 renomeado, 0 removidos."
@@ -39,6 +40,9 @@ std::string WatchBurstText(const TPublishResult& AResult, int ARenamed);
 // Why a watched folder is compared again whole, with the setting that raises the limit:
 // "A fila de eventos do sistema transbordou (fs.inotify.max_queued_events); ..."
 std::string WatchRescanText(TWatchRescan AReason);
+// The log line as the renames at the end start: "Os 12 arquivos enviados estão no servidor;
+// agora eles recebem os seus nomes."
+std::string RenamingText(int AFiles);
 
 // "Arquivo transmitido com sucesso!" or "3 arquivos transmitidos com sucesso!"
 std::string FilesSentText(int ASent);

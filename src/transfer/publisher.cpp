@@ -82,6 +82,12 @@ TUploadResult UploadResultOf(const TPublishEntry& AEntry, const TPublishEntryRes
     return upload;
 }
 
+// Where an entry's file waits on the server under its temporary name.
+std::string PartPath(const TPublishPlan& APlan, const TPublishEntry& AEntry) {
+    const std::string remote = APlan.RemotePath(AEntry);
+    return Join(ParentOf(remote), PublishTempName(NameOf(remote)));
+}
+
 // Levels of folders from the published one: 0 for it, 1 for "css", 2 for "css/img".
 int Depth(const std::string& ARelative) {
     return ARelative.empty() ? 0 : static_cast<int>(std::count(ARelative.begin(), ARelative.end(), '/')) + 1;
@@ -551,9 +557,11 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         const std::string relative = Join(ARelative, item.Name);
         const std::string target = PublishTempTarget(item.Name);
         if (!target.empty() && item.Kind == rkFile) {
-            // A send of its file under the temporary name replaces it (or goes on from it).
+            // A send of its file under the temporary name replaces it (or goes on from it); a
+            // part of the older form is no name a send uses, and goes.
             const auto sent = seen.find(target);
-            if (APlan.Options.TempNames && sent != seen.end() && sent->second) continue;
+            if (APlan.Options.TempNames && sent != seen.end() && sent->second && PublishTempName(target) == item.Name)
+                continue;
             TPublishEntry leftover;
             leftover.Path = relative;
             leftover.Action = paRemoveLeftover;
@@ -669,8 +677,8 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     result.Index = AIndex;
     result.Path = entry.Path;
     const std::string remote = APlan.RemotePath(entry);
-    const std::string target =
-        APlan.Options.TempNames ? Join(ParentOf(remote), PublishTempName(NameOf(remote))) : remote;
+    const std::string target = APlan.Options.TempNames ? PartPath(APlan, entry) : remote;
+    const bool atEnd = APlan.Options.TempNames && APlan.Options.RenameAtEnd;
     FKeepPart = false;
     const TUploadResult upload = FUploader.SendFileAs(entry.LocalPath, target);
     result.Outcome = upload.Outcome;
@@ -688,6 +696,12 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
                 result.Verification = uvVerified;
             }
             SetRemoteMode(target, entry, APlan);
+            if (atEnd) {
+                // Its time now, so that the burst is renames alone: a rename keeps it.
+                SetRemoteTime(target, entry);
+                result.Part = target;
+                return result;
+            }
             if (APlan.Options.TempNames) RenameOnto(target, remote, entry.RemoteExists);
             SetRemoteTime(remote, entry);
             return result;
@@ -697,13 +711,70 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
         result.Error = std::current_exception();
         result.ErrorText = ErrorText(result.Error);
     }
+    if (APlan.Options.TempNames) LeavePart(result, target);
+    return result;
+}
+
+void TPublisher::LeavePart(TPublishEntryResult& AResult, const std::string& APart) {
     // The temporary file goes, where the server allows. A connection that was lost leaves
     // it for the next run, which sends over it or goes on from it.
-    if (APlan.Options.TempNames && result.Outcome != uoStopped && !FKeepPart && FSession.IsOpen())
-        RemoveQuietly(target);
-    else if (APlan.Options.TempNames && !FKeepPart)
-        result.PartLeft = target;
-    return result;
+    if (AResult.Outcome != uoStopped && !FKeepPart && FSession.IsOpen())
+        RemoveQuietly(APart);
+    else if (!FKeepPart)
+        AResult.PartLeft = APart;
+}
+
+std::vector<TPublishEntryResult> TPublisher::RenameParts(const TPublishPlan& APlan,
+                                                         const std::vector<std::size_t>& AIndexes) {
+    std::vector<TRenameStep> steps;
+    for (const std::size_t index : AIndexes) {
+        const TPublishEntry& entry = APlan.Entries.at(index);
+        steps.push_back({PartPath(APlan, entry), APlan.RemotePath(entry), entry.RemoteExists});
+    }
+    const std::vector<TRenameOutcome> outcomes = FSession.RenameEach(steps);
+    std::vector<TPublishEntryResult> results;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        TPublishEntryResult result;
+        result.Index = AIndexes[i];
+        result.Path = APlan.Entries[AIndexes[i]].Path;
+        FKeepPart = false;
+        try {
+            if (i >= outcomes.size()) throw Exception("The server did not answer the rename.");
+            CompleteRename(steps[i].From, steps[i].To, outcomes[i]);
+        } catch (...) {
+            result.Outcome = uoFailed;
+            result.Error = std::current_exception();
+            result.ErrorText = ErrorText(result.Error);
+            LeavePart(result, steps[i].From);
+        }
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+void TPublisher::ApplyRenames(const std::vector<TPublishEntryResult>& ARenamed, TPublishResult& AResult) {
+    for (const TPublishEntryResult& renamed : ARenamed) {
+        std::erase(FWaiting, renamed.Index);
+        if (renamed.Outcome == uoSent) continue;
+        --AResult.Sent;
+        AResult.Failed.push_back(renamed);
+        if (!renamed.PartLeft.empty()) AResult.PartsLeft.push_back(renamed.PartLeft);
+    }
+}
+
+void TPublisher::SettleParts(const TPublishPlan& APlan, TPublishResult& AResult) {
+    for (const std::size_t index : FWaiting) {
+        const TPublishEntry& entry = APlan.Entries[index];
+        const std::string part = PartPath(APlan, entry);
+        if (FUploader.KeepUpload(entry.LocalPath, part)) {
+            ++AResult.PartsKept;
+        } else if (AResult.Outcome != uoStopped && FSession.IsOpen()) {
+            RemoveQuietly(part);
+        } else {
+            AResult.PartsLeft.push_back(part);
+        }
+    }
+    FWaiting.clear();
 }
 
 TPublishEntryResult TPublisher::SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex) {
@@ -738,8 +809,19 @@ void TPublisher::CheckWhole(const std::string& ARemotePath, const TPublishEntry&
 }
 
 void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) {
+    TRenameOutcome outcome;
     try {
-        if (FSession.RenameOnto(AFrom, ATo, ATargetExists)) return;
+        outcome.Done = FSession.RenameOnto(AFrom, ATo, ATargetExists);
+    } catch (...) {
+        outcome.Error = std::current_exception();
+    }
+    CompleteRename(AFrom, ATo, outcome);
+}
+
+void TPublisher::CompleteRename(const std::string& AFrom, const std::string& ATo, const TRenameOutcome& AOutcome) {
+    try {
+        if (AOutcome.Error) std::rethrow_exception(AOutcome.Error);
+        if (AOutcome.Done) return;
         // Some servers do not rename over an existing file: it goes first.
         FSession.Delete(ATo);
     } catch (const std::exception& error) {
@@ -838,6 +920,9 @@ TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function
     FModeRefusalTold = false;
     result.FilesToSend = APlan.FilesToSend();
     result.UpToDate = APlan.UpToDate();
+    FWaiting.clear();
+    FRenamed = false;
+    bool deleting = false;
     for (const TPublishNotice& notice : APlan.Notices) Notice(notice);
     if (OnJobStarted) OnJobStarted(this, result.FilesToSend, APlan.BytesToSend());
     try {
@@ -847,13 +932,36 @@ TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function
             MakeFolders(APlan);
             ASendFiles(result);
             if (result.Complete() && !result.Failed.empty()) result.Outcome = uoFailed;
-            if (result.Complete()) result.Removed = Finish(APlan);
+            if (result.Complete()) {
+                deleting = true;
+                result.Removed = Finish(APlan);
+            }
             if (result.Complete() && FAbortRequested) Fail(result, uoAborted, std::nullopt, nullptr);
         }
     } catch (const EPublishError& error) {
         Fail(result, uoFailed, error.Path(), std::current_exception());
     } catch (...) {
         Fail(result, uoFailed, std::nullopt, std::current_exception());
+    }
+    if (APlan.Options.TempNames && APlan.Options.RenameAtEnd) {
+        result.Unchanged = !FRenamed && !deleting;
+        if (!FRenamed) SettleParts(APlan, result);
+        // Renames that no session was left to make: their files stay under their temporary names.
+        for (const std::size_t index : FWaiting) {
+            TPublishEntryResult failed;
+            failed.Index = index;
+            failed.Path = APlan.Entries[index].Path;
+            failed.Outcome = uoFailed;
+            failed.PartLeft = PartPath(APlan, APlan.Entries[index]);
+            failed.ErrorText = "A conexão com o servidor caiu antes que " + Quoted(failed.PartLeft) +
+                               " fosse renomeado para o nome do arquivo.";
+            failed.Error = std::make_exception_ptr(EPublishError(failed.ErrorText, failed.Path));
+            --result.Sent;
+            result.Failed.push_back(failed);
+            result.PartsLeft.push_back(failed.PartLeft);
+            if (result.Complete()) result.Outcome = uoFailed;
+        }
+        FWaiting.clear();
     }
     if (OnJobDone) OnJobDone(this, result);
     return result;
@@ -880,13 +988,27 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
             const TPublishEntryResult done = SendEntryRetrying(APlan, i);
             if (OnEntryDone) OnEntryDone(this, done);
             if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
-            if (done.Outcome == uoSent)
+            if (done.Outcome == uoSent) {
                 ++AResult.Sent;
-            else if (done.Outcome == uoFailed)
+                if (!done.Part.empty()) FWaiting.push_back(done.Index);
+            } else if (done.Outcome == uoFailed) {
                 AResult.Failed.push_back(done);
-            else
+            } else {
                 Fail(AResult, done.Outcome, done.Path, done.Error);
+            }
         }
+        // Every file is on the server: the renames at the end.
+        if (FWaiting.empty() || !AResult.Complete() || !AResult.Failed.empty() || FAbortRequested ||
+            FUploader.Stopped())
+            return;
+        if (!FUploader.EnsureSession()) {
+            Fail(AResult, uoFailed, std::nullopt,
+                 std::make_exception_ptr(EPublishError("Não há conexão com o servidor.", std::string())));
+            return;
+        }
+        FRenamed = true;
+        if (OnRenaming) OnRenaming(this, static_cast<int>(FWaiting.size()));
+        ApplyRenames(RenameParts(APlan, FWaiting), AResult);
     });
 }
 
@@ -932,6 +1054,8 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                                 finished.ErrorText.clear();
                                             }
                                             if (finished.Outcome == uoSent) ++AResult.Sent;
+                                            if (finished.Outcome == uoSent && !finished.Part.empty())
+                                                FWaiting.push_back(finished.Index);
                                             if (finished.Outcome == uoFailed) AResult.Failed.push_back(finished);
                                             if (!finished.PartLeft.empty()) AResult.PartsLeft.push_back(finished.PartLeft);
                                             if (OnEntryDone) OnEntryDone(this, finished);
@@ -940,6 +1064,27 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                     return UploadResultOf(sent, done);
                                 }});
         }
+        // Once every file is on the server, the renames at the end go over all the sessions.
+        if (APlan.Options.TempNames && APlan.Options.RenameAtEnd)
+            APool.SetFinal([&](int ASessions) {
+                std::vector<TUploadPool::TFinalStep> steps;
+                if (FWaiting.empty() || !AResult.Failed.empty() || FAbortRequested) return steps;
+                FRenamed = true;
+                if (OnRenaming) OnRenaming(this, static_cast<int>(FWaiting.size()));
+                const std::size_t count = std::clamp<std::size_t>(static_cast<std::size_t>(ASessions), 1, FWaiting.size());
+                const std::size_t each = (FWaiting.size() + count - 1) / count;
+                for (std::size_t first = 0; first < FWaiting.size(); first += each) {
+                    const std::vector<std::size_t> indexes(
+                        FWaiting.begin() + static_cast<std::ptrdiff_t>(first),
+                        FWaiting.begin() + static_cast<std::ptrdiff_t>(std::min(first + each, FWaiting.size())));
+                    steps.push_back([&, indexes](TUploader& AUploader) {
+                        std::vector<TPublishEntryResult> renamed = publisherOf(AUploader).RenameParts(APlan, indexes);
+                        APool.RunOnCaller(
+                            [&, renamed = std::move(renamed)] { ApplyRenames(renamed, AResult); });
+                    });
+                }
+                return steps;
+            });
         FPool = &APool;
         TQueueResult run;
         try {

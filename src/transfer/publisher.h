@@ -53,6 +53,8 @@ struct TPublishEntryResult {
     // Not sent: its temporary file, left on the server because its session was lost (the
     // next run goes on from it); empty when none was left.
     std::string PartLeft;
+    // Sent and checked with the renames at the end: the temporary file that waits for them.
+    std::string Part;
 };
 
 struct TPublishResult {
@@ -68,6 +70,12 @@ struct TPublishResult {
     std::vector<TPublishEntryResult> Failed;
     // The temporary files that lost sessions left on the server (see PartLeft).
     std::vector<std::string> PartsLeft;
+    // With the renames at the end, a job that ended before them: every file on the server is
+    // as it was; of the files already sent, PartsKept wait under their temporary names for
+    // the next run to go on from them (the uploads are recorded as resumable), the others
+    // were removed.
+    bool Unchanged = false;
+    int PartsKept = 0;
     // The entry the job ended at (failed, aborted, stopped), and why; no path when it ended
     // between two files or outside any entry.
     std::optional<std::string> FailedPath;
@@ -121,9 +129,14 @@ public:
     // Sends one file entry: under its temporary name (with TempNames), checked, given the
     // mode of the options' rules that cover it (before it shows under its name), renamed onto
     // its name, and its server time set. A mode the server refuses is a notice, told once per
-    // job; after a server that does not know how, no mode is asked in the job. On failure or abort the temporary file is removed
-    // where the server allows.
+    // job; after a server that does not know how, no mode is asked in the job. On failure or
+    // abort the temporary file is removed where the server allows. With RenameAtEnd the time
+    // is set on the temporary file, which waits (Part) for RenameParts.
     TPublishEntryResult SendEntry(const TPublishPlan& APlan, std::size_t AIndex);
+    // The burst of the renames at the end for the entries AIndexes, sent by SendEntry: each
+    // temporary file renamed onto its name. One result per entry; a failed one (uoFailed)
+    // left its temporary file as SendEntry leaves one.
+    std::vector<TPublishEntryResult> RenameParts(const TPublishPlan& APlan, const std::vector<std::size_t>& AIndexes);
     // The deletions of the plan (only entries a plan made with Delete holds): files, then
     // folders. Returns how many were removed; raises EPublishError naming the path.
     int Finish(const TPublishPlan& APlan);
@@ -152,6 +165,9 @@ public:
     std::function<void(TPublisher* ASender, int AIndex, int ATotal, const std::string& APath)> OnEntryStarted;
     std::function<void(TPublisher* ASender, const TPublishEntryResult& AResult)> OnEntryDone;
     std::function<void(TPublisher* ASender, const TPublishNotice& ANotice)> OnNotice;
+    // With the renames at the end: every file is on the server, and the AFiles of them are
+    // renamed onto their names now.
+    std::function<void(TPublisher* ASender, int AFiles)> OnRenaming;
     std::function<void(TPublisher* ASender, const TPublishResult& AResult)> OnJobDone;
 
 private:
@@ -193,6 +209,15 @@ private:
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void SetRemoteMode(const std::string& ARemotePath, const TPublishEntry& AEntry, const TPublishPlan& APlan);
     void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
+    // The rest of a rename after the session's RenameOnto told AOutcome.
+    void CompleteRename(const std::string& AFrom, const std::string& ATo, const TRenameOutcome& AOutcome);
+    // A failed entry's temporary file: removed where the server allows, else told as left.
+    void LeavePart(TPublishEntryResult& AResult, const std::string& APart);
+    // The renames at the end on session 1 alone, and what they did to the job's result.
+    void ApplyRenames(const std::vector<TPublishEntryResult>& ARenamed, TPublishResult& AResult);
+    // A job that ended before its renames: the temporary files already sent are kept for
+    // the next run (recorded) where uploads are resumed, else removed.
+    void SettleParts(const TPublishPlan& APlan, TPublishResult& AResult);
     void RemoveQuietly(const std::string& ARemotePath);
     // SendEntry, with the retries of the uploader.
     TPublishEntryResult SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex);
@@ -204,6 +229,10 @@ private:
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
     bool FModesRefused = false;    // the server does not set modes: none is asked in the job
     bool FModeRefusalTold = false;  // in the job
+    // With the renames at the end: the entries sent and checked whose temporary files wait
+    // for them, and whether they have been asked for. Calling thread only.
+    std::vector<std::size_t> FWaiting;
+    bool FRenamed = false;
     // While a plan is made: the entries the server listed so far, and the server folders
     // known by their unique facts (the folders the job keeps, and those it would remove),
     // each with its path as the session names it ("" its current directory, ".." above).

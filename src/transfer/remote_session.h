@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,20 @@ public:
 private:
     std::string FFolder;
     std::int32_t FReplyCode = 0;
+};
+
+// One rename of a job's last burst: From onto To, which the server holds already when
+// TargetExists.
+struct TRenameStep {
+    std::string From;
+    std::string To;
+    bool TargetExists = false;
+};
+// What came of it, as RenameOnto tells it: Done, or not done because the server would not
+// rename over the target, or the error the server (or the lost connection) raised.
+struct TRenameOutcome {
+    bool Done = false;
+    std::exception_ptr Error;
 };
 
 class TRemoteSession;
@@ -170,6 +185,22 @@ public:
     // Renames AFrom onto ATo: true when done; false when ATo is there (ATargetExists) and the
     // server would not rename over it, so that nothing was renamed. Any other refusal raises.
     virtual bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) = 0;
+    // Every step of ASteps as RenameOnto, in their order, one outcome each: a refusal of one
+    // step is its own and the others go on. One call for all of them, so that a session may
+    // send them without waiting for each reply; this one waits.
+    virtual std::vector<TRenameOutcome> RenameEach(const std::vector<TRenameStep>& ASteps) {
+        std::vector<TRenameOutcome> outcomes;
+        for (const TRenameStep& step : ASteps) {
+            TRenameOutcome outcome;
+            try {
+                outcome.Done = RenameOnto(step.From, step.To, step.TargetExists);
+            } catch (...) {
+                outcome.Error = std::current_exception();
+            }
+            outcomes.push_back(outcome);
+        }
+        return outcomes;
+    }
 
     // Before a file's first command: what sending its bytes as they are needs.
     virtual void PrepareSend() = 0;

@@ -209,6 +209,16 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
     return Done(std::move(result));
 }
 
+bool TUploader::KeepUpload(const std::string& APath, const std::string& ARemoteName) {
+    if (!Resumes()) return false;
+    const TResumeRecords records(FStateFolder);
+    TResumeRecord upload = UploadRecord(APath, ARemoteName);
+    if (upload.LocalSize <= 0 || records.Problem() != rpNone) return false;
+    upload.BytesSent = upload.LocalSize;
+    records.Put(std::move(upload));
+    return true;
+}
+
 TResumeRecord TUploader::UploadRecord(const std::string& ALocalPath, const std::string& ARemoteName) const {
     TResumeRecord upload;
     upload.Server = FServer;
@@ -308,6 +318,8 @@ void TUploader::Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffs
     }
     AResult.ResumedFrom = AOffset;
     if (OnResume) OnResume(this, AResult.RemoteName, AOffset);
+    // The server's file is the whole local file already.
+    if (AOffset >= AFile.Size()) return;
     if (FSession.Send(AFile, AResult.RemoteName, AOffset)) return;
     // The server would not go on: its file is untouched, and is replaced whole.
     if (FStopped) throw Exception("The upload was stopped");

@@ -148,6 +148,11 @@ public:
     TUploadResult SendFile(const std::string& APath);
     // The same under ARemoteName, a name or a path relative to the current directory.
     TUploadResult SendFileAs(const std::string& APath, const std::string& ARemoteName);
+    // Records the upload of APath as ARemoteName, whole on the server, as one to resume: the
+    // next upload of the same file there checks the server's file as any part and, when it
+    // is the local file, sends nothing more. Whether it was recorded (uploads are resumed and
+    // the records can be kept).
+    bool KeepUpload(const std::string& APath, const std::string& ARemoteName);
     // Whether interrupted uploads are recorded and resumed (the configuration resumes and a
     // state folder is set).
     bool Resumes() const { return FResume && !FStateFolder.empty(); }

@@ -24,6 +24,7 @@
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/ftp_script.h"
 #include "fixtures/payload.h"
+#include "transfer/publish_plan.h"
 #include "transfer/resume_records.h"
 
 namespace morva::test {
@@ -320,7 +321,7 @@ TEST_F(BatchOnThrottledDaemon, FilesAndFoldersGoOverTheConfiguredConnections) {
         if (path.back() == '/') continue;
         const std::filesystem::path file(path);
         const std::string folder = file.parent_path().empty() ? std::string() : file.parent_path().string() + "/";
-        const std::string store = "->> STOR site/" + folder + "." + file.filename().string() + ".morva-part\n";
+        const std::string store = "->> STOR site/" + folder + PublishTempName(file.filename().string()) + "\n";
         EXPECT_EQ(CountLines(first.Errors, store), 1) << path;
     }
     EXPECT_TRUE(Contains(first.Errors, "[2] ->> STOR ") || Contains(first.Errors, "[3] ->> STOR ")) << first.Errors;
@@ -514,6 +515,53 @@ TEST_F(BatchOnDaemon, AFileThatCannotBeReadFailsAloneAndTheOthersArrive) {
     }
 }
 
+// A folder job one of whose files the server refuses for good. Renamed at the end (the
+// default), the server's files stay as they were, the run says so and keeps what it sent for
+// the next run, which, once the file can go, sends only it and renames all at its end;
+// rename_at_end=false puts the others under their names as they arrive.
+TEST_F(BatchOnDaemon, AFolderJobThatStopsBeforeItsRenamesLeavesTheServerAsItWas) {
+    WriteFile(Local.Path() + "/site/index.html", "<h1>novo</h1>");
+    WriteFile(Local.Path() + "/site/css/site.css", "body{}");
+    WriteFile(Local.Path() + "/site/recusado.txt", "recusado");
+    const std::string site = Daemon.PathOnServer("/httpdocs/site");
+    struct stat account {};
+    ASSERT_EQ(stat(Daemon.PathOnServer("/httpdocs").c_str(), &account), 0);
+    for (const bool atEnd : {true, false}) {
+        SCOPED_TRACE(atEnd ? "rename_at_end=true" : "rename_at_end=false");
+        std::filesystem::remove_all(site);
+        ASSERT_TRUE(std::filesystem::create_directory(site));
+        ASSERT_EQ(chown(site.c_str(), account.st_uid, account.st_gid), 0);
+        Daemon.PutFileOnServer("/httpdocs/site/index.html", "<h1>velho</h1>");
+        // Where the temporary file of recusado.txt must go: a folder, so the server refuses it.
+        const std::string blocker = site + "/" + PublishTempName("recusado.txt");
+        ASSERT_TRUE(std::filesystem::create_directory(blocker));
+        WriteConfig(std::string("[upload]\nconnections=1\n[publish]\nrename_at_end=") + (atEnd ? "true" : "false") +
+                    "\n");
+        const TProgramRun first = Run({"--batch", "site"}, QString::fromStdString(Local.Path()));
+        EXPECT_EQ(first.ExitCode, 1) << first.Errors;
+        EXPECT_TRUE(Contains(first.Errors, "\"recusado.txt\"")) << first.Errors;
+        EXPECT_EQ(Contains(first.Errors, "Os arquivos que já estavam no servidor continuam como estavam. Os 2 arquivos "
+                                         "já enviados aguardam lá com nomes temporários; a próxima publicação vai "
+                                         "aproveitá-los.\n"),
+                  atEnd)
+            << first.Errors;
+        EXPECT_EQ(CountLines(first.Errors, "->> RNFR "), atEnd ? 0 : 2) << first.Errors;
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/site/index.html") == (atEnd ? "<h1>velho</h1>" : "<h1>novo</h1>"));
+        EXPECT_EQ(Daemon.FileOnServer("/httpdocs/site/css/site.css").has_value(), !atEnd);
+
+        std::filesystem::remove(blocker);
+        const TProgramRun next = Run({"--batch", "site"}, QString::fromStdString(Local.Path()));
+        EXPECT_EQ(next.ExitCode, 0) << next.Errors;
+        EXPECT_EQ(ReadTree(site), ReadTree(Local.Path() + "/site"));
+        // The kept files are checked and not sent again.
+        EXPECT_EQ(CountLines(next.Errors, "->> STOR "), 1) << next.Errors;
+        EXPECT_EQ(CountLines(next.Errors, "->> RNFR "), atEnd ? 3 : 1) << next.Errors;
+        EXPECT_EQ(Contains(next.Errors, "Os 3 arquivos enviados estão no servidor; agora eles recebem os seus nomes.\n"),
+                  atEnd)
+            << next.Errors;
+    }
+}
+
 // With a display (here Qt's offscreen one) and without --batch, --mirror runs in the window
 // as soon as it shows; SIGTERM then closes it.
 TEST_F(BatchOnDaemon, WindowMirrorsFromTheCommandLine) {
@@ -558,7 +606,7 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         auto sent = [&] {
             std::error_code error;
             const std::uintmax_t size =
-                std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"), error);
+                std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/" + PublishTempName("grande.bin")), error);
             return error ? 0 : size;
         };
         while (sent() < 100000 && std::chrono::steady_clock::now() < deadline)
@@ -575,7 +623,7 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         EXPECT_TRUE(Contains(errors, "morva-ftp: Interrompido.\n")) << errors;
         EXPECT_FALSE(Contains(errors, "Pasta publicada")) << errors;
         EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/grande.bin"));
-        EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part")))
+        EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/" + PublishTempName("grande.bin"))))
             << "the part was left on the server:\n"
             << errors;
         EXPECT_TRUE(Contains(errors, "->> ABOR")) << errors;

@@ -78,7 +78,8 @@ const char* const FullFile =
     "local_dir=/home/ana/site\n"
     "exclude=\"*.bak, cache/\"\n"
     "protect=\".well-known/, /uploads/**, !uploads/tmp/\"\n"
-    "temp_names=off\n";
+    "temp_names=off\n"
+    "rename_at_end=false\n";
 
 TEST(Configuration, FilePlace) {
     EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.config/morva-ftp/morva-ftp.conf");
@@ -118,6 +119,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.bak", "cache/"}));
     EXPECT_EQ(config.PublishProtect, (std::vector<std::string>{".well-known/", "/uploads/**", "!uploads/tmp/"}));
     EXPECT_FALSE(config.PublishTempNames);
+    EXPECT_FALSE(config.PublishRenameAtEnd);
 
     std::map<std::string, std::string> overridden = file;
     overridden.insert({{"MORVA_FTP_HOST", "other.example"},
@@ -139,7 +141,8 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_PUBLISH_DIR", "/srv/www"},
                        {"MORVA_FTP_PUBLISH_EXCLUDE", "*.log,.git/"},
                        {"MORVA_FTP_PUBLISH_PROTECT", " arquivo\\ , ,uploads/"},
-                       {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"}});
+                       {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"},
+                       {"MORVA_FTP_PUBLISH_RENAME_AT_END", "true"}});
     config = LoadFtpConfiguration(Environment(overridden));
     EXPECT_EQ(config.FtpServerHost, "other.example");
     EXPECT_EQ(config.FtpUserName, "u2");
@@ -163,6 +166,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     // an escaped trailing space is the name's own
     EXPECT_EQ(config.PublishProtect, (std::vector<std::string>{"arquivo\\ ", "uploads/"}));
     EXPECT_TRUE(config.PublishTempNames);
+    EXPECT_TRUE(config.PublishRenameAtEnd);
 }
 
 TEST(Configuration, DefaultsAndAnUnquotedListValue) {
@@ -187,6 +191,7 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.PublishExclude, DefaultPublishExclusions());
     EXPECT_TRUE(config.PublishProtect.empty());
     EXPECT_TRUE(config.PublishTempNames);
+    EXPECT_TRUE(config.PublishRenameAtEnd);
 }
 
 TEST(Configuration, VerifyModes) {
@@ -262,6 +267,11 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"timeout with a unit", "[server]\nhost=h\nuser=u\ntimeout=30s\n", 0600, {}, {"timeout", "\"30s\""}},
         {"passive neither true nor false", "[server]\nhost=h\nuser=u\npassive=yes\n", 0600, {},
          {"Valor inválido em @, chave passive da seção [server]: \"yes\"", "false, true"}},
+        {"rename_at_end neither true nor false", "[server]\nhost=h\nuser=u\n[publish]\nrename_at_end=on\n", 0600, {},
+         {"Valor inválido em @, chave rename_at_end da seção [publish]: \"on\"", "true, false"}},
+        {"rename_at_end from the environment", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_RENAME_AT_END", "True"}},
+         {"Valor inválido na variável de ambiente MORVA_FTP_PUBLISH_RENAME_AT_END: \"True\""}},
         {"unknown proxy type", "[server]\nhost=h\nuser=u\n[proxy]\ntype=socks\n", 0600, {}, {"@", "type", "[proxy]", "\"socks\"", "user-site"}},
         {"proxy type from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PROXY_TYPE", "x"}}, {"MORVA_FTP_PROXY_TYPE", "\"x\""}},

@@ -125,7 +125,7 @@ TEST_F(WatchOnDaemon, EachWayOfSavingReachesTheServer) {
     };
     const std::vector<TCase> cases = {
         {"an in-place write", [&] { Write("index.html", "<p>segunda versão</p>"); },
-         {"->> STOR .index.html.morva-part", "Alterações enviadas: 1 arquivo enviado, 0 renomeados, 0 removidos."},
+         {"->> STOR .index.morva-part.html", "Alterações enviadas: 1 arquivo enviado, 0 renomeados, 0 removidos."},
          {}},
         {"sed -i",
          [&] {
@@ -134,7 +134,7 @@ TEST_F(WatchOnDaemon, EachWayOfSavingReachesTheServer) {
              ASSERT_TRUE(sed.waitForFinished(10000));
              ASSERT_EQ(sed.exitCode(), 0);
          },
-         {"->> STOR css/.site.css.morva-part"},
+         {"->> STOR css/.site.morva-part.css"},
          {"->> RNFR css/sed", "->> STOR css/sed"}},
         {"an editor's save: write test, swap file, backup by rename, new file",
          [&] {
@@ -145,7 +145,7 @@ TEST_F(WatchOnDaemon, EachWayOfSavingReachesTheServer) {
              Write("index.html", "<p>salvo pelo editor</p>");
              fs::remove(Site + "/index.html~");
          },
-         {"->> STOR .index.html.morva-part"},
+         {"->> STOR .index.morva-part.html"},
          {"4913", "swp", "index.html~"}},
         {"a file written slowly, sent once when whole",
          [&] {
@@ -155,14 +155,14 @@ TEST_F(WatchOnDaemon, EachWayOfSavingReachesTheServer) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(150));
              }
          },
-         {"->> STOR .lento.txt.morva-part"},
+         {"->> STOR .lento.morva-part.txt"},
          {}},
         {"a .tmp file written and renamed onto its name",
          [&] {
              Write("dados.json.tmp", "{\"a\":1}");
              fs::rename(Site + "/dados.json.tmp", Site + "/dados.json");
          },
-         {"->> STOR .dados.json.morva-part"},
+         {"->> STOR .dados.morva-part.json"},
          {"dados.json.tmp"}},
         {"a new folder with files",
          [&] {
@@ -170,17 +170,17 @@ TEST_F(WatchOnDaemon, EachWayOfSavingReachesTheServer) {
              Write("js/app.js", "app()");
              Write("js/lib/util.js", "util()");
          },
-         {"->> MKD js", "->> MKD js/lib", "->> STOR js/lib/.util.js.morva-part"},
+         {"->> MKD js", "->> MKD js/lib", "->> STOR js/lib/.util.morva-part.js"},
          {}},
         {"a rename", [&] { fs::rename(Site + "/js/app.js", Site + "/js/main.js"); },
          {"->> RNFR js/app.js", "->> RNTO js/main.js", "Renomeado no servidor: \"js/app.js\" para \"js/main.js\"."},
-         {"->> STOR js/.main.js.morva-part"}},
+         {"->> STOR js/.main.morva-part.js"}},
         {"a rename the server cannot make: the new name is sent",
          [&] {
              fs::remove(Daemon.PathOnServer("/httpdocs/css/site.css"));
              fs::rename(Site + "/css/site.css", Site + "/css/base.css");
          },
-         {"->> RNFR css/site.css", "->> STOR css/.base.css.morva-part"},
+         {"->> RNFR css/site.css", "->> STOR css/.base.morva-part.css"},
          {"Renomeado no servidor"}},
         {"a folder renamed", [&] { fs::rename(Site + "/js", Site + "/scripts"); },
          {"->> RNFR js", "->> RNTO scripts"},
@@ -200,7 +200,7 @@ TEST_F(WatchOnDaemon, EachWayOfSavingReachesTheServer) {
         for (const std::string& line : item.NotLogged) EXPECT_FALSE(Contains(logged, line)) << line << "\n" << logged;
         EXPECT_LE(Occurrences(logged, "->> STOR "), 2) << logged;
     }
-    EXPECT_EQ(Occurrences(Errors(), "->> STOR .lento.txt.morva-part"), 1) << "a growing file was sent before its end";
+    EXPECT_EQ(Occurrences(Errors(), "->> STOR .lento.morva-part.txt"), 1) << "a growing file was sent before its end";
     EXPECT_EQ(Daemon.FileOnServer("/httpdocs/lento.txt"),
               std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c') + std::string(1000, 'd'));
     EXPECT_FALSE(Contains(Errors(), "0 de 0 arquivos")) << "a progress line for a burst of renames";
@@ -323,7 +323,7 @@ protected:
 TEST_F(WatchOnSlowDaemon, ASignalEndsTheWatchWithNothingHalfSent) {
     StartWatch();
     Write("grande.bin", Payload(8 * 1024 * 1024, 3));
-    const std::string part = Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part");
+    const std::string part = Daemon.PathOnServer("/httpdocs/.grande.morva-part.bin");
     ASSERT_TRUE(WaitFor([&] {
         std::error_code error;
         const std::uintmax_t size = fs::file_size(part, error);

@@ -31,7 +31,7 @@ TEST(WatchScratchName, EditorsAndToolsScratchFilesAreRecognised) {
     };
     const TCase cases[] = {
         {".index.html.swp", true}, {".index.html.swx", true}, {"index.html~", true},  {"4913", true},
-        {".#index.html", true},    {"page.tmp", true},         {".a.css.morva-part", true},
+        {".#index.html", true},    {"page.tmp", true},         {".a.css.morva-part", true}, {".a.morva-part.css", true},
         {"index.html", false},     {"swp", false},             {"index.swp", false},  {"49130", false},
         {"a.tmp.html", false},     {".htaccess", false},       {"#index.html#", false},
     };

@@ -224,7 +224,7 @@ TEST(JobRunnerOnDaemon, AnInterruptedPooledFolderJobLeavesNoTemporaryFile) {
     auto partSize = [&](const std::string& AName) {
         std::error_code error;
         const std::uintmax_t size =
-            fs::file_size(daemon.PathOnServer("/httpdocs/site/." + AName + ".morva-part"), error);
+            fs::file_size(daemon.PathOnServer("/httpdocs/site/" + PublishTempName(AName)), error);
         return error ? std::uintmax_t{0} : size;
     };
     bool interrupted = false;
@@ -256,7 +256,7 @@ TEST(JobRunnerOnDaemon, AnInterruptedPooledFolderJobLeavesNoTemporaryFile) {
     EXPECT_EQ(removed, static_cast<int>(job.Ended[0].Published.PartsLeft.size()));
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(fs::exists(daemon.PathOnServer("/httpdocs/site/." + name + ".morva-part")));
+        EXPECT_FALSE(fs::exists(daemon.PathOnServer("/httpdocs/site/" + PublishTempName(name))));
         EXPECT_FALSE(daemon.FileOnServer("/httpdocs/site/" + name).has_value());
     }
 }

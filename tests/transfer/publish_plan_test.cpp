@@ -289,11 +289,40 @@ TEST(PublishListedNames, OnlyNamesOfTheFolderItselfAreUsable) {
               "No servidor, \"site/up\" é a mesma pasta que \".\"; nada foi apagado através dela.");
 }
 
-TEST(PublishTempNames, NameAndTargetGoBothWays) {
-    EXPECT_EQ(PublishTempName("site.css"), ".site.css.morva-part");
-    EXPECT_EQ(PublishTempTarget(".site.css.morva-part"), "site.css");
-    EXPECT_EQ(PublishTempTarget(PublishTempName(".htaccess")), ".htaccess");
-    for (const char* other : {"site.css", ".morva-part", "..morva-part", "x.morva-part", ".a.morva-par"})
+// A part keeps its file's extension last, and leads back to its file; so do parts of the
+// older form, which no send uses any more.
+TEST(PublishTempNames, PartsKeepTheExtensionAndLeadBackToTheirFile) {
+    struct Case {
+        std::string Name;
+        std::string Part;
+    };
+    const std::vector<Case> cases = {
+        {"wp-config.php", ".wp-config.morva-part.php"},
+        {"site.css", ".site.morva-part.css"},
+        {"archive.tar.gz", ".archive.tar.morva-part.gz"},
+        {"README", ".README.morva-part"},
+        {"x.", ".x..morva-part"},
+        {".htaccess", "..htaccess.morva-part"},
+        {".user.ini", "..user.morva-part.ini"},
+        {"a.morva-part", ".a.morva-part.morva-part"},
+        {"a.morva-partx", ".a.morva-part.morva-partx"},
+        {"x.morva-part.y", ".x.morva-part.morva-part.y"},
+        {"nome com espaço.html", ".nome com espaço.morva-part.html"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(PublishTempName(c.Name), c.Part);
+        EXPECT_EQ(PublishTempTarget(c.Part), c.Name);
+    }
+    // The older form: recognised, and told apart from the part a send now uses.
+    for (const std::string name : {"wp-config.php", "site.css", ".user.ini", "a.b.c"}) {
+        SCOPED_TRACE(name);
+        const std::string old = "." + name + ".morva-part";
+        EXPECT_EQ(PublishTempTarget(old), name);
+        EXPECT_NE(PublishTempName(name), old);
+    }
+    for (const char* other : {"site.css", ".morva-part", "..morva-part", "x.morva-part", ".a.morva-par", "",
+                              "a.morva-part.php", ".a.morva-part.x.y"})
         EXPECT_EQ(PublishTempTarget(other), "") << other;
 }
 
