@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "transfer/publish_texts.h"
 #include "app/qt_text.h"
 #include "app/terminal_text.h"
+#include "common/flag_scope.h"
+#include "transfer/folder_watcher.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
 #include "net/observe/intercept.h"
@@ -88,7 +91,8 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FRunner->OnJobStarted = [this](TJobRunner*, int AFiles, std::int64_t ABytes) {
         FVerified = true;
         FBytesDone = 0;
-        FProgress.Start(ABytes, AFiles);
+        // A watch burst of renames or removals only has no progress to show.
+        if (AFiles > 0 || !FWatchLoop) FProgress.Start(ABytes, AFiles);
     };
     FRunner->OnEntryStarted = [this](TJobRunner*, int AIndex, int ATotal, const std::string& APath) {
         Log(PublishEntryText(AIndex, ATotal, APath));
@@ -132,6 +136,8 @@ void TBatchRun::Error(const std::string& AText) { FProgress.Log(std::string(Prog
 
 void TBatchRun::Interrupt() {
     FInterrupted = true;
+    // Watching between two bursts: nothing is under way.
+    if (FWatchLoop && !FSendingChanges) FWatchLoop->quit();
     FRunner->Interrupt(FConfiguration.Timeout > 0 ? std::min(FConfiguration.TimeoutMs(), InterruptLimitMs)
                                                   : InterruptLimitMs);
 }
@@ -226,6 +232,15 @@ int TBatchRun::Exec() {
         ok = RunJobs();
     }
     for (std::size_t i = 0; ok && i < folders.size(); ++i) ok = PublishFolder(folders[i], pmFolder);
+    if (FLine.Watch) {
+        ok = ok && Watch();
+        // A signal is the way a watch ends.
+        if (FInterrupted) {
+            Log("Observação encerrada.");
+            return 0;
+        }
+        return ok ? 0 : 1;
+    }
     if (ok && FLine.Mirror) ok = Mirror();
     if (FInterrupted) Error("Interrompido.");
     return ok && !FInterrupted ? 0 : 1;
@@ -251,22 +266,100 @@ bool TBatchRun::FileJobEnded(const TJobResult& AResult) {
     return run.Complete() && FVerified;
 }
 
-bool TBatchRun::Mirror() {
+std::string TBatchRun::MirrorFolder() {
     std::string folder = PathBytes(FLine.MirrorDir);
     if (folder.empty()) {
-        if (!LoadConfiguration()) return false;
+        if (!LoadConfiguration()) return std::string();
         folder = FConfiguration.PublishLocalDir;
-        if (folder.empty()) {
+        if (folder.empty())
             Error("--mirror sem pasta: nomeie a pasta ou defina local_dir na seção [publish] da configuração.");
-            return false;
-        }
     }
-    return PublishFolder(folder, pmMirror);
+    return folder;
+}
+
+bool TBatchRun::Mirror() {
+    const std::string folder = MirrorFolder();
+    return !folder.empty() && PublishFolder(folder, pmMirror);
+}
+
+bool TBatchRun::Watch() {
+    FWatchedFolder = MirrorFolder();
+    if (FWatchedFolder.empty() || !LoadConfiguration()) return false;
+    const std::vector<std::string> exclude = FConfiguration.PublishExclude;
+    TFolderWatcher watcher(FWatchedFolder, [exclusions = WatchExclusions(FWatchedFolder, exclude)](
+                                               const std::string& APath, bool AFolder) {
+        return WatchIgnored(exclusions, APath, AFolder);
+    });
+    watcher.SetSettleMs(WatchSettleMs(FEnvironment));
+    // Raised on the watcher's thread: the burst is taken on this one.
+    watcher.OnChangesWaiting = [this](TFolderWatcher*) {
+        QMetaObject::invokeMethod(
+            FEventContext.get(), [this] { SendChanges(); }, Qt::QueuedConnection);
+    };
+    // Watched from before the mirror: what changes while it runs is sent after it.
+    try {
+        watcher.Start();
+    } catch (const std::exception& error) {
+        Error(error.what());
+        return false;
+    }
+    const TFlagScope sending(FSendingChanges);
+    if (!PublishFolder(FWatchedFolder, pmMirror)) return false;
+    Log("Observando \"" + FWatchedFolder + "\": cada alteração salva é enviada ao servidor.");
+    QEventLoop loop;
+    FWatcher = &watcher;
+    FWatchLoop = &loop;
+    struct TWatchScope {
+        TBatchRun& Run;
+        ~TWatchScope() {
+            Run.FWatcher = nullptr;
+            Run.FWatchLoop = nullptr;
+        }
+    } watching{*this};
+    FSendingChanges = false;
+    SendChanges();
+    if (!FInterrupted) loop.exec();
+    watcher.Stop();
+    return true;
+}
+
+void TBatchRun::SendChanges() {
+    // A burst that settles while a job runs waits for its end.
+    if (FSendingChanges || !FWatcher) return;
+    const TFlagScope sending(FSendingChanges);
+    while (!FInterrupted) {
+        TWatchChanges changes = FWatcher->Take();
+        const bool retry = FRetryDue && FRescanDue;
+        FRetryDue = false;
+        if (changes.Empty() && !retry) break;
+        bool done = false;
+        if (changes.Rescan != wrNone || FRescanDue) {
+            Log(WatchRescanText(changes.Rescan));
+            FRescanDue = false;
+            done = PublishFolder(FWatchedFolder, pmMirror);
+        } else {
+            FRunner->AddWatchBurst(TFolderJob{FWatchedFolder, pmMirror, FLine.Delete, false}, std::move(changes));
+            done = RunJobs();
+        }
+        // What did not arrive is found by comparing the whole tree, with the next burst or
+        // after a while.
+        if (!done && !FInterrupted) FRescanDue = true;
+        if (done) FRetryMs = 0;
+    }
+    if (FInterrupted && FWatchLoop) FWatchLoop->quit();
+    if (!FRescanDue || FInterrupted || FRetryScheduled) return;
+    FRetryMs = FRetryMs == 0 ? WatchRetryMs(FEnvironment) : std::min(2 * FRetryMs, std::max(MaxRetryMs, FRetryMs));
+    FRetryScheduled = true;
+    QTimer::singleShot(FRetryMs, FEventContext.get(), [this] {
+        FRetryScheduled = false;
+        FRetryDue = true;
+        SendChanges();
+    });
 }
 
 bool TBatchRun::PublishFolder(const std::string& AFolder, TPublishMode AMode) {
     if (FInterrupted) return false;
-    FRunner->AddFolderJob(TFolderJob{AFolder, AMode, FLine.Delete, FLine.DryRun});
+    FRunner->AddFolderJob(TFolderJob{AFolder, AMode, FLine.Delete, FLine.DryRun, FLine.Checksum});
     return RunJobs();
 }
 
@@ -274,7 +367,7 @@ bool TBatchRun::FolderJobEnded(const TJobResult& AResult) {
     if (AResult.Ran) {
         FProgress.Finish();
         if (AResult.Published.Complete()) {
-            Log(PublishResultText(AResult.Published));
+            Log(AResult.Burst ? WatchBurstText(AResult.Published, AResult.Renamed) : PublishResultText(AResult.Published));
             return true;
         }
         Error(PublishResultText(AResult.Published));
@@ -285,6 +378,9 @@ bool TBatchRun::FolderJobEnded(const TJobResult& AResult) {
             for (const TPublishNotice& notice : AResult.Plan.Notices) Log(PublishNoticeText(notice));
             for (const TPublishEntry& entry : AResult.Plan.Entries)
                 std::fputs((TerminalText(PublishPlanLine(AResult.Plan, entry)) + "\n").c_str(), FOutput);
+            if (FLine.Verbose)
+                for (const TPublishLeftOut& entry : AResult.Plan.LeftOut)
+                    std::fputs((TerminalText(PublishLeftOutLine(AResult.Plan, entry)) + "\n").c_str(), FOutput);
             std::fflush(FOutput);
             return true;
         case jeConfiguration:

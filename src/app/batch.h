@@ -4,12 +4,15 @@
 // (masked as in the window's list) and a one-line progress display on standard error. Exec
 // gives the exit status: 0 when everything was sent and verified (or, with --dry-run,
 // planned), 1 otherwise. Deletions asked for with --delete are
-// carried out without a question: they were asked for on the command line.
+// carried out without a question: they were asked for on the command line. With --watch
+// the run goes on after the mirror: each settled burst of changes is one job, and a signal
+// ends it with 0 once the file under way was aborted and its temporary file removed.
 // Passwords the configuration does not give (the account's, a SOCKS 5 proxy user's) come
 // from the desktop's keyring when the run has one; without one, or without the entry, the
 // run ends with a message naming the variable and the key that give it.
 #pragma once
 
+#include <QEventLoop>
 #include <QObject>
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 
 namespace morva {
 
+class TFolderWatcher;
 class TIdAntiFreeze;
 class TIdFTP;
 class TIdLogEvent;
@@ -60,6 +64,13 @@ private:
     // --dry-run the plan goes to standard output and nothing is changed.
     bool PublishFolder(const std::string& AFolder, TPublishMode AMode);
     bool Mirror();
+    // --watch: the folder watched, mirrored, then each settled burst of changes sent as a
+    // job, until a signal; whether it could start and the mirror was whole.
+    bool Watch();
+    // Sends the bursts that settled, one job each.
+    void SendChanges();
+    // The folder --mirror names, or the configured one; empty (having said why) when none.
+    std::string MirrorFolder();
     void Log(const std::string& ALine);
     void Error(const std::string& AText);
 
@@ -83,6 +94,18 @@ private:
     std::int64_t FBytesDone = 0;  // of the job, of the files done
     bool FVerified = true;        // every file of the job sent so far had its size checked
     bool FJobDone = false;        // the last job ended whole
+    // While --watch watches: the watcher, its folder, the loop that waits for bursts.
+    TFolderWatcher* FWatcher = nullptr;
+    std::string FWatchedFolder;
+    QEventLoop* FWatchLoop = nullptr;
+    bool FSendingChanges = false;
+    bool FRescanDue = false;  // a burst failed: the next one compares the whole tree
+    // After a failure the whole tree is compared again when FRetryMs have passed, even with
+    // no change, the wait doubled at each failure (up to MaxRetryMs).
+    bool FRetryScheduled = false;
+    bool FRetryDue = false;
+    int FRetryMs = 0;
+    static constexpr int MaxRetryMs = 600000;
 };
 
 }  // namespace morva

@@ -63,10 +63,21 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     const QCommandLineOption remove("delete",
                                     "With --mirror: also removes remote files and folders that are not local.");
     parser.addOption(remove);
+    const QCommandLineOption checksum(
+        "checksum", "With --mirror: files whose size and time agree are also compared by the server's hash "
+                    "of their content (where it offers one) and sent when it differs.");
+    parser.addOption(checksum);
     const QCommandLineOption dryRun(
         "dry-run",
         "With --mirror or folders: prints the plan (send, skip or delete, with the reason) and changes nothing.");
     parser.addOption(dryRun);
+    const QCommandLineOption verbose(
+        "verbose", "With --dry-run: also prints what the exclusions leave out and what deletion leaves protected.");
+    parser.addOption(verbose);
+    const QCommandLineOption watch(
+        "watch", "With --mirror: after the mirror, keeps watching the folder and sends each change as it is "
+                 "saved (with --delete, removals too), until the window closes or, without one, SIGTERM or SIGINT.");
+    parser.addOption(watch);
     const QCommandLineOption browse(
         "browse", "Also opens the window of the server's files (\"Arquivos no servidor\") as the program starts.");
     parser.addOption(browse);
@@ -115,6 +126,12 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     line.Mirror = parser.isSet(mirror);
     line.Delete = parser.isSet(remove);
     line.DryRun = parser.isSet(dryRun);
+    line.Verbose = parser.isSet(verbose);
+    if (line.Verbose && !line.DryRun) return UsageError(parser, "--verbose goes with --dry-run.");
+    line.Checksum = parser.isSet(checksum);
+    line.Watch = parser.isSet(watch);
+    if (line.Watch && !line.Mirror) return UsageError(parser, "--watch goes with --mirror.");
+    if (line.Watch && line.DryRun) return UsageError(parser, "--watch and --dry-run do not go together.");
     line.Browse = parser.isSet(browse);
     if (line.Browse && (line.Batch || line.Configure)) return UsageError(parser, "--browse needs the window.");
     if (line.Mirror) {
@@ -123,6 +140,7 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     } else {
         line.Files = paths;
         if (line.Delete) return UsageError(parser, "--delete goes with --mirror.");
+        if (line.Checksum) return UsageError(parser, "--checksum goes with --mirror.");
         if (line.DryRun && paths.isEmpty()) return UsageError(parser, "--dry-run needs --mirror or folders.");
     }
     return line;

@@ -1,8 +1,9 @@
 // The program's command line:
 //   morva-ftp [--config FILE] [--batch] [FILE|FOLDER...]
 //   morva-ftp [--config FILE] --configure
+//   morva-ftp [--config FILE] [--batch] --mirror [LOCAL_DIR] [--delete] [--checksum] [--dry-run [--verbose]]
+//   morva-ftp [--config FILE] [--batch] --watch --mirror [LOCAL_DIR] [--delete]
 //   morva-ftp [--config FILE] --browse [FILE|FOLDER...]
-//   morva-ftp [--config FILE] [--batch] --mirror [LOCAL_DIR] [--delete] [--dry-run]
 // with --help and --version. Files and folders named there are uploaded as soon as the window
 // shows, as dropped ones are; --mirror makes the remote directory hold LOCAL_DIR's contents
 // ([publish] local_dir when no folder is named).
@@ -29,7 +30,15 @@ struct TCommandLine {
     bool Mirror = false;
     QString MirrorDir;
     bool Delete = false;  // --delete: remote entries that are not local go too
+    // --checksum: files whose size and time agree are compared by the server's digest too
+    bool Checksum = false;
     bool DryRun = false;  // --dry-run: the plan is printed, nothing is changed
+    // --verbose (with --dry-run): the plan also shows what the exclusions and the protections
+    // leave alone.
+    bool Verbose = false;
+    // --watch (with --mirror): after the mirror, each change of the folder is sent as it is
+    // saved, until the window closes or a signal ends the run.
+    bool Watch = false;
     bool Browse = false;  // --browse: "Arquivos no servidor" opens with the window
     // When set, the program prints Output and Errors and ends with this code, with no window:
     // 0 after --help and --version, 2 after a command line it does not understand (an

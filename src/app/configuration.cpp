@@ -51,7 +51,10 @@ constexpr TKey Keys[] = {
     {"upload/retries", "MORVA_FTP_RETRIES"},
     {"publish/local_dir", "MORVA_FTP_PUBLISH_DIR"},
     {"publish/exclude", "MORVA_FTP_PUBLISH_EXCLUDE"},
+    {"publish/protect", "MORVA_FTP_PUBLISH_PROTECT"},
     {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
+    {"publish/chmod", "MORVA_FTP_PUBLISH_CHMOD"},
+    {"publish/rename_at_end", "MORVA_FTP_PUBLISH_RENAME_AT_END"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -123,6 +126,24 @@ void CheckNotReadableByOthers(const std::string& APath) {
                               "user=usuario\n"
                               "password=senha\n\n"
                               "e proteja-o com:\n\n    chmod 600 " + APath);
+}
+
+// Comma-separated patterns in .gitignore syntax, each trimmed (a space escaped by a backslash
+// at its end stays); empty ones are none. A pattern that ends in a lone backslash would match
+// nothing: refused, rather than exclude or protect less than it seems to.
+std::vector<std::string> ReadPatterns(const TSource& ASource) {
+    std::vector<std::string> patterns;
+    for (const QString& part : QtText(ASource.Value).split(',', Qt::SkipEmptyParts)) {
+        QString pattern = part.trimmed();
+        if (pattern.isEmpty()) continue;
+        const qsizetype end = part.indexOf(pattern) + pattern.size();
+        if (pattern.endsWith('\\') && end < part.size() && part[end] == ' ') pattern += ' ';
+        if (!TPathPatterns().Add(StdText(pattern)))
+            InvalidValue(ASource, "Um padrão não pode terminar com uma barra invertida sozinha; para a própria "
+                                  "barra, escreva \\\\.");
+        patterns.push_back(StdText(pattern));
+    }
+    return patterns;
 }
 
 void ReadSocksProxy(const TSource& ASource, TFtpConfiguration& AConfig) {
@@ -348,6 +369,28 @@ bool PassiveSetting(const TEnvironment& AEnvironment) {
     return ReadPassive(reader);
 }
 
+namespace {
+
+// A hidden setting in milliseconds: ADefault unless the variable holds a number from AMin to
+// AMax.
+int HiddenMs(const TEnvironment& AEnvironment, const char* AVariable, int ADefault, int AMin, int AMax) {
+    const std::optional<std::string> value = AEnvironment(AVariable);
+    if (!value || value->empty() || value->size() > 7 || value->find_first_not_of("0123456789") != std::string::npos)
+        return ADefault;
+    const int ms = std::stoi(*value);
+    return ms >= AMin && ms <= AMax ? ms : ADefault;
+}
+
+}  // namespace
+
+int WatchSettleMs(const TEnvironment& AEnvironment) {
+    return HiddenMs(AEnvironment, "MORVA_FTP_WATCH_SETTLE_MS", 500, 10, 60000);
+}
+
+int WatchRetryMs(const TEnvironment& AEnvironment) {
+    return HiddenMs(AEnvironment, "MORVA_FTP_WATCH_RETRY_MS", 30000, 10, 3600000);
+}
+
 TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* APasswordGiven,
                                        bool* ASocksPasswordGiven) {
     const std::string path = ConfigurationFilePath(AEnvironment);
@@ -388,8 +431,11 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
         config.ProxyType = *value;
     }
     if (auto verify = reader.Read("upload/verify")) {
-        if (verify->Value != "size" && verify->Value != "off") InvalidValue(*verify, "Valores de verify: size, off.");
-        config.VerifySize = verify->Value == "size";
+        if (verify->Value != "size" && verify->Value != "off" && verify->Value != "hash")
+            InvalidValue(*verify, "Valores de verify: size, off, hash.");
+        // hash falls back to the size where the server gives no digest.
+        config.VerifySize = verify->Value != "off";
+        config.VerifyHash = verify->Value == "hash";
     }
     if (auto resume = reader.Read("upload/resume")) {
         if (resume->Value != "auto" && resume->Value != "off") InvalidValue(*resume, "Valores de resume: auto, off.");
@@ -449,14 +495,24 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     if (ASocksPasswordGiven) *ASocksPasswordGiven = socksPassword.has_value();
     ReadPassive(reader);  // the window reads it at start; a wrong value is refused here too
     if (auto dir = reader.Read("publish/local_dir")) config.PublishLocalDir = dir->Value;
-    if (auto exclude = reader.Read("publish/exclude")) {
-        config.PublishExclude.clear();
-        for (const QString& pattern : QtText(exclude->Value).split(',', Qt::SkipEmptyParts))
-            if (!pattern.trimmed().isEmpty()) config.PublishExclude.push_back(StdText(pattern.trimmed()));
-    }
+    if (auto exclude = reader.Read("publish/exclude")) config.PublishExclude = ReadPatterns(*exclude);
+    if (auto protect = reader.Read("publish/protect")) config.PublishProtect = ReadPatterns(*protect);
     if (auto temp = reader.Read("publish/temp_names")) {
         if (temp->Value != "on" && temp->Value != "off") InvalidValue(*temp, "Valores de temp_names: on, off.");
         config.PublishTempNames = temp->Value == "on";
+    }
+    if (auto modes = reader.Read("publish/chmod")) {
+        std::string bad;
+        const std::optional<std::vector<TPublishModeRule>> rules = ParsePublishModes(modes->Value, bad);
+        if (!rules)
+            InvalidValue(*modes, "O item \"" + bad + "\" não é PADRÃO=MODO: os itens de chmod vão separados por "
+                                 "vírgulas, cada um com o modo em octal de 000 a 777, como *.php=640, cgi-bin/*=755.");
+        config.PublishModes = *rules;
+    }
+    if (auto atEnd = reader.Read("publish/rename_at_end")) {
+        if (atEnd->Value != "true" && atEnd->Value != "false")
+            InvalidValue(*atEnd, "Valores de rename_at_end: true, false.");
+        config.PublishRenameAtEnd = atEnd->Value == "true";
     }
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");

@@ -27,14 +27,22 @@
 //   socks_password=secret     ; MORVA_FTP_SOCKS_PASSWORD (optional: SOCKS 5's password; else
 //                             ;   the keyring's, under the key socks5://user@host:port)
 //   [upload]
-//   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, or off)
+//   verify=size               ; MORVA_FTP_VERIFY      (optional: size, the default, off, or hash:
+//                             ;   the server's digest of the file, else its size)
 //   resume=auto               ; MORVA_FTP_RESUME      (optional: auto, the default, or off)
 //   connections=2             ; MORVA_FTP_CONNECTIONS (optional: 1 to 10 sessions for a queue, default 2)
 //   [publish]
 //   local_dir=/home/u/site    ; MORVA_FTP_PUBLISH_DIR (optional: the folder --mirror publishes)
 //   exclude=.git/,*~          ; MORVA_FTP_PUBLISH_EXCLUDE (optional: patterns left out, comma
-//                             ;   separated; default .git/ .svn/ .DS_Store Thumbs.db *~ *.swp)
+//                             ;   separated, in .gitignore syntax; default .git/ .svn/
+//                             ;   .DS_Store Thumbs.db *~ *.swp)
+//   protect=.well-known/      ; MORVA_FTP_PUBLISH_PROTECT (optional: patterns that deletion
+//                             ;   never removes from the server, the same way; default none)
 //   temp_names=on             ; MORVA_FTP_PUBLISH_TEMP_NAMES (optional: on, the default, or off)
+//   chmod=*.php=640,cgi-bin/*=755 ; MORVA_FTP_PUBLISH_CHMOD (optional: PATTERN=MODE pairs, the
+//                             ;   mode in octal, 000 to 777, set after each file's upload)
+//   rename_at_end=true        ; MORVA_FTP_PUBLISH_RENAME_AT_END (optional: true, the default, or
+//                             ;   false: each file renamed as it arrives)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.
@@ -89,6 +97,14 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment = Proces
 // The passive setting, the initial state of the window's "Conexão Passiva" box (false when
 // not set). Raises EConfigurationError for a value other than true or false.
 bool PassiveSetting(const TEnvironment& AEnvironment = ProcessEnvironment());
+
+// How long (ms) a watched folder stays quiet before its changes are sent: 500, or the
+// hidden MORVA_FTP_WATCH_SETTLE_MS (10 to 60000; tests lower it). Another value is ignored.
+int WatchSettleMs(const TEnvironment& AEnvironment = ProcessEnvironment());
+// How long (ms) a watch without a window waits before it compares the folder again after a
+// job that did not end whole: 30000, doubled at each failure up to ten minutes; or the hidden
+// MORVA_FTP_WATCH_RETRY_MS (10 to 3600000; tests lower it).
+int WatchRetryMs(const TEnvironment& AEnvironment = ProcessEnvironment());
 
 // The server as the host setting and the settings dialog take it, spaces around it left out:
 // a name or an address, ftp:// before it or not, :port after it or not (an IPv6 address in

@@ -124,7 +124,10 @@ int main(int argc, char* argv[]) {
         // The first run: the settings dialog over the window.
         if (line.Files.isEmpty()) window.ConfigureIfIncomplete();
         if (!line.Files.isEmpty()) window.UploadFiles(line.Files);
-        if (line.Mirror) window.PublishFolder(line.MirrorDir, true, line.Delete);
+        if (line.Watch)
+            window.WatchFolder(line.MirrorDir, line.Delete);
+        else if (line.Mirror)
+            window.PublishFolder(line.MirrorDir, true, line.Delete, line.Checksum);
         if (line.Browse) QTimer::singleShot(0, &window, [&window] { window.ShowRemoteFiles(); });
         return QApplication::exec();
     } catch (const std::exception& error) {

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTime>
 #include <QTimer>
 #include <QUrl>
 
@@ -51,6 +52,16 @@ constexpr std::int64_t DisplayIntervalMs = 33;
 constexpr int LogItemHeight = 13;
 
 // Runs a window handler for Qt: nothing escapes into Qt.
+// A text of several lines as the log list's entries, one per line.
+std::vector<std::string> Lines(const std::string& AText) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = AText.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(AText.substr(start, end - start));
+    lines.push_back(AText.substr(start));
+    return lines;
+}
+
 void Handle(const std::function<void()>& AHandler) {
     if (TQtApplication* application = QtApplication()) {
         application->HandleEvent(AHandler);
@@ -294,8 +305,12 @@ void TFrmPrincipal::CreateComponents() {
     FRunner = std::make_unique<TJobRunner>(*FTransfer);
     FRunner->OnSettings = [this](TJobRunner*) { return JobSettings(); };
     FRunner->OnConfirmDeletions = [this](TJobRunner*, const TPublishPlan& APlan) {
+        // The watch's own jobs: the answer at its first publish holds.
+        if (FWatchJob) return FWatchDelete;
         TQtApplication* qt = QtApplication();
-        return qt && qt->Question(PublishDeleteQuestion(APlan), AppTitle);
+        const bool yes = qt && qt->Question(PublishDeleteQuestion(APlan), AppTitle);
+        if (FWatcher && !yes) FWatchDelete = false;
+        return yes;
     };
     FRunner->OnTrustQuestion = [this](TJobRunner*, const TTrustQuestion& ACertificate) {
         return CertificateDecision(ACertificate);
@@ -443,8 +458,8 @@ void TFrmPrincipal::UploadFiles(const QStringList& APaths) {
     });
 }
 
-void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADelete) {
-    TFolderJob job{PathBytes(AFolder), AMirror ? pmMirror : pmFolder, ADelete, false};
+void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADelete, bool AChecksum) {
+    TFolderJob job{PathBytes(AFolder), AMirror ? pmMirror : pmFolder, ADelete, false, AChecksum};
     QTimer::singleShot(0, this, [this, job] {
         Handle([this, &job] {
             FRunner->AddFolderJob(job);
@@ -456,8 +471,118 @@ void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADe
 void TFrmPrincipal::UploadQueue() {
     // A running command takes the queued files and folders in turn.
     if (FBusy) return;
-    TFlagScope busy(FBusy);
-    FRunner->Run();
+    {
+        TFlagScope busy(FBusy);
+        FRunner->Run();
+    }
+    // What settled meanwhile in a watched folder goes now.
+    if (FWatcher && !FWatchJob)
+        QTimer::singleShot(0, this, [this] { Handle([this] { SendWatchedChanges(); }); });
+}
+
+void TFrmPrincipal::WatchFolder(const QString& AFolder, bool ADelete) {
+    QTimer::singleShot(0, this, [this, folder = PathBytes(AFolder), ADelete] {
+        Handle([&] {
+            if (FWatcher) return;
+            TApplication* application = Application();
+            std::vector<std::string> exclude = DefaultPublishExclusions();
+            std::string watched = folder;
+            try {
+                const TFtpConfiguration config = LoadFtpConfiguration(Environment);
+                exclude = config.PublishExclude;
+                if (watched.empty()) watched = config.PublishLocalDir;
+            } catch (const EConfigurationError& error) {
+                if (application) application->MessageBox(error.Message(), AppTitle, mbError);
+                return;
+            }
+            if (watched.empty()) {
+                if (application)
+                    application->MessageBox(
+                        "Nenhuma pasta a publicar: defina local_dir na seção [publish] da configuração.", AppTitle,
+                        mbWarning);
+                return;
+            }
+            auto watcher = std::make_unique<TFolderWatcher>(
+                watched, [exclusions = WatchExclusions(watched, exclude)](const std::string& APath, bool AFolder) {
+                    return WatchIgnored(exclusions, APath, AFolder);
+                });
+            watcher->SetSettleMs(WatchSettleMs(Environment));
+            // Raised on the watcher's thread: the burst is taken on this one.
+            watcher->OnChangesWaiting = [this](TFolderWatcher*) {
+                QMetaObject::invokeMethod(
+                    this, [this] { Handle([this] { SendWatchedChanges(); }); }, Qt::QueuedConnection);
+            };
+            // Watched from before the first publish: what changes while it runs goes after it.
+            try {
+                watcher->Start();
+            } catch (const std::exception& error) {
+                if (application) application->MessageBox(error.what(), AppTitle, mbError);
+                return;
+            }
+            FWatcher = std::move(watcher);
+            FWatchedFolder = watched;
+            FWatchDelete = ADelete;
+            FRunner->AddFolderJob(TFolderJob{watched, pmMirror, ADelete, false});
+            ShowWatching();
+            UploadQueue();
+        });
+    });
+}
+
+std::string TFrmPrincipal::WatchedFolderName() const {
+    if (FWatchedFolder.empty()) return std::string();
+    std::string name = FWatchedFolder;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos && name.size() > 1) name.erase(0, slash + 1);
+    return name + (name.ends_with("/") ? "" : "/");
+}
+
+void TFrmPrincipal::ShowWatching() {
+    if (!FWatcher) return;
+    std::string text = "Observando " + WatchedFolderName();
+    if (!FWatchSentAt.empty()) text += " — última alteração enviada às " + FWatchSentAt;
+    StatusBar1->SetPanelText(1, QtText(text));
+}
+
+void TFrmPrincipal::SendWatchedChanges() {
+    // A burst that settles while a job runs goes after it (see UploadQueue).
+    if (!FWatcher || FBusy || FClosing) return;
+    TApplication* application = Application();
+    while (!(application && application->Terminated())) {
+        TWatchChanges changes = FWatcher->Take();
+        if (changes.Empty()) break;
+        const TFlagScope watchJob(FWatchJob);
+        if (changes.Rescan != wrNone || FWatchRescanDue) {
+            AddLogEntry(WatchRescanText(changes.Rescan));
+            FWatchRescanDue = false;
+            FRunner->AddFolderJob(TFolderJob{FWatchedFolder, pmMirror, FWatchDelete, false});
+        } else {
+            FRunner->AddWatchBurst(TFolderJob{FWatchedFolder, pmMirror, FWatchDelete, false}, std::move(changes));
+        }
+        UploadQueue();
+        if (FBusy || FClosing) break;
+    }
+}
+
+void TFrmPrincipal::WatchJobEnded(const TJobResult& AResult) {
+    if (AResult.Ran) {
+        const TPublishResult& published = AResult.Published;
+        // What did not arrive is found by comparing the whole folder at the next burst.
+        if (!published.Complete()) FWatchRescanDue = true;
+        for (const std::string& line : Lines(AResult.Burst ? WatchBurstText(published, AResult.Renamed)
+                                                           : PublishResultText(published)))
+            AddLogEntry(line);
+        if (published.Sent > 0 || published.Removed > 0 || AResult.Renamed > 0)
+            FWatchSentAt = QTime::currentTime().toString("HH:mm:ss").toStdString();
+    } else if (AResult.End == jePlanFailed) {
+        FWatchRescanDue = true;
+        AddLogEntry("Falha ao publicar a pasta \"" + AResult.Folder + "\":");
+        for (const std::string& line : Lines(AResult.Text)) AddLogEntry(line);
+    } else if (AResult.End == jePlanAborted) {
+        AddLogEntry(PublishResultText(AResult.Published));
+    }
+    ShowWatching();
 }
 
 TJobSettings TFrmPrincipal::JobSettings() {
@@ -559,6 +684,11 @@ void TFrmPrincipal::FolderJobEnded(const TJobResult& AResult) {
     }
     TApplication* application = Application();
     if (!application || FClosing) return;
+    // The watch's jobs come one after another: no box waits for an answer between them.
+    if (FWatcher && AResult.Folder == FWatchedFolder && AResult.End != jeConfiguration && AResult.End != jeNoFolder) {
+        WatchJobEnded(AResult);
+        return;
+    }
     switch (AResult.End) {
         case jeConfiguration:
             application->MessageBox(AResult.Text, AppTitle, mbError);

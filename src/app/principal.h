@@ -22,6 +22,7 @@
 #include "app/status_bar.h"
 #include "app/transfer_meter.h"
 #include "net/core/component.h"
+#include "transfer/folder_watcher.h"
 #include "transfer/job_runner.h"
 #include "transfer/uploader.h"
 
@@ -106,7 +107,17 @@ public:
     // With ADelete what is on the server only goes too, after a box that lists it says
     // "Sim". The progress bar and the rate cover the whole job, the status bar names the
     // file, "Abortar" ends the file and the job, and one box at the end says what happened.
-    void PublishFolder(const QString& AFolder, bool AMirror, bool ADelete);
+    // AChecksum compares files whose size and time agree by the server's digest too.
+    void PublishFolder(const QString& AFolder, bool AMirror, bool ADelete, bool AChecksum = false);
+    // --watch: publishes the folder as PublishFolder does in mirror mode (an empty AFolder is
+    // [publish] local_dir), then watches it and sends each change as it is saved, a burst
+    // at a time, until the window closes. The status bar says so, with the time of the last
+    // change sent; each transfer shows as usual and Abortar ends the one under way, not the
+    // watch. The ends of its jobs go to the log instead of a box; with ADelete the question
+    // before deletions is asked at the first publish only, and its answer holds.
+    void WatchFolder(const QString& AFolder, bool ADelete);
+    // The folder watched ("site/"), empty when none.
+    std::string WatchedFolderName() const;
 
     // "Configurar servidor" (also from the banner's context menu and Ctrl+,): true when the
     // user saved. The passive box then takes the saved state.
@@ -163,6 +174,11 @@ private:
     void PoolProgress(std::int64_t ASent, std::int64_t ATotal);
     void AddLogEntry(const std::string& AText);
     void ShowTransferDisplay(TWorkMode AWorkMode, std::int64_t AWorkCount);
+    // Runs the bursts of the watched folder that settled, each as a job.
+    void SendWatchedChanges();
+    // A job of the watch ended: told in the log and in the status bar.
+    void WatchJobEnded(const TJobResult& AResult);
+    void ShowWatching();
 
     // Owns the non-visual components.
     std::unique_ptr<TComponent> FComponents;
@@ -181,6 +197,15 @@ private:
     std::unique_ptr<TFrmArquivos> FRemoteFiles;
     // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;
+    // --watch: the folder, whether its removals go too, whether a job of its runs now, the
+    // time of the last change sent ("14:02:11"), whether the next burst compares all.
+    std::string FWatchedFolder;
+    bool FWatchDelete = false;
+    bool FWatchJob = false;
+    std::string FWatchSentAt;
+    bool FWatchRescanDue = false;
+    // Goes first: its thread posts to the window.
+    std::unique_ptr<TFolderWatcher> FWatcher;
 };
 
 }  // namespace morva

@@ -144,6 +144,8 @@ std::size_t DigestLength(TIdFtpHashAlgorithm AAlgorithm) {
             return 20;
         case haMd5:
             return 16;
+        case haSha512:
+            return 64;
     }
     return 0;
 }
@@ -239,6 +241,8 @@ const char* HashAlgorithmName(TIdFtpHashAlgorithm AAlgorithm) {
             return "SHA-1";
         case haMd5:
             return "MD5";
+        case haSha512:
+            return "SHA-512";
     }
     return "";
 }
@@ -252,6 +256,19 @@ std::vector<TIdFtpRangeHash> TIdFtpFeatures::RangeHashes() const {
         if (Hash && RangStream && hashed) hashes.push_back({algorithm, false});
         if (xCommand) hashes.push_back({algorithm, true});
     }
+    return hashes;
+}
+
+std::vector<TIdFtpRangeHash> TIdFtpFeatures::FileHashes() const {
+    std::vector<TIdFtpRangeHash> hashes;
+    if (Hash)
+        for (const TIdFtpHashAlgorithm algorithm : {haSha512, haSha256, haSha1, haMd5})
+            if (std::find(HashAlgorithms.begin(), HashAlgorithms.end(), HashAlgorithmName(algorithm)) !=
+                HashAlgorithms.end())
+                hashes.push_back({algorithm, false});
+    const std::pair<TIdFtpHashAlgorithm, bool> commands[] = {{haSha256, XSha256}, {haSha1, XSha1}, {haMd5, XMd5}};
+    for (const auto& [algorithm, offered] : commands)
+        if (offered) hashes.push_back({algorithm, true});
     return hashes;
 }
 
@@ -323,6 +340,7 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         const std::string connectedHost = Host();
         FTlsInUse = false;
         FFeatures.reset();  // a new session may be another server's
+        FHashSelected.clear();
         FEpsvRefused = false;
         FLoggedIn = false;
         FNamesPrepared = false;
@@ -550,45 +568,21 @@ std::optional<std::string> TIdFTP::RangeHash(const std::string& AName, const TId
     TCallInProgress call(*this, true);
     CheckCommandLine(AName);  // before the first command of the exchange
     const std::string end = std::to_string(ACount);
-    const std::size_t length = DigestLength(AHash.Algorithm);
-    if (AHash.XCommand) {
-        // The name is quoted, so that one with spaces is one argument; a quote in it cannot be.
-        if (AName.find('"') != std::string::npos) return std::nullopt;
-        const char* command = AHash.Algorithm == haSha256 ? "XSHA256" : AHash.Algorithm == haSha1 ? "XSHA1" : "XMD5";
-        const std::int16_t code = SendCommand(std::string(command) + " \"" + AName + "\" 0 " + end, -1);
-        if ((code != 250 && code != 213) || LastReply().Text().empty()) return std::nullopt;
-        // "250 <hex>", on the reply's last line (ProFTPD: "250-Computing SHA256 digest" first):
-        // the digest comes first, whatever text may follow it.
-        std::string text = Trim(LastReply().Text().back());
-        const std::string digest = HexDigest(SplitHead(text, " "), length);
-        return digest.empty() ? std::nullopt : std::optional<std::string>(digest);
-    }
-    const std::string algorithm = HashAlgorithmName(AHash.Algorithm);
-    if (SendCommand("OPTS HASH " + algorithm, -1) != 200) return std::nullopt;
+    if (AHash.XCommand) return XHashDigest(AName, AHash.Algorithm, " 0 " + end);
+    if (!SelectHash(AHash.Algorithm)) return std::nullopt;
     // RANG's end is the last byte of the range ("350 Transferring byte range of 1000 bytes
     // starting from 0" answers "RANG 0 999").
     if (SendCommand("RANG 0 " + std::to_string(ACount - 1), -1) != 350) return std::nullopt;
     std::optional<std::string> digest;
     try {
-        // "213 <algorithm> <start>-<end> <hex> <name>" on the reply's last line. The end it
-        // states may be the last byte hashed or the first one not (ProFTPD: "0-1000" for a
-        // file of 1000 bytes): either names ACount bytes here, and the digest decides.
-        // ProFTPD 1.3.8 hashes the whole file whatever the range; the caller's file is ACount
-        // bytes long, and one that has grown meanwhile is answered with another range.
-        if (SendCommand("HASH " + AName, -1) == 213 && !LastReply().Text().empty()) {
-            std::string text = Trim(LastReply().Text().back());
-            const std::string named = UpperCase(SplitHead(text, " "));
-            std::string range = SplitHead(text, " ");
-            const std::string hex = HexDigest(SplitHead(text, " "), length);
-            const std::size_t dash = range.find('-');
-            std::int64_t first = -1;
-            std::int64_t last = -1;
-            if (named == algorithm && dash != std::string::npos &&
-                ParseOffset(std::string_view(range).substr(0, dash), first) &&
-                ParseOffset(std::string_view(range).substr(dash + 1), last) && first == 0 &&
-                (last == ACount || last == ACount - 1) && !hex.empty())
-                digest = hex;
-        }
+        // The end the reply states may be the last byte hashed or the first one not
+        // (ProFTPD: "0-1000" for a file of 1000 bytes): either names ACount bytes here, and
+        // the digest decides. ProFTPD 1.3.8 hashes the whole file whatever the range; the
+        // caller's file is ACount bytes long, and one that has grown meanwhile is answered
+        // with another range.
+        std::int64_t last = -1;
+        digest = HashCommandDigest(AName, AHash.Algorithm, last);
+        if (last != ACount && last != ACount - 1) digest.reset();
         // The range would otherwise hold for the next transfer.
         SendCommand("RANG 1 0", -1);
     } catch (...) {
@@ -602,6 +596,64 @@ std::optional<std::string> TIdFTP::RangeHash(const std::string& AName, const TId
         throw;
     }
     return digest;
+}
+
+std::optional<std::string> TIdFTP::FileHash(const std::string& AName, const TIdFtpRangeHash& AHash) {
+    TCallInProgress call(*this, true);
+    CheckCommandLine(AName);  // before the first command of the exchange
+    if (AHash.XCommand) return XHashDigest(AName, AHash.Algorithm, std::string());
+    if (!SelectHash(AHash.Algorithm)) return std::nullopt;
+    // Whatever end the reply states, the digest is of the server's whole file: compared with
+    // the local one, a file of another size differs.
+    std::int64_t last = -1;
+    return HashCommandDigest(AName, AHash.Algorithm, last);
+}
+
+bool TIdFTP::SelectHash(TIdFtpHashAlgorithm AAlgorithm) {
+    const std::string algorithm = HashAlgorithmName(AAlgorithm);
+    if (FHashSelected == algorithm) return true;
+    FHashSelected.clear();
+    if (SendCommand("OPTS HASH " + algorithm, -1) != 200) return false;
+    FHashSelected = algorithm;
+    return true;
+}
+
+std::optional<std::string> TIdFTP::HashCommandDigest(const std::string& AName, TIdFtpHashAlgorithm AAlgorithm,
+                                                     std::int64_t& ALast) {
+    // "213 <algorithm> <start>-<end> <hex> <name>" on the reply's last line.
+    if (SendCommand("HASH " + AName, -1) != 213 || LastReply().Text().empty()) return std::nullopt;
+    std::string text = Trim(LastReply().Text().back());
+    const std::string named = UpperCase(SplitHead(text, " "));
+    const std::string range = SplitHead(text, " ");
+    const std::string hex = HexDigest(SplitHead(text, " "), DigestLength(AAlgorithm));
+    const std::size_t dash = range.find('-');
+    std::int64_t first = -1;
+    if (named != HashAlgorithmName(AAlgorithm) || dash == std::string::npos || hex.empty() ||
+        !ParseOffset(std::string_view(range).substr(0, dash), first) ||
+        !ParseOffset(std::string_view(range).substr(dash + 1), ALast) || first != 0)
+        return std::nullopt;
+    return hex;
+}
+
+std::optional<std::string> TIdFTP::XHashDigest(const std::string& AName, TIdFtpHashAlgorithm AAlgorithm,
+                                               const std::string& ARange) {
+    // The name is quoted, so that one with spaces is one argument; a quote in it cannot be.
+    if (AName.find('"') != std::string::npos) return std::nullopt;
+    std::string command = HashAlgorithmName(AAlgorithm);  // "SHA-256": XSHA256
+    command.erase(std::remove(command.begin(), command.end(), '-'), command.end());
+    const std::int16_t code = SendCommand("X" + command + " \"" + AName + "\"" + ARange, -1);
+    if ((code != 250 && code != 213) || LastReply().Text().empty()) return std::nullopt;
+    // "250 <hex>", on the reply's last line (ProFTPD: "250-Computing SHA256 digest" first):
+    // the digest comes first, whatever text may follow it.
+    std::string text = Trim(LastReply().Text().back());
+    const std::string digest = HexDigest(SplitHead(text, " "), DigestLength(AAlgorithm));
+    return digest.empty() ? std::nullopt : std::optional<std::string>(digest);
+}
+
+void TIdFTP::SiteChmod(const std::string& AName, int AMode) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(AMode) & 07777u);
+    SendCommand(std::string("SITE CHMOD ") + mode + " " + AName, {200, 250});
 }
 
 void TIdFTP::AbortTransfer() {

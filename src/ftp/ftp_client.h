@@ -62,10 +62,11 @@ struct TIdFtpTime {
     bool operator==(const TIdFtpTime&) const = default;
 };
 
-// The digests a server can give of a range of a file, best first. (CRC32, which some
-// servers offer too, is no check of content worth the name, and is not used.)
-enum TIdFtpHashAlgorithm { haSha256, haSha1, haMd5 };
-// HASH's name of the algorithm: "SHA-256", "SHA-1", "MD5".
+// The digests a server can give of a file or of a range of it. (CRC32, which some servers
+// offer too, is no check of content worth the name, and is not used.) SHA-512 is offered by
+// HASH only, of a whole file.
+enum TIdFtpHashAlgorithm { haSha256, haSha1, haMd5, haSha512 };
+// HASH's name of the algorithm: "SHA-256", "SHA-1", "MD5", "SHA-512".
 const char* HashAlgorithmName(TIdFtpHashAlgorithm AAlgorithm);
 
 // A way a server offers to hash the first bytes of a file: HASH after OPTS HASH and RANG, or
@@ -106,6 +107,9 @@ struct TIdFtpFeatures {
     // The ways offered to hash a range, by algorithm from the best, HASH before the X
     // command of the same algorithm (HASH counts only with RANG STREAM).
     std::vector<TIdFtpRangeHash> RangeHashes() const;
+    // The ways offered to hash a whole file, from the best: HASH with each algorithm it
+    // lists (SHA-512, SHA-256, SHA-1, MD5; no RANG needed), then XSHA256, XSHA1, XMD5.
+    std::vector<TIdFtpRangeHash> FileHashes() const;
 };
 // Where a running store command is: none runs; the commands before the data (PASV or PORT,
 // the store command, the passive connect); the active-mode listener waits for the server's
@@ -238,6 +242,15 @@ public:
     // None when a command is refused, the answer is not a digest of that algorithm over that
     // range, or (X command) AName holds a quote.
     std::optional<std::string> RangeHash(const std::string& AName, const TIdFtpRangeHash& AHash, std::int64_t ACount);
+    // The digest of the whole of AName the way AHash says, in lower-case hex. HASH: OPTS HASH
+    // (200; not sent again while the algorithm stays selected in the session) and HASH AName
+    // (213, "<algorithm> 0-<end> <hex> <name>"). An X command: XSHA256 "AName" without
+    // offsets, answered 250 or 213 with the digest first. None when a command is refused,
+    // the answer is not a digest of that algorithm from the file's first byte, or (X command)
+    // AName holds a quote.
+    std::optional<std::string> FileHash(const std::string& AName, const TIdFtpRangeHash& AHash);
+    // SITE CHMOD with AMode in octal ("SITE CHMOD 640 AName"), accepting 200 or 250.
+    void SiteChmod(const std::string& AName, int AMode);
 
     // --- uploads ---
     // Uploads a local file under ARemoteName (empty: a name the server chooses).
@@ -360,6 +373,14 @@ private:
     // Who may deliver an active-mode data connection through the proxy: the server's
     // address as resolved here; empty when it cannot be resolved here.
     std::string SocksServerIP() const;
+    // OPTS HASH for AAlgorithm unless it is selected already; whether it is.
+    bool SelectHash(TIdFtpHashAlgorithm AAlgorithm);
+    // HASH AName: the digest of a reply from the file's first byte, ALast the end it states.
+    std::optional<std::string> HashCommandDigest(const std::string& AName, TIdFtpHashAlgorithm AAlgorithm,
+                                                 std::int64_t& ALast);
+    // The X command of AAlgorithm on AName, ARange after it (" 0 1000", or none).
+    std::optional<std::string> XHashDigest(const std::string& AName, TIdFtpHashAlgorithm AAlgorithm,
+                                           const std::string& ARange);
 
     bool FPassive = false;
     std::string FPassword;
@@ -380,6 +401,7 @@ private:
     bool FReadCountReached = false;  // the running download was ended by us at its ReadCount
     std::exception_ptr FDataError;  // the running transfer's error, raised after its replies
     std::optional<TIdFtpFeatures> FFeatures;
+    std::string FHashSelected;  // the algorithm OPTS HASH selected in the session; empty: unknown
     TIdFtpStorePhase FStorePhase = spIdle;
     TIdFtpEpsvMode FEpsvMode = epsvOff;
     bool FEpsvRefused = false;   // the server does not know EPSV: PASV for the session

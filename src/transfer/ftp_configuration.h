@@ -23,6 +23,9 @@ struct TFtpConfiguration {
     TIdFtpProxyType ProxyType = fpcmUserSite;
     // After each upload, compare the server's SIZE of the file with the bytes sent.
     bool VerifySize = true;
+    // After each upload, compare the server's digest of the whole file with the local file's
+    // instead, where the server offers one (else the size, as VerifySize).
+    bool VerifyHash = false;
     // An upload that failed or was aborted after some data had gone out is resumed by the
     // next upload of the same file, when the part on the server checks out (auto); off sends
     // every file whole.
@@ -55,10 +58,15 @@ struct TFtpConfiguration {
     std::string SocksUserName;
     std::string SocksPassword;
     // Publishing folders: the local folder that --mirror publishes when none is named (empty:
-    // none), what is left out, and whether files go under a temporary name first.
+    // none), what is left out, what deletion never removes, whether files go under a
+    // temporary name first and whether those are renamed onto their names all at the end of
+    // the job (see TPublishOptions), and the modes given to the files after their upload.
     std::string PublishLocalDir;
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
+    std::vector<std::string> PublishProtect;
     bool PublishTempNames = true;
+    bool PublishRenameAtEnd = true;
+    std::vector<TPublishModeRule> PublishModes;
 };
 
 // What the connection takes besides the configuration: the mode, and the proxy fields when

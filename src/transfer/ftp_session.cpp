@@ -93,6 +93,8 @@ TRemoteHash HashOf(TIdFtpHashAlgorithm AAlgorithm) {
     switch (AAlgorithm) {
         case haSha256:
             break;
+        case haSha512:
+            return rhSha512;
         case haSha1:
             return rhSha1;
         case haMd5:
@@ -354,6 +356,20 @@ std::optional<std::string> TFtpSession::RangeHash(const std::string& APath, std:
     if (AWay >= hashes.size()) return std::nullopt;
     return FFtp.RangeHash(APath, hashes[AWay], ACount);
 }
+
+std::vector<TRemoteHash> TFtpSession::FileHashes() {
+    std::vector<TRemoteHash> hashes;
+    for (const TIdFtpRangeHash& hash : FFtp.Features().FileHashes()) hashes.push_back(HashOf(hash.Algorithm));
+    return hashes;
+}
+
+std::optional<std::string> TFtpSession::FileHash(const std::string& APath, std::size_t AWay) {
+    const std::vector<TIdFtpRangeHash> hashes = FFtp.Features().FileHashes();
+    if (AWay >= hashes.size()) return std::nullopt;
+    return FFtp.FileHash(APath, hashes[AWay]);
+}
+
+void TFtpSession::SetMode(const std::string& APath, int AMode) { FFtp.SiteChmod(APath, AMode); }
 
 void TFtpSession::KeepResponsive() { TIdAntiFreezeBase::ProcessIfNeeded(false, false); }
 

@@ -82,6 +82,12 @@ public:
     // HASH with RANG, or XSHA256, XSHA1, XMD5.
     std::vector<TRemoteHash> RangeHashes() override;
     std::optional<std::string> RangeHash(const std::string& APath, std::size_t AWay, std::int64_t ACount) override;
+    // HASH with the strongest algorithm listed, or XSHA256, XSHA1, XMD5, of the whole file.
+    std::vector<TRemoteHash> FileHashes() override;
+    std::optional<std::string> FileHash(const std::string& APath, std::size_t AWay) override;
+    // SITE CHMOD; whether the server knows it shows only when it is asked.
+    bool SetsMode() override { return true; }
+    void SetMode(const std::string& APath, int AMode) override;
     // The pump, where the window's runs.
     void KeepResponsive() override;
 

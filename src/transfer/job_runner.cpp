@@ -26,6 +26,7 @@ std::string Mark(int AConnection) { return "[" + std::to_string(AConnection) + "
 TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<TUploadPool>(AMain)) {
     FMain.OnFileDone = [this](TUploader*, const TUploadResult& AResult) {
         FResumeOffset = 0;
+        NoteVerification(AResult);
         if (OnFileDone) OnFileDone(this, 1, AResult);
         // A job of files counts them by their size; a folder job by its plan.
         if (AResult.Outcome != uoSent || (FPhase != jpFiles && FPhase != jpPooledFiles)) return;
@@ -73,6 +74,7 @@ TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<
     FPool->OnFileDone = [this](TUploadPool*, int AConnection, const TUploadResult& AResult) {
         // Session 1's come from its uploader.
         if (AConnection == 1) return;
+        NoteVerification(AResult);
         if (OnFileDone) OnFileDone(this, AConnection, AResult);
         if (AResult.Outcome != uoSent || FPhase != jpPooledFiles) return;
         FBytesBefore += FileSize(AResult.LocalPath);
@@ -106,7 +108,7 @@ void TJobRunner::Add(const std::vector<std::string>& APaths) {
         return;
     }
     const std::vector<std::string> folders = FPool->Add(APaths);
-    for (const std::string& folder : folders) FFolderJobs.push_back(TFolderJob{folder, pmFolder, false, false});
+    for (const std::string& folder : folders) FFolderJobs.push_back({TFolderJob{folder, pmFolder, false, false}, nullptr});
     for (const std::string& path : APaths)
         if (std::find(folders.begin(), folders.end(), path) == folders.end()) {
             ++FQueuedFiles;
@@ -114,7 +116,14 @@ void TJobRunner::Add(const std::vector<std::string>& APaths) {
         }
 }
 
-void TJobRunner::AddFolderJob(const TFolderJob& AJob) { FFolderJobs.push_back(AJob); }
+void TJobRunner::AddFolderJob(const TFolderJob& AJob) { FFolderJobs.push_back({AJob, nullptr}); }
+
+void TJobRunner::AddWatchBurst(const TFolderJob& AJob, TWatchChanges AChanges) {
+    TFolderJob job = AJob;
+    job.Mode = pmMirror;
+    job.DryRun = false;
+    FFolderJobs.push_back({job, std::make_shared<const TWatchChanges>(std::move(AChanges))});
+}
 
 bool TJobRunner::Run() {
     // A running job takes the queued files and folders in turn.
@@ -126,9 +135,9 @@ bool TJobRunner::Run() {
             if (FPool->HasItems()) {
                 done = RunFiles().Done();
             } else {
-                const TFolderJob job = FFolderJobs.front();
+                const TQueuedFolderJob job = FFolderJobs.front();
                 FFolderJobs.pop_front();
-                done = RunFolder(job).Done();
+                done = RunFolder(job.Job, job.Changes).Done();
                 std::vector<std::string> held;
                 held.swap(FHeldPaths);
                 Add(held);
@@ -206,6 +215,7 @@ TJobSettings TJobRunner::SetUpSessions() {
 
 TJobResult TJobRunner::RunFiles() {
     SetUpSessions();
+    FHashUnavailableTold = false;
     TJobResult result;
     // One file shows as a single upload shows it.
     result.Pooled = Pooled(static_cast<int>(FPool->Queued()));
@@ -232,9 +242,10 @@ TJobResult TJobRunner::RunFiles() {
     return result;
 }
 
-TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
+TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<const TWatchChanges>& AChanges) {
     TJobResult result;
     result.FolderJob = true;
+    result.Burst = AChanges != nullptr;
     auto end = [&](TJobEnd AEnd, std::string AText = std::string()) {
         result.End = AEnd;
         result.Text = std::move(AText);
@@ -243,6 +254,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     };
     if (Cancelled()) return end(jeNoSession);
     const TJobSettings settings = SetUpSessions();
+    FHashUnavailableTold = false;
     if (!settings.Configuration) return end(jeConfiguration, settings.Problem);
     const TFtpConfiguration& config = *settings.Configuration;
     result.Folder = AJob.Folder.empty() ? config.PublishLocalDir : AJob.Folder;
@@ -253,14 +265,24 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
     TPublishOptions options;
     options.Mode = AJob.Mode;
     options.Delete = AJob.Delete;
+    options.Checksum = AJob.Checksum;
     options.TempNames = config.PublishTempNames;
+    options.RenameAtEnd = config.PublishRenameAtEnd;
     options.Exclude = config.PublishExclude;
+    options.Protect = config.PublishProtect;
+    options.Modes = config.PublishModes;
     // Abortar is taken while the server's folders are listed; the listings run to their end
     // and nothing is sent after them.
     FPlanAborted = false;
     SetPhase(jpPlanning);
     try {
-        result.Plan = publisher.MakePlan(result.Folder, options);
+        if (AChanges) {
+            TWatchChanges changes = *AChanges;
+            result.Renamed = RenameOnServer(changes);
+            result.Plan = publisher.MakeChangesPlan(result.Folder, options, changes.Changed, changes.Removed);
+        } else {
+            result.Plan = publisher.MakePlan(result.Folder, options);
+        }
     } catch (const std::exception& error) {
         SetPhase(jpIdle);
         if (Cancelled() || FMain.Stopped()) return end(jeNoSession);
@@ -298,6 +320,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
         if (OnJobFileDone) OnJobFileDone(this, FBytesBefore);
     };
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
+    publisher.OnRenaming = [this](TPublisher*, int AFiles) { Log(RenamingText(AFiles)); };
     // The files go over the configured sessions; the display covers all of them.
     result.Pooled = Pooled(plan.FilesToSend());
     {
@@ -316,16 +339,57 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob) {
         SetPhase(jpIdle);
     }
     result.Ran = true;
+    // A watch logs each change it sent; the removals are carried out in the plan's order.
+    if (AChanges) {
+        int removed = 0;
+        for (const TPublishEntry& entry : plan.Entries)
+            if (entry.Action == paDelete && removed++ < result.Published.Removed)
+                Log("Apagado do servidor: \"" + entry.Path + "\".");
+    }
     // What the lost sessions left goes too.
     if (FInterrupted) RemoveParts(result.Published.PartsLeft);
     if (result.Published.Outcome == uoStopped) return end(jeStopped);
     return end(result.Published.Complete() ? jeDone : jeIncomplete);
 }
 
+int TJobRunner::RenameOnServer(TWatchChanges& AChanges) {
+    int renamed = 0;
+    for (const TWatchRename& rename : AChanges.Renamed) {
+        TRemoteSession& session = FMain.Session();
+        // A name with a line break never goes into a command: the plan refuses it.
+        bool done = rename.From.find_first_of("\r\n") == std::string::npos &&
+                    rename.To.find_first_of("\r\n") == std::string::npos && FMain.EnsureSession();
+        if (done) {
+            try {
+                session.Rename(rename.From, rename.To);
+            } catch (const std::exception&) {
+                // The server may not have the old name (it was never sent, or it failed): the
+                // new one is sent.
+                if (FMain.Stopped()) throw;
+                done = false;
+            }
+        }
+        if (done) {
+            ++renamed;
+            Log("Renomeado no servidor: \"" + rename.From + "\" para \"" + rename.To + "\".");
+            continue;
+        }
+        AChanges.Changed.push_back(rename.To);
+        AChanges.Removed.push_back(rename.From);
+    }
+    return renamed;
+}
+
 void TJobRunner::SetPhase(TJobPhase AValue) {
     if (FPhase == AValue) return;
     FPhase = AValue;
     if (OnPhase) OnPhase(this, AValue);
+}
+
+void TJobRunner::NoteVerification(const TUploadResult& AResult) {
+    if (!AResult.HashUnavailable || (FHashUnavailableTold && FPhase != jpIdle)) return;
+    FHashUnavailableTold = true;
+    Log("O servidor não oferece o hash dos arquivos; os envios são conferidos pelo tamanho.");
 }
 
 void TJobRunner::Log(const std::string& ALine) {

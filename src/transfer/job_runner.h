@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/folder_watcher.h"
 #include "transfer/publisher.h"
 #include "transfer/upload_pool.h"
 #include "transfer/uploader.h"
@@ -34,6 +35,7 @@ struct TFolderJob {
     TPublishMode Mode = pmFolder;
     bool Delete = false;
     bool DryRun = false;  // the plan only: nothing is changed
+    bool Checksum = false;  // files whose size and time agree are compared by digest too
 };
 
 // What runs now: the front end shows session 1's work after it.
@@ -72,6 +74,8 @@ struct TJobResult {
     std::string Text;
     bool Pooled = false;  // its files went over several sessions
     bool Ran = false;     // a folder job's files were run
+    bool Burst = false;   // a watch burst's job
+    int Renamed = 0;      // its renames carried out on the server
     TQueueResult Files;   // a job of files
     TPublishPlan Plan;    // a folder job whose plan was made
     TPublishResult Published;
@@ -99,6 +103,10 @@ public:
     // a job of their own after it.
     void Add(const std::vector<std::string>& APaths);
     void AddFolderJob(const TFolderJob& AJob);
+    // A burst of a watched folder, as a folder job of AJob's folder in mirror mode: only
+    // what changed is renamed, sent and (with AJob.Delete) removed, and only the server
+    // folders it touches are listed.
+    void AddWatchBurst(const TFolderJob& AJob, TWatchChanges AChanges);
     // Runs the queued jobs in turn, and those queued meanwhile; whether every one ended whole.
     // Called while a job runs, it leaves the new ones to that run (true).
     bool Run();
@@ -155,7 +163,11 @@ public:
 
 private:
     TJobResult RunFiles();
-    TJobResult RunFolder(const TFolderJob& AJob);
+    // AChanges: a watch burst's (none: the whole folder is compared).
+    TJobResult RunFolder(const TFolderJob& AJob, const std::shared_ptr<const TWatchChanges>& AChanges = nullptr);
+    // A burst's renames on session 1; those the server refuses become a change of the new
+    // name (and a removal of the old one) in AChanges. How many were carried out.
+    int RenameOnServer(TWatchChanges& AChanges);
     TJobSettings SetUpSessions();
     // Whether a job of AFiles files goes over several sessions (the configuration allows
     // them and there is more than one file to share); decided once per job.
@@ -165,6 +177,9 @@ private:
     // After Interrupt: the temporary files that lost sessions left.
     void RemoveParts(const std::vector<std::string>& AParts);
     void Ended(const TJobResult& AResult);
+    // After each upload: a server that gave no digest where one was asked for is told once
+    // per job (at each single upload of the window's).
+    void NoteVerification(const TUploadResult& AResult);
     // The program is ending: no job starts or goes on.
     bool Cancelled() const;
 
@@ -172,7 +187,12 @@ private:
     std::unique_ptr<TUploadPool> FPool;
     TJobPhase FPhase = jpIdle;
     bool FRunning = false;
-    std::deque<TFolderJob> FFolderJobs;
+    // A folder job as queued: a watch burst's with its changes.
+    struct TQueuedFolderJob {
+        TFolderJob Job;
+        std::shared_ptr<const TWatchChanges> Changes;
+    };
+    std::deque<TQueuedFolderJob> FFolderJobs;
     std::vector<std::string> FHeldPaths;
     // The files of the next job, for its start.
     int FQueuedFiles = 0;
@@ -183,6 +203,7 @@ private:
     std::int64_t FBytesBefore = 0;  // of the job, done before the current file
     std::int64_t FResumeOffset = 0;
     bool FInterrupted = false;
+    bool FHashUnavailableTold = false;  // in the running job
     // Timers check it: a call that comes after the runner went does nothing.
     std::shared_ptr<TJobRunner*> FSelf = std::make_shared<TJobRunner*>(this);
 };

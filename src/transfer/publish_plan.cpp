@@ -1,10 +1,9 @@
 #include "transfer/publish_plan.h"
 
-#include <fnmatch.h>
-
 #include <cstdio>
 
 #include "common/text.h"
+#include "transfer/path_patterns.h"
 
 namespace morva {
 
@@ -39,6 +38,21 @@ std::string Shown(const std::string& AName) {
     return "\"" + shown + "\"";
 }
 
+// A mode as chmod writes it: "640".
+std::string ModeText(int AMode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(AMode));
+    return text;
+}
+
+// "wp-config.php" as its stem "wp-config" and its extension ".php"; a name without an
+// extension ("README", ".htaccess", "x.") has it all as its stem.
+std::pair<std::string, std::string> StemAndExtension(const std::string& AName) {
+    const std::size_t dot = AName.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == AName.size()) return {AName, std::string()};
+    return {AName.substr(0, dot), AName.substr(dot)};
+}
+
 }  // namespace
 
 bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& ARemote) {
@@ -46,9 +60,11 @@ bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& AR
     return !ExactSize(ARemote) || *ARemote.Size == ALocal.Size;
 }
 
-TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
-                                 const std::optional<TRemoteEntry>& ARemote,
-                                 const std::optional<std::int64_t>& AModifiedMs) {
+namespace {
+
+TPublishDecision SizeAndTimeDecision(const std::optional<TPublishLocalItem>& ALocal,
+                                     const std::optional<TRemoteEntry>& ARemote,
+                                     const std::optional<std::int64_t>& AModifiedMs) {
     if (!ALocal) return {paDelete, prNotLocal};
     if (ALocal->Folder) {
         if (!ARemote) return {paMakeFolder, prNew};
@@ -70,6 +86,17 @@ TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
     }
     if (exactSize) return {paSkip, prSameSizeOnly};
     return {paSend, prNotComparable};
+}
+
+}  // namespace
+
+TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
+                                 const std::optional<TRemoteEntry>& ARemote,
+                                 const std::optional<std::int64_t>& AModifiedMs,
+                                 const std::optional<bool>& ASameContent) {
+    const TPublishDecision decision = SizeAndTimeDecision(ALocal, ARemote, AModifiedMs);
+    if (!ASameContent || decision.Action != paSkip) return decision;
+    return *ASameContent ? TPublishDecision{paSkip, prSameContent} : TPublishDecision{paSend, prContentDiffers};
 }
 
 std::string PublishReasonText(TPublishReason AReason) {
@@ -98,6 +125,10 @@ std::string PublishReasonText(TPublishReason AReason) {
             return "no servidor é um link ou arquivo especial";
         case prNotComparable:
             return "o servidor não informa tamanho nem data";
+        case prContentDiffers:
+            return "conteúdo diferente";
+        case prSameContent:
+            return "mesmo conteúdo";
     }
     return std::string();
 }
@@ -150,6 +181,17 @@ std::string PublishNoticeText(const TPublishNotice& ANotice) {
         case pnFolderAlias:
             return "No servidor, " + Shown(ANotice.Path.empty() ? "." : ANotice.Path) + " é a mesma pasta que " +
                    Shown(ANotice.Name.empty() ? "." : ANotice.Name) + "; nada foi apagado através dela.";
+        case pnModeRefused:
+            return "O servidor recusou a permissão " + ModeText(ANotice.Count) + " de " + name + " (" +
+                   ANotice.Name + "); outras recusas desta publicação não serão repetidas.";
+        case pnChecksumNotOffered:
+            return "O servidor não oferece o hash dos arquivos; só o tamanho e a data foram comparados.";
+        case pnChecksumNotGiven:
+            return "O servidor não informou o hash de " + name + "; só o tamanho e a data foram comparados.";
+        case pnModeNotOffered:
+            return "O servidor não muda as permissões dos arquivos (" + name +
+                   (ANotice.Name.empty() ? std::string() : ": " + ANotice.Name) +
+                   "); as permissões de chmod não foram aplicadas nesta publicação.";
     }
     return std::string();
 }
@@ -159,23 +201,45 @@ std::vector<std::string> DefaultPublishExclusions() {
 }
 
 bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder) {
-    const std::size_t slash = ARelativePath.rfind('/');
-    const std::string name = slash == std::string::npos ? ARelativePath : ARelativePath.substr(slash + 1);
-    for (std::string pattern : APatterns) {
-        if (pattern.empty()) continue;
-        if (pattern.back() == '/') {
-            if (!AFolder) continue;
-            pattern.pop_back();
-        }
-        const bool whole = pattern.find('/') != std::string::npos;
-        if (whole && pattern.front() == '/') pattern.erase(0, 1);
-        if (fnmatch(pattern.c_str(), (whole ? ARelativePath : name).c_str(), whole ? FNM_PATHNAME : 0) == 0)
-            return true;
-    }
-    return false;
+    return TPathPatterns(APatterns).Matches(ARelativePath, AFolder);
 }
 
-std::string PublishTempName(const std::string& AName) { return "." + AName + TempSuffix; }
+bool PublishPatternCovers(const std::string& APattern, const std::string& ARelativePath) {
+    // The syntax of the exclusions: a file, or a folder above it.
+    return TPathPatterns({APattern}).Matches(ARelativePath, false);
+}
+
+std::optional<std::vector<TPublishModeRule>> ParsePublishModes(const std::string& AText, std::string& ABadEntry) {
+    std::vector<TPublishModeRule> rules;
+    std::string rest = AText;
+    while (!rest.empty()) {
+        const std::string entry = Trim(SplitHead(rest, ","));
+        if (entry.empty()) continue;
+        const std::size_t equals = entry.rfind('=');
+        const std::string pattern = equals == std::string::npos ? std::string() : Trim(entry.substr(0, equals));
+        const std::string mode = equals == std::string::npos ? std::string() : Trim(entry.substr(equals + 1));
+        const bool octal = !mode.empty() && mode.find_first_not_of("01234567") == std::string::npos;
+        if (pattern.empty() || pattern == "/" || !octal || (mode.size() != 3 && !(mode.size() == 4 && mode[0] == '0'))) {
+            ABadEntry = entry;
+            return std::nullopt;
+        }
+        rules.push_back({pattern, std::stoi(mode, nullptr, 8)});
+    }
+    return rules;
+}
+
+std::optional<int> PublishModeOf(const std::vector<TPublishModeRule>& ARules, const std::string& ARelativePath) {
+    std::optional<int> mode;
+    for (const TPublishModeRule& rule : ARules)
+        if (PublishPatternCovers(rule.Pattern, ARelativePath)) mode = rule.Mode;
+    return mode;
+}
+
+
+std::string PublishTempName(const std::string& AName) {
+    const auto [stem, extension] = StemAndExtension(AName);
+    return "." + stem + TempSuffix + extension;
+}
 
 bool PublishListedNameUsable(const std::string& AName) {
     if (AName.find_first_of(std::string("/\\\r\n\0", 5)) != std::string::npos) return false;
@@ -185,9 +249,17 @@ bool PublishListedNameUsable(const std::string& AName) {
 
 std::string PublishTempTarget(const std::string& AName) {
     const std::string suffix = TempSuffix;
-    if (AName.size() <= suffix.size() + 1 || AName.front() != '.' ||
-        AName.compare(AName.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return std::string();
+    if (AName.size() <= suffix.size() + 1 || AName.front() != '.') return std::string();
+    // The part of a name with an extension: the last ".morva-part" followed by a dotless
+    // extension, the rest of the name making that part again.
+    const std::size_t marker = AName.rfind(suffix);
+    if (marker != std::string::npos && marker > 1) {
+        const std::string target = AName.substr(1, marker - 1) + AName.substr(marker + suffix.size());
+        if (PublishTempName(target) == AName) return target;
+    }
+    // The older form, ".name.morva-part" whatever the name; also the part of a name without an
+    // extension.
+    if (AName.compare(AName.size() - suffix.size(), suffix.size(), suffix) != 0) return std::string();
     return AName.substr(1, AName.size() - suffix.size() - 1);
 }
 
@@ -216,10 +288,12 @@ int TPublishPlan::ToDelete() const {
     return count;
 }
 
-std::string TPublishPlan::RemotePath(const TPublishEntry& AEntry) const {
-    if (RemoteRoot.empty()) return AEntry.Path;
-    if (AEntry.Path.empty()) return RemoteRoot;
-    return RemoteRoot + "/" + AEntry.Path;
+std::string TPublishPlan::RemotePath(const TPublishEntry& AEntry) const { return RemotePath(AEntry.Path); }
+
+std::string TPublishPlan::RemotePath(const std::string& APath) const {
+    if (RemoteRoot.empty()) return APath;
+    if (APath.empty()) return RemoteRoot;
+    return RemoteRoot + "/" + APath;
 }
 
 }  // namespace morva

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/path_patterns.h"
 #include "transfer/remote_session.h"
 
 namespace morva {
@@ -42,6 +43,8 @@ enum TPublishReason {
     prRemoteIsFile,    // a local folder, but the server holds a file of that name
     prRemoteIsOther,   // the server holds a link or a special file of that name
     prNotComparable,   // the server tells neither an exact size nor a comparable time
+    prContentDiffers,  // size and time agree, but the server's digest of the file does not
+    prSameContent,     // size and time agree, and so does the server's digest
 };
 
 // A local file or folder as the comparison sees it.
@@ -63,10 +66,13 @@ bool PublishNeedsModTime(const TPublishLocalItem& ALocal, const TRemoteEntry& AR
 
 // The decision for a local item against the server's entry of the same name (none: there is
 // none), with the server's time of it (UTC, milliseconds since 1970) when one was asked and
-// given. ALocal none: the entry is on the server only (a deletion, when asked).
+// given. ALocal none: the entry is on the server only (a deletion, when asked). ASameContent,
+// when the server's digest of a file that would be kept was compared with the local file's,
+// says whether they agree: a file whose digest differs is sent.
 TPublishDecision PublishDecision(const std::optional<TPublishLocalItem>& ALocal,
                                  const std::optional<TRemoteEntry>& ARemote,
-                                 const std::optional<std::int64_t>& AModifiedMs = std::nullopt);
+                                 const std::optional<std::int64_t>& AModifiedMs = std::nullopt,
+                                 const std::optional<bool>& ASameContent = std::nullopt);
 
 // The reason in a few Portuguese words, for log lines and dry runs ("novo", "igual", ...).
 std::string PublishReasonText(TPublishReason AReason);
@@ -81,14 +87,47 @@ enum TPublishMode {
 };
 
 // The exclusions used when none are configured: ".git/", ".svn/", ".DS_Store", "Thumbs.db",
-// "*~", "*.swp". A pattern ending in "/" matches folders only; a pattern with a "/" inside
-// is matched against the path from the published folder, others against the name alone.
+// "*~", "*.swp". Exclusions are patterns in .gitignore syntax (path_patterns.h): "dir/"
+// matches folders only, a pattern with a "/" before its end is matched against the path from
+// the published folder, others against the name at any depth.
 std::vector<std::string> DefaultPublishExclusions();
+// Whether APatterns (lines of that syntax) exclude ARelativePath. A job matches many paths:
+// it reads its patterns once into a TPathPatterns (see LoadPublishExclusions).
 bool PublishExcluded(const std::vector<std::string>& APatterns, const std::string& ARelativePath, bool AFolder);
+// The file at a published folder's root that adds its own exclusions in the same syntax,
+// after those of the configuration; it is never sent itself.
+inline constexpr const char* PublishIgnoreFile = ".morvaignore";
+
+// Whether APattern covers the file at ARelativePath (from the published folder,
+// '/'-separated), in the exclusions' syntax (transfer/path_patterns.h): a pattern with a "/"
+// inside is matched against the path from the published folder, others against a name at
+// any level; a trailing "/" matches folders only. What a folder matches covers every file
+// below it ("cgi-bin/*" covers "cgi-bin/sub/run.cgi").
+bool PublishPatternCovers(const std::string& APattern, const std::string& ARelativePath);
+
+// An entry of the permissions setting: the files a pattern covers get a mode.
+struct TPublishModeRule {
+    std::string Pattern;
+    int Mode = 0;  // 0 to 0777
+    bool operator==(const TPublishModeRule&) const = default;
+};
+// The rules of "PATTERN=MODE, PATTERN=MODE" ("*.php=640, cgi-bin/*=755"): the mode in octal,
+// three digits or four with a leading 0, at most 777 (no set-id or sticky bits); spaces
+// around an entry and empty entries are left out. None for a text with a bad entry, which
+// ABadEntry then holds.
+std::optional<std::vector<TPublishModeRule>> ParsePublishModes(const std::string& AText, std::string& ABadEntry);
+// The mode of the file at ARelativePath: the last rule that covers it decides; none when no
+// rule does.
+std::optional<int> PublishModeOf(const std::vector<TPublishModeRule>& ARules, const std::string& ARelativePath);
 
 // The temporary name under which a file is sent before it is renamed onto its name, in the
-// same folder: ".name.morva-part". And the name of which ANAME is the temporary one; empty
-// when it is none.
+// same folder: a dot, the name, ".morva-part" before the name's extension, so that a web
+// server takes the part for the same kind of file (".wp-config.morva-part.php" runs as PHP
+// rather than being served as text). A name without an extension, a dotfile such as
+// ".htaccess" among them, ends with it: ".README.morva-part", "..htaccess.morva-part".
+// And the name of which AName is the temporary one, in this form or the older
+// ".wp-config.php.morva-part"; empty when it is none. A part of the older form is one when
+// PublishTempName of its target gives another name.
 std::string PublishTempName(const std::string& AName);
 std::string PublishTempTarget(const std::string& AName);
 
@@ -103,7 +142,19 @@ struct TPublishOptions {
     bool Delete = false;
     // Send each file under its temporary name and rename it when it is whole.
     bool TempNames = true;
+    // Files whose size and time agree are compared by the server's digest too, where it
+    // offers one.
+    bool Checksum = false;
+    // With TempNames: the renames wait until every file of the job is on the server and
+    // checked, and then go in one burst, before the deletions; a job that ends before it
+    // leaves every file on the server as it was. False renames each file as it arrives.
+    bool RenameAtEnd = true;
     std::vector<std::string> Exclude = DefaultPublishExclusions();
+    // What deletion never removes from the server, in the same syntax (a folder with all it
+    // holds); nothing is listed for deletion there either.
+    std::vector<std::string> Protect;
+    // The permissions set on each file after its upload.
+    std::vector<TPublishModeRule> Modes;
     // Bounds on a job's tree: levels of folders below the published one, entries of one
     // server folder, entries of all the server folders listed. Past any of them the plan
     // fails, before anything is sent or removed.
@@ -126,6 +177,15 @@ enum TPublishNoticeKind {
     // A server folder (Path, as the session names it) that is the same folder as Name there
     // (MLSD's unique fact): nothing is listed or removed through it.
     pnFolderAlias,
+    // A file's mode (Count) that the server refused to set (Name: its reply, if any), told
+    // once per job: as pnModeNotOffered when the server does not know how, and no mode is
+    // asked after it.
+    pnModeRefused,
+    pnModeNotOffered,
+    // Files were to be compared by digest, but the server offers none (once per plan; Path
+    // ""), or gave none for a file (Path): size and time decided.
+    pnChecksumNotOffered,
+    pnChecksumNotGiven,
 };
 
 struct TPublishNotice {
@@ -158,6 +218,17 @@ struct TPublishEntry {
     bool RemoteExists = false;
 };
 
+// An entry the job leaves alone by its patterns, for a dry run that asks to see them: a local
+// one that is excluded (neither it nor what it holds is sent), or, when deletion is asked, one
+// on the server only that an exclusion or a protection keeps there.
+struct TPublishLeftOut {
+    std::string Path;  // as TPublishEntry::Path
+    bool Folder = false;
+    bool OnServer = false;   // on the server only
+    bool Protected = false;  // by the protections, else by the exclusions
+    TPathPattern Pattern;    // the pattern that decided it
+};
+
 struct TPublishPlan {
     std::string LocalRoot;
     // The published folder on the server, relative to the session's current directory
@@ -168,6 +239,7 @@ struct TPublishPlan {
     // leftovers and deletions (files before folders, the deepest folders first).
     std::vector<TPublishEntry> Entries;
     std::vector<TPublishNotice> Notices;
+    std::vector<TPublishLeftOut> LeftOut;
 
     int FilesToSend() const;
     std::int64_t BytesToSend() const;
@@ -175,6 +247,7 @@ struct TPublishPlan {
     int ToDelete() const;
     // The server's path of an entry (relative to the session's current directory).
     std::string RemotePath(const TPublishEntry& AEntry) const;
+    std::string RemotePath(const std::string& APath) const;
 };
 
 }  // namespace morva

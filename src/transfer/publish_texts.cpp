@@ -59,6 +59,15 @@ std::string PublishPlanLine(const TPublishPlan& APlan, const TPublishEntry& AEnt
     return PublishActionText(AEntry.Action) + " " + path + " (" + PublishReasonText(AEntry.Reason) + ")";
 }
 
+std::string PublishLeftOutLine(const TPublishPlan& APlan, const TPublishLeftOut& AEntry) {
+    std::string path = APlan.RemotePath(AEntry.Path);
+    if (AEntry.Folder) path += '/';
+    std::string reason = "padrão " + Quoted(AEntry.Pattern.Text);
+    if (!AEntry.Pattern.Source.empty()) reason += " de " + AEntry.Pattern.Source;
+    if (AEntry.OnServer) reason = "só no servidor; " + reason;
+    return std::string(AEntry.Protected ? "proteger " : "ignorar ") + path + " (" + reason + ")";
+}
+
 std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown) {
     // In name order as a person reads it ("antigo-2" before "antigo-10").
     std::vector<std::string> paths;
@@ -130,13 +139,45 @@ std::string PublishResultText(const TPublishResult& AResult) {
     const std::string tally =
         "\nArquivos enviados: " + std::to_string(AResult.Sent) + " de " + std::to_string(AResult.FilesToSend) + ".";
     // The files that failed while the job went on, whatever ended it.
-    const std::string failed = AResult.Failed.empty() ? std::string() : "\n" + FailedFilesText(FailedFileLines(AResult.Failed));
+    std::string failed = AResult.Failed.empty() ? std::string() : "\n" + FailedFilesText(FailedFileLines(AResult.Failed));
+    // Renames at the end that never came: the server's files are the old ones.
+    if (AResult.Unchanged) {
+        failed += "\nOs arquivos que já estavam no servidor continuam como estavam.";
+        if (AResult.PartsKept == 1)
+            failed += " O arquivo já enviado aguarda lá com um nome temporário; a próxima publicação vai aproveitá-lo.";
+        else if (AResult.PartsKept > 1)
+            failed += " Os " + std::to_string(AResult.PartsKept) +
+                      " arquivos já enviados aguardam lá com nomes temporários; a próxima publicação vai aproveitá-los.";
+    }
     if (AResult.Outcome == uoFailed && !AResult.Error && AResult.ErrorText.empty() && !AResult.Failed.empty())
         return "A publicação da pasta terminou com falhas." + failed + tally;
     if (AResult.Outcome == uoFailed)
         return "A publicação da pasta parou" + where + ":\n" +
                (AResult.ErrorText.empty() ? std::string("Erro desconhecido.") : AResult.ErrorText) + failed + tally;
     return "Publicação abortada" + where + "." + failed + tally;
+}
+
+std::string WatchBurstText(const TPublishResult& AResult, int ARenamed) {
+    if (!AResult.Complete()) return PublishResultText(AResult);
+    return "Alterações enviadas: " + Count(AResult.Sent, "arquivo enviado", "arquivos enviados") + ", " +
+           Count(ARenamed, "renomeado", "renomeados") + ", " + Count(AResult.Removed, "removido", "removidos") + ".";
+}
+
+std::string WatchRescanText(TWatchRescan AReason) {
+    const std::string again = "a pasta será comparada de novo com o servidor, como --mirror faz.";
+    if (AReason == wrOverflow)
+        return "A fila de eventos do sistema transbordou e alterações podem ter se perdido; " + again +
+               " Para que não se repita, aumente fs.inotify.max_queued_events (sysctl).";
+    if (AReason == wrWatchLimit)
+        return "O limite de pastas observadas foi atingido e há pastas sem observação; " + again +
+               " Aumente fs.inotify.max_user_watches (e fs.inotify.max_queued_events) com sysctl.";
+    return "O último envio não terminou; " + again;
+}
+
+std::string RenamingText(int AFiles) {
+    return AFiles == 1 ? std::string("O arquivo enviado está no servidor; agora ele recebe o seu nome.")
+                       : "Os " + std::to_string(AFiles) +
+                             " arquivos enviados estão no servidor; agora eles recebem os seus nomes.";
 }
 
 std::string FilesSentText(int ASent) {

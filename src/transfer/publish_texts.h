@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/folder_watcher.h"
 #include "transfer/publisher.h"
 
 namespace morva {
@@ -13,6 +14,10 @@ namespace morva {
 // One line of a dry run: the action, the path on the server and the reason:
 // "enviar css/site.css (tamanho diferente)".
 std::string PublishPlanLine(const TPublishPlan& APlan, const TPublishEntry& AEntry);
+// A line of a dry run that shows what the patterns leave alone: "ignorar .git/ (padrão
+// ".git/")", "ignorar rascunho.md (padrão "*.md" de .morvaignore)", "proteger uploads/ (só no
+// servidor; padrão "uploads/")".
+std::string PublishLeftOutLine(const TPublishPlan& APlan, const TPublishLeftOut& AEntry);
 
 // The question before deletions: the first AShown paths that would be removed and the count.
 std::string PublishDeleteQuestion(const TPublishPlan& APlan, int AShown = 20);
@@ -24,8 +29,20 @@ std::string PublishEntryText(int AIndex, int ATotal, const std::string& APath);
 
 // The job's end: "Pasta publicada: 12 arquivos enviados, 328 já estavam atualizados, 0
 // removidos." or, after an error or an abort, which file it stopped at and how many were
-// sent.
+// sent, and, when the renames at the end never came, that the server's files are as they
+// were.
 std::string PublishResultText(const TPublishResult& AResult);
+
+// A watch burst's end: "Alterações enviadas: 2 arquivos enviados, 1 renomeado, 0 removidos."
+// (the renames carried out before its files); after an error or an abort as
+// PublishResultText says it.
+std::string WatchBurstText(const TPublishResult& AResult, int ARenamed);
+// Why a watched folder is compared again whole, with the setting that raises the limit:
+// "A fila de eventos do sistema transbordou (fs.inotify.max_queued_events); ..."
+std::string WatchRescanText(TWatchRescan AReason);
+// The log line as the renames at the end start: "Os 12 arquivos enviados estão no servidor;
+// agora eles recebem os seus nomes."
+std::string RenamingText(int AFiles);
 
 // "Arquivo transmitido com sucesso!" or "3 arquivos transmitidos com sucesso!"
 std::string FilesSentText(int ASent);

@@ -4,13 +4,17 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace morva {
 
@@ -72,8 +76,16 @@ TUploadResult UploadResultOf(const TPublishEntry& AEntry, const TPublishEntryRes
     upload.Error = ADone.Error;
     upload.ErrorText = ADone.ErrorText;
     upload.Verification = ADone.Verification;
+    upload.HashName = ADone.HashName;
+    upload.HashUnavailable = ADone.HashUnavailable;
     upload.SessionLost = ADone.SessionLost;
     return upload;
+}
+
+// Where an entry's file waits on the server under its temporary name.
+std::string PartPath(const TPublishPlan& APlan, const TPublishEntry& AEntry) {
+    const std::string remote = APlan.RemotePath(AEntry);
+    return Join(ParentOf(remote), PublishTempName(NameOf(remote)));
 }
 
 // Levels of folders from the published one: 0 for it, 1 for "css", 2 for "css/img".
@@ -103,15 +115,44 @@ std::string Thousands(std::int64_t AValue) {
 
 }  // namespace
 
+TPathPatterns LoadPublishExclusions(const std::string& ALocalRoot, const std::vector<std::string>& APatterns) {
+    TPathPatterns patterns(APatterns);
+    const fs::path file = fs::path(ALocalRoot) / PublishIgnoreFile;
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (fs::exists(status)) {
+        // a pipe or a device there would hold the job at its open
+        std::ifstream in;
+        if (fs::is_regular_file(status)) in.open(file, std::ios::binary);
+        std::ostringstream text;
+        if (in.is_open()) text << in.rdbuf();
+        if (!in.is_open() || in.bad())
+            throw EPublishError("Não foi possível ler a lista de exclusões " + Quoted(file.string()) +
+                                    "; nada foi enviado nem apagado.",
+                                file.string());
+        patterns.AddText(text.str(), PublishIgnoreFile);
+    } else if (error && error != std::errc::no_such_file_or_directory) {
+        throw EPublishError("Não foi possível ler a lista de exclusões " + Quoted(file.string()) + ": " +
+                                error.message() + "; nada foi enviado nem apagado.",
+                            file.string());
+    }
+    patterns.Add(std::string("/") + PublishIgnoreFile);
+    return patterns;
+}
+
 TPublisher::TPublisher(TUploader& AUploader) : FUploader(AUploader), FSession(AUploader.Session()) {}
 
 void TPublisher::Notice(TPublishNotice ANotice) {
+    if (ANotice.Kind == pnModeRefused || ANotice.Kind == pnModeNotOffered) {
+        if (FModeRefusalTold) return;
+        FModeRefusalTold = true;
+    }
     if (OnNotice) OnNotice(this, ANotice);
 }
 
 // --- the plan ---
 
-TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions) {
+TPublishPlan TPublisher::BeginPlan(const std::string& ALocalDir, const TPublishOptions& AOptions) {
     TPublishPlan plan;
     plan.Options = AOptions;
     fs::path root = fs::path(ALocalDir).lexically_normal();
@@ -121,17 +162,26 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     if (!fs::is_directory(root, error))
         throw EPublishError("A pasta local " + Quoted(plan.LocalRoot) + " não existe ou não é uma pasta.",
                             plan.LocalRoot);
+    FExclusions = LoadPublishExclusions(plan.LocalRoot, AOptions.Exclude);
+    FProtections = TPathPatterns(AOptions.Protect);
 
     // A session the server ended meanwhile (or one lost by an earlier run) is opened again.
     if (!FUploader.EnsureSession()) throw EPublishError("Não há conexão com o servidor.", std::string());
     FSession.BeginJob();
     FListedEntries = 0;
+    FFileHashes.reset();
     FKeptFolders.clear();
     FRemovedFolders.clear();
     // A new job: an abort asked for before it is forgotten; one asked for while the plan is
     // made ends the job before it starts.
     FAbortRequested = false;
+    return plan;
+}
 
+TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions) {
+    TPublishPlan plan = BeginPlan(ALocalDir, AOptions);
+    std::error_code error;
+    const fs::path root = plan.LocalRoot;
     std::vector<TPublishEntry> removals;
     if (AOptions.Mode == pmFolder) {
         fs::path absolute = fs::absolute(root, error);
@@ -178,13 +228,153 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
             return AEntry.Action == paDelete && (Within(removed, path) || (AEntry.Folder && Within(path, removed)));
         });
     }
+    AppendRemovals(plan, removals);
+    return plan;
+}
+
+void TPublisher::AppendRemovals(TPublishPlan& APlan, std::vector<TPublishEntry>& ARemovals) {
     // Leftovers first, then files, then folders, each folder after what it held.
-    std::stable_partition(removals.begin(), removals.end(),
+    std::stable_partition(ARemovals.begin(), ARemovals.end(),
                           [](const TPublishEntry& AEntry) { return AEntry.Action == paRemoveLeftover; });
-    const auto deletions = std::find_if(removals.begin(), removals.end(),
+    const auto deletions = std::find_if(ARemovals.begin(), ARemovals.end(),
                                         [](const TPublishEntry& AEntry) { return AEntry.Action == paDelete; });
-    std::stable_partition(deletions, removals.end(), [](const TPublishEntry& AEntry) { return !AEntry.Folder; });
-    plan.Entries.insert(plan.Entries.end(), removals.begin(), removals.end());
+    std::stable_partition(deletions, ARemovals.end(), [](const TPublishEntry& AEntry) { return !AEntry.Folder; });
+    APlan.Entries.insert(APlan.Entries.end(), ARemovals.begin(), ARemovals.end());
+}
+
+TPublishPlan TPublisher::MakeChangesPlan(const std::string& ALocalDir, const TPublishOptions& AOptions,
+                                         const std::vector<std::string>& AChanged,
+                                         const std::vector<std::string>& ARemoved) {
+    TPublishOptions options = AOptions;
+    options.Mode = pmMirror;
+    TPublishPlan plan = BeginPlan(ALocalDir, options);
+    std::vector<TPublishEntry> removals;
+    // The server folders listed so far; none for a folder the server does not have (or that
+    // this plan makes).
+    std::map<std::string, std::optional<std::vector<TRemoteEntry>>> listed;
+    std::function<const std::optional<std::vector<TRemoteEntry>>&(const std::string&)> items =
+        [&](const std::string& AFolder) -> const std::optional<std::vector<TRemoteEntry>>& {
+        const auto known = listed.find(AFolder);
+        if (known != listed.end()) return known->second;
+        std::optional<std::vector<TRemoteEntry>> found;
+        if (AFolder.empty()) {
+            found = ListKeptFolder("", ".", plan);
+        } else {
+            const std::optional<std::vector<TRemoteEntry>>& parent = items(ParentOf(AFolder));
+            const std::string name = NameOf(AFolder);
+            const TRemoteEntry* item = nullptr;
+            if (parent)
+                for (const TRemoteEntry& entry : *parent)
+                    if (entry.Name == name) item = &entry;
+            if (item && item->Kind != rkFolder)
+                throw EPublishError("No servidor, " + Quoted(AFolder) + " não é uma pasta, mas localmente é uma pasta.",
+                                    AFolder);
+            if (item) {
+                KeepFolder(item->Unique, AFolder);
+                found = ListKeptFolder(AFolder, AFolder, plan);
+            }
+        }
+        return listed.emplace(AFolder, std::move(found)).first->second;
+    };
+    auto remoteItem = [&](const std::string& APath) -> std::optional<TRemoteEntry> {
+        const std::optional<std::vector<TRemoteEntry>>& folder = items(ParentOf(APath));
+        if (folder)
+            for (const TRemoteEntry& entry : *folder)
+                if (entry.Name == NameOf(APath)) return entry;
+        return std::nullopt;
+    };
+    // The folders a path is in, made where the server lacks them, parents first.
+    auto makeFolders = [&](const std::string& APath) {
+        std::vector<std::string> folders;
+        for (std::string folder = ParentOf(APath); !folder.empty(); folder = ParentOf(folder)) folders.push_back(folder);
+        for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+            if (items(*folder)) continue;
+            TPublishEntry entry;
+            entry.Path = *folder;
+            entry.LocalPath = (fs::path(plan.LocalRoot) / *folder).string();
+            entry.Folder = true;
+            entry.Action = paMakeFolder;
+            entry.Reason = prNew;
+            plan.Entries.push_back(entry);
+            listed[*folder] = std::vector<TRemoteEntry>();
+        }
+    };
+
+    std::vector<std::string> changed = AChanged;
+    std::sort(changed.begin(), changed.end());
+    std::vector<std::string> walked;  // folders sent with all they hold
+    for (const std::string& path : changed) {
+        if (std::any_of(walked.begin(), walked.end(), [&](const std::string& AFolder) { return Within(path, AFolder); }))
+            continue;
+        if (path.empty() || path.find_first_of("\r\n") != std::string::npos)
+            throw EPublishError("O nome " + Quoted(path) + " contém uma quebra de linha e não pode ser enviado.", path);
+        const fs::path local = fs::path(plan.LocalRoot) / path;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(local, error);
+        // Gone again: its removal says what to do.
+        if (error || !fs::exists(status)) continue;
+        const bool folder = fs::is_directory(status);
+        if (FExclusions.Matches(path, folder)) continue;
+        if (fs::is_symlink(status)) {
+            plan.Notices.push_back({pnLinkNotFollowed, path, 0});
+            continue;
+        }
+        if (!folder && !fs::is_regular_file(status)) {
+            plan.Notices.push_back({pnSpecialSkipped, path, 0});
+            continue;
+        }
+        makeFolders(path);
+        const std::optional<TRemoteEntry> there = remoteItem(path);
+        TPublishLocalItem item{folder, 0, folder ? 0 : ModifiedMs(local)};
+        if (!folder) item.Size = static_cast<std::int64_t>(fs::file_size(local, error));
+        const TPublishDecision decision = PublishDecision(item, there);
+        if (decision.Action == paConflict)
+            throw EPublishError(folder ? "No servidor, " + Quoted(path) + " não é uma pasta, mas localmente é uma pasta."
+                                       : "No servidor, " + Quoted(path) + " não é um arquivo, mas localmente é um arquivo.",
+                                path);
+        TPublishEntry entry;
+        entry.Path = path;
+        entry.LocalPath = local.string();
+        entry.Folder = folder;
+        entry.Size = item.Size;
+        entry.ModifiedMs = item.ModifiedMs;
+        entry.RemoteExists = there.has_value();
+        if (!folder) {
+            // It changed: sent whatever the times say (a save within the same second).
+            entry.Action = paSend;
+            entry.Reason = decision.Action == paSend ? decision.Reason : prNewerLocally;
+            plan.Entries.push_back(entry);
+            continue;
+        }
+        // A new folder: what it holds is compared with what the server has of it.
+        walked.push_back(path);
+        entry.Action = decision.Action;
+        entry.Reason = decision.Reason;
+        plan.Entries.push_back(entry);
+        if (decision.Action == paKeepFolder) {
+            KeepFolder(there->Unique, path);
+            WalkFolder(plan, local.string(), path, ListKeptFolder(path, path, plan), removals);
+        } else {
+            listed[path] = std::vector<TRemoteEntry>();
+            WalkFolder(plan, local.string(), path, std::nullopt, removals);
+        }
+    }
+    if (options.Delete) {
+        std::vector<std::string> removed = ARemoved;
+        std::sort(removed.begin(), removed.end());
+        for (const std::string& path : removed) {
+            std::error_code error;
+            // Back again meanwhile, or below a folder that is removed whole.
+            if (fs::exists(fs::symlink_status(fs::path(plan.LocalRoot) / path, error))) continue;
+            if (std::any_of(removed.begin(), removed.end(),
+                            [&](const std::string& AOther) { return AOther != path && Within(path, AOther); }))
+                continue;
+            const std::optional<TRemoteEntry> there = remoteItem(path);
+            if (!there || LeftAlone(plan, path, there->Kind == rkFolder)) continue;
+            AddRemoteOnly(plan, path, *there, removals);
+        }
+    }
+    AppendRemovals(plan, removals);
     return plan;
 }
 
@@ -300,7 +490,10 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
             throw EPublishError("Não foi possível ler " + Quoted(child.string()) + ": " + error.message() + ".",
                                 child.string());
         const bool folder = fs::is_directory(status);
-        if (PublishExcluded(APlan.Options.Exclude, relative, folder)) continue;
+        if (const TPathPattern* excluded = FExclusions.Which(relative, folder)) {
+            APlan.LeftOut.push_back({relative, folder, false, false, *excluded});
+            continue;
+        }
         if (fs::is_symlink(status)) {
             APlan.Notices.push_back({pnLinkNotFollowed, relative, 0});
             continue;
@@ -326,7 +519,10 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         const std::optional<TRemoteEntry> there = remoteItem(name);
         std::optional<std::int64_t> modTime;
         if (there && checkTimes && PublishNeedsModTime(local, *there)) modTime = FSession.FileTime(Join(remoteFolder, name));
-        const TPublishDecision decision = PublishDecision(local, there, modTime);
+        TPublishDecision decision = PublishDecision(local, there, modTime);
+        if (APlan.Options.Checksum && decision.Action == paSkip)
+            decision = PublishDecision(local, there, modTime,
+                                       SameContent(APlan, Join(remoteFolder, name), relative, child.string(), local.Size));
         if (decision.Action == paConflict)
             throw EPublishError(folder ? "No servidor, " + Quoted(Join(remoteFolder, name)) +
                                              " não é uma pasta, mas localmente é uma pasta."
@@ -361,9 +557,11 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         const std::string relative = Join(ARelative, item.Name);
         const std::string target = PublishTempTarget(item.Name);
         if (!target.empty() && item.Kind == rkFile) {
-            // A send of its file under the temporary name replaces it (or goes on from it).
+            // A send of its file under the temporary name replaces it (or goes on from it); a
+            // part of the older form is no name a send uses, and goes.
             const auto sent = seen.find(target);
-            if (APlan.Options.TempNames && sent != seen.end() && sent->second) continue;
+            if (APlan.Options.TempNames && sent != seen.end() && sent->second && PublishTempName(target) == item.Name)
+                continue;
             TPublishEntry leftover;
             leftover.Path = relative;
             leftover.Action = paRemoveLeftover;
@@ -372,13 +570,50 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
             ARemovals.push_back(leftover);
             continue;
         }
-        if (!APlan.Options.Delete || PublishExcluded(APlan.Options.Exclude, relative, item.Kind == rkFolder)) continue;
-        AddRemoteOnly(APlan, relative, item, ARemovals);
+        if (APlan.Options.Delete) AddRemoteOnly(APlan, relative, item, ARemovals);
     }
+}
+
+bool TPublisher::LeftAlone(TPublishPlan& APlan, const std::string& ARelative, bool AFolder) {
+    for (const bool protection : {false, true}) {
+        const TPathPatterns& patterns = protection ? FProtections : FExclusions;
+        if (const TPathPattern* pattern = patterns.Which(ARelative, AFolder)) {
+            APlan.LeftOut.push_back({ARelative, AFolder, true, protection, *pattern});
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<bool> TPublisher::SameContent(TPublishPlan& APlan, const std::string& ARemotePath,
+                                           const std::string& ARelative, const std::string& ALocalPath,
+                                           std::int64_t ASize) {
+    if (!FFileHashes) {
+        FFileHashes = FSession.FileHashes();
+        if (FFileHashes->empty()) APlan.Notices.push_back({pnChecksumNotOffered, std::string(), 0});
+    }
+    // The ways the server offers are tried from the best until one gives a digest.
+    for (std::size_t way = 0; way < FFileHashes->size(); ++way) {
+        const std::optional<std::string> remote = FSession.FileHash(ARemotePath, way);
+        if (!remote) continue;
+        std::string local;
+        try {
+            TFileStream file(ALocalPath, fmOpenRead);
+            local = LocalDigest(FSession, file, (*FFileHashes)[way], ASize);
+        } catch (const std::exception& error) {
+            throw EPublishError("Não foi possível ler " + Quoted(ALocalPath) + ": " + error.what(), ALocalPath);
+        }
+        if (local.empty()) continue;
+        return *remote == local;
+    }
+    if (!FFileHashes->empty()) APlan.Notices.push_back({pnChecksumNotGiven, ARelative, 0});
+    return std::nullopt;
 }
 
 bool TPublisher::AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,
                                std::vector<TPublishEntry>& ARemovals) {
+    // Neither removed nor listed into: a protected folder is kept with all it holds.
+    if (LeftAlone(APlan, ARelative, AItem.Kind == rkFolder)) return false;
     TPublishEntry entry;
     entry.Path = ARelative;
     const std::string path = APlan.RemotePath(entry);
@@ -442,14 +677,16 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
     result.Index = AIndex;
     result.Path = entry.Path;
     const std::string remote = APlan.RemotePath(entry);
-    const std::string target =
-        APlan.Options.TempNames ? Join(ParentOf(remote), PublishTempName(NameOf(remote))) : remote;
+    const std::string target = APlan.Options.TempNames ? PartPath(APlan, entry) : remote;
+    const bool atEnd = APlan.Options.TempNames && APlan.Options.RenameAtEnd;
     FKeepPart = false;
     const TUploadResult upload = FUploader.SendFileAs(entry.LocalPath, target);
     result.Outcome = upload.Outcome;
     result.Error = upload.Error;
     result.ErrorText = upload.ErrorText;
     result.Verification = upload.Verification;
+    result.HashName = upload.HashName;
+    result.HashUnavailable = upload.HashUnavailable;
     try {
         if (upload.Outcome == uoSent) {
             // The server gives no size: its folder's listing does. Verification off checks
@@ -457,6 +694,13 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
             if (upload.Verification == uvUnknown) {
                 CheckWhole(target, entry);
                 result.Verification = uvVerified;
+            }
+            SetRemoteMode(target, entry, APlan);
+            if (atEnd) {
+                // Its time now, so that the burst is renames alone: a rename keeps it.
+                SetRemoteTime(target, entry);
+                result.Part = target;
+                return result;
             }
             if (APlan.Options.TempNames) RenameOnto(target, remote, entry.RemoteExists);
             SetRemoteTime(remote, entry);
@@ -467,13 +711,70 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
         result.Error = std::current_exception();
         result.ErrorText = ErrorText(result.Error);
     }
+    if (APlan.Options.TempNames) LeavePart(result, target);
+    return result;
+}
+
+void TPublisher::LeavePart(TPublishEntryResult& AResult, const std::string& APart) {
     // The temporary file goes, where the server allows. A connection that was lost leaves
     // it for the next run, which sends over it or goes on from it.
-    if (APlan.Options.TempNames && result.Outcome != uoStopped && !FKeepPart && FSession.IsOpen())
-        RemoveQuietly(target);
-    else if (APlan.Options.TempNames && !FKeepPart)
-        result.PartLeft = target;
-    return result;
+    if (AResult.Outcome != uoStopped && !FKeepPart && FSession.IsOpen())
+        RemoveQuietly(APart);
+    else if (!FKeepPart)
+        AResult.PartLeft = APart;
+}
+
+std::vector<TPublishEntryResult> TPublisher::RenameParts(const TPublishPlan& APlan,
+                                                         const std::vector<std::size_t>& AIndexes) {
+    std::vector<TRenameStep> steps;
+    for (const std::size_t index : AIndexes) {
+        const TPublishEntry& entry = APlan.Entries.at(index);
+        steps.push_back({PartPath(APlan, entry), APlan.RemotePath(entry), entry.RemoteExists});
+    }
+    const std::vector<TRenameOutcome> outcomes = FSession.RenameEach(steps);
+    std::vector<TPublishEntryResult> results;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        TPublishEntryResult result;
+        result.Index = AIndexes[i];
+        result.Path = APlan.Entries[AIndexes[i]].Path;
+        FKeepPart = false;
+        try {
+            if (i >= outcomes.size()) throw Exception("The server did not answer the rename.");
+            CompleteRename(steps[i].From, steps[i].To, outcomes[i]);
+        } catch (...) {
+            result.Outcome = uoFailed;
+            result.Error = std::current_exception();
+            result.ErrorText = ErrorText(result.Error);
+            LeavePart(result, steps[i].From);
+        }
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+void TPublisher::ApplyRenames(const std::vector<TPublishEntryResult>& ARenamed, TPublishResult& AResult) {
+    for (const TPublishEntryResult& renamed : ARenamed) {
+        std::erase(FWaiting, renamed.Index);
+        if (renamed.Outcome == uoSent) continue;
+        --AResult.Sent;
+        AResult.Failed.push_back(renamed);
+        if (!renamed.PartLeft.empty()) AResult.PartsLeft.push_back(renamed.PartLeft);
+    }
+}
+
+void TPublisher::SettleParts(const TPublishPlan& APlan, TPublishResult& AResult) {
+    for (const std::size_t index : FWaiting) {
+        const TPublishEntry& entry = APlan.Entries[index];
+        const std::string part = PartPath(APlan, entry);
+        if (FUploader.KeepUpload(entry.LocalPath, part)) {
+            ++AResult.PartsKept;
+        } else if (AResult.Outcome != uoStopped && FSession.IsOpen()) {
+            RemoveQuietly(part);
+        } else {
+            AResult.PartsLeft.push_back(part);
+        }
+    }
+    FWaiting.clear();
 }
 
 TPublishEntryResult TPublisher::SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex) {
@@ -508,8 +809,19 @@ void TPublisher::CheckWhole(const std::string& ARemotePath, const TPublishEntry&
 }
 
 void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) {
+    TRenameOutcome outcome;
     try {
-        if (FSession.RenameOnto(AFrom, ATo, ATargetExists)) return;
+        outcome.Done = FSession.RenameOnto(AFrom, ATo, ATargetExists);
+    } catch (...) {
+        outcome.Error = std::current_exception();
+    }
+    CompleteRename(AFrom, ATo, outcome);
+}
+
+void TPublisher::CompleteRename(const std::string& AFrom, const std::string& ATo, const TRenameOutcome& AOutcome) {
+    try {
+        if (AOutcome.Error) std::rethrow_exception(AOutcome.Error);
+        if (AOutcome.Done) return;
         // Some servers do not rename over an existing file: it goes first.
         FSession.Delete(ATo);
     } catch (const std::exception& error) {
@@ -537,6 +849,26 @@ void TPublisher::SetRemoteTime(const std::string& ARemotePath, const TPublishEnt
     } catch (const EIdProtocolReplyError&) {
         // its upload time, later than the local one, keeps it from being sent again
         Notice({pnModTimeNotSet, AEntry.Path, 0});
+    }
+}
+
+void TPublisher::SetRemoteMode(const std::string& ARemotePath, const TPublishEntry& AEntry,
+                               const TPublishPlan& APlan) {
+    const std::optional<int> mode = PublishModeOf(APlan.Options.Modes, AEntry.Path);
+    if (!mode || FModesRefused) return;
+    if (!FSession.SetsMode()) {
+        FModesRefused = true;
+        Notice({pnModeNotOffered, AEntry.Path, *mode});
+        return;
+    }
+    try {
+        FSession.SetMode(ARemotePath, *mode);
+    } catch (const EIdProtocolReplyError& error) {
+        // 500, 502, 504: the server does not know the command, for any file.
+        const int code = error.ReplyCode();
+        FModesRefused = code == 500 || code == 502 || code == 504;
+        Notice({FModesRefused ? pnModeNotOffered : pnModeRefused, AEntry.Path, *mode,
+                OneLine(std::to_string(code) + " " + error.what())});
     }
 }
 
@@ -584,8 +916,13 @@ void Fail(TPublishResult& AResult, TUploadOutcome AOutcome, std::optional<std::s
 // through ASendFiles, the removals after them, and every failure turned into the result.
 TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function<void(TPublishResult&)>& ASendFiles) {
     TPublishResult result;
+    FModesRefused = false;
+    FModeRefusalTold = false;
     result.FilesToSend = APlan.FilesToSend();
     result.UpToDate = APlan.UpToDate();
+    FWaiting.clear();
+    FRenamed = false;
+    bool deleting = false;
     for (const TPublishNotice& notice : APlan.Notices) Notice(notice);
     if (OnJobStarted) OnJobStarted(this, result.FilesToSend, APlan.BytesToSend());
     try {
@@ -595,13 +932,36 @@ TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function
             MakeFolders(APlan);
             ASendFiles(result);
             if (result.Complete() && !result.Failed.empty()) result.Outcome = uoFailed;
-            if (result.Complete()) result.Removed = Finish(APlan);
+            if (result.Complete()) {
+                deleting = true;
+                result.Removed = Finish(APlan);
+            }
             if (result.Complete() && FAbortRequested) Fail(result, uoAborted, std::nullopt, nullptr);
         }
     } catch (const EPublishError& error) {
         Fail(result, uoFailed, error.Path(), std::current_exception());
     } catch (...) {
         Fail(result, uoFailed, std::nullopt, std::current_exception());
+    }
+    if (APlan.Options.TempNames && APlan.Options.RenameAtEnd) {
+        result.Unchanged = !FRenamed && !deleting;
+        if (!FRenamed) SettleParts(APlan, result);
+        // Renames that no session was left to make: their files stay under their temporary names.
+        for (const std::size_t index : FWaiting) {
+            TPublishEntryResult failed;
+            failed.Index = index;
+            failed.Path = APlan.Entries[index].Path;
+            failed.Outcome = uoFailed;
+            failed.PartLeft = PartPath(APlan, APlan.Entries[index]);
+            failed.ErrorText = "A conexão com o servidor caiu antes que " + Quoted(failed.PartLeft) +
+                               " fosse renomeado para o nome do arquivo.";
+            failed.Error = std::make_exception_ptr(EPublishError(failed.ErrorText, failed.Path));
+            --result.Sent;
+            result.Failed.push_back(failed);
+            result.PartsLeft.push_back(failed.PartLeft);
+            if (result.Complete()) result.Outcome = uoFailed;
+        }
+        FWaiting.clear();
     }
     if (OnJobDone) OnJobDone(this, result);
     return result;
@@ -628,13 +988,27 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
             const TPublishEntryResult done = SendEntryRetrying(APlan, i);
             if (OnEntryDone) OnEntryDone(this, done);
             if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
-            if (done.Outcome == uoSent)
+            if (done.Outcome == uoSent) {
                 ++AResult.Sent;
-            else if (done.Outcome == uoFailed)
+                if (!done.Part.empty()) FWaiting.push_back(done.Index);
+            } else if (done.Outcome == uoFailed) {
                 AResult.Failed.push_back(done);
-            else
+            } else {
                 Fail(AResult, done.Outcome, done.Path, done.Error);
+            }
         }
+        // Every file is on the server: the renames at the end.
+        if (FWaiting.empty() || !AResult.Complete() || !AResult.Failed.empty() || FAbortRequested ||
+            FUploader.Stopped())
+            return;
+        if (!FUploader.EnsureSession()) {
+            Fail(AResult, uoFailed, std::nullopt,
+                 std::make_exception_ptr(EPublishError("Não há conexão com o servidor.", std::string())));
+            return;
+        }
+        FRenamed = true;
+        if (OnRenaming) OnRenaming(this, static_cast<int>(FWaiting.size()));
+        ApplyRenames(RenameParts(APlan, FWaiting), AResult);
     });
 }
 
@@ -680,6 +1054,8 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                                 finished.ErrorText.clear();
                                             }
                                             if (finished.Outcome == uoSent) ++AResult.Sent;
+                                            if (finished.Outcome == uoSent && !finished.Part.empty())
+                                                FWaiting.push_back(finished.Index);
                                             if (finished.Outcome == uoFailed) AResult.Failed.push_back(finished);
                                             if (!finished.PartLeft.empty()) AResult.PartsLeft.push_back(finished.PartLeft);
                                             if (OnEntryDone) OnEntryDone(this, finished);
@@ -688,6 +1064,27 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                     return UploadResultOf(sent, done);
                                 }});
         }
+        // Once every file is on the server, the renames at the end go over all the sessions.
+        if (APlan.Options.TempNames && APlan.Options.RenameAtEnd)
+            APool.SetFinal([&](int ASessions) {
+                std::vector<TUploadPool::TFinalStep> steps;
+                if (FWaiting.empty() || !AResult.Failed.empty() || FAbortRequested) return steps;
+                FRenamed = true;
+                if (OnRenaming) OnRenaming(this, static_cast<int>(FWaiting.size()));
+                const std::size_t count = std::clamp<std::size_t>(static_cast<std::size_t>(ASessions), 1, FWaiting.size());
+                const std::size_t each = (FWaiting.size() + count - 1) / count;
+                for (std::size_t first = 0; first < FWaiting.size(); first += each) {
+                    const std::vector<std::size_t> indexes(
+                        FWaiting.begin() + static_cast<std::ptrdiff_t>(first),
+                        FWaiting.begin() + static_cast<std::ptrdiff_t>(std::min(first + each, FWaiting.size())));
+                    steps.push_back([&, indexes](TUploader& AUploader) {
+                        std::vector<TPublishEntryResult> renamed = publisherOf(AUploader).RenameParts(APlan, indexes);
+                        APool.RunOnCaller(
+                            [&, renamed = std::move(renamed)] { ApplyRenames(renamed, AResult); });
+                    });
+                }
+                return steps;
+            });
         FPool = &APool;
         TQueueResult run;
         try {

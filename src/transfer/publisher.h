@@ -45,12 +45,16 @@ struct TPublishEntryResult {
     TUploadOutcome Outcome = uoSent;
     // Checked by the server's size or its folder's listing; uvNotAsked with verification off.
     TUploadVerification Verification = uvNotAsked;
+    std::string HashName;          // see TUploadResult
+    bool HashUnavailable = false;  // see TUploadResult
     std::exception_ptr Error;  // uoFailed
     std::string ErrorText;
     bool SessionLost = false;  // uoFailed: its session failed and could not be opened again
     // Not sent: its temporary file, left on the server because its session was lost (the
     // next run goes on from it); empty when none was left.
     std::string PartLeft;
+    // Sent and checked with the renames at the end: the temporary file that waits for them.
+    std::string Part;
 };
 
 struct TPublishResult {
@@ -66,6 +70,12 @@ struct TPublishResult {
     std::vector<TPublishEntryResult> Failed;
     // The temporary files that lost sessions left on the server (see PartLeft).
     std::vector<std::string> PartsLeft;
+    // With the renames at the end, a job that ended before them: every file on the server is
+    // as it was; of the files already sent, PartsKept wait under their temporary names for
+    // the next run to go on from them (the uploads are recorded as resumable), the others
+    // were removed.
+    bool Unchanged = false;
+    int PartsKept = 0;
     // The entry the job ended at (failed, aborted, stopped), and why; no path when it ended
     // between two files or outside any entry.
     std::optional<std::string> FailedPath;
@@ -73,6 +83,12 @@ struct TPublishResult {
     std::string ErrorText;
     bool Complete() const { return Outcome == uoSent; }
 };
+
+// The exclusions of a job that publishes ALocalRoot: APatterns (the configuration's), then the
+// lines of its .morvaignore when it has one, then that file itself. Raises EPublishError when
+// the file is there but cannot be read: publishing without its exclusions could send what
+// it keeps back.
+TPathPatterns LoadPublishExclusions(const std::string& ALocalRoot, const std::vector<std::string>& APatterns);
 
 class TPublisher {
 public:
@@ -83,7 +99,8 @@ public:
 
     // Walks ALocalDir and lists the server's folders; changes nothing. A session the server
     // ended is first opened again (TUploader::EnsureSession). Raises EPublishError
-    // naming the path for a local folder that is missing or cannot be read, a name with CR or
+    // naming the path for a local folder that is missing or cannot be read, a .morvaignore
+    // that cannot be read, a name with CR or
     // LF, a server file where a local folder must go (or the reverse, a link included), two
     // local folders that are one folder on the server, a server folder that cannot be listed
     // (refused, cut off, over the size bound), or a tree past the options' bounds. A listing
@@ -91,18 +108,35 @@ public:
     //
     // What the server lists is used in commands only after it is checked: a name that could
     // stand for another folder is left out (a notice); a link or special file is never
-    // listed into or removed; a folder whose MLSD unique fact is that of another known
-    // folder (a kept one, the published folder, its parent) is not listed into, nor removed
-    // through. A folder to remove that keeps any of these is not removed itself.
+    // listed into or removed; what the exclusions or the protections name is neither
+    // removed nor listed into (it goes to the plan's LeftOut); a folder whose MLSD unique
+    // fact is that of another known folder (a kept one, the published folder, its parent) is
+    // not listed into, nor removed through. A folder to remove that keeps any of these is not
+    // removed itself.
     TPublishPlan MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions);
+    // The plan of what changed in a watched folder published in mirror mode: AChanged
+    // (files, and folders with all they hold) are sent whatever their times say, the server
+    // folders they need made; with AOptions.Delete, what ARemoved names goes from the server
+    // (a folder with what it holds). Only the server folders these paths are in are listed,
+    // with the checks and errors of MakePlan; a path that is gone locally, excluded, or a
+    // link is left out.
+    TPublishPlan MakeChangesPlan(const std::string& ALocalDir, const TPublishOptions& AOptions,
+                                 const std::vector<std::string>& AChanged, const std::vector<std::string>& ARemoved);
 
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
     // upload of this plan replaces are removed. Raises EPublishError naming the folder.
     void MakeFolders(const TPublishPlan& APlan);
-    // Sends one file entry: under its temporary name (with TempNames), checked, renamed onto
-    // its name, and its server time set. On failure or abort the temporary file is removed
-    // where the server allows.
+    // Sends one file entry: under its temporary name (with TempNames), checked, given the
+    // mode of the options' rules that cover it (before it shows under its name), renamed onto
+    // its name, and its server time set. A mode the server refuses is a notice, told once per
+    // job; after a server that does not know how, no mode is asked in the job. On failure or
+    // abort the temporary file is removed where the server allows. With RenameAtEnd the time
+    // is set on the temporary file, which waits (Part) for RenameParts.
     TPublishEntryResult SendEntry(const TPublishPlan& APlan, std::size_t AIndex);
+    // The burst of the renames at the end for the entries AIndexes, sent by SendEntry: each
+    // temporary file renamed onto its name. One result per entry; a failed one (uoFailed)
+    // left its temporary file as SendEntry leaves one.
+    std::vector<TPublishEntryResult> RenameParts(const TPublishPlan& APlan, const std::vector<std::size_t>& AIndexes);
     // The deletions of the plan (only entries a plan made with Delete holds): files, then
     // folders. Returns how many were removed; raises EPublishError naming the path.
     int Finish(const TPublishPlan& APlan);
@@ -131,11 +165,19 @@ public:
     std::function<void(TPublisher* ASender, int AIndex, int ATotal, const std::string& APath)> OnEntryStarted;
     std::function<void(TPublisher* ASender, const TPublishEntryResult& AResult)> OnEntryDone;
     std::function<void(TPublisher* ASender, const TPublishNotice& ANotice)> OnNotice;
+    // With the renames at the end: every file is on the server, and the AFiles of them are
+    // renamed onto their names now.
+    std::function<void(TPublisher* ASender, int AFiles)> OnRenaming;
     std::function<void(TPublisher* ASender, const TPublishResult& AResult)> OnJobDone;
 
 private:
     TPublishResult RunJob(const TPublishPlan& APlan, const std::function<void(TPublishResult&)>& ASendFiles);
     void Notice(TPublishNotice ANotice);
+    // What MakePlan and MakeChangesPlan set up first: the plan's root, checked, and the
+    // session opened.
+    TPublishPlan BeginPlan(const std::string& ALocalDir, const TPublishOptions& AOptions);
+    // The removals after the plan's other entries: leftovers, then files, then folders.
+    static void AppendRemovals(TPublishPlan& APlan, std::vector<TPublishEntry>& ARemovals);
     TRemoteListing ListFolder(const std::string& ARemotePath, const std::string& AShownPath, TPublishPlan& APlan);
     // A server folder listed for the plan: the entries whose names may be used, whether it
     // held others, and the unique facts of the folder itself and of its parent (MLSD).
@@ -154,12 +196,28 @@ private:
     std::optional<std::string> KnownFolder(const std::string& AUnique, const std::string& ARemotePath) const;
     void WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, const std::string& ARelative,
                     const std::optional<std::vector<TRemoteEntry>>& ARemote, std::vector<TPublishEntry>& ARemovals);
+    // Whether a server-only entry stays because the patterns say so (noted in LeftOut).
+    bool LeftAlone(TPublishPlan& APlan, const std::string& ARelative, bool AFolder);
+    // Whether the server's digest of ARemotePath is the local file's (ASize bytes); none when
+    // the server gives none (a notice says so, for the plan once where it offers none).
+    std::optional<bool> SameContent(TPublishPlan& APlan, const std::string& ARemotePath, const std::string& ARelative,
+                                    const std::string& ALocalPath, std::int64_t ASize);
     // Whether the item is removed whole (a folder with all it holds).
     bool AddRemoteOnly(TPublishPlan& APlan, const std::string& ARelative, const TRemoteEntry& AItem,
                        std::vector<TPublishEntry>& ADeletions);
     void CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
+    void SetRemoteMode(const std::string& ARemotePath, const TPublishEntry& AEntry, const TPublishPlan& APlan);
     void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
+    // The rest of a rename after the session's RenameOnto told AOutcome.
+    void CompleteRename(const std::string& AFrom, const std::string& ATo, const TRenameOutcome& AOutcome);
+    // A failed entry's temporary file: removed where the server allows, else told as left.
+    void LeavePart(TPublishEntryResult& AResult, const std::string& APart);
+    // The renames at the end on session 1 alone, and what they did to the job's result.
+    void ApplyRenames(const std::vector<TPublishEntryResult>& ARenamed, TPublishResult& AResult);
+    // A job that ended before its renames: the temporary files already sent are kept for
+    // the next run (recorded) where uploads are resumed, else removed.
+    void SettleParts(const TPublishPlan& APlan, TPublishResult& AResult);
     void RemoveQuietly(const std::string& ARemotePath);
     // SendEntry, with the retries of the uploader.
     TPublishEntryResult SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex);
@@ -169,10 +227,19 @@ private:
     bool FAbortRequested = false;
     TUploadPool* FPool = nullptr;  // while the files go over it
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
+    bool FModesRefused = false;    // the server does not set modes: none is asked in the job
+    bool FModeRefusalTold = false;  // in the job
+    // With the renames at the end: the entries sent and checked whose temporary files wait
+    // for them, and whether they have been asked for. Calling thread only.
+    std::vector<std::size_t> FWaiting;
+    bool FRenamed = false;
     // While a plan is made: the entries the server listed so far, and the server folders
     // known by their unique facts (the folders the job keeps, and those it would remove),
     // each with its path as the session names it ("" its current directory, ".." above).
     std::int64_t FListedEntries = 0;
+    TPathPatterns FExclusions;
+    TPathPatterns FProtections;
+    std::optional<std::vector<TRemoteHash>> FFileHashes;  // the server's, once asked in the plan
     std::map<std::string, std::string> FKeptFolders;
     std::map<std::string, std::string> FRemovedFolders;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/exception.h"
 #include "platform/stream.h"
 
@@ -33,11 +35,11 @@ enum TTransferPhase {
     tpVerifying,
 };
 
-// The digests a server may give of a file's first bytes.
-enum TRemoteHash { rhSha256, rhSha1, rhMd5 };
-// Its name as the log shows it: "SHA-256", "SHA-1", "MD5".
+// The digests a server may give of a file, or of its first bytes.
+enum TRemoteHash { rhSha256, rhSha1, rhMd5, rhSha512 };
+// Its name as the log shows it: "SHA-256", "SHA-1", "MD5", "SHA-512".
 inline const char* RemoteHashName(TRemoteHash AHash) {
-    return AHash == rhSha256 ? "SHA-256" : AHash == rhSha1 ? "SHA-1" : "MD5";
+    return AHash == rhSha512 ? "SHA-512" : AHash == rhSha256 ? "SHA-256" : AHash == rhSha1 ? "SHA-1" : "MD5";
 }
 
 // What a session's log line is: a line it sent, one it received, or its status.
@@ -65,6 +67,20 @@ public:
 private:
     std::string FFolder;
     std::int32_t FReplyCode = 0;
+};
+
+// One rename of a job's last burst: From onto To, which the server holds already when
+// TargetExists.
+struct TRenameStep {
+    std::string From;
+    std::string To;
+    bool TargetExists = false;
+};
+// What came of it, as RenameOnto tells it: Done, or not done because the server would not
+// rename over the target, or the error the server (or the lost connection) raised.
+struct TRenameOutcome {
+    bool Done = false;
+    std::exception_ptr Error;
 };
 
 class TRemoteSession;
@@ -177,6 +193,22 @@ public:
     // Renames AFrom onto ATo: true when done; false when ATo is there (ATargetExists) and the
     // server would not rename over it, so that nothing was renamed. Any other refusal raises.
     virtual bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) = 0;
+    // Every step of ASteps as RenameOnto, in their order, one outcome each: a refusal of one
+    // step is its own and the others go on. One call for all of them, so that a session may
+    // send them without waiting for each reply; this one waits.
+    virtual std::vector<TRenameOutcome> RenameEach(const std::vector<TRenameStep>& ASteps) {
+        std::vector<TRenameOutcome> outcomes;
+        for (const TRenameStep& step : ASteps) {
+            TRenameOutcome outcome;
+            try {
+                outcome.Done = RenameOnto(step.From, step.To, step.TargetExists);
+            } catch (...) {
+                outcome.Error = std::current_exception();
+            }
+            outcomes.push_back(outcome);
+        }
+        return outcomes;
+    }
 
     // Before a file's first command: what sending its bytes as they are needs.
     virtual void PrepareSend() = 0;
@@ -201,6 +233,21 @@ public:
     // The server's digest (lower-case hex) of APath's first ACount bytes, the AWay-th of
     // RangeHashes; none when it gives none that way.
     virtual std::optional<std::string> RangeHash(const std::string& APath, std::size_t AWay, std::int64_t ACount) = 0;
+    // The digests of a whole file the server offers, best first, one for each way it offers
+    // them; none where it offers none (the default).
+    virtual std::vector<TRemoteHash> FileHashes() { return {}; }
+    // The server's digest (lower-case hex) of the whole of APath, the AWay-th of FileHashes;
+    // none when it gives none that way.
+    virtual std::optional<std::string> FileHash(const std::string& /*APath*/, std::size_t /*AWay*/) {
+        return std::nullopt;
+    }
+    // Whether SetMode can be asked at all (the default: no).
+    virtual bool SetsMode() { return false; }
+    // Sets APath's permission bits to AMode (0 to 0777). A refusal is raised as
+    // EIdProtocolReplyError; the default refuses as a server that does not know the command.
+    virtual void SetMode(const std::string& /*APath*/, int /*AMode*/) {
+        throw EIdProtocolReplyError(502, "Setting a file's mode is not offered");
+    }
     // During long local work between calls (a digest of a large file): the program stays as
     // responsive as during a transfer.
     virtual void KeepResponsive() {}

@@ -118,6 +118,12 @@ TQueueResult TUploadPool::Run() {
     FAborting = false;
     FStopped = false;
     FSent = 0;
+    FCompleted = 0;
+    {
+        const std::lock_guard<std::mutex> guard(FLock);
+        FFinalWaiting = static_cast<bool>(FFinal);
+        FFinalSteps.clear();
+    }
     FLast.reset();
     FFailed.clear();
     FDoneBytes = 0;
@@ -179,6 +185,30 @@ TQueueResult TUploadPool::Run() {
             }
             return true;
         };
+        // A final step on session 1; false: none for it now.
+        bool mainLost = false;
+        auto mainFinal = [&] {
+            if (mainLost || FStopped || FMain.Stopped()) return false;
+            std::optional<TFinalStep> step = TakeFinalStep();
+            if (!step) return false;
+            if (!FMain.EnsureSession()) {
+                PutBackFinalStep(std::move(*step));
+                mainLost = true;
+                return false;
+            }
+            try {
+                (*step)(FMain);
+            } catch (...) {
+                carried = std::current_exception();
+                Stop();
+                return false;
+            }
+            return true;
+        };
+        auto finalWaiting = [this] {
+            const std::lock_guard<std::mutex> guard(FLock);
+            return FFinalWaiting;
+        };
         while (!JobEnded()) {
             DeliverEvents();
             if (!mainStep()) break;
@@ -188,7 +218,8 @@ TQueueResult TUploadPool::Run() {
             return std::any_of(FSessions.begin(), FSessions.end(), [](const auto& ASession) { return !ASession->Finished; });
         };
         // An item put back by a session that ended just now is still sent: by session 1.
-        while (running() || (!JobEnded() && HasItems())) {
+        while (running() || (!JobEnded() && HasItems()) || finalWaiting() ||
+               (!mainLost && !FStopped && FinalStepsLeft())) {
             {
                 std::unique_lock<std::mutex> lock(FLock);
                 FPosted.wait_for(lock, WaitSlice, [this] { return !FEvents.empty(); });
@@ -196,6 +227,8 @@ TQueueResult TUploadPool::Run() {
             DeliverEvents();
             // An item that a lost session put back goes over session 1.
             while (!JobEnded() && HasItems() && mainStep()) DeliverEvents();
+            ReleaseFinal();
+            while (mainFinal()) DeliverEvents();
             try {
                 if (TApplication* application = Application()) application->ProcessMessages();
             } catch (...) {
@@ -213,7 +246,11 @@ TQueueResult TUploadPool::Run() {
         const std::lock_guard<std::mutex> guard(FLock);
         run.Total = FTaken + static_cast<int>(FItems.size());
         FItems.clear();
+        // Steps that no session could take are not run.
+        FFinalSteps.clear();
+        FFinalWaiting = false;
     }
+    FFinal = nullptr;
     run.Sent = FSent;
     run.Last = std::move(FLast);
     FLast.reset();
@@ -229,6 +266,7 @@ TQueueResult TUploadPool::Run() {
 
 void TUploadPool::Done(int AConnection, TUploadResult AResult, std::int64_t ASize) {
     FCurrent[static_cast<std::size_t>(AConnection - 1)] = 0;
+    ++FCompleted;
     // A session ended from outside fails on its closed sockets: that is the abort.
     if (FAborting && AResult.Outcome == uoFailed) {
         AResult.Outcome = uoAborted;
@@ -258,6 +296,51 @@ void TUploadPool::Progress() {
     std::int64_t sent = FDoneBytes;
     for (const std::int64_t count : FCurrent) sent += count;
     if (OnProgress) OnProgress(this, sent, FTotalBytes);
+}
+
+// --- the final steps ---
+
+void TUploadPool::ReleaseFinal() {
+    {
+        const std::lock_guard<std::mutex> guard(FLock);
+        if (!FFinalWaiting) return;
+        // An item still queued or under way (its result not delivered yet) comes first.
+        if (!JobEnded() && (!FItems.empty() || FTaken != FCompleted)) return;
+    }
+    std::vector<TFinalStep> steps;
+    if (!JobEnded() && FFinal) steps = FFinal(FSessionsOpen);
+    FFinal = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(FLock);
+        for (TFinalStep& step : steps) FFinalSteps.push_back(std::move(step));
+        FFinalWaiting = false;
+    }
+    FFinalReleased.notify_all();
+}
+
+bool TUploadPool::WaitForFinal() {
+    std::unique_lock<std::mutex> lock(FLock);
+    // Stop and the job's end are seen within a slice.
+    while (FFinalWaiting && FItems.empty() && !FEnded && !FStopped) FFinalReleased.wait_for(lock, WaitSlice);
+    return !FItems.empty() && !FEnded && !FStopped;
+}
+
+std::optional<TUploadPool::TFinalStep> TUploadPool::TakeFinalStep() {
+    const std::lock_guard<std::mutex> guard(FLock);
+    if (FFinalSteps.empty() || FStopped) return std::nullopt;
+    TFinalStep step = std::move(FFinalSteps.front());
+    FFinalSteps.pop_front();
+    return step;
+}
+
+void TUploadPool::PutBackFinalStep(TFinalStep AStep) {
+    const std::lock_guard<std::mutex> guard(FLock);
+    FFinalSteps.push_front(std::move(AStep));
+}
+
+bool TUploadPool::FinalStepsLeft() const {
+    const std::lock_guard<std::mutex> guard(FLock);
+    return !FFinalSteps.empty();
 }
 
 // --- posted events ---
@@ -397,7 +480,12 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
             while (!FEnded && !FStopped) {
                 ASession.Busy = true;
                 std::optional<TTaken> taken = TakeItem();
-                if (!taken) break;
+                if (!taken) {
+                    ASession.Busy = false;
+                    // The final steps may still come: an item put back meanwhile is taken.
+                    if (WaitForFinal()) continue;
+                    break;
+                }
                 if (!uploader.EnsureSession()) {
                     // Nothing of it went out: another session may take it.
                     const std::lock_guard<std::mutex> guard(FLock);
@@ -425,6 +513,16 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
                 });
             }
             ASession.Busy = false;
+            // The final steps, also after an abort; not busy, so that the abort leaves them be.
+            while (!FStopped) {
+                std::optional<TFinalStep> step = TakeFinalStep();
+                if (!step) break;
+                if (!uploader.EnsureSession()) {
+                    PutBackFinalStep(std::move(*step));
+                    break;
+                }
+                (*step)(uploader);
+            }
             Post([this] { --FSessionsOpen; });
             // The job is over for this session: it says goodbye.
             try {

@@ -75,6 +75,15 @@ public:
     // returns when every session is done. Session 1 must be connectable through AMain's
     // EnsureSession; the further sessions take the settings it connected with.
     TQueueResult Run();
+    // The job's last steps, spread over its sessions (a step runs on whichever session takes
+    // it, on that session's thread). Once every item is done, and the job has not ended (an
+    // abort, Stop, an item that ended it), AFinal is asked on the calling thread with the
+    // number of sessions open and gives the steps; meanwhile the sessions that have no item
+    // wait for them. The steps are no items: neither counted nor told as files. An abort
+    // asked while they run lets them end (they are short, and stopping half-way would leave
+    // half of what they do); Stop ends them. For the next Run only.
+    using TFinalStep = std::function<void(TUploader& AUploader)>;
+    void SetFinal(std::function<std::vector<TFinalStep>(int ASessions)> AFinal) { FFinal = std::move(AFinal); }
     void RequestAbort();
     // Ends the job at once from outside (the program is ending).
     void Stop();
@@ -122,6 +131,15 @@ private:
     void Progress();
     void EndStalledSessions();
     bool JobEnded() const;
+    // Asks for the final steps once every item is done (drops them when the job ended).
+    // Calling thread only.
+    void ReleaseFinal();
+    // A further session without an item: waits while the final steps may still come and no
+    // item is queued; whether an item is queued now.
+    bool WaitForFinal();
+    std::optional<TFinalStep> TakeFinalStep();
+    void PutBackFinalStep(TFinalStep AStep);
+    bool FinalStepsLeft() const;
     static TUploadResult SendItem(TUploader& AUploader, const TPoolItem& AItem);
 
     TUploader& FMain;
@@ -134,7 +152,10 @@ private:
     // Shared with the further sessions, under FLock.
     mutable std::mutex FLock;
     std::condition_variable FPosted;
+    std::condition_variable FFinalReleased;
     std::deque<TPoolItem> FItems;
+    std::deque<TFinalStep> FFinalSteps;
+    bool FFinalWaiting = false;  // the final steps are still to be asked for
     std::deque<std::function<void()>> FEvents;
     int FTaken = 0;
     std::atomic<bool> FEnded{false};   // no session takes another item
@@ -147,6 +168,8 @@ private:
     std::int64_t FDoneBytes = 0;
     std::int64_t FTotalBytes = 0;
     int FSent = 0;
+    int FCompleted = 0;  // items done, whatever their outcome
+    std::function<std::vector<TFinalStep>(int)> FFinal;
     std::optional<TUploadResult> FLast;
     std::vector<TUploadResult> FFailed;
     std::shared_ptr<TUploadPool*> FSelf;

@@ -48,10 +48,13 @@ std::int64_t LocalFileModified(const std::string& APath) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-// The digest of AFile's first ACount bytes in lower-case hex; empty when this system cannot
-// make one of AAlgorithm. The window stays responsive meanwhile, as during a transfer.
+}  // namespace
+
 std::string LocalDigest(TRemoteSession& ASession, TStream& AFile, TRemoteHash AAlgorithm, std::int64_t ACount) {
-    const EVP_MD* method = AAlgorithm == rhSha256 ? EVP_sha256() : AAlgorithm == rhSha1 ? EVP_sha1() : EVP_md5();
+    const EVP_MD* method = AAlgorithm == rhSha512   ? EVP_sha512()
+                           : AAlgorithm == rhSha256 ? EVP_sha256()
+                           : AAlgorithm == rhSha1   ? EVP_sha1()
+                                                    : EVP_md5();
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!method || !context || EVP_DigestInit_ex(context.get(), method, nullptr) != 1) return std::string();
     AFile.SetPosition(0);
@@ -74,8 +77,6 @@ std::string LocalDigest(TRemoteSession& ASession, TStream& AFile, TRemoteHash AA
     }
     return hex;
 }
-
-}  // namespace
 
 std::string PartCheckText(const std::string& ARemoteName, const TPartCheck& ACheck) {
     std::string how;
@@ -130,6 +131,7 @@ void TUploader::Connect(const TFtpConfiguration& AConfiguration, const TConnectO
     FConfiguration = AConfiguration;
     FConnectOptions = AOptions;
     FVerifySize = AConfiguration.VerifySize;
+    FVerifyHash = AConfiguration.VerifyHash;
     FResume = AConfiguration.Resume;
     FServer = AConfiguration.FtpServerHost + ":" + std::to_string(AConfiguration.Port);
     FAccount = AConfiguration.FtpUserName;
@@ -175,7 +177,8 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
         file.emplace(APath, fmOpenRead);
         const std::optional<std::int64_t> offset = ResumeOffset(*file, result.RemoteName, upload);
         if (offset) Store(*file, result, *offset);
-        if (FVerifySize && offset && !FStopped && !FSession.TransferAborted()) VerifyUpload(result, size);
+        if ((FVerifySize || FVerifyHash) && offset && !FStopped && !FSession.TransferAborted())
+            VerifyUpload(result, size, *file);
     } catch (...) {
         FAbortOffered = false;
         SetPhase(tpIdle);
@@ -204,6 +207,16 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
     else if (Resumes())
         TResumeRecords(FStateFolder).Remove(upload);
     return Done(std::move(result));
+}
+
+bool TUploader::KeepUpload(const std::string& APath, const std::string& ARemoteName) {
+    if (!Resumes()) return false;
+    const TResumeRecords records(FStateFolder);
+    TResumeRecord upload = UploadRecord(APath, ARemoteName);
+    if (upload.LocalSize <= 0 || records.Problem() != rpNone) return false;
+    upload.BytesSent = upload.LocalSize;
+    records.Put(std::move(upload));
+    return true;
 }
 
 TResumeRecord TUploader::UploadRecord(const std::string& ALocalPath, const std::string& ARemoteName) const {
@@ -305,6 +318,8 @@ void TUploader::Store(TStream& AFile, TUploadResult& AResult, std::int64_t AOffs
     }
     AResult.ResumedFrom = AOffset;
     if (OnResume) OnResume(this, AResult.RemoteName, AOffset);
+    // The server's file is the whole local file already.
+    if (AOffset >= AFile.Size()) return;
     if (FSession.Send(AFile, AResult.RemoteName, AOffset)) return;
     // The server would not go on: its file is untouched, and is replaced whole.
     if (FStopped) throw Exception("The upload was stopped");
@@ -319,7 +334,7 @@ TUploadResult TUploader::Done(TUploadResult AResult) {
     return AResult;
 }
 
-void TUploader::VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize) {
+void TUploader::VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize, TStream& AFile) {
     SetPhase(tpVerifying);
     // A file deleted meanwhile was sent whole from the open file: only the server can tell.
     const std::int64_t localSize = LocalFileSize(AResult.LocalPath);
@@ -327,6 +342,7 @@ void TUploader::VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize) {
         throw Exception("O arquivo \"" + AResult.LocalPath + "\" mudou de tamanho durante o envio (" +
                         std::to_string(ASentSize) + " bytes no início, " + std::to_string(localSize) +
                         " bytes no fim).\nO arquivo deve ser enviado novamente.");
+    if (FVerifyHash && VerifyHash(AResult, ASentSize, AFile)) return;
     const std::int64_t remoteSize = FSession.FileSize(AResult.RemoteName);
     if (remoteSize < 0) {
         AResult.Verification = uvUnknown;
@@ -336,6 +352,26 @@ void TUploader::VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize) {
         throw Exception("O servidor tem " + std::to_string(remoteSize) + " de " + std::to_string(ASentSize) +
                         " bytes de \"" + AResult.RemoteName + "\".\nO arquivo deve ser enviado novamente.");
     AResult.Verification = uvVerified;
+}
+
+bool TUploader::VerifyHash(TUploadResult& AResult, std::int64_t ASentSize, TStream& AFile) {
+    // The ways the server offers are tried from the best until one gives a digest.
+    const std::vector<TRemoteHash> hashes = FSession.FileHashes();
+    for (std::size_t way = 0; way < hashes.size(); ++way) {
+        const std::optional<std::string> remote = FSession.FileHash(AResult.RemoteName, way);
+        if (!remote) continue;
+        const std::string local = LocalDigest(FSession, AFile, hashes[way], ASentSize);
+        if (local.empty()) continue;
+        const std::string name = RemoteHashName(hashes[way]);
+        if (*remote != local)
+            throw Exception("O " + name + " de \"" + AResult.RemoteName +
+                            "\" no servidor não confere com o do arquivo enviado.\nO arquivo deve ser enviado novamente.");
+        AResult.Verification = uvVerified;
+        AResult.HashName = name;
+        return true;
+    }
+    AResult.HashUnavailable = true;
+    return false;
 }
 
 bool TUploader::EnsureSession() {

@@ -59,7 +59,16 @@ struct TUploadResult {
     std::string ErrorText;     // uoFailed: its message (empty for an error that is no std::exception)
     std::int64_t ResumedFrom = 0;  // the bytes already on the server that a resumed upload kept; 0: sent whole
     bool SessionLost = false;  // uoFailed: its session failed and could not be opened again
+    // Verified by the server's digest of the whole file: the algorithm ("SHA-512"); empty
+    // when it was not.
+    std::string HashName;
+    // A digest was asked for, but the server gave none: the size was checked instead.
+    bool HashUnavailable = false;
 };
+
+// The digest of AFile's first ACount bytes in lower-case hex; empty when this system cannot
+// make one of AAlgorithm. ASession is kept responsive meanwhile, as during a transfer.
+std::string LocalDigest(TRemoteSession& ASession, TStream& AFile, TRemoteHash AAlgorithm, std::int64_t ACount);
 
 // Why a recorded upload is sent whole after all, for the user to read.
 enum TResumeRefusal {
@@ -132,11 +141,18 @@ public:
 
     // Uploads one file in binary under its own name on the open session and, with size
     // verification on, checks that the server holds what was sent and that the local file
-    // kept its size (one deleted meanwhile was sent whole). After a failure a connection
+    // kept its size (one deleted meanwhile was sent whole). With hash verification the
+    // server's digest of the whole file is compared with the local file's, by the best way
+    // the server offers that gives one; where none does, the size is (HashUnavailable). After a failure a connection
     // lost unnoticed is noticed, so that the next upload reconnects.
     TUploadResult SendFile(const std::string& APath);
     // The same under ARemoteName, a name or a path relative to the current directory.
     TUploadResult SendFileAs(const std::string& APath, const std::string& ARemoteName);
+    // Records the upload of APath as ARemoteName, whole on the server, as one to resume: the
+    // next upload of the same file there checks the server's file as any part and, when it
+    // is the local file, sends nothing more. Whether it was recorded (uploads are resumed and
+    // the records can be kept).
+    bool KeepUpload(const std::string& APath, const std::string& ARemoteName);
     // Whether interrupted uploads are recorded and resumed (the configuration resumes and a
     // state folder is set).
     bool Resumes() const { return FResume && !FStateFolder.empty(); }
@@ -217,7 +233,9 @@ private:
     std::optional<std::string> SessionFailure(const TUploadResult& AResult) const;
     bool WaitBeforeRetry(int AMs);
     void SendPhaseChanged(TTransferPhase APhase);
-    void VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize);
+    void VerifyUpload(TUploadResult& AResult, std::int64_t ASentSize, TStream& AFile);
+    // Whether the server's digest of the whole file was compared (a mismatch raises).
+    bool VerifyHash(TUploadResult& AResult, std::int64_t ASentSize, TStream& AFile);
     bool AwaitingDataConnection() const;
     void EndStalledTransfer();
     bool RunEnded() const;
@@ -241,6 +259,7 @@ private:
     TConnectOptions FConnectOptions;
     TTransferPhase FPhase = tpIdle;
     bool FVerifySize = true;
+    bool FVerifyHash = false;
     bool FResume = true;
     std::string FStateFolder;
     std::string FServer;     // of the open session, for the records: "host:port"

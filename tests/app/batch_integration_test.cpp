@@ -24,6 +24,7 @@
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/ftp_script.h"
 #include "fixtures/payload.h"
+#include "transfer/publish_plan.h"
 #include "transfer/resume_records.h"
 
 namespace morva::test {
@@ -33,7 +34,8 @@ namespace {
 // display, and nothing of the caller's environment that the program reads.
 class BatchOnDaemon : public ::testing::Test {
 protected:
-    explicit BatchOnDaemon(std::vector<std::string> ADaemonOptions = {}) : Daemon(std::move(ADaemonOptions)) {}
+    explicit BatchOnDaemon(std::vector<std::string> ADaemonOptions = {}, TFtpDaemonServer AServer = dsPureFtpd)
+        : Daemon(std::move(ADaemonOptions), "/tmp", "127.0.0.1", AServer) {}
 
     void SetUp() override {
         Config = Home.Path() + "/morva-ftp.conf";
@@ -319,7 +321,7 @@ TEST_F(BatchOnThrottledDaemon, FilesAndFoldersGoOverTheConfiguredConnections) {
         if (path.back() == '/') continue;
         const std::filesystem::path file(path);
         const std::string folder = file.parent_path().empty() ? std::string() : file.parent_path().string() + "/";
-        const std::string store = "->> STOR site/" + folder + "." + file.filename().string() + ".morva-part\n";
+        const std::string store = "->> STOR site/" + folder + PublishTempName(file.filename().string()) + "\n";
         EXPECT_EQ(CountLines(first.Errors, store), 1) << path;
     }
     EXPECT_TRUE(Contains(first.Errors, "[2] ->> STOR ") || Contains(first.Errors, "[3] ->> STOR ")) << first.Errors;
@@ -359,6 +361,62 @@ TEST_F(BatchOnDaemon, DryRunPrintsThePlanAndDeleteRemoves) {
     TTree expected = Site;
     expected["css/site.css"] = "body{color:red}";
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
+}
+
+// The patterns in a run: [publish] protect and the folder's .morvaignore. The dry run shows
+// what they leave alone only with --verbose, and never as a deletion; the run then keeps
+// what they name on the server and never sends the .morvaignore.
+TEST_F(BatchOnDaemon, ADryRunShowsWhatThePatternsLeaveAloneOnlyWhenVerboseAndDeleteKeepsIt) {
+    WriteConfig("[publish]\nprotect=\".well-known/, uploads/\"\n");
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, {{".morvaignore", "*.log\n"}, {"index.html", "<html>novo</html>"}, {"debug.log", "log"}});
+    for (const char* folder : {"/httpdocs/.well-known", "/httpdocs/uploads"}) {
+        const std::string path = Daemon.PathOnServer(folder);
+        std::filesystem::create_directory(path);
+        struct stat account {};
+        ASSERT_EQ(stat(Daemon.PathOnServer("/httpdocs").c_str(), &account), 0);
+        ASSERT_EQ(chown(path.c_str(), account.st_uid, account.st_gid), 0);
+    }
+    Daemon.PutFileOnServer("/httpdocs/.well-known/token", "desafio");
+    Daemon.PutFileOnServer("/httpdocs/uploads/foto.jpg", "foto");
+    Daemon.PutFileOnServer("/httpdocs/antigo.log", "registro");
+    Daemon.PutFileOnServer("/httpdocs/velho.html", "velho");
+    const TTree before = ReadTree(Daemon.PathOnServer("/httpdocs"));
+    const QString siteArgument = QString::fromStdString(site);
+    const std::vector<std::string> planned = {"enviar index.html (novo)\n", "apagar velho.html (não existe localmente)\n"};
+    const std::vector<std::string> leftAlone = {
+        "ignorar .morvaignore (padrão \"/.morvaignore\")\n",
+        "ignorar debug.log (padrão \"*.log\" de .morvaignore)\n",
+        "ignorar antigo.log (só no servidor; padrão \"*.log\" de .morvaignore)\n",
+        "proteger .well-known/ (só no servidor; padrão \".well-known/\")\n",
+        "proteger uploads/ (só no servidor; padrão \"uploads/\")\n",
+    };
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "not verbose");
+        QStringList arguments = {"--mirror", siteArgument, "--delete", "--dry-run"};
+        if (verbose) arguments << "--verbose";
+        const TProgramRun plan = Run(arguments);
+        EXPECT_EQ(plan.ExitCode, 0) << plan.Errors;
+        for (const std::string& line : planned) EXPECT_TRUE(Contains(plan.Output, line)) << line << plan.Output;
+        for (const std::string& line : leftAlone) EXPECT_EQ(Contains(plan.Output, line), verbose) << line << plan.Output;
+        // never as a deletion, verbose or not
+        for (const char* name : {"well-known", "uploads", "antigo.log", "debug.log", ".morvaignore"})
+            EXPECT_FALSE(Contains(plan.Output, std::string("apagar ") + name)) << plan.Output;
+        EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), before);
+    }
+
+    const TProgramRun run = Run({"--mirror", siteArgument, "--delete"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "Pasta publicada: 1 arquivo enviado, 0 já estavam atualizados, 1 removido.\n"))
+        << run.Errors;
+    EXPECT_FALSE(Contains(run.Errors, "ignorar ")) << run.Errors;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")),
+              (TTree{{".well-known/", ""},
+                     {".well-known/token", "desafio"},
+                     {"uploads/", ""},
+                     {"uploads/foto.jpg", "foto"},
+                     {"antigo.log", "registro"},
+                     {"index.html", "<html>novo</html>"}}));
 }
 
 // A recorded upload whose part is on the server goes on from it once the part is found to
@@ -457,6 +515,53 @@ TEST_F(BatchOnDaemon, AFileThatCannotBeReadFailsAloneAndTheOthersArrive) {
     }
 }
 
+// A folder job one of whose files the server refuses for good. Renamed at the end (the
+// default), the server's files stay as they were, the run says so and keeps what it sent for
+// the next run, which, once the file can go, sends only it and renames all at its end;
+// rename_at_end=false puts the others under their names as they arrive.
+TEST_F(BatchOnDaemon, AFolderJobThatStopsBeforeItsRenamesLeavesTheServerAsItWas) {
+    WriteFile(Local.Path() + "/site/index.html", "<h1>novo</h1>");
+    WriteFile(Local.Path() + "/site/css/site.css", "body{}");
+    WriteFile(Local.Path() + "/site/recusado.txt", "recusado");
+    const std::string site = Daemon.PathOnServer("/httpdocs/site");
+    struct stat account {};
+    ASSERT_EQ(stat(Daemon.PathOnServer("/httpdocs").c_str(), &account), 0);
+    for (const bool atEnd : {true, false}) {
+        SCOPED_TRACE(atEnd ? "rename_at_end=true" : "rename_at_end=false");
+        std::filesystem::remove_all(site);
+        ASSERT_TRUE(std::filesystem::create_directory(site));
+        ASSERT_EQ(chown(site.c_str(), account.st_uid, account.st_gid), 0);
+        Daemon.PutFileOnServer("/httpdocs/site/index.html", "<h1>velho</h1>");
+        // Where the temporary file of recusado.txt must go: a folder, so the server refuses it.
+        const std::string blocker = site + "/" + PublishTempName("recusado.txt");
+        ASSERT_TRUE(std::filesystem::create_directory(blocker));
+        WriteConfig(std::string("[upload]\nconnections=1\n[publish]\nrename_at_end=") + (atEnd ? "true" : "false") +
+                    "\n");
+        const TProgramRun first = Run({"--batch", "site"}, QString::fromStdString(Local.Path()));
+        EXPECT_EQ(first.ExitCode, 1) << first.Errors;
+        EXPECT_TRUE(Contains(first.Errors, "\"recusado.txt\"")) << first.Errors;
+        EXPECT_EQ(Contains(first.Errors, "Os arquivos que já estavam no servidor continuam como estavam. Os 2 arquivos "
+                                         "já enviados aguardam lá com nomes temporários; a próxima publicação vai "
+                                         "aproveitá-los.\n"),
+                  atEnd)
+            << first.Errors;
+        EXPECT_EQ(CountLines(first.Errors, "->> RNFR "), atEnd ? 0 : 2) << first.Errors;
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/site/index.html") == (atEnd ? "<h1>velho</h1>" : "<h1>novo</h1>"));
+        EXPECT_EQ(Daemon.FileOnServer("/httpdocs/site/css/site.css").has_value(), !atEnd);
+
+        std::filesystem::remove(blocker);
+        const TProgramRun next = Run({"--batch", "site"}, QString::fromStdString(Local.Path()));
+        EXPECT_EQ(next.ExitCode, 0) << next.Errors;
+        EXPECT_EQ(ReadTree(site), ReadTree(Local.Path() + "/site"));
+        // The kept files are checked and not sent again.
+        EXPECT_EQ(CountLines(next.Errors, "->> STOR "), 1) << next.Errors;
+        EXPECT_EQ(CountLines(next.Errors, "->> RNFR "), atEnd ? 3 : 1) << next.Errors;
+        EXPECT_EQ(Contains(next.Errors, "Os 3 arquivos enviados estão no servidor; agora eles recebem os seus nomes.\n"),
+                  atEnd)
+            << next.Errors;
+    }
+}
+
 // With a display (here Qt's offscreen one) and without --batch, --mirror runs in the window
 // as soon as it shows; SIGTERM then closes it.
 TEST_F(BatchOnDaemon, WindowMirrorsFromTheCommandLine) {
@@ -501,7 +606,7 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         auto sent = [&] {
             std::error_code error;
             const std::uintmax_t size =
-                std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part"), error);
+                std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/" + PublishTempName("grande.bin")), error);
             return error ? 0 : size;
         };
         while (sent() < 100000 && std::chrono::steady_clock::now() < deadline)
@@ -518,7 +623,7 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
         EXPECT_TRUE(Contains(errors, "morva-ftp: Interrompido.\n")) << errors;
         EXPECT_FALSE(Contains(errors, "Pasta publicada")) << errors;
         EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/grande.bin"));
-        EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/.grande.bin.morva-part")))
+        EXPECT_FALSE(std::filesystem::exists(Daemon.PathOnServer("/httpdocs/" + PublishTempName("grande.bin"))))
             << "the part was left on the server:\n"
             << errors;
         EXPECT_TRUE(Contains(errors, "->> ABOR")) << errors;
@@ -562,13 +667,91 @@ TEST_F(BatchOnDaemon, UsageErrorsEndWithTwoAndSendNothing) {
                                                                  {"--batch", "--bogus", a},
                                                                  {"--batch", "--delete", a},
                                                                  {"--mirror", a, a},
-                                                                 {"--dry-run", a}}) {
+                                                                 {"--dry-run", a},
+                                                                 {"--batch", "--checksum", a},
+                                                                 {"--batch", "--watch", a}}) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         const TProgramRun run = Run(arguments);
         EXPECT_EQ(run.ExitCode, 2) << run.Errors;
         EXPECT_TRUE(Contains(run.Errors, "morva-ftp: ")) << run.Errors;
     }
     EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/a.bin"));
+}
+
+// ProFTPD with mod_digest: it gives the digest of a whole file.
+class BatchOnProftpd : public BatchOnDaemon {
+protected:
+    BatchOnProftpd() : BatchOnDaemon({}, dsProftpd) {}
+};
+
+const TTree SmallSite = {
+    {"index.html", "<h1>ola</h1>"},
+    {"css/", ""},
+    {"css/site.css", "body{color:blue}"},
+    {"img/", ""},
+    {"img/logo.png", Payload(70000, 6)},
+};
+
+// A file changed on the server with its size and time kept is seen and sent again only with
+// --checksum; --dry-run shows the plan that decides it; with verify=hash each upload is
+// checked by its digest.
+TEST_F(BatchOnProftpd, ChecksumRepairsAChangeOfTheSameSizeAndTime) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, SmallSite);
+    const TProgramRun first = Run({"--mirror", QString::fromStdString(site)});
+    ASSERT_EQ(first.ExitCode, 0) << first.Errors << Daemon.DaemonOutput();
+    const std::string css = Daemon.PathOnServer("/httpdocs/css/site.css");
+    const std::filesystem::file_time_type time = std::filesystem::last_write_time(css);
+    WriteFile(css, "body{color:red}}");
+    ASSERT_EQ(std::filesystem::file_size(css), SmallSite.at("css/site.css").size());
+    std::filesystem::last_write_time(css, time);
+    const TTree changed = ReadTree(Daemon.PathOnServer("/httpdocs"));
+
+    const TProgramRun plain = Run({"--mirror", QString::fromStdString(site), "--dry-run"});
+    EXPECT_EQ(plain.ExitCode, 0) << plain.Errors;
+    EXPECT_TRUE(Contains(plain.Output, "manter css/site.css (igual)\n")) << plain.Output;
+    EXPECT_FALSE(Contains(plain.Errors, "->> HASH")) << plain.Errors;
+
+    const TProgramRun plan = Run({"--mirror", QString::fromStdString(site), "--checksum", "--dry-run"});
+    EXPECT_EQ(plan.ExitCode, 0) << plan.Errors;
+    for (const char* line : {"enviar css/site.css (conteúdo diferente)\n", "manter index.html (mesmo conteúdo)\n",
+                             "manter img/logo.png (mesmo conteúdo)\n"})
+        EXPECT_TRUE(Contains(plan.Output, line)) << line << " missing in:\n" << plan.Output;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), changed);
+
+    WriteConfig("[upload]\nverify=hash\n");
+    const TProgramRun repair = Run({"--mirror", QString::fromStdString(site), "--checksum"});
+    EXPECT_EQ(repair.ExitCode, 0) << repair.Errors;
+    EXPECT_TRUE(Contains(repair.Errors, "Pasta publicada: 1 arquivo enviado, 2 já estavam atualizados")) << repair.Errors;
+    EXPECT_TRUE(Contains(repair.Errors, "->> HASH ")) << repair.Errors;
+    EXPECT_FALSE(Contains(repair.Errors, "->> SIZE ")) << repair.Errors;
+    EXPECT_FALSE(Contains(repair.Errors, "não oferece o hash")) << repair.Errors;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), SmallSite);
+}
+
+// pure-ftpd gives no digest: --checksum leaves the size and time to decide, and verify=hash
+// the size, each said once.
+TEST_F(BatchOnDaemon, WithoutDigestsChecksumAndHashVerificationSaySoOnce) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, SmallSite);
+    WriteConfig("[upload]\nverify=hash\n");
+    const TProgramRun first = Run({"--mirror", QString::fromStdString(site), "--checksum"});
+    EXPECT_EQ(first.ExitCode, 0) << first.Errors;
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), SmallSite);
+    const auto count = [](const std::string& AText, const std::string& ALine) {
+        int found = 0;
+        for (std::size_t at = AText.find(ALine); at != std::string::npos; at = AText.find(ALine, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count(first.Errors, "O servidor não oferece o hash dos arquivos; os envios são conferidos pelo tamanho."), 1)
+        << first.Errors;
+    EXPECT_EQ(count(first.Errors, "->> SIZE "), 3) << first.Errors;
+
+    const TProgramRun plan = Run({"--mirror", QString::fromStdString(site), "--checksum", "--dry-run"});
+    EXPECT_EQ(plan.ExitCode, 0) << plan.Errors;
+    EXPECT_TRUE(Contains(plan.Output, "manter css/site.css (igual)\n")) << plan.Output;
+    EXPECT_EQ(count(plan.Errors, "O servidor não oferece o hash dos arquivos; só o tamanho e a data foram comparados."), 1)
+        << plan.Errors;
 }
 
 }  // namespace

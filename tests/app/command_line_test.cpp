@@ -49,7 +49,7 @@ TEST(CommandLine, OptionsAndFiles) {
 }
 
 // The jobs: --batch, --mirror with its folder (or none: the configured one), --delete and
-// --dry-run.
+// --dry-run (with --verbose).
 TEST(CommandLine, BatchAndMirror) {
     struct Case {
         std::vector<const char*> Arguments;
@@ -59,6 +59,8 @@ TEST(CommandLine, BatchAndMirror) {
         bool Delete;
         bool DryRun;
         QStringList Files;
+        bool Verbose = false;
+        bool Checksum = false;
     };
     const std::vector<Case> cases = {
         {{"--batch", "a.bin"}, true, false, "", false, false, {"/home/u/a.bin"}},
@@ -69,6 +71,10 @@ TEST(CommandLine, BatchAndMirror) {
         {{"--mirror="}, false, true, "", false, false, {}},
         {{"--mirror", "--delete", "--dry-run"}, false, true, "", true, true, {}},
         {{"--dry-run", "site"}, false, false, "", false, true, {"/home/u/site"}},
+        {{"--mirror", "--delete", "--dry-run", "--verbose"}, false, true, "", true, true, {}, true},
+        {{"--verbose", "--dry-run", "site"}, false, false, "", false, true, {"/home/u/site"}, true},
+        {{"--mirror", "site", "--checksum", "--dry-run"}, false, true, "/home/u/site", false, true, {}, false, true},
+        {{"--checksum", "--mirror"}, false, true, "", false, false, {}, false, true},
     };
     for (const Case& c : cases) {
         QStringList arguments{"morva-ftp"};
@@ -81,8 +87,25 @@ TEST(CommandLine, BatchAndMirror) {
         EXPECT_EQ(line.MirrorDir, c.MirrorDir);
         EXPECT_EQ(line.Delete, c.Delete);
         EXPECT_EQ(line.DryRun, c.DryRun);
+        EXPECT_EQ(line.Verbose, c.Verbose);
         EXPECT_EQ(line.Files, c.Files);
+        EXPECT_EQ(line.Checksum, c.Checksum);
     }
+}
+
+TEST(CommandLine, WatchGoesWithMirror) {
+    for (const QStringList& arguments :
+         {QStringList{"morva-ftp", "--watch", "--mirror", "site", "--delete"},
+          QStringList{"morva-ftp", "--mirror=site", "--batch", "--watch", "--delete"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const TCommandLine line = ParseCommandLine(arguments, "/home/u");
+        ASSERT_FALSE(line.ExitCode) << line.Errors.toStdString();
+        EXPECT_TRUE(line.Watch);
+        EXPECT_TRUE(line.Mirror);
+        EXPECT_EQ(line.MirrorDir, "/home/u/site");
+        EXPECT_TRUE(line.Delete);
+    }
+    EXPECT_FALSE(ParseCommandLine({"morva-ftp", "--mirror", "site"}, "/home/u").Watch);
 }
 
 TEST(CommandLine, HelpVersionAndErrors) {
@@ -106,7 +129,14 @@ TEST(CommandLine, HelpVersionAndErrors) {
         {{"--delete", "site"}, 2, nullptr, "morva-ftp: --delete goes with --mirror."},
         {{"--dry-run"}, 2, nullptr, "morva-ftp: --dry-run needs --mirror or folders."},
         {{"--batch", "--dry-run", "--delete"}, 2, nullptr, "--delete goes with --mirror."},
+        {{"--mirror", "--verbose"}, 2, nullptr, "morva-ftp: --verbose goes with --dry-run."},
+        {{"--checksum", "site"}, 2, nullptr, "morva-ftp: --checksum goes with --mirror."},
+        {{"--batch", "--checksum"}, 2, nullptr, "--checksum goes with --mirror."},
         {{"--help"}, 0, "--mirror", nullptr},
+        {{"--watch"}, 2, nullptr, "morva-ftp: --watch goes with --mirror."},
+        {{"--watch", "site"}, 2, nullptr, "morva-ftp: --watch goes with --mirror."},
+        {{"--watch", "--mirror", "--dry-run"}, 2, nullptr, "morva-ftp: --watch and --dry-run do not go together."},
+        {{"--help"}, 0, "--watch", nullptr},
     };
     for (const Case& c : cases) {
         QStringList arguments{"morva-ftp"};

@@ -77,7 +77,9 @@ const char* const FullFile =
     "[publish]\n"
     "local_dir=/home/ana/site\n"
     "exclude=\"*.bak, cache/\"\n"
-    "temp_names=off\n";
+    "protect=\".well-known/, /uploads/**, !uploads/tmp/\"\n"
+    "temp_names=off\n"
+    "rename_at_end=false\n";
 
 TEST(Configuration, FilePlace) {
     EXPECT_EQ(ConfigurationFilePath(Environment({{"HOME", "/home/ana"}})), "/home/ana/.config/morva-ftp/morva-ftp.conf");
@@ -115,7 +117,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Timeout, 0);
     EXPECT_EQ(config.PublishLocalDir, "/home/ana/site");
     EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.bak", "cache/"}));
+    EXPECT_EQ(config.PublishProtect, (std::vector<std::string>{".well-known/", "/uploads/**", "!uploads/tmp/"}));
     EXPECT_FALSE(config.PublishTempNames);
+    EXPECT_FALSE(config.PublishRenameAtEnd);
 
     std::map<std::string, std::string> overridden = file;
     overridden.insert({{"MORVA_FTP_HOST", "other.example"},
@@ -136,7 +140,9 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
                        {"MORVA_FTP_TIMEOUT", " 86400 "},
                        {"MORVA_FTP_PUBLISH_DIR", "/srv/www"},
                        {"MORVA_FTP_PUBLISH_EXCLUDE", "*.log,.git/"},
-                       {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"}});
+                       {"MORVA_FTP_PUBLISH_PROTECT", " arquivo\\ , ,uploads/"},
+                       {"MORVA_FTP_PUBLISH_TEMP_NAMES", "on"},
+                       {"MORVA_FTP_PUBLISH_RENAME_AT_END", "true"}});
     config = LoadFtpConfiguration(Environment(overridden));
     EXPECT_EQ(config.FtpServerHost, "other.example");
     EXPECT_EQ(config.FtpUserName, "u2");
@@ -145,6 +151,7 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.RemoteDir, "/");
     EXPECT_EQ(config.ProxyType, fpcmTransparent);
     EXPECT_TRUE(config.VerifySize);
+    EXPECT_FALSE(config.VerifyHash);
     EXPECT_TRUE(config.Resume);
     EXPECT_EQ(config.Connections, 1);
     EXPECT_EQ(config.Retries, 7);
@@ -156,7 +163,10 @@ TEST(Configuration, ValuesFromTheFileAndTheEnvironment) {
     EXPECT_EQ(config.Timeout, 86400);
     EXPECT_EQ(config.PublishLocalDir, "/srv/www");
     EXPECT_EQ(config.PublishExclude, (std::vector<std::string>{"*.log", ".git/"}));
+    // an escaped trailing space is the name's own
+    EXPECT_EQ(config.PublishProtect, (std::vector<std::string>{"arquivo\\ ", "uploads/"}));
     EXPECT_TRUE(config.PublishTempNames);
+    EXPECT_TRUE(config.PublishRenameAtEnd);
 }
 
 TEST(Configuration, DefaultsAndAnUnquotedListValue) {
@@ -179,7 +189,40 @@ TEST(Configuration, DefaultsAndAnUnquotedListValue) {
     EXPECT_EQ(config.FtpPassword, "a,b");
     EXPECT_EQ(config.PublishLocalDir, "");
     EXPECT_EQ(config.PublishExclude, DefaultPublishExclusions());
+    EXPECT_TRUE(config.PublishProtect.empty());
     EXPECT_TRUE(config.PublishTempNames);
+    EXPECT_TRUE(config.PublishRenameAtEnd);
+}
+
+TEST(Configuration, VerifyModes) {
+    struct Case {
+        std::string Value;
+        bool Size;
+        bool Hash;
+    };
+    for (const Case& c : std::vector<Case>{{"size", true, false}, {"off", false, false}, {"hash", true, true}}) {
+        const TFtpConfiguration config = LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"},
+                                                                           {"MORVA_FTP_HOST", "h"},
+                                                                           {"MORVA_FTP_USER", "u"},
+                                                                           {"MORVA_FTP_VERIFY", c.Value}}));
+        EXPECT_EQ(config.VerifySize, c.Size) << c.Value;
+        EXPECT_EQ(config.VerifyHash, c.Hash) << c.Value;
+    }
+}
+
+// Written unquoted, as the README shows it: Qt reads the commas as a list.
+TEST(Configuration, PublishModesFromTheFileAndTheEnvironment) {
+    TConfigDir dir;
+    dir.Write("[server]\nhost=h\nuser=u\n[publish]\nchmod=*.php=640, cgi-bin/*=755\n");
+    EXPECT_EQ(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", dir.File()}})).PublishModes,
+              (std::vector<TPublishModeRule>{{"*.php", 0640}, {"cgi-bin/*", 0755}}));
+    EXPECT_EQ(LoadFtpConfiguration(
+                  Environment({{"MORVA_FTP_CONFIG", dir.File()}, {"MORVA_FTP_PUBLISH_CHMOD", "/index.html=0604"}}))
+                  .PublishModes,
+              (std::vector<TPublishModeRule>{{"/index.html", 0604}}));
+    EXPECT_TRUE(LoadFtpConfiguration(Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"}, {"MORVA_FTP_HOST", "h"},
+                                                  {"MORVA_FTP_USER", "u"}}))
+                    .PublishModes.empty());
 }
 
 TEST(Configuration, EnvironmentAloneWithoutAFile) {
@@ -224,6 +267,11 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"timeout with a unit", "[server]\nhost=h\nuser=u\ntimeout=30s\n", 0600, {}, {"timeout", "\"30s\""}},
         {"passive neither true nor false", "[server]\nhost=h\nuser=u\npassive=yes\n", 0600, {},
          {"Valor inválido em @, chave passive da seção [server]: \"yes\"", "false, true"}},
+        {"rename_at_end neither true nor false", "[server]\nhost=h\nuser=u\n[publish]\nrename_at_end=on\n", 0600, {},
+         {"Valor inválido em @, chave rename_at_end da seção [publish]: \"on\"", "true, false"}},
+        {"rename_at_end from the environment", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_RENAME_AT_END", "True"}},
+         {"Valor inválido na variável de ambiente MORVA_FTP_PUBLISH_RENAME_AT_END: \"True\""}},
         {"unknown proxy type", "[server]\nhost=h\nuser=u\n[proxy]\ntype=socks\n", 0600, {}, {"@", "type", "[proxy]", "\"socks\"", "user-site"}},
         {"proxy type from the environment", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PROXY_TYPE", "x"}}, {"MORVA_FTP_PROXY_TYPE", "\"x\""}},
@@ -282,8 +330,20 @@ TEST(Configuration, RefusalsExplainThemselves) {
         {"socks password in the address", "", 0600,
          {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_SOCKS", "socks5://ana:p4ss@proxy"}},
          {"MORVA_FTP_SOCKS", "socks_password"}},
+        {"chmod entry without a mode", "[server]\nhost=h\nuser=u\n[publish]\nchmod=*.php=640, *.cgi\n", 0600, {},
+         {"Valor inválido em @, chave chmod da seção [publish]", "O item \"*.cgi\" não é PADRÃO=MODO", "000 a 777"}},
+        {"chmod with a set-id bit", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_CHMOD", "*.cgi=4755"}},
+         {"Valor inválido na variável de ambiente MORVA_FTP_PUBLISH_CHMOD: \"*.cgi=4755\"", "\"*.cgi=4755\""}},
         {"ca_file that does not exist", "[server]\nhost=h\nuser=u\nca_file=/nonexistent/ca.pem\n", 0600, {},
          {"@", "ca_file", "\"/nonexistent/ca.pem\"", "PEM"}},
+        // A pattern that would match nothing protects or excludes nothing: refused.
+        {"protection ending in a lone backslash", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_PROTECT", ".well-known/, uploads\\"}},
+         {"MORVA_FTP_PUBLISH_PROTECT", "\".well-known/, uploads\\\"", "barra invertida sozinha"}},
+        {"exclusion ending in a lone backslash", "", 0600,
+         {{"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"}, {"MORVA_FTP_PUBLISH_EXCLUDE", "*.bak\\,x"}},
+         {"MORVA_FTP_PUBLISH_EXCLUDE", "\\\\"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -548,6 +608,30 @@ TEST(ConfigurationExample, ReadsAsDocumented) {
     EXPECT_EQ(config.IPVersion, ipAny);
     EXPECT_EQ(config.Epsv, epsvOff);
     EXPECT_EQ(config.Timeout, 30);
+}
+
+// The watch's hidden timings: a number within its bounds, else the default.
+TEST(Configuration, WatchTimings) {
+    struct TCase {
+        const char* Value;  // nullptr: unset
+        int Settle;
+        int Retry;
+    };
+    const TCase cases[] = {
+        {nullptr, 500, 30000}, {"100", 100, 100},  {"10", 10, 10},        {"9", 500, 30000},
+        {"60000", 60000, 60000}, {"60001", 500, 60001}, {"3600001", 500, 30000}, {"", 500, 30000},
+        {"-5", 500, 30000},    {"1e3", 500, 30000}, {"99999999999", 500, 30000},
+    };
+    for (const TCase& item : cases) {
+        SCOPED_TRACE(item.Value ? item.Value : "unset");
+        std::map<std::string, std::string> values;
+        if (item.Value) {
+            values["MORVA_FTP_WATCH_SETTLE_MS"] = item.Value;
+            values["MORVA_FTP_WATCH_RETRY_MS"] = item.Value;
+        }
+        EXPECT_EQ(WatchSettleMs(Environment(values)), item.Settle);
+        EXPECT_EQ(WatchRetryMs(Environment(values)), item.Retry);
+    }
 }
 
 }  // namespace

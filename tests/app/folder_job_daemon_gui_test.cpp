@@ -8,6 +8,7 @@
 
 #include <QDropEvent>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QTimer>
 #include <QMimeData>
 #include <QProgressBar>
@@ -29,6 +30,7 @@
 #include "app/window_fixture.h"
 #include "app/window_drop.h"
 #include "fixtures/ftp_daemon.h"
+#include "transfer/publish_plan.h"
 
 namespace morva::test {
 namespace {
@@ -180,6 +182,30 @@ TEST_F(FolderJobOnDaemon, DeletionsOnlyAfterYes) {
     EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), Site);
 }
 
+// What [publish] protect names is not in the question and stays after "Sim".
+TEST_F(FolderJobOnDaemon, TheQuestionLeavesProtectedPathsOutAndTheyStay) {
+    TEnvironmentOverride protect(std::map<std::string, std::optional<std::string>>{
+        {"MORVA_FTP_PUBLISH_PROTECT", ".well-known/, uploads/"}});
+    struct stat account {};
+    ASSERT_EQ(stat(Daemon.PathOnServer("/httpdocs").c_str(), &account), 0);
+    for (const char* folder : {"/httpdocs/.well-known", "/httpdocs/uploads"}) {
+        std::filesystem::create_directory(Daemon.PathOnServer(folder));
+        ASSERT_EQ(chown(Daemon.PathOnServer(folder).c_str(), account.st_uid, account.st_gid), 0);
+    }
+    Daemon.PutFileOnServer("/httpdocs/.well-known/token", "desafio");
+    Daemon.PutFileOnServer("/httpdocs/uploads/foto.jpg", "foto");
+    Daemon.PutFileOnServer("/httpdocs/velho.html", "velho");
+    Answer = true;
+    Run.Window->PublishFolder(QString::fromStdString(SiteDir), true, true);
+    WaitForBoxes(1);
+    EXPECT_EQ(Questions, (std::vector<std::string>{"MORVA FTP: Este item do servidor não existe na pasta local e será "
+                                                   "apagado:\nvelho.html\n\nApagar do servidor?"}));
+    EXPECT_NE(Run.Boxes.back().find("1 removido."), std::string::npos) << Run.Boxes.back();
+    TTree expected = Site;
+    expected.insert({{".well-known/", ""}, {".well-known/token", "desafio"}, {"uploads/", ""}, {"uploads/foto.jpg", "foto"}});
+    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs")), expected);
+}
+
 // A file dropped while the folder's files go over the sessions is a job of its own after the
 // folder's, with its own box.
 TEST_F(FolderJobOnDaemon, AFileDroppedDuringTheFolderJobFollowsIt) {
@@ -304,36 +330,64 @@ TEST_F(FolderJobOnDaemon, AMissingRemoteFolderShowsTheConnectionBoxAndSendsNothi
     EXPECT_EQ(ReadTree(Daemon.Root()), before);
 }
 
-// A file the server refuses for good fails alone: the others arrive, and the job's one box
-// lists the file and why; nothing is deleted after it.
+// A file the server refuses for good fails alone: the others are sent, and the job's one box
+// lists the file and why; nothing is deleted after it. Renamed as each arrives, the others are
+// on the server under their names; with the renames at the end none is, the server's files
+// are as they were, and the box says so.
 TEST_F(FolderJobOnDaemon, AFileRefusedForGoodIsListedInTheEndBox) {
-    // A folder where the temporary file of index.html must go: the server cannot store it.
     const std::string folder = Daemon.PathOnServer("/httpdocs/site");
     struct stat account {};
     ASSERT_EQ(stat(Daemon.PathOnServer("/httpdocs").c_str(), &account), 0);
-    ASSERT_TRUE(std::filesystem::create_directory(folder));
-    ASSERT_EQ(chown(folder.c_str(), account.st_uid, account.st_gid), 0);
-    std::filesystem::create_directory(folder + "/.index.html.morva-part");
-    Daemon.PutFileOnServer("/httpdocs/site/velho.html", "velho");
-    Answer = true;
-    TEnvironmentOverride one({{"MORVA_FTP_CONNECTIONS", std::string("1")}});
-    Run.Window->PublishFolder(QString::fromStdString(SiteDir), false, true);
-    WaitForBoxes(1);
-    ASSERT_EQ(Run.Boxes.size(), 1u);
-    const std::string box = Run.Boxes.front();
-    EXPECT_EQ(box.rfind("MORVA FTP: A publicação da pasta terminou com falhas.\nUm arquivo não foi enviado:\n"
-                        "\"index.html\": ",
-                        0),
-              0u)
-        << box;
-    EXPECT_NE(box.find("\nArquivos enviados: 5 de 6."), std::string::npos) << box;
-    EXPECT_EQ(Run.Icons.front(), mbError);
-    EXPECT_FALSE(Run.Application.Terminated());
-    TTree expected = Site;
-    expected.erase("index.html");
-    expected[".index.html.morva-part/"] = "";
-    expected["velho.html"] = "velho";
-    EXPECT_EQ(ReadTree(Daemon.PathOnServer("/httpdocs/site")), expected);
+    const std::string blocker = PublishTempName("index.html");
+    std::size_t boxes = 0;
+    for (const bool atEnd : {false, true}) {
+        SCOPED_TRACE(atEnd ? "renamed at the end" : "renamed as each arrives");
+        // A folder where the temporary file of index.html must go: the server cannot store it.
+        std::filesystem::remove_all(folder);
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        ASSERT_EQ(chown(folder.c_str(), account.st_uid, account.st_gid), 0);
+        std::filesystem::create_directory(folder + "/" + blocker);
+        Daemon.PutFileOnServer("/httpdocs/site/velho.html", "velho");
+        Answer = true;
+        TEnvironmentOverride one({{"MORVA_FTP_CONNECTIONS", std::string("1")},
+                                  {"MORVA_FTP_PUBLISH_RENAME_AT_END", std::string(atEnd ? "true" : "false")}});
+        Run.Window->PublishFolder(QString::fromStdString(SiteDir), false, true);
+        WaitForBoxes(++boxes);
+        ASSERT_EQ(Run.Boxes.size(), boxes);
+        const std::string box = Run.Boxes.back();
+        EXPECT_EQ(box.rfind("MORVA FTP: A publicação da pasta terminou com falhas.\nUm arquivo não foi enviado:\n"
+                            "\"index.html\": ",
+                            0),
+                  0u)
+            << box;
+        EXPECT_NE(box.find("\nArquivos enviados: 5 de 6."), std::string::npos) << box;
+        EXPECT_EQ(box.find("continuam como estavam.") != std::string::npos, atEnd) << box;
+        if (atEnd) {
+            // The box as the window shows it, for looking at.
+            QMessageBox shown(QMessageBox::Critical, "MORVA FTP",
+                              QString::fromStdString(box.substr(std::string("MORVA FTP: ").size())), QMessageBox::Ok);
+            shown.show();
+            QCoreApplication::processEvents();
+            Screenshot(shown, "folder-job-unchanged-box");
+        }
+        EXPECT_EQ(Run.Icons.back(), mbError);
+        EXPECT_FALSE(Run.Application.Terminated());
+        TTree expected = {{blocker + "/", ""}, {"velho.html", "velho"}};
+        if (!atEnd) {
+            expected.insert(Site.begin(), Site.end());
+            expected.erase("index.html");
+        } else {
+            // The folders are made for the files; the files wait for a next run, if anywhere.
+            for (const auto& [path, content] : Site)
+                if (path.back() == '/') expected[path] = "";
+        }
+        TTree server = ReadTree(folder);
+        std::erase_if(server, [&](const auto& AEntry) {
+            const std::string name = std::filesystem::path(AEntry.first).filename().string();
+            return AEntry.first != blocker + "/" && !PublishTempTarget(name).empty();
+        });
+        EXPECT_EQ(server, expected);
+    }
 }
 
 }  // namespace

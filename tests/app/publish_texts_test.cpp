@@ -96,6 +96,28 @@ TEST(PublishTexts, ResultText) {
          "Publicação abortada em \"img/a.png\".\nArquivos enviados: 5 de 8."},
     };
     for (const Case& c : cases) EXPECT_EQ(PublishResultText(c.Result), c.Text);
+
+    // The renames at the end never came: the server's files are the old ones, and what was
+    // sent waits there, or was removed.
+    auto unchanged = [&](TPublishResult AResult, int AKept) {
+        AResult.Unchanged = true;
+        AResult.PartsKept = AKept;
+        return AResult;
+    };
+    const std::vector<Case> before = {
+        {unchanged(result(5, 2, 0, 8, uoAborted, "img/a.png"), 5),
+         "Publicação abortada em \"img/a.png\".\nOs arquivos que já estavam no servidor continuam como estavam. Os 5 "
+         "arquivos já enviados aguardam lá com nomes temporários; a próxima publicação vai aproveitá-los.\nArquivos "
+         "enviados: 5 de 8."},
+        {unchanged(result(1, 0, 0, 3, uoFailed, "b.css", "421 Timeout."), 1),
+         "A publicação da pasta parou em \"b.css\":\n421 Timeout.\nOs arquivos que já estavam no servidor continuam "
+         "como estavam. O arquivo já enviado aguarda lá com um nome temporário; a próxima publicação vai "
+         "aproveitá-lo.\nArquivos enviados: 1 de 3."},
+        {unchanged(result(2, 0, 0, 3, uoAborted), 0),
+         "Publicação abortada.\nOs arquivos que já estavam no servidor continuam como estavam.\nArquivos enviados: 2 "
+         "de 3."},
+    };
+    for (const Case& c : before) EXPECT_EQ(PublishResultText(c.Result), c.Text);
 }
 
 }  // namespace

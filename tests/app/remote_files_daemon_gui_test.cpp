@@ -247,7 +247,7 @@ TEST_F(RemoteFilesOnSlowDaemon, DownloadAbortedIsResumedAndNeverReplacesUnasked)
     ASSERT_EQ(Run.Boxes.size(), 1u);
     EXPECT_NE(Run.Boxes[0].find("abortado"), std::string::npos) << Run.Boxes[0];
     EXPECT_FALSE(std::filesystem::exists(local));
-    const std::string part = Local.Path() + "/.grande.bin.morva-part";
+    const std::string part = Local.Path() + "/.grande.morva-part.bin";
     ASSERT_TRUE(std::filesystem::exists(part)) << "no part kept";
     const auto kept = static_cast<std::int64_t>(std::filesystem::file_size(part));
     EXPECT_GT(kept, 0);

@@ -68,6 +68,12 @@ TEST(FtpCommands, EachCommandSendsItsLineAndTakesOnlyItsReplies) {
         return std::string();
     };
     auto mdtm = [](TIdFTP& AFtp) { return TimeText(AFtp.FileModTime("f.txt")); };
+    auto chmod = [](int AMode) {
+        return [AMode](TIdFTP& AFtp) {
+            AFtp.SiteChmod("cgi-bin/a b.cgi", AMode);
+            return std::string();
+        };
+    };
     const std::vector<Case> cases = {
         {"NOOP", "200 OK", noop, ""},
         {"NOOP", "502 Not implemented", noop, "error 502"},
@@ -93,6 +99,11 @@ TEST(FtpCommands, EachCommandSendsItsLineAndTakesOnlyItsReplies) {
         {"MDTM f.txt", "550 No such file.", mdtm, "none"},
         {"MDTM f.txt", "500 Unknown command.", mdtm, "none"},
         {"MDTM f.txt", "530 Not logged in.", mdtm, "error 530"},
+        {"SITE CHMOD 755 cgi-bin/a b.cgi", "200 SITE CHMOD command successful", chmod(0755), ""},
+        {"SITE CHMOD 640 cgi-bin/a b.cgi", "250 Permissions changed", chmod(0640), ""},
+        {"SITE CHMOD 000 cgi-bin/a b.cgi", "200 OK", chmod(0), ""},
+        {"SITE CHMOD 644 cgi-bin/a b.cgi", "500 Unknown SITE command", chmod(0644), "error 500"},
+        {"SITE CHMOD 644 cgi-bin/a b.cgi", "550 Operation not permitted", chmod(0644), "error 550"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Line + " -> " + c.Reply);
@@ -246,10 +257,10 @@ TEST(FtpCommands, FeaturesComeFromTheIndentedLinesOfTheFeatReply) {
     }
 }
 
-// The ways to hash a range, as one text: "HASH SHA-256, XSHA1".
-std::string HashSummary(const TIdFtpFeatures& AFeatures) {
+// The ways to hash a range (or, AWhole, a whole file), as one text: "HASH SHA-256, XSHA1".
+std::string HashSummary(const TIdFtpFeatures& AFeatures, bool AWhole = false) {
     std::string text;
-    for (const TIdFtpRangeHash& hash : AFeatures.RangeHashes()) {
+    for (const TIdFtpRangeHash& hash : AWhole ? AFeatures.FileHashes() : AFeatures.RangeHashes()) {
         const std::string name = HashAlgorithmName(hash.Algorithm);
         std::string command = name;
         command.erase(std::remove(command.begin(), command.end(), '-'), command.end());
@@ -277,6 +288,115 @@ TEST(FtpCommands, RangeHashesAreOfferedBestFirstAndHashOnlyWithRang) {
         reply.push_back("211 End");
         EXPECT_EQ(HashSummary(TIdFtpFeatures::Parse(reply)), expected);
     }
+}
+
+TEST(FtpCommands, FileHashesAreOfferedStrongestFirstWithHashBeforeTheXCommands) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" HASH SHA-1*;SHA-256;SHA-512;MD5;CRC32\r\n RANG STREAM\r\n XCRC\r\n XMD5\r\n XSHA1\r\n XSHA256\r\n",
+         "HASH SHA-512, HASH SHA-256, HASH SHA-1, HASH MD5, XSHA256, XSHA1, XMD5"},
+        // A whole file needs no range.
+        {" HASH md5;sha-256\r\n", "HASH SHA-256, HASH MD5"},
+        {" HASH SHA-256*;MD5\r\n XMD5\r\n", "HASH SHA-256, HASH MD5, XMD5"},
+        {" XSHA1\r\n XMD5\r\n", "XSHA1, XMD5"},
+        // Algorithms listed without HASH itself, and HASH of none worth the name.
+        {" RANG STREAM\r\n XCRC\r\n", ""},
+        {" HASH CRC32\r\n", ""},
+        {" HASH\r\n", ""},
+    };
+    for (const auto& [lines, expected] : cases) {
+        SCOPED_TRACE(lines);
+        std::vector<std::string> reply{"211-Features:"};
+        for (std::string rest = lines; !rest.empty();) reply.push_back(SplitHead(rest, "\r\n"));
+        reply.push_back("211 End");
+        EXPECT_EQ(HashSummary(TIdFtpFeatures::Parse(reply), true), expected);
+    }
+}
+
+// A server's answer is outside input: only a digest of the asked algorithm, from the file's
+// first byte and of the algorithm's length, is taken.
+TEST(FtpCommands, FileHashTakesOnlyADigestOfTheAskedAlgorithmFromTheFilesStart) {
+    const std::string sha512(128, 'c');
+    const std::string sha256(64, 'a');
+    struct Case {
+        const char* Name;
+        TIdFtpRangeHash Hash;
+        std::string FileName;
+        Steps Exchange;
+        std::string Result;  // the digest, or "none"
+    };
+    const TIdFtpRangeHash bySha512{haSha512, false};
+    auto hash = [](const std::string& AReply) {
+        return Steps{Peer::Expect("OPTS HASH SHA-512"), Peer::Reply("200 SHA-512"), Peer::Expect("HASH my file.bin"),
+                     Peer::Reply(AReply)};
+    };
+    const std::vector<Case> cases = {
+        {"HASH", bySha512, "my file.bin", hash("213 SHA-512 0-1000 " + sha512 + " my file.bin"), sha512},
+        {"HASH in capitals, two lines", bySha512, "my file.bin",
+         hash("213-Computing SHA-512 digest\r\n213 sha-512 0-5 " + std::string(128, 'C') + " my file.bin"), sha512},
+        {"HASH of an empty file", bySha512, "my file.bin", hash("213 SHA-512 0-0 " + sha512 + " my file.bin"), sha512},
+        {"HASH from elsewhere", bySha512, "my file.bin", hash("213 SHA-512 10-1000 " + sha512 + " my file.bin"),
+         "none"},
+        {"HASH by another algorithm", bySha512, "my file.bin", hash("213 SHA-256 0-1000 " + sha256 + " my file.bin"),
+         "none"},
+        {"HASH, digest of another length", bySha512, "my file.bin",
+         hash("213 SHA-512 0-1000 " + sha256 + " my file.bin"), "none"},
+        {"HASH, digest that is not hex", bySha512, "my file.bin",
+         hash("213 SHA-512 0-1000 " + std::string(127, 'c') + "g my file.bin"), "none"},
+        {"HASH, range that is no range", bySha512, "my file.bin", hash("213 SHA-512 0-x " + sha512 + " my file.bin"),
+         "none"},
+        {"HASH, negative end", bySha512, "my file.bin", hash("213 SHA-512 0--1 " + sha512 + " my file.bin"), "none"},
+        {"HASH, no range", bySha512, "my file.bin", hash("213 SHA-512 " + sha512), "none"},
+        {"HASH refused", bySha512, "my file.bin", hash("550 my file.bin: No such file"), "none"},
+        {"HASH answered by another code", bySha512, "my file.bin",
+         hash("250 SHA-512 0-1000 " + sha512 + " my file.bin"), "none"},
+        {"OPTS HASH refused", bySha512, "my file.bin",
+         {Peer::Expect("OPTS HASH SHA-512"), Peer::Reply("504 Unsupported algorithm")}, "none"},
+        // The X commands hash the whole file when given no offsets.
+        {"XSHA256", {haSha256, true}, "my file.bin",
+         {Peer::Expect("XSHA256 \"my file.bin\""), Peer::Reply("250-Computing SHA256 digest\r\n250 " + sha256)},
+         sha256},
+        {"XMD5 213 with text", {haMd5, true}, "f",
+         {Peer::Expect("XMD5 \"f\""), Peer::Reply("213 " + std::string(32, 'b') + " f")}, std::string(32, 'b')},
+        {"XSHA1 not a digest", {haSha1, true}, "f", {Peer::Expect("XSHA1 \"f\""), Peer::Reply("250 done")}, "none"},
+        {"XSHA256 refused", {haSha256, true}, "f", {Peer::Expect("XSHA256 \"f\""), Peer::Reply("500 Unknown")},
+         "none"},
+        {"XSHA256 of a name with a quote", {haSha256, true}, "a\"b", {}, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Peer peer(Join(Join({Peer::Reply("220 ready")}, c.Exchange), InStep()), StepLimitMs);
+        Client client(peer);
+        EXPECT_EQ(client.Ftp->FileHash(c.FileName, c.Hash).value_or("none"), c.Result);
+        client.Ftp->Noop();
+        ExpectScriptDone(peer);
+    }
+}
+
+// OPTS HASH goes out once while its algorithm stays selected, again for another one, and
+// again in a new session.
+TEST(FtpCommands, FileHashSelectsItsAlgorithmOncePerSession) {
+    const std::string sha512(128, 'c');
+    const std::string md5(32, 'd');
+    Peer peer({Peer::Reply("220 ready"), Peer::Expect("OPTS HASH SHA-512"), Peer::Reply("200 SHA-512"),
+               Peer::Expect("HASH a"), Peer::Reply("213 SHA-512 0-1 " + sha512 + " a"), Peer::Expect("HASH b"),
+               Peer::Reply("213 SHA-512 0-1 " + sha512 + " b"), Peer::Expect("OPTS HASH MD5"), Peer::Reply("200 MD5"),
+               Peer::Expect("HASH c"), Peer::Reply("213 MD5 0-1 " + md5 + " c"), Peer::Expect("OPTS HASH SHA-512"),
+               Peer::Reply("504 No"), Peer::Expect("OPTS HASH SHA-512"), Peer::Reply("200 SHA-512"),
+               Peer::Expect("HASH d"), Peer::Reply("213 SHA-512 0-1 " + sha512 + " d"), Peer::AcceptControl(),
+               Peer::Reply("220 again"), Peer::Expect("OPTS HASH SHA-512"), Peer::Reply("200 SHA-512"),
+               Peer::Expect("HASH e"), Peer::Reply("213 SHA-512 0-1 " + sha512 + " e")},
+              StepLimitMs);
+    Client client(peer);
+    EXPECT_EQ(client.Ftp->FileHash("a", {haSha512, false}).value_or("none"), sha512);
+    EXPECT_EQ(client.Ftp->FileHash("b", {haSha512, false}).value_or("none"), sha512);
+    EXPECT_EQ(client.Ftp->FileHash("c", {haMd5, false}).value_or("none"), md5);
+    // A refusal leaves nothing selected that is known: the next call asks again.
+    EXPECT_EQ(client.Ftp->FileHash("x", {haSha512, false}).value_or("none"), "none");
+    EXPECT_EQ(client.Ftp->FileHash("d", {haSha512, false}).value_or("none"), sha512);
+    client.Ftp->CloseConnection();
+    client.Ftp->OpenFtpSession(false, 5000);
+    EXPECT_EQ(client.Ftp->FileHash("e", {haSha512, false}).value_or("none"), sha512);
+    ExpectScriptDone(peer);
 }
 
 TEST(FtpCommands, RangeHashTakesOnlyADigestOfTheAskedAlgorithmAndRange) {

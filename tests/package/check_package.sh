@@ -22,7 +22,8 @@ for f in ./usr/bin/morva-ftp ./usr/share/applications/morva-ftp.desktop \
          ./usr/share/icons/hicolor/256x256/apps/morva-ftp.png \
          ./usr/share/doc/morva-ftp/morva-ftp.conf.example ./usr/share/doc/morva-ftp/README.md \
          ./usr/share/doc/morva-ftp/copyright ./usr/share/doc/morva-ftp/changelog.gz \
-         ./usr/share/man/man1/morva-ftp.1.gz ./usr/share/bash-completion/completions/morva-ftp; do
+         ./usr/share/man/man1/morva-ftp.1.gz ./usr/share/bash-completion/completions/morva-ftp \
+         ./usr/lib/systemd/user/morva-ftp-watch@.service; do
   grep -qxF "$f" "$work/files" || fail "$f is not in the package"
 done
 # Nothing of the build's helpers or tests.
@@ -39,6 +40,17 @@ dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/morva-ftp.desktop" || fail "desktop entry"
 grep -qx 'Exec=morva-ftp %F' "$work/root/usr/share/applications/morva-ftp.desktop" || fail "Exec line"
 grep -qx 'Exec=morva-ftp --mirror' "$work/root/usr/share/applications/morva-ftp.desktop" || fail "the mirror action"
+grep -qx 'Exec=morva-ftp --watch --mirror' "$work/root/usr/share/applications/morva-ftp.desktop" || fail "the watch action"
+grep -qx 'Name\[pt_BR\]=Manter o site atualizado' "$work/root/usr/share/applications/morva-ftp.desktop" ||
+  fail "the watch action's name"
+# The user unit runs the watch without a window on the instance's path.
+unit="$work/root/usr/lib/systemd/user/morva-ftp-watch@.service"
+grep -qx 'ExecStart=/usr/bin/morva-ftp --batch --watch --mirror %f' "$unit" || fail "the unit's ExecStart"
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$work/units" && sed 's|/usr/bin/morva-ftp|/bin/true|' "$unit" >"$work/units/morva-ftp-watch@site.service"
+  systemd-analyze verify --man=no "$work/units/morva-ftp-watch@site.service" >"$work/unit.err" 2>&1 ||
+    { cat "$work/unit.err"; fail "systemd-analyze refuses the unit"; }
+fi
 # "Open with" offers the program for any file and folder, in English and Portuguese.
 entry="$work/root/usr/share/applications/morva-ftp.desktop"
 grep -qx 'MimeType=application/octet-stream;text/plain;inode/directory;' "$entry" || fail "MimeType line"

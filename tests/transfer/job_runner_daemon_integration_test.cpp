@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,51 +20,13 @@
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
 #include "fixtures/tls_certificate.h"
-#include "transfer/job_runner.h"
 #include "transfer/publish_tree.h"
-#include "transfer/upload_run.h"
+#include "transfer/runner_run.h"
 
 namespace morva::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Session 1 on the daemon's account and a runner over it, with what it reports.
-struct TRunnerRun {
-    TUploadRun Run;
-    TJobRunner Runner{*Run.Uploader};
-    TFtpConfiguration Configuration;
-    bool ConfigurationReadable = true;
-    std::vector<TJobResult> Ended;
-    std::vector<TJobPhase> Phases;
-    std::vector<std::string> Lines;
-    std::vector<std::pair<int, std::int64_t>> Started;  // files and bytes of each job
-    std::int64_t BytesDone = 0;                         // the last OnJobFileDone's
-
-    TRunnerRun(const TFtpDaemon& ADaemon, int AConnections) : Run(ADaemon.Port(), true) {
-        Run.Configuration.FtpServerHost = ADaemon.Host();
-        Run.Configuration.FtpUserName = ADaemon.User();
-        Run.Configuration.FtpPassword = ADaemon.Password();
-        Configuration = Run.Configuration;
-        Configuration.Connections = AConnections;
-        Runner.OnSettings = [this](TJobRunner*) {
-            TJobSettings settings;
-            if (ConfigurationReadable)
-                settings.Configuration = Configuration;
-            else
-                settings.Problem = "A configuração não pode ser lida.";
-            settings.Sessions = {8192, 4096, 0, std::string()};
-            return settings;
-        };
-        Runner.OnJobEnded = [this](TJobRunner*, const TJobResult& AResult) { Ended.push_back(AResult); };
-        Runner.OnPhase = [this](TJobRunner*, TJobPhase APhase) { Phases.push_back(APhase); };
-        Runner.OnLog = [this](TJobRunner*, const std::string& ALine) { Lines.push_back(ALine); };
-        Runner.OnJobStarted = [this](TJobRunner*, int AFiles, std::int64_t ABytes) {
-            Started.emplace_back(AFiles, ABytes);
-        };
-        Runner.OnJobFileDone = [this](TJobRunner*, std::int64_t ABytes) { BytesDone = ABytes; };
-    }
-};
 
 TEST(JobRunnerOnDaemon, FilesGoAsOneJobBeforeEachFolderAmongThem) {
     TFtpDaemon daemon;
@@ -260,7 +224,7 @@ TEST(JobRunnerOnDaemon, AnInterruptedPooledFolderJobLeavesNoTemporaryFile) {
     auto partSize = [&](const std::string& AName) {
         std::error_code error;
         const std::uintmax_t size =
-            fs::file_size(daemon.PathOnServer("/httpdocs/site/." + AName + ".morva-part"), error);
+            fs::file_size(daemon.PathOnServer("/httpdocs/site/" + PublishTempName(AName)), error);
         return error ? std::uintmax_t{0} : size;
     };
     bool interrupted = false;
@@ -292,7 +256,7 @@ TEST(JobRunnerOnDaemon, AnInterruptedPooledFolderJobLeavesNoTemporaryFile) {
     EXPECT_EQ(removed, static_cast<int>(job.Ended[0].Published.PartsLeft.size()));
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(fs::exists(daemon.PathOnServer("/httpdocs/site/." + name + ".morva-part")));
+        EXPECT_FALSE(fs::exists(daemon.PathOnServer("/httpdocs/site/" + PublishTempName(name))));
         EXPECT_FALSE(daemon.FileOnServer("/httpdocs/site/" + name).has_value());
     }
 }
@@ -331,6 +295,77 @@ TEST(JobRunnerOnDaemon, AnUntrustedCertificateIsAskedAndTrustedOnlyAsAnswered) {
         EXPECT_EQ(job.Run.SentLines("USER "), answer == aTrusted ? 1 : 0);
         EXPECT_EQ(daemon.FileOnServer("/httpdocs/a.bin").has_value(), answer == aTrusted);
     }
+}
+
+// A watch burst: its renames on the server first, then only what changed is sent (whatever
+// the times say), the server folders it needs made, and with Delete what was removed goes;
+// the rest of the folder is neither listed nor touched.
+TEST(JobRunnerOnDaemon, AWatchBurstCarriesOutOnlyWhatChanged) {
+    TFtpDaemon daemon;
+    TTempFolder local;
+    const fs::path site = fs::path(local.Path()) / "site";
+    WriteFile(site / "index.html", "<p>um</p>");
+    WriteFile(site / "css" / "site.css", "p{}");
+    WriteFile(site / "velho" / "a.html", "a");
+    WriteFile(site / "fica.html", "fica");
+    TRunnerRun job(daemon, 2);
+    job.Runner.AddFolderJob(TFolderJob{site.string(), pmMirror, false, false});
+    ASSERT_TRUE(job.Runner.Run());
+    // Someone changed the server meanwhile: the watch does not look there.
+    daemon.PutFileOnServer("/httpdocs/so-no-servidor.html", "x");
+
+    fs::rename(site / "css" / "site.css", site / "css" / "base.css");
+    fs::remove_all(site / "velho");
+    fs::remove(site / "fica.html");
+    WriteFile(site / "novo" / "sub" / "x.html", "x");
+    TWatchChanges changes;
+    // index.html is as the server has it: a burst sends it all the same.
+    changes.Changed = {"index.html", "novo/sub/x.html", "sumiu.html"};
+    changes.Removed = {"velho", "nunca-enviado.html"};
+    changes.Renamed = {{"css/site.css", "css/base.css", false}, {"nao-existe.html", "renomeado.html", false}};
+    WriteFile(site / "renomeado.html", "r");
+    job.Runner.AddWatchBurst(TFolderJob{site.string(), pmMirror, true, false}, changes);
+    const std::size_t stores = static_cast<std::size_t>(job.Run.SentLines("STOR "));
+    const std::size_t listings = static_cast<std::size_t>(job.Run.SentLines("MLSD"));
+    ASSERT_TRUE(job.Runner.Run());
+
+    const TJobResult& result = job.Ended.back();
+    EXPECT_TRUE(result.Burst);
+    EXPECT_EQ(result.End, jeDone);
+    EXPECT_EQ(result.Renamed, 1);
+    EXPECT_EQ(result.Published.Sent, 3);  // index.html, novo/sub/x.html, renomeado.html
+    EXPECT_EQ(result.Published.Removed, 2);  // velho/a.html, velho
+    EXPECT_EQ(static_cast<std::size_t>(job.Run.SentLines("STOR ")) - stores, 3u);
+    EXPECT_EQ(job.Run.SentLines("RNFR css/site.css"), 1);
+    // novo, then novo/sub.
+    EXPECT_EQ(job.Run.SentLines("MKD novo"), 2);
+    EXPECT_EQ(job.Run.SentLines("MKD novo/sub"), 1);
+    // The folders the changes are in, not the whole tree (css is not listed).
+    const std::size_t listed = static_cast<std::size_t>(job.Run.SentLines("MLSD")) - listings;
+    EXPECT_GE(listed, 2u);  // the folder itself, and velho to remove what it holds
+    EXPECT_LE(listed, 4u);
+    EXPECT_EQ(job.Run.SentLines("MLSD css"), 0);
+    std::map<std::string, std::string> expected = Tree(site, true);
+    // Removed locally but named in no removal: still there. On the server only: untouched.
+    expected["fica.html"] = "fica";
+    expected["so-no-servidor.html"] = "x";
+    EXPECT_EQ(Tree(daemon.PathOnServer("/httpdocs")), expected);
+    const auto logged = [&](const std::string& ALine) {
+        return std::find(job.Lines.begin(), job.Lines.end(), ALine) != job.Lines.end();
+    };
+    EXPECT_TRUE(logged("Renomeado no servidor: \"css/site.css\" para \"css/base.css\"."));
+    EXPECT_TRUE(logged("Apagado do servidor: \"velho/a.html\"."));
+    EXPECT_TRUE(logged("Apagado do servidor: \"velho\"."));
+    EXPECT_FALSE(logged("Renomeado no servidor: \"nao-existe.html\" para \"renomeado.html\"."));
+
+    // Without Delete nothing is removed.
+    fs::remove(site / "index.html");
+    TWatchChanges removal;
+    removal.Removed = {"index.html"};
+    job.Runner.AddWatchBurst(TFolderJob{site.string(), pmMirror, false, false}, removal);
+    ASSERT_TRUE(job.Runner.Run());
+    EXPECT_EQ(job.Ended.back().Published.Removed, 0);
+    EXPECT_TRUE(daemon.FileOnServer("/httpdocs/index.html") == std::string("<p>um</p>"));
 }
 
 }  // namespace

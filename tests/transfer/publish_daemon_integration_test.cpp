@@ -297,10 +297,11 @@ TEST(PublishManyFilesOnDaemon, TenThousandFilesInOneFolderAreListedOnceAndOnlyTh
     }
 }
 
-// Sending the second of four files, the job is aborted, or its session is killed. No file is
-// then under its real name unless whole; an aborted file's temporary part is removed, a lost
-// session's stays (no retries here: that file fails, the others go over a new session). The
-// next run sends only the missing files, going on from the part when resuming is on.
+// Renamed as each file arrives: sending the second of four files, the job is aborted, or its
+// session is killed. No file is then under its real name unless whole; an aborted file's
+// temporary part is removed, a lost session's stays (no retries here: that file fails, the
+// others go over a new session). The next run sends only the missing files, going on from the
+// part when resuming is on.
 TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheRest) {
     TFtpDaemon daemon({"-T", "4096"});  // 4 MiB/s: each file takes a while
     enum TInterruption { iAbort, iSessionLost, iSessionLostResuming };
@@ -332,7 +333,7 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
             bool interrupted = false;
             publisher.OnEntryStarted = [&](TPublisher*, int AIndex, int, const std::string&) { current = AIndex; };
             const fs::path server = daemon.PathOnServer("/httpdocs/" + name);
-            const std::string part = "/httpdocs/" + name + "/sub/.f2.bin.morva-part";
+            const std::string part = "/httpdocs/" + name + "/sub/" + PublishTempName("f2.bin");
             // Halfway through the second file, once the server holds a good part of it (the
             // client's count runs ahead of the server's by what the connection buffers).
             const std::int64_t partWanted = 512 << 10;
@@ -346,7 +347,9 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
                 else
                     for (pid_t pid : SessionProcesses(daemon)) ::kill(pid, SIGKILL);
             };
-            const TPublishResult result = publisher.Run(publisher.MakePlan(root.string(), TPublishOptions{}));
+            TPublishOptions options;
+            options.RenameAtEnd = false;
+            const TPublishResult result = publisher.Run(publisher.MakePlan(root.string(), options));
             run.OnWork = nullptr;
             EXPECT_EQ(result.Outcome, interruption == iAbort ? uoAborted : uoFailed);
             const bool aborted = interruption == iAbort;
@@ -362,7 +365,7 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
             EXPECT_TRUE(interrupted);
             const std::int64_t partSize = SettledFileSize(daemon, part);
             for (const auto& [path, content] : Tree(server, false)) {
-                if (content == "<folder>" || path == "sub/.f2.bin.morva-part") continue;
+                if (content == "<folder>" || path == "sub/" + PublishTempName("f2.bin")) continue;
                 EXPECT_EQ(content, FileContent((root / path).string())) << path << " is on the server but not whole";
             }
             EXPECT_TRUE(fs::exists(server / "sub" / "f1.bin"));
@@ -373,7 +376,7 @@ TEST(PublishInterruptedOnDaemon, NoPartialFileUnderItsNameAndTheNextRunSendsTheR
                 EXPECT_GE(partSize, partWanted) << "the lost session's part is gone";
             }
 
-            const TPublishResult next = publisher.Run(publisher.MakePlan(root.string(), TPublishOptions{}));
+            const TPublishResult next = publisher.Run(publisher.MakePlan(root.string(), options));
             EXPECT_TRUE(next.Complete()) << next.ErrorText;
             EXPECT_EQ(next.Sent, aborted ? 3 : 1);
             EXPECT_EQ(next.UpToDate, aborted ? 1 : 3);
@@ -423,7 +426,7 @@ TEST(PublishInterruptedOnDaemon, ALostSessionIsRetriedAndTheJobEndsWhole) {
             int current = 0;
             bool killed = false;
             publisher.OnEntryStarted = [&](TPublisher*, int AIndex, int, const std::string&) { current = AIndex; };
-            const std::string part = "/httpdocs/" + name + "/sub/.f2.bin.morva-part";
+            const std::string part = "/httpdocs/" + name + "/sub/" + PublishTempName("f2.bin");
             run.OnWork = [&](std::int64_t ACount) {
                 if (current != 2 || killed || ACount < (1 << 20)) return;
                 for (int wait = 0; wait < 500 && SizeOnServer(daemon, part) < (512 << 10); ++wait)

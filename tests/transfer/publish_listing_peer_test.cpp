@@ -53,15 +53,21 @@ Steps Listed(const std::string& ACommand, const std::vector<std::string>& ALines
                 {Peer::WriteData(data), Peer::CloseData(), Peer::Reply("226 Transfer complete.")});
 }
 
+std::string PartOf(const std::string& APath) {
+    const std::size_t slash = APath.rfind('/');
+    return slash == std::string::npos ? PublishTempName(APath)
+                                      : APath.substr(0, slash + 1) + PublishTempName(APath.substr(slash + 1));
+}
+
+// A new file's rename from its temporary name.
+Steps Renamed(const std::string& APath) {
+    return {Peer::Expect("RNFR " + PartOf(APath)), Peer::Reply("350 Ready."), Peer::Expect("RNTO " + APath),
+            Peer::Reply("250 Renamed.")};
+}
+
 // A new file's upload under its temporary name, its size check and its rename.
 Steps Uploaded(const std::string& APath, std::size_t ASize) {
-    const std::size_t slash = APath.rfind('/');
-    const std::string part = slash == std::string::npos
-                                 ? PublishTempName(APath)
-                                 : APath.substr(0, slash + 1) + PublishTempName(APath.substr(slash + 1));
-    return Join(WholeUpload(true, part, ASize),
-                {Peer::Expect("RNFR " + part), Peer::Reply("350 Ready."), Peer::Expect("RNTO " + APath),
-                 Peer::Reply("250 Renamed.")});
+    return Join(WholeUpload(true, PartOf(APath), ASize), Renamed(APath));
 }
 
 // The commands of a plain publish session: the login, FEAT, then AAfter.
@@ -181,8 +187,8 @@ TEST(PublishListedNames, NamesThatReachOutsideTheirFolderAreLeftOutAndNeverSent)
             script = Join(script, Uploaded("index.html", 10));
             std::vector<std::string> sent = {"PASV", c.ListCommand};
             if (remove && mlsd) sent.insert(sent.end(), {"PASV", "MLSD old"});
-            sent.insert(sent.end(), {"PASV", "STOR .index.html.morva-part", "SIZE .index.html.morva-part",
-                                     "RNFR .index.html.morva-part", "RNTO index.html"});
+            sent.insert(sent.end(), {"PASV", "STOR .index.morva-part.html", "SIZE .index.morva-part.html",
+                                     "RNFR .index.morva-part.html", "RNTO index.html"});
             if (remove) {
                 // "old" keeps the names left out: its file goes, the folder stays.
                 script = Join(script, {Peer::Expect("DELE gone.txt"), Peer::Reply("250 Deleted.")});
@@ -457,11 +463,13 @@ TEST(PublishVerification, OffSendsNoCheckAfterAFileAndSizeChecksEach) {
         Steps script = Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(MlsdFeatures)}),
                             Join(Listed("MLSD", {"type=dir; css"}), Listed("MLSD css", {})));
         for (const auto& [path, size] : {std::pair<std::string, std::size_t>{"a.txt", 5}, {"css/b.css", 7}}) {
-            Steps upload = Uploaded(path, size);
+            Steps upload = WholeUpload(true, PartOf(path), size);
             // no SIZE and its 213
             if (!verify) upload.erase(upload.begin() + 7, upload.begin() + 9);
             script = Join(script, upload);
         }
+        // every rename after the last upload
+        script = Join(Join(script, Renamed("a.txt")), Renamed("css/b.css"));
         Peer peer(Join(script, Done), StepLimitMs);
         TUploadRun run(peer.Port(), true);
         run.Configuration.VerifySize = verify;

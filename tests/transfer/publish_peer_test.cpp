@@ -5,7 +5,7 @@
 // folders below listed from inside. Faults, each failing the job with a message naming the
 // path: a listing cut off, a file where a folder must go and the reverse, a name with a line
 // break, a folder the server will not make, a file the server does not confirm whole or will
-// not rename, a local folder missing or unreadable.
+// not rename, a local folder missing or unreadable. A server that will not set a file's mode.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,14 +90,16 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
             script = Join(script, Listing(passive, c.Lines));
             script = Join(script, {Peer::Expect("MDTM A.TXT"), Peer::Reply("213 " + LocalTime.ToText())});
             if (c.MdtmForB) script = Join(script, {Peer::Expect("MDTM B.TXT"), Peer::Reply("213 " + Earlier.ToText())});
-            script = Join(script, WholeUpload(passive, ".B.TXT.morva-part", 200));
-            script = Join(script, {Peer::Expect("RNFR .B.TXT.morva-part"), Peer::Reply("350 Ready."),
+            script = Join(script, WholeUpload(passive, ".B.morva-part.TXT", 200));
+            // Its time first, on the part: the renames at the end are renames alone.
+            script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " .B.morva-part.TXT"),
+                                   Peer::Reply(c.TimeReply)});
+            script = Join(script, {Peer::Expect("RNFR .B.morva-part.TXT"), Peer::Reply("350 Ready."),
                                    Peer::Expect("RNTO B.TXT"), Peer::Reply(c.RntoReply)});
             if (c.RntoReply[0] != '2')
                 script = Join(script, {Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted."),
-                                       Peer::Expect("RNFR .B.TXT.morva-part"), Peer::Reply("350 Ready."),
+                                       Peer::Expect("RNFR .B.morva-part.TXT"), Peer::Reply("350 Ready."),
                                        Peer::Expect("RNTO B.TXT"), Peer::Reply("250 Renamed.")});
-            script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " B.TXT"), Peer::Reply(c.TimeReply)});
             Peer peer(script);
             TUploadRun run(peer.Port(), passive);
             ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
@@ -264,72 +266,184 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
 }
 
 // A file the server does not confirm whole, or will not rename onto its name, fails alone (the
-// job ends failed, naming it, and nothing is deleted), and its temporary part is removed. Without SIZE, the folder's listing tells the
-// size: a file it shows whole is renamed and counted.
+// job ends failed, naming it, and nothing is deleted), and its temporary part is removed.
+// Without SIZE, the folder's listing tells the size: a file it shows whole is renamed and
+// counted. Renamed as each arrives, or all at the end: then a file that fails before the
+// renames leaves the other's part unrenamed, and removed, and the job says that nothing on
+// the server changed.
 TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes) {
-    const std::string aListed = "-rw-r--r--   1 web  web   100 Mar 10 12:30 .A.TXT.morva-part";
+    const std::string aListed = "-rw-r--r--   1 web  web   100 Mar 10 12:30 .A.morva-part.TXT";
     auto stored = [](const std::string& AName, const std::string& ASizeReply) {
         return Join(DataConnectionOpened(true, "STOR " + AName),
                     {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + AName),
                      Peer::Reply(ASizeReply)});
     };
     auto renamed = [](const std::string& AName, const std::string& AReply) {
-        return Steps{Peer::Expect("RNFR ." + AName + ".morva-part"), Peer::Reply("350 Ready."),
+        return Steps{Peer::Expect("RNFR " + PublishTempName(AName)), Peer::Reply("350 Ready."),
                      Peer::Expect("RNTO " + AName), Peer::Reply(AReply)};
     };
-    const Steps timeOfA = {Peer::Expect("MDTM " + LocalTime.ToText() + " A.TXT"), Peer::Reply("213 OK")};
-    const Steps partOfB = {Peer::Expect("DELE .B.TXT.morva-part"), Peer::Reply("250 Deleted.")};
+    auto timeOf = [](const std::string& AName) {
+        return Steps{Peer::Expect("MDTM " + LocalTime.ToText() + " " + AName), Peer::Reply("213 OK")};
+    };
+    auto deleted = [](const std::string& AName) {
+        return Steps{Peer::Expect("DELE " + AName), Peer::Reply("250 Deleted.")};
+    };
     struct Case {
         const char* Name;
-        Steps Run;  // after the plan's listing
+        Steps AUpload;
+        Steps BUpload;
+        bool BWhole;     // B.TXT is confirmed whole, and renamed
+        Steps BRenamed;  // its rename's steps
+        bool BPartGoes;  // its temporary part is removed after the failure
         std::string Error;
         std::vector<std::string> Listed = {};  // the server's files before the job
     };
     const std::vector<Case> cases = {
         {"no SIZE; the listing shows B.TXT short",
-         Join(Join(Join(Join(Join(stored(".A.TXT.morva-part", "502 SIZE not implemented."), Listing(true, {aListed})),
-                             renamed("A.TXT", "250 Renamed.")),
-                        timeOfA),
-                   Join(stored(".B.TXT.morva-part", "502 SIZE not implemented."),
-                        Listing(true, {aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.TXT.morva-part"}))),
-              partOfB),
-         "O servidor não confirma que \"B.TXT\" chegou inteiro."},
-        {"RNTO refused for a new file",
-         Join(Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")), timeOfA),
-                   Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 Not allowed."))),
-              partOfB),
-         "Não foi possível renomear \".B.TXT.morva-part\" para \"B.TXT\" no servidor: Not allowed."},
+         Join(stored(".A.morva-part.TXT", "502 SIZE not implemented."), Listing(true, {aListed})),
+         Join(stored(".B.morva-part.TXT", "502 SIZE not implemented."),
+              Listing(true, {aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.morva-part.TXT"})),
+         false, {}, true, "O servidor não confirma que \"B.TXT\" chegou inteiro."},
+        {"RNTO refused for a new file", stored(".A.morva-part.TXT", "213 100"), stored(".B.morva-part.TXT", "213 200"),
+         true, renamed("B.TXT", "553 Not allowed."), true,
+         "Não foi possível renomear \".B.morva-part.TXT\" para \"B.TXT\" no servidor: Not allowed."},
         // The old B.TXT deleted to make way, and the rename still refused: the new one, whole,
         // is kept under its temporary name.
-        {"RNTO refused again after the old file went",
-         Join(Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")), timeOfA),
-                   Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 File exists."))),
-              Join({Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted.")}, renamed("B.TXT", "553 Not allowed."))),
-         "O servidor apagou \"B.TXT\", mas não renomeou \".B.TXT.morva-part\" para esse nome: Not allowed.\r\n\n"
-         "O arquivo enviado ficou no servidor como \".B.TXT.morva-part\".",
+        {"RNTO refused again after the old file went", stored(".A.morva-part.TXT", "213 100"),
+         stored(".B.morva-part.TXT", "213 200"), true,
+         Join(Join(renamed("B.TXT", "553 File exists."), deleted("B.TXT")), renamed("B.TXT", "553 Not allowed.")),
+         false,
+         "O servidor apagou \"B.TXT\", mas não renomeou \".B.morva-part.TXT\" para esse nome: Not allowed.\r\n\n"
+         "O arquivo enviado ficou no servidor como \".B.morva-part.TXT\".",
          {"-rw-r--r--   1 web  web   150 Mar 10 12:30 B.TXT"}},
+    };
+    for (const bool atEnd : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (atEnd ? ", renamed at the end" : ", renamed as each arrives"));
+            Steps run;
+            const Steps partOfB = c.BPartGoes ? deleted(".B.morva-part.TXT") : Steps{};
+            if (!atEnd) {
+                run = Join(Join(Join(Join(c.AUpload, renamed("A.TXT", "250 Renamed.")), timeOf("A.TXT")), c.BUpload),
+                           Join(c.BRenamed, partOfB));
+            } else if (c.BWhole) {
+                run = Join(Join(Join(Join(c.AUpload, timeOf(".A.morva-part.TXT")), c.BUpload), timeOf(".B.morva-part.TXT")),
+                           Join(Join(renamed("A.TXT", "250 Renamed."), c.BRenamed), partOfB));
+            } else {
+                run = Join(Join(Join(c.AUpload, timeOf(".A.morva-part.TXT")), c.BUpload),
+                           Join(partOfB, deleted(".A.morva-part.TXT")));
+            }
+            TSiteFolder site;
+            Peer peer(Join(
+                Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, c.Listed)),
+                Join(run, {Peer::Expect("NOOP"), Peer::Reply("200 OK")})));
+            TUploadRun session(peer.Port(), true);
+            ASSERT_TRUE(session.Connect()) << session.ConnectErrors.front();
+            TPublisher publisher(*session.Uploader);
+            TPublishOptions options;
+            options.Mode = pmMirror;
+            options.RenameAtEnd = atEnd;
+            const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
+            EXPECT_EQ(result.Outcome, uoFailed);
+            EXPECT_EQ(result.Sent, 1);
+            ASSERT_EQ(result.Failed.size(), 1u);
+            EXPECT_EQ(result.Failed.front().Path, "B.TXT");
+            EXPECT_EQ(result.Failed.front().ErrorText.rfind(c.Error, 0), 0u) << result.Failed.front().ErrorText;
+            // Only a job whose renames never came left the server's files alone.
+            EXPECT_EQ(result.Unchanged, atEnd && !c.BWhole);
+            EXPECT_EQ(result.PartsKept, 0);
+            // Nothing else came before this (a kept part deleted, say).
+            session.Ftp->Noop();
+            ExpectScriptDone(peer);
+        }
+    }
+}
+
+// The modes of [publish] chmod against servers the real daemons are not: one that does not
+// know SITE CHMOD is asked once in the job, one that refuses it for a file is asked for each
+// file; either is told once.
+TEST(PublishModes, ARefusalIsToldOnceAndAnUnknownCommandIsNotAskedAgain) {
+    auto sent = [](const std::string& AName, std::size_t ASize, const Steps& AMode) {
+        return Join(Join(WholeUpload(true, AName, ASize), AMode),
+                    {Peer::Expect("MDTM " + LocalTime.ToText() + " " + AName), Peer::Reply("213 OK")});
+    };
+    auto chmod = [](const std::string& AName, const std::string& AReply) {
+        return Steps{Peer::Expect("SITE CHMOD 640 " + AName), Peer::Reply(AReply)};
+    };
+    struct Case {
+        const char* Name;
+        Steps Run;  // after the plan's listing
+        std::vector<std::string> Notices;
+    };
+    const std::vector<Case> cases = {
+        {"set", Join(sent("A.TXT", 100, chmod("A.TXT", "200 OK")), sent("B.TXT", 200, chmod("B.TXT", "200 OK"))), {}},
+        {"not known", Join(sent("A.TXT", 100, chmod("A.TXT", "500 Unknown SITE command.")), sent("B.TXT", 200, {})),
+         {"O servidor não muda as permissões dos arquivos (\"A.TXT\": 500 Unknown SITE command); as permissões de "
+          "chmod não foram aplicadas nesta publicação."}},
+        {"refused for each file",
+         Join(sent("A.TXT", 100, chmod("A.TXT", "550 Permission denied.")),
+              sent("B.TXT", 200, chmod("B.TXT", "550 Permission denied."))),
+         {"O servidor recusou a permissão 640 de \"A.TXT\" (550 Permission denied); outras recusas desta publicação "
+          "não serão repetidas."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TSiteFolder site;
-        Peer peer(Join(
-            Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, c.Listed)),
-            Join(c.Run, {Peer::Expect("NOOP"), Peer::Reply("200 OK")})));
+        Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, {})),
+                       Join(c.Run, {Peer::Expect("NOOP"), Peer::Reply("200 OK")})));
         TUploadRun run(peer.Port(), true);
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
         TPublisher publisher(*run.Uploader);
+        std::vector<std::string> notices;
+        publisher.OnNotice = [&](TPublisher*, const TPublishNotice& ANotice) {
+            notices.push_back(PublishNoticeText(ANotice));
+        };
         TPublishOptions options;
         options.Mode = pmMirror;
+        options.TempNames = false;
+        options.Modes = {{"*.TXT", 0640}};
         const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
-        EXPECT_EQ(result.Outcome, uoFailed);
-        EXPECT_EQ(result.Sent, 1);
-        ASSERT_EQ(result.Failed.size(), 1u);
-        EXPECT_EQ(result.Failed.front().Path, "B.TXT");
-        EXPECT_EQ(result.Failed.front().ErrorText.rfind(c.Error, 0), 0u) << result.Failed.front().ErrorText;
-        // Nothing else came before this (a kept part deleted, say).
+        EXPECT_EQ(result.Outcome, uoSent) << result.ErrorText;
+        EXPECT_EQ(result.Sent, 2);
+        EXPECT_EQ(notices, c.Notices);
         run.Ftp->Noop();
         ExpectScriptDone(peer);
     }
+}
+
+// The connection lost at the first rename at the end: no file is renamed; each fails, naming
+// the rename, and its temporary file, whole, stays on the server for the next run.
+TEST(PublishFaults, AConnectionLostAtTheRenamesLeavesEveryPartForTheNextRun) {
+    auto stored = [](const std::string& APart, std::size_t ASize) {
+        return Join(DataConnectionOpened(true, "STOR " + APart),
+                    {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + APart),
+                     Peer::Reply("213 " + std::to_string(ASize)), Peer::Expect("MDTM " + LocalTime.ToText() + " " + APart),
+                     Peer::Reply("213 OK")});
+    };
+    TSiteFolder site;
+    Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, {})),
+                   Join(Join(stored(".A.morva-part.TXT", 100), stored(".B.morva-part.TXT", 200)),
+                        {Peer::Expect("RNFR .A.morva-part.TXT"), Peer::CloseControl()})));
+    TUploadRun run(peer.Port(), true);
+    run.Configuration.Retries = 0;
+    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+    TPublisher publisher(*run.Uploader);
+    TPublishOptions options;
+    options.Mode = pmMirror;
+    const TPublishResult result = publisher.Run(publisher.MakePlan(site.Path(), options));
+    EXPECT_EQ(result.Outcome, uoFailed);
+    EXPECT_EQ(result.Sent, 0);
+    ASSERT_EQ(result.Failed.size(), 2u);
+    for (const TPublishEntryResult& failed : result.Failed) {
+        SCOPED_TRACE(failed.Path);
+        const std::string part = PublishTempName(failed.Path);
+        EXPECT_EQ(failed.ErrorText.rfind("Não foi possível renomear \"" + part + "\" para \"" + failed.Path + "\"", 0), 0u)
+            << failed.ErrorText;
+        EXPECT_EQ(failed.PartLeft, part);
+    }
+    EXPECT_EQ(result.PartsLeft, (std::vector<std::string>{".A.morva-part.TXT", ".B.morva-part.TXT"}));
+    // The renames had begun: the job does not claim that nothing changed.
+    EXPECT_FALSE(result.Unchanged);
+    ExpectScriptDone(peer);
 }
 
 // Abortar while the plan is made (here while MDTM is awaited, with no transfer to abort): the

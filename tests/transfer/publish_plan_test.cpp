@@ -170,6 +170,37 @@ TEST(PublishDecision, EachLocalAndServerItemGivesItsActionAndReason) {
     }
 }
 
+// A file that would be kept goes when the server's digest of it differs; any other decision
+// stands whatever the digest.
+TEST(PublishDecision, TheDigestDecidesOnlyForAFileThatWouldBeKept) {
+    struct Case {
+        const char* What;
+        TPublishLocalItem Local;
+        TRemoteEntry Remote;
+        bool SameContent;
+        TPublishDecision Expected;
+    };
+    const std::vector<Case> cases = {
+        {"same size and time, digest differs", LocalFile(10, Base), Mlsd(10, Base), false, {paSend, prContentDiffers}},
+        {"same size and time, digest agrees", LocalFile(10, Base), Mlsd(10, Base), true, {paSkip, prSameContent}},
+        {"same size, no time, digest differs", LocalFile(10, Base), Remote(rkFile, 10), false,
+         {paSend, prContentDiffers}},
+        {"size differs, digest agrees", LocalFile(11, Base), Mlsd(10, Base), true, {paSend, prSizeDiffers}},
+        {"newer locally, digest agrees", LocalFile(10, Base + 5000), Mlsd(10, Base), true, {paSend, prNewerLocally}},
+        {"a folder there", LocalFile(10, Base), Remote(rkFolder), false, {paConflict, prRemoteIsFolder}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const TPublishDecision decision = PublishDecision(c.Local, c.Remote, std::nullopt, c.SameContent);
+        EXPECT_EQ(PublishActionText(decision.Action) + ", " + PublishReasonText(decision.Reason),
+                  PublishActionText(c.Expected.Action) + ", " + PublishReasonText(c.Expected.Reason));
+    }
+    EXPECT_EQ(PublishNoticeText({pnChecksumNotOffered, "", 0}),
+              "O servidor não oferece o hash dos arquivos; só o tamanho e a data foram comparados.");
+    EXPECT_EQ(PublishNoticeText({pnChecksumNotGiven, "css/site.css", 0}),
+              "O servidor não informou o hash de \"css/site.css\"; só o tamanho e a data foram comparados.");
+}
+
 TEST(PublishDecision, ReasonsReadAsTheLogShowsThem) {
     EXPECT_EQ(PublishReasonText(prNew), "novo");
     EXPECT_EQ(PublishReasonText(prSizeDiffers), "tamanho diferente");
@@ -258,12 +289,146 @@ TEST(PublishListedNames, OnlyNamesOfTheFolderItselfAreUsable) {
               "No servidor, \"site/up\" é a mesma pasta que \".\"; nada foi apagado através dela.");
 }
 
-TEST(PublishTempNames, NameAndTargetGoBothWays) {
-    EXPECT_EQ(PublishTempName("site.css"), ".site.css.morva-part");
-    EXPECT_EQ(PublishTempTarget(".site.css.morva-part"), "site.css");
-    EXPECT_EQ(PublishTempTarget(PublishTempName(".htaccess")), ".htaccess");
-    for (const char* other : {"site.css", ".morva-part", "..morva-part", "x.morva-part", ".a.morva-par"})
+// A part keeps its file's extension last, and leads back to its file; so do parts of the
+// older form, which no send uses any more.
+TEST(PublishTempNames, PartsKeepTheExtensionAndLeadBackToTheirFile) {
+    struct Case {
+        std::string Name;
+        std::string Part;
+    };
+    const std::vector<Case> cases = {
+        {"wp-config.php", ".wp-config.morva-part.php"},
+        {"site.css", ".site.morva-part.css"},
+        {"archive.tar.gz", ".archive.tar.morva-part.gz"},
+        {"README", ".README.morva-part"},
+        {"x.", ".x..morva-part"},
+        {".htaccess", "..htaccess.morva-part"},
+        {".user.ini", "..user.morva-part.ini"},
+        {"a.morva-part", ".a.morva-part.morva-part"},
+        {"a.morva-partx", ".a.morva-part.morva-partx"},
+        {"x.morva-part.y", ".x.morva-part.morva-part.y"},
+        {"nome com espaço.html", ".nome com espaço.morva-part.html"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(PublishTempName(c.Name), c.Part);
+        EXPECT_EQ(PublishTempTarget(c.Part), c.Name);
+    }
+    // The older form: recognised, and told apart from the part a send now uses.
+    for (const std::string name : {"wp-config.php", "site.css", ".user.ini", "a.b.c"}) {
+        SCOPED_TRACE(name);
+        const std::string old = "." + name + ".morva-part";
+        EXPECT_EQ(PublishTempTarget(old), name);
+        EXPECT_NE(PublishTempName(name), old);
+    }
+    for (const char* other : {"site.css", ".morva-part", "..morva-part", "x.morva-part", ".a.morva-par", "",
+                              "a.morva-part.php", ".a.morva-part.x.y"})
         EXPECT_EQ(PublishTempTarget(other), "") << other;
+}
+
+}  // namespace
+}  // namespace morva::test
+
+namespace morva::test {
+namespace {
+
+TEST(PublishModes, PatternsCoverFilesByNameByPathAndByTheirFolders) {
+    struct Case {
+        const char* Pattern;
+        const char* Path;
+        bool Covered;
+    };
+    const std::vector<Case> cases = {
+        // A name at any level.
+        {"*.php", "index.php", true},
+        {"*.php", "wp/wp-config.php", true},
+        {"*.php", "index.php.bak", false},
+        {"*.php", "php", false},
+        {"?.cgi", "a.cgi", true},
+        {"?.cgi", "ab.cgi", false},
+        {"wp-config.php", "blog/wp-config.php", true},
+        // A path from the published folder; "*" does not cross a "/".
+        {"cgi-bin/*", "cgi-bin/run.cgi", true},
+        {"cgi-bin/*", "cgi-bin/sub/run.cgi", true},  // by its folder cgi-bin/sub
+        {"cgi-bin/*", "cgi-bin", false},
+        {"cgi-bin/*", "old/cgi-bin/run.cgi", false},
+        {"cgi-bin/*.cgi", "cgi-bin/sub/run.pl", false},
+        {"/index.php", "index.php", true},
+        {"/index.php", "blog/index.php", false},
+        {"blog/*.php", "blog/index.php", true},
+        {"blog/*.php", "blogs/index.php", false},
+        // A folder and what it holds.
+        {"private/", "private/key.pem", true},
+        {"private/", "private/a/b/key.pem", true},
+        {"private/", "private", false},  // a file of that name
+        {"private", "x/private/key.pem", true},
+        {"/private/", "x/private/key.pem", false},
+        {"*", "anything/at/all.txt", true},
+        // Nothing to match.
+        {"", "a.php", false},
+        {"/", "a.php", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PublishPatternCovers(c.Pattern, c.Path), c.Covered) << c.Pattern << " " << c.Path;
+}
+
+TEST(PublishModes, TheSettingReadsAsPairsAndRefusesABadEntry) {
+    struct Case {
+        const char* Text;
+        std::vector<TPublishModeRule> Rules;
+        const char* Bad;  // none: read
+    };
+    const std::vector<Case> cases = {
+        {"*.php=640, cgi-bin/*=755", {{"*.php", 0640}, {"cgi-bin/*", 0755}}, nullptr},
+        {" *.php = 0640 ,,", {{"*.php", 0640}}, nullptr},
+        {"*=644,*.cgi=755", {{"*", 0644}, {"*.cgi", 0755}}, nullptr},
+        {"a=b.txt=600", {{"a=b.txt", 0600}}, nullptr},  // the mode follows the last "="
+        {"secret/=000", {{"secret/", 0}}, nullptr},
+        {"", {}, nullptr},
+        {"*.php", {}, "*.php"},
+        {"*.php=", {}, "*.php="},
+        {"=640", {}, "=640"},
+        {"/=755", {}, "/=755"},
+        {"*.php=640, *.cgi=789", {}, "*.cgi=789"},
+        {"*.php=64", {}, "*.php=64"},
+        {"*.php=rw-r-----", {}, "*.php=rw-r-----"},
+        {"*.php=-640", {}, "*.php=-640"},
+        {"*.php=0x1a4", {}, "*.php=0x1a4"},
+        // No set-id or sticky bits.
+        {"*.cgi=4755", {}, "*.cgi=4755"},
+        {"tmp/=1777", {}, "tmp/=1777"},
+        {"*.php=06400", {}, "*.php=06400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        std::string bad;
+        const std::optional<std::vector<TPublishModeRule>> rules = ParsePublishModes(c.Text, bad);
+        if (c.Bad) {
+            EXPECT_FALSE(rules.has_value());
+            EXPECT_EQ(bad, c.Bad);
+        } else {
+            ASSERT_TRUE(rules.has_value()) << bad;
+            EXPECT_EQ(*rules, c.Rules);
+        }
+    }
+}
+
+TEST(PublishModes, TheLastRuleThatCoversAFileDecides) {
+    const std::vector<TPublishModeRule> rules = {{"*", 0644}, {"*.php", 0640}, {"cgi-bin/*", 0755}, {"cgi-bin/*.txt", 0644}};
+    const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+        {"index.html", 0644}, {"wp-config.php", 0640}, {"cgi-bin/index.php", 0755}, {"cgi-bin/notes.txt", 0644}};
+    for (const auto& [path, mode] : cases) EXPECT_EQ(PublishModeOf(rules, path), mode) << path;
+    EXPECT_EQ(PublishModeOf({{"*.php", 0640}}, "index.html"), std::nullopt);
+    EXPECT_EQ(PublishModeOf({}, "index.php"), std::nullopt);
+    EXPECT_EQ(PublishNoticeText({pnModeRefused, "wp-config.php", 0640, "550 Permission denied."}),
+              "O servidor recusou a permissão 640 de \"wp-config.php\" (550 Permission denied.); outras recusas desta "
+              "publicação não serão repetidas.");
+    EXPECT_EQ(PublishNoticeText({pnModeNotOffered, "a.cgi", 0755, "500 Unknown SITE command."}),
+              "O servidor não muda as permissões dos arquivos (\"a.cgi\": 500 Unknown SITE command.); as permissões de "
+              "chmod não foram aplicadas nesta publicação.");
+    EXPECT_EQ(PublishNoticeText({pnModeNotOffered, "a.cgi", 0755}),
+              "O servidor não muda as permissões dos arquivos (\"a.cgi\"); as permissões de chmod não foram aplicadas "
+              "nesta publicação.");
 }
 
 }  // namespace

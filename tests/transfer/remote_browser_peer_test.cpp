@@ -65,7 +65,7 @@ TEST(RemoteBrowserPaths, FoldersAreNamedFromTheRemoteDirectory) {
         EXPECT_EQ(BrowseParent(c.Folder), c.Parent);
         EXPECT_EQ(BrowseName(c.Joined), c.Name);
     }
-    EXPECT_EQ(BrowseLocalPart("/home/u/Downloads/index.html"), "/home/u/Downloads/.index.html.morva-part");
+    EXPECT_EQ(BrowseLocalPart("/home/u/Downloads/index.html"), "/home/u/Downloads/.index.morva-part.html");
 }
 
 TEST(RemoteBrowserListings, NamesThatReachAnotherPathAreLeftOutAndStopADeletion) {
@@ -108,7 +108,7 @@ TEST(RemoteBrowserDownloads, ADownloadCutShortIsKeptAsAPartOnly) {
     EXPECT_EQ(result.End, deShort);
     EXPECT_EQ(result.Size, 10);
     EXPECT_FALSE(std::filesystem::exists(target));
-    EXPECT_EQ(FileContent(local.Path() + "/.big.bin.morva-part"), "0123456789");
+    EXPECT_EQ(FileContent(local.Path() + "/.big.morva-part.bin"), "0123456789");
     run.End();
 }
 

@@ -4,12 +4,11 @@
 // upload cut by a reset data connection, which records it.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fixtures/digest.h"
 #include "fixtures/ftp_script.h"
 #include "fixtures/payload.h"
 #include "fixtures/temp_file.h"
@@ -91,19 +90,6 @@ TEST(ResumePeer, WithoutRestStreamTheRestIsAppendedAndARefusedRestSendsTheFileWh
     }
 }
 
-// The digest of AData by AAlgorithm ("SHA256", "SHA1", "MD5"), in lower-case hex.
-std::string Digest(const char* AAlgorithm, const std::string& AData) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(AData.data(), AData.size(), digest, &length, EVP_get_digestbyname(AAlgorithm), nullptr), 1);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
 
 // Where the server offers a digest of a range the whole part is compared by it, the best
 // algorithm first; a digest refused or not readable leads to the next way and at last to

@@ -95,7 +95,7 @@ TEST(UploadPoolPublishOnDaemon, ATreeOverThreeSessionsArrivesWholeAndASecondRunS
         for (const std::string& file : files) {
             const fs::path path(file);
             const std::string folder = path.has_parent_path() ? path.parent_path().string() + "/" : std::string();
-            EXPECT_EQ(job.AllLines("STOR " + name + "/" + folder + "." + path.filename().string() + ".morva-part"), 1)
+            EXPECT_EQ(job.AllLines("STOR " + name + "/" + folder + PublishTempName(path.filename().string())), 1)
                 << file;
         }
         // The folders were made by session 1 alone, and the further sessions had their share.
