@@ -353,6 +353,7 @@ void TFrmPrincipal::UploadButtonClick() {
     // The pump lets a click through while a command runs; one connection carries one
     // command at a time.
     if (FBusy) return;
+    EndSessionIfDue();
     TFlagScope busy(FBusy);
 
     if (!IdFTPMorva->IsConnectionOpen()) ConnectToServer();
@@ -415,8 +416,13 @@ void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADe
 void TFrmPrincipal::UploadQueue() {
     // A running command takes the queued files and folders in turn.
     if (FBusy) return;
-    TFlagScope busy(FBusy);
-    FRunner->Run();
+    EndSessionIfDue();
+    {
+        TFlagScope busy(FBusy);
+        FRunner->Run();
+    }
+    // Settings saved while the command ran take effect now that it has ended.
+    EndSessionIfDue();
 }
 
 TJobSettings TFrmPrincipal::JobSettings() {
@@ -658,7 +664,59 @@ bool TFrmPrincipal::ShowSettings() {
     TSettingsDialog dialog(Environment, this);
     if (dialog.exec() != QDialog::Accepted) return false;
     ChkBxConexaoPassiva->setChecked(dialog.ChkPassive->isChecked());
+    SettingsSaved(dialog);
     return true;
+}
+
+void TFrmPrincipal::SettingsSaved(const TSettingsDialog& ADialog) {
+    for (const auto& [key, password] : ADialog.SavedPasswords()) FAskedPasswords[key] = password;
+    if (!FTransfer->Session().IsOpen()) return;
+    if (!FBusy) {
+        EndOutdatedSession();
+        return;
+    }
+    // A running job is never cut: it goes on with the settings it started with.
+    FSessionEndDue = true;
+    const char* const text = "Configurações salvas: valem depois desta transferência, que segue com as anteriores.";
+    AddLogEntry(text);
+    StatusBar1->SetPanelText(1, QString::fromUtf8(text));
+}
+
+void TFrmPrincipal::EndSessionIfDue() {
+    if (!FSessionEndDue || FBusy) return;
+    FSessionEndDue = false;
+    EndOutdatedSession();
+}
+
+void TFrmPrincipal::EndOutdatedSession() {
+    if (!FTransfer->Session().IsOpen()) return;
+    const TFtpConfiguration& open = FTransfer->Configuration();
+    TFtpConfiguration now;
+    bool passwordGiven = false;
+    bool socksPasswordGiven = false;
+    try {
+        now = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
+    } catch (const EConfigurationError&) {
+        return;  // told at the next connection
+    }
+    // A password neither the environment nor the file gives: the one typed in this run, else
+    // the one the open session took (the keyring's is not read for this).
+    auto known = [this](const std::string& AKey, const std::string& AOpenKey, const std::string& AOpenPassword) {
+        if (const auto asked = FAskedPasswords.find(AKey); asked != FAskedPasswords.end()) return asked->second;
+        return AKey == AOpenKey ? AOpenPassword : std::string();
+    };
+    if (!passwordGiven)
+        now.FtpPassword = known(TKeyring::Key(now.FtpUserName, now.FtpServerHost, now.Port),
+                                TKeyring::Key(open.FtpUserName, open.FtpServerHost, open.Port), open.FtpPassword);
+    if (SocksPasswordWanted(now, socksPasswordGiven))
+        now.SocksPassword = known(TKeyring::SocksKey(now.SocksUserName, now.SocksHost, now.SocksPort),
+                                  TKeyring::SocksKey(open.SocksUserName, open.SocksHost, open.SocksPort),
+                                  open.SocksPassword);
+    if (!SessionSettingsDiffer(open, now)) return;
+    FTransfer->Session().Close();
+    const char* const text = "Configurações salvas: a conexão anterior foi encerrada e o próximo envio usa as novas.";
+    AddLogEntry(text);
+    StatusBar1->SetPanelText(1, QString::fromUtf8(text));
 }
 
 void TFrmPrincipal::ConfigureIfIncomplete() {
@@ -673,7 +731,10 @@ void TFrmPrincipal::ConfigureIfIncomplete() {
     // Not modal to the program: the window behind it paints and the event loop runs.
     auto* dialog = new TSettingsDialog(Environment, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QDialog::accepted, this, [this, dialog] { ChkBxConexaoPassiva->setChecked(dialog->ChkPassive->isChecked()); });
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        ChkBxConexaoPassiva->setChecked(dialog->ChkPassive->isChecked());
+        Handle([this, dialog] { SettingsSaved(*dialog); });
+    });
     dialog->open();
 }
 

@@ -38,6 +38,7 @@ namespace morva {
 class TIdAntiFreeze;
 class TIdFTP;
 class TIdLogEvent;
+class TSettingsDialog;
 
 class TFrmPrincipal : public QWidget {
 public:
@@ -108,7 +109,8 @@ public:
     void PublishFolder(const QString& AFolder, bool AMirror, bool ADelete);
 
     // "Configurar servidor" (also from the banner's context menu and Ctrl+,): true when the
-    // user saved. The passive box then takes the saved state.
+    // user saved. The passive box then takes the saved state; a session open with other
+    // settings is ended (see SettingsSaved).
     bool ShowSettings();
     // Opens "Configurar servidor" over the window (modal to it, without blocking) when the
     // configuration lacks the server or the account.
@@ -132,6 +134,14 @@ private:
     // file gives: the keyring's under AKey, or asked (and kept in memory for the run).
     // False, having said why, when there is none.
     bool ResolvePassword(const std::string& AKey, const QString& ATitle, std::string& APassword);
+    // "Salvar" in "Configurar servidor": the passwords typed there are this run's (never asked
+    // again), and the window's session, when it was opened with other settings, is ended so
+    // that the next upload connects with the saved ones; during a command, once it has ended.
+    // The further sessions of a job end with it.
+    void SettingsSaved(const TSettingsDialog& ADialog);
+    // Ends the window's session when the configuration would now open it otherwise.
+    void EndOutdatedSession();
+    void EndSessionIfDue();
     // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
     // it already in this run; "Confiar sempre" saves it as the pin.
     bool CertificateDecision(const TTrustQuestion& ACertificate);
@@ -171,6 +181,7 @@ private:
     bool FShown = false;
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
+    bool FSessionEndDue = false;  // settings were saved during a command: looked at when it ends
     std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
     // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;
