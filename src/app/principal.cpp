@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
 #include <QCloseEvent>
 #include <QDropEvent>
 #include <QInputDialog>
@@ -25,6 +28,7 @@
 #include "app/artwork.h"
 #include "app/certificate_dialog.h"
 #include "app/configuration_writer.h"
+#include "app/desktop_notification.h"
 #include "app/keyring.h"
 #include "app/paint_throttle.h"
 #include "app/protocol_log.h"
@@ -222,7 +226,13 @@ void TFrmPrincipal::CreateControls() {
 
     StatusBar1 = Place(new TStatusBar(this, {200, 50}), "StatusBar1", 0, 302, 792, 19);
 
+    DebugListBox->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(DebugListBox, &QWidget::customContextMenuRequested, this, [this](const QPoint& APosition) {
+        Handle([this, APosition] { ShowLogMenu(DebugListBox, APosition); });
+    });
+
     // The server's settings: the banner's context menu and Ctrl+,.
+    PnlBotoes->setToolTip(QString::fromUtf8("Clique com o botão direito para configurar o servidor (ou Ctrl+,)."));
     PnlBotoes->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(PnlBotoes, &QWidget::customContextMenuRequested, this, [this](const QPoint& APosition) {
         QMenu menu(this);
@@ -341,6 +351,8 @@ void TFrmPrincipal::showEvent(QShowEvent* AEvent) {
 
 void TFrmPrincipal::closeEvent(QCloseEvent* AEvent) {
     AEvent->accept();
+    // The log's window goes with the program's.
+    if (FLogWindow) FLogWindow->close();
     if (!FBusy) return;
     // A command runs further up this call stack: end it fast. Its network calls fail on
     // the dropped sockets and unwind; the program then ends.
@@ -364,7 +376,9 @@ void TFrmPrincipal::UploadButtonClick() {
     // A session the server ended while it sat idle is opened again, as any connection.
     if (!FTransfer->EnsureSession() || FClosing || (application && application->Terminated())) return;
 
+    FJobStartedAt = Clock();
     const TUploadResult result = FTransfer->SendFile(UploadOpenDialog1.FileName());
+    JobEndNotice(UploadEndNoticeText(result));
     if (result.Outcome == uoStopped || !application) return;
     if (result.Outcome == uoFailed) std::rethrow_exception(result.Error);
     if (result.Outcome == uoAborted)
@@ -441,6 +455,7 @@ TJobSettings TFrmPrincipal::JobSettings() {
 }
 
 void TFrmPrincipal::JobPhaseChanged(TJobPhase APhase) {
+    if (APhase != jpIdle && FJobStartedAt < 0) FJobStartedAt = Clock();
     switch (APhase) {
         case jpPooledFiles:
             FMeter.Begin(0, Clock());  // the job's size comes with its first report
@@ -468,6 +483,7 @@ void TFrmPrincipal::JobStarted(std::int64_t ABytes) {
 }
 
 void TFrmPrincipal::JobEnded(const TJobResult& AResult) {
+    JobEndNotice(JobEndNoticeText(AResult));
     if (AResult.FolderJob)
         FolderJobEnded(AResult);
     else
@@ -850,23 +866,80 @@ void TFrmPrincipal::AddProtocolLines(const std::string& APrefix, const std::stri
 }
 
 void TFrmPrincipal::AddLogEntry(const std::string& AText) {
-    DebugListBox->Append(QtText(AText));
+    const QString entry = QtText(AText);
+    DebugListBox->Append(entry);
+    if (FLogWindow) FLogWindow->List->Append(entry);
+}
+
+void TFrmPrincipal::ShowLogMenu(TLogListBox* AList, const QPoint& APosition) {
+    QMenu menu(this);
+    menu.setObjectName("LogMenu");
+    auto add = [&menu](const char* AName, const char* AText, bool AEnabled) {
+        QAction* action = menu.addAction(QString::fromUtf8(AText));
+        action->setObjectName(AName);
+        action->setEnabled(AEnabled);
+        return action;
+    };
+    const bool entries = AList->count() > 0;
+    QAction* copy = add("ActCopiar", "Copiar", !AList->selectedItems().isEmpty());
+    QAction* copyAll = add("ActCopiarTudo", "Copiar tudo", entries);
+    QAction* save = add("ActSalvarRegistro", "Salvar registro…", entries);
+    QAction* window = AList == DebugListBox ? add("ActAbrirRegistro", "Abrir registro em janela", true) : nullptr;
+    menu.addSeparator();
+    QAction* settings = add("ActConfigurar", "Configurar servidor…", true);
+    const QAction* chosen = menu.exec(AList->viewport()->mapToGlobal(APosition));
+    if (!chosen) return;
+    if (chosen == copy || chosen == copyAll) QApplication::clipboard()->setText(LogLines(*AList, chosen == copy));
+    if (chosen == save) SaveLog();
+    if (chosen == window) ShowLogWindow();
+    if (chosen == settings) ShowSettings();
+}
+
+void TFrmPrincipal::SaveLog() {
+    QWidget* parent = FLogWindow && FLogWindow->isActiveWindow() ? static_cast<QWidget*>(FLogWindow) : this;
+    QFileDialog dialog(parent, QString::fromUtf8("Salvar registro"));
+    dialog.setObjectName("SaveLogDialog");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters({QString::fromUtf8("Registro (*.txt)"), QString::fromUtf8("Todos os arquivos (*)")});
+    dialog.setDefaultSuffix("txt");
+    dialog.setDirectory(QDir::home());
+    dialog.selectFile("registro-morva-ftp.txt");
+    dialog.resize(760, 460);  // every column's heading whole
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const QString path = dialog.selectedFiles().constFirst();
+    const std::string problem = WriteLogFile(path, LogLines(*DebugListBox, false));
+    if (problem.empty()) return;
+    if (TApplication* application = Application())
+        application->MessageBox("Não foi possível salvar o registro em \"" + PathBytes(path) + "\":\n" + problem, AppTitle,
+                                mbError);
+}
+
+TLogWindow* TFrmPrincipal::ShowLogWindow() {
+    if (!FLogWindow) {
+        FLogWindow = new TLogWindow(*DebugListBox, LogItemHeight, this);
+        FLogWindow->List->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(FLogWindow->List, &QWidget::customContextMenuRequested, this, [this](const QPoint& APosition) {
+            Handle([this, APosition] { ShowLogMenu(FLogWindow->List, APosition); });
+        });
+    }
+    FLogWindow->show();
+    FLogWindow->List->scrollToBottom();
+    FLogWindow->raise();
+    FLogWindow->activateWindow();
+    return FLogWindow;
+}
+
+void TFrmPrincipal::JobEndNotice(const std::optional<std::string>& AText) {
+    const std::int64_t started = FJobStartedAt;
+    FJobStartedAt = -1;
+    if (!AText || started < 0 || Clock() - started < FNotifyAfterMs) return;
+    // Someone at one of the program's windows sees the box anyway.
+    if (QApplication::activeWindow()) return;
+    NotifyDesktop("Transferência terminada", *AText);
 }
 
 void TFrmPrincipal::DebugListBoxDrawItem(QPainter& ACanvas, int AIndex, const QRect& ARect, bool ASelected) {
-    const QListWidgetItem* item = DebugListBox->item(AIndex);
-    if (!item) return;
-    const QString text = item->text();
-    QColor colour = DrawnAsSent(StdText(text)) ? QColor(255, 0, 0) : QColor(0, 0, 255);
-    QColor background = DebugListBox->palette().color(QPalette::Base);
-    if (ASelected) {
-        background = QColor(10, 95, 137);
-        colour = Qt::white;
-    }
-    ACanvas.fillRect(ARect, background);
-    ACanvas.setPen(colour);
-    ACanvas.setFont(DebugListBox->font());
-    ACanvas.drawText(ARect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+    DrawLogEntry(ACanvas, *DebugListBox, AIndex, ARect, ASelected);
 }
 
 }  // namespace morva

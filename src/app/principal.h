@@ -4,6 +4,7 @@
 // account and directory masked.
 #pragma once
 
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -11,12 +12,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/configuration.h"
 #include "app/log_list.h"
+#include "app/log_window.h"
 #include "app/open_dialog.h"
 #include "app/splitter.h"
 #include "app/status_bar.h"
@@ -116,6 +119,22 @@ public:
     // configuration lacks the server or the account.
     void ConfigureIfIncomplete();
 
+    // The log list's context menu (also the log window's, without "Abrir registro em
+    // janela"): "Copiar" (the selected entries), "Copiar tudo", "Salvar registro…", "Abrir
+    // registro em janela", "Configurar servidor…". APosition is in AList's viewport.
+    void ShowLogMenu(TLogListBox* AList, const QPoint& APosition);
+    // "Salvar registro…": a file dialog, then the log's entries, masked as shown, written
+    // as UTF-8 text, one entry a line.
+    void SaveLog();
+    // "Abrir registro em janela": the log window, made when there is none, shown and raised.
+    TLogWindow* ShowLogWindow();
+    TLogWindow* LogWindow() const { return FLogWindow; }
+
+    // A job (an upload, a queue, a folder) that ran at least this long and ends while no
+    // window of the program is active is also told by a desktop notification.
+    int NotifyAfterMs() const { return FNotifyAfterMs; }
+    void SetNotifyAfterMs(int AValue) { FNotifyAfterMs = AValue; }
+
     // A command (connection or upload) is running; a further upload click is ignored.
     bool Busy() const { return FBusy; }
     double TransferRate() const { return FMeter.TransferRate(); }
@@ -166,6 +185,8 @@ private:
     bool JobDisplay() const;
     void PoolProgress(std::int64_t ASent, std::int64_t ATotal);
     void AddLogEntry(const std::string& AText);
+    // The end of a job that began at FJobStartedAt: told to the desktop when due.
+    void JobEndNotice(const std::optional<std::string>& AText);
     void ShowTransferDisplay(TWorkMode AWorkMode, std::int64_t AWorkCount);
 
     // Owns the non-visual components.
@@ -182,6 +203,9 @@ private:
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
     bool FSessionEndDue = false;  // settings were saved during a command: looked at when it ends
+    QPointer<TLogWindow> FLogWindow;
+    int FNotifyAfterMs = 5000;
+    std::int64_t FJobStartedAt = -1;  // of the running job (Clock); -1: none
     std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
     // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;

@@ -511,13 +511,12 @@ TEST(SettingsDialogWindow, TheFirstRunsPasswordIsNeverAskedAgainInTheRun) {
             dialog.BtnTest->click();
             tested = dialog.LblTestResult->text();
             dialog.BtnSave->click();
-            driver.RefuseAll();  // a password prompt after it is counted and refused
+            driver.RefuseAll();  // a password prompt after it, in the run, is counted and refused
         });
         run.Upload(file.Path());
         EXPECT_TRUE(tested.startsWith(QString::fromUtf8("Conexão bem-sucedida"))) << tested.toStdString();
         ASSERT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
         ASSERT_EQ(driver.Names, std::vector<std::string>{"SettingsDialog"});
-        driver.RefuseAll();
         // A new connection of the same run asks nothing either.
         run.Window->IdFTPMorva->CloseConnection();
         run.Upload(file.Path());
