@@ -5,11 +5,13 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QCloseEvent>
 #include <QDropEvent>
 #include <QInputDialog>
 #include <QMenu>
 #include <QShortcut>
+#include <QSplitter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 
 #include <utility>
@@ -904,7 +907,11 @@ void TFrmPrincipal::SaveLog() {
     dialog.setDefaultSuffix("txt");
     dialog.setDirectory(QDir::home());
     dialog.selectFile("registro-morva-ftp.txt");
-    dialog.resize(760, 460);  // every column's heading whole
+    // Qt's own dialog: every heading whole ("Data de modificação", "Computador").
+    dialog.resize(760, 460);
+    if (auto* files = dialog.findChild<QTreeView*>("treeView"))
+        files->header()->resizeSection(3, files->fontMetrics().horizontalAdvance(QString::fromUtf8("Data de modificação")) + 24);
+    if (auto* splitter = dialog.findChild<QSplitter*>("splitter")) splitter->setSizes({150, 610});
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     const QString path = dialog.selectedFiles().constFirst();
     const std::string problem = WriteLogFile(path, LogLines(*DebugListBox, false));

@@ -13,6 +13,7 @@
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
@@ -168,7 +169,11 @@ TEST_F(LogOnDaemon, SaveWritesTheMaskedEntries) {
         ASSERT_NE(save, nullptr);
         EXPECT_EQ(save->text().toStdString(), "&Salvar");
         Screenshot(dialog, "save-log-dialog");
-        dialog.selectFile(QString::fromStdString(path));
+        // The path typed where the name goes, as a user may.
+        auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->text().toStdString(), "registro-morva-ftp.txt");
+        name->setText(QString::fromStdString(path));
         ADialog.accept();
     });
     ASSERT_TRUE(ChooseFromLogMenu(*Run.Window->DebugListBox, "ActSalvarRegistro"));
