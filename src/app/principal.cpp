@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QDir>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QHeaderView>
-#include <QCloseEvent>
-#include <QDropEvent>
 #include <QInputDialog>
 #include <QMenu>
 #include <QShortcut>
@@ -689,11 +689,11 @@ bool TFrmPrincipal::ShowSettings() {
 
 void TFrmPrincipal::SettingsSaved(const TSettingsDialog& ADialog) {
     for (const auto& [key, password] : ADialog.SavedPasswords()) FAskedPasswords[key] = password;
-    if (!FTransfer->Session().IsOpen()) return;
     if (!FBusy) {
         EndOutdatedSession();
         return;
     }
+    if (!SessionOutdated()) return;
     // A running job is never cut: it goes on with the settings it started with.
     FSessionEndDue = true;
     const char* const text = "Configurações salvas: valem depois desta transferência, que segue com as anteriores.";
@@ -708,7 +708,15 @@ void TFrmPrincipal::EndSessionIfDue() {
 }
 
 void TFrmPrincipal::EndOutdatedSession() {
-    if (!FTransfer->Session().IsOpen()) return;
+    if (!SessionOutdated()) return;
+    FTransfer->Session().Close();
+    const char* const text = "Configurações salvas: a conexão anterior foi encerrada e o próximo envio usa as novas.";
+    AddLogEntry(text);
+    StatusBar1->SetPanelText(1, QString::fromUtf8(text));
+}
+
+bool TFrmPrincipal::SessionOutdated() {
+    if (!FTransfer->Session().IsOpen()) return false;
     const TFtpConfiguration& open = FTransfer->Configuration();
     TFtpConfiguration now;
     bool passwordGiven = false;
@@ -716,7 +724,7 @@ void TFrmPrincipal::EndOutdatedSession() {
     try {
         now = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
     } catch (const EConfigurationError&) {
-        return;  // told at the next connection
+        return false;  // told at the next connection
     }
     // A password neither the environment nor the file gives: the one typed in this run, else
     // the one the open session took (the keyring's is not read for this).
@@ -731,11 +739,7 @@ void TFrmPrincipal::EndOutdatedSession() {
         now.SocksPassword = known(TKeyring::SocksKey(now.SocksUserName, now.SocksHost, now.SocksPort),
                                   TKeyring::SocksKey(open.SocksUserName, open.SocksHost, open.SocksPort),
                                   open.SocksPassword);
-    if (!SessionSettingsDiffer(open, now)) return;
-    FTransfer->Session().Close();
-    const char* const text = "Configurações salvas: a conexão anterior foi encerrada e o próximo envio usa as novas.";
-    AddLogEntry(text);
-    StatusBar1->SetPanelText(1, QString::fromUtf8(text));
+    return SessionSettingsDiffer(open, now);
 }
 
 void TFrmPrincipal::ConfigureIfIncomplete() {

@@ -160,6 +160,8 @@ private:
     void SettingsSaved(const TSettingsDialog& ADialog);
     // Ends the window's session when the configuration would now open it otherwise.
     void EndOutdatedSession();
+    // The window's session is open, and the configuration would now open it otherwise.
+    bool SessionOutdated();
     void EndSessionIfDue();
     // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
     // it already in this run; "Confiar sempre" saves it as the pin.

@@ -450,45 +450,56 @@ TEST(SettingsTakeEffect, SalvarEndsTheSessionOnlyWhenItsSettingsChanged) {
     }
 }
 
-// "Salvar" while an upload runs: the upload goes on to its end on the old server, then the
-// session is ended and the next upload goes to the new one.
+// "Salvar" while an upload runs: the upload goes on to its end on the old server; when the
+// server changed, the session is ended then and the next upload goes to the new one, and
+// when only the passive box changed, the session stays.
 TEST(SettingsTakeEffect, SalvarDuringAnUploadLetsItEndFirst) {
     TFtpDaemon first{{"-T", "1024"}};  // 1 MiB/s: the dialog is saved in the middle
     TFtpDaemon second;
     TTempFolder home;
     TEnvironmentOverride environment(EmptyHome(home));
-    WriteConfigurationValues(ConfigPath(home), {{"server/host", first.Host()},
-                                                {"server/port", std::to_string(first.Port())},
-                                                {"server/user", first.User()},
-                                                {"server/password", first.Password()}});
     const std::string content = Payload(1536 * 1024, 3);
     TLocalFile large("grande.bin", content);
-    TLocalFile small("pequeno.txt", "para o novo servidor");
-    TWindowRun run;
-    TDialogDriver driver;
-    bool busy = false;
-    driver.When("SettingsDialog", [&](QDialog& ADialog) {
-        auto& dialog = static_cast<TSettingsDialog&>(ADialog);
-        dialog.EdtPort->setText(QString::number(second.Port()));
-        dialog.RbPasswordInFile->setChecked(true);
-        dialog.BtnSave->click();
-        busy = run.Window->Busy();
-    });
-    WhenTheBarMoves(run, [&] { emit SettingsShortcut(run).activated(); });
-    run.Upload(large.Path());
-    ASSERT_EQ(driver.Answered, 1);
-    EXPECT_TRUE(busy);
-    EXPECT_EQ(run.LogCount("Configurações salvas: valem depois desta transferência, que segue com as anteriores."), 1);
-    EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
-    EXPECT_TRUE(first.FileOnServer("/httpdocs/grande.bin") == content) << "the upload was cut";
-    EXPECT_FALSE(run.Window->IdFTPMorva->IsConnectionOpen());
-    EXPECT_EQ(run.LogCount(SessionEndedText), 1);
+    TLocalFile small("pequeno.txt", "depois");
+    const std::string deferred = "Configurações salvas: valem depois desta transferência, que segue com as anteriores.";
+    for (bool newServer : {true, false}) {
+        SCOPED_TRACE(newServer ? "another server" : "the passive box only");
+        WriteConfigurationValues(ConfigPath(home), {{"server/host", first.Host()},
+                                                    {"server/port", std::to_string(first.Port())},
+                                                    {"server/user", first.User()},
+                                                    {"server/password", first.Password()}},
+                                 {"server/passive"});
+        std::remove(first.PathOnServer("/httpdocs/grande.bin").c_str());
+        std::remove(first.PathOnServer("/httpdocs/pequeno.txt").c_str());
+        TWindowRun run;
+        TDialogDriver driver;
+        bool busy = false;
+        driver.When("SettingsDialog", [&](QDialog& ADialog) {
+            auto& dialog = static_cast<TSettingsDialog&>(ADialog);
+            if (newServer)
+                dialog.EdtPort->setText(QString::number(second.Port()));
+            else
+                dialog.ChkPassive->setChecked(true);
+            dialog.RbPasswordInFile->setChecked(true);
+            dialog.BtnSave->click();
+            busy = run.Window->Busy();
+        });
+        WhenTheBarMoves(run, [&] { emit SettingsShortcut(run).activated(); });
+        run.Upload(large.Path());
+        ASSERT_EQ(driver.Answered, 1);
+        EXPECT_TRUE(busy);
+        EXPECT_EQ(run.LogCount(deferred), newServer ? 1 : 0);
+        EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
+        EXPECT_TRUE(first.FileOnServer("/httpdocs/grande.bin") == content) << "the upload was cut";
+        EXPECT_EQ(run.Window->IdFTPMorva->IsConnectionOpen(), !newServer);
+        EXPECT_EQ(run.LogCount(SessionEndedText), newServer ? 1 : 0);
 
-    QObject::disconnect(run.Window->ProgressBar1, &QProgressBar::valueChanged, nullptr, nullptr);
-    run.Upload(small.Path());
-    EXPECT_EQ(run.Boxes.back(), SuccessBox);
-    EXPECT_EQ(second.FileOnServer("/httpdocs/pequeno.txt"), std::optional<std::string>("para o novo servidor"));
-    EXPECT_FALSE(first.FileOnServer("/httpdocs/pequeno.txt"));
+        QObject::disconnect(run.Window->ProgressBar1, &QProgressBar::valueChanged, nullptr, nullptr);
+        run.Upload(small.Path());
+        EXPECT_EQ(run.Boxes.back(), SuccessBox);
+        EXPECT_EQ((newServer ? second : first).FileOnServer("/httpdocs/pequeno.txt"), std::optional<std::string>("depois"));
+        EXPECT_EQ(run.LogCount("->> USER Ok"), newServer ? 2 : 1);
+    }
 }
 
 // The first run without a keyring: the password typed (and tested) in the form logs in at
