@@ -596,8 +596,15 @@ void TFrmPrincipal::ConnectToServer() {
     try {
         bool passwordGiven = false;
         bool socksPasswordGiven = false;
+        // A job under way whose settings were saved anew goes on with the ones it started
+        // with, also when its session is opened again (a retry), their passwords included.
+        const bool keep = FSessionEndDue && FBusy;
+        if (keep) {
+            config = FTransfer->Configuration();
+            passwordGiven = socksPasswordGiven = true;
+        }
         try {
-            config = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
+            if (!keep) config = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
         } catch (const EConfigurationIncomplete&) {
             // The first run: the settings dialog instead of a file to write by hand.
             if (!ShowSettings()) return;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_drop.h"
 #include "app/window_fixture.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/secret_service.h"
@@ -118,10 +119,7 @@ TEST_F(Notification, SentWhenALongJobEndsWhileNoWindowIsActive) {
     auto queue = [&] {
         run.Window->UploadFiles({QString::fromStdString(file.Path()), QString::fromStdString(other.Path())});
         const std::size_t boxes = run.Boxes.size();
-        QElapsedTimer clock;
-        clock.start();
-        while (run.Boxes.size() == boxes && clock.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        RunUntil([&] { return run.Boxes.size() > boxes && !run.Window->Busy(); });
     };
     const std::vector<Case> cases = {
         {"active window", true, 0, upload, std::nullopt},

@@ -31,6 +31,7 @@
 #include "app/configuration_writer.h"
 #include "app/dialog_driver.h"
 #include "app/settings_dialog.h"
+#include "app/window_drop.h"
 #include "app/window_fixture.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/temp_file.h"
@@ -500,6 +501,50 @@ TEST(SettingsTakeEffect, SalvarDuringAnUploadLetsItEndFirst) {
         EXPECT_EQ((newServer ? second : first).FileOnServer("/httpdocs/pequeno.txt"), std::optional<std::string>("depois"));
         EXPECT_EQ(run.LogCount("->> USER Ok"), newServer ? 2 : 1);
     }
+}
+
+// A queue whose session is lost after "Salvar" changed the server: the retry opens the
+// session with the settings the job started with, so that the whole job lands on one
+// server; the next one goes to the new server.
+TEST(SettingsTakeEffect, ARetryAfterSalvarKeepsTheJobsServer) {
+    TFtpDaemon first{{"-T", "1024"}};  // 1 MiB/s: the dialog is saved in the middle
+    TFtpDaemon second;
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    WriteConfigurationValues(ConfigPath(home), {{"server/host", first.Host()},
+                                                {"server/port", std::to_string(first.Port())},
+                                                {"server/user", first.User()},
+                                                {"server/password", first.Password()},
+                                                {"upload/connections", "1"}});
+    const std::string content = Payload(1024 * 1024, 5);
+    TLocalFile large("grande.bin", content);
+    TLocalFile small("pequeno.txt", "na mesma fila");
+    TLocalFile later("depois.txt", "no novo servidor");
+    TWindowRun run;
+    TDialogDriver driver;
+    driver.When("SettingsDialog", [&](QDialog& ADialog) {
+        auto& dialog = static_cast<TSettingsDialog&>(ADialog);
+        dialog.EdtPort->setText(QString::number(second.Port()));
+        dialog.BtnSave->click();
+    });
+    WhenTheBarMoves(run, [&] {
+        emit SettingsShortcut(run).activated();
+        run.Window->IdFTPMorva->DropSocket();  // the session is lost: the file goes again
+    });
+    run.Window->UploadFiles({QString::fromStdString(large.Path()), QString::fromStdString(small.Path())});
+    ASSERT_TRUE(RunUntil([&] { return !run.Boxes.empty() && !run.Window->Busy(); }));
+    ASSERT_EQ(driver.Answered, 1);
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{"MORVA FTP: 2 arquivos transmitidos com sucesso!"});
+    EXPECT_TRUE(run.LogHasPrefix("Nova tentativa (1 de 3) de \"grande.bin\""));
+    EXPECT_TRUE(first.FileOnServer("/httpdocs/grande.bin") == content);
+    EXPECT_EQ(first.FileOnServer("/httpdocs/pequeno.txt"), std::optional<std::string>("na mesma fila"));
+    EXPECT_FALSE(second.FileOnServer("/httpdocs/grande.bin") || second.FileOnServer("/httpdocs/pequeno.txt"));
+    EXPECT_EQ(run.LogCount(SessionEndedText), 1);
+
+    QObject::disconnect(run.Window->ProgressBar1, &QProgressBar::valueChanged, nullptr, nullptr);
+    run.Upload(later.Path());
+    EXPECT_EQ(run.Boxes.back(), SuccessBox);
+    EXPECT_EQ(second.FileOnServer("/httpdocs/depois.txt"), std::optional<std::string>("no novo servidor"));
 }
 
 // The first run without a keyring: the password typed (and tested) in the form logs in at
