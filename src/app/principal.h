@@ -204,11 +204,11 @@ private:
     bool FShown = false;
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
+    std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
     bool FSessionEndDue = false;  // settings were saved during a command: looked at when it ends
     QPointer<TLogWindow> FLogWindow;
     int FNotifyAfterMs = 5000;
     std::int64_t FJobStartedAt = -1;  // of the running job (Clock); -1: none
-    std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
     // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;
 };
