@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "app/qt_text.h"
@@ -269,6 +270,14 @@ std::string FtpHostProblemText(THostProblem AProblem) {
 bool SocksPasswordWanted(const TFtpConfiguration& AConfig, bool ASocksPasswordGiven) {
     // SOCKS 4 sends the user as its user id only.
     return AConfig.SocksVersion == svSocks5 && !AConfig.SocksUserName.empty() && !ASocksPasswordGiven;
+}
+
+bool SessionSettingsDiffer(const TFtpConfiguration& AOpen, const TFtpConfiguration& ANow) {
+    auto connection = [](const TFtpConfiguration& A) {
+        return std::tie(A.FtpServerHost, A.Port, A.FtpUserName, A.FtpPassword, A.RemoteDir, A.Tls, A.TlsTrust.CAFile,
+                        A.ProxyType, A.SocksVersion, A.SocksHost, A.SocksPort, A.SocksUserName, A.SocksPassword);
+    };
+    return connection(AOpen) != connection(ANow);
 }
 
 TEnvironment ProcessEnvironment() {

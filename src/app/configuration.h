@@ -130,6 +130,12 @@ TSocksUrlProblem ParseSocksProxy(const std::string& AUrl, TFtpConfiguration& ACo
 // the keyring's, or the user's, business.
 bool SocksPasswordWanted(const TFtpConfiguration& AConfig, bool ASocksPasswordGiven);
 
+// Whether a session opened with AOpen would open otherwise with ANow: another server, port,
+// account (user or password), remote folder, TLS setting or proxy. The passwords are the
+// ones each would log in with. A certificate's pin is left out: "Confiar sempre" pins the
+// certificate the open session took.
+bool SessionSettingsDiffer(const TFtpConfiguration& AOpen, const TFtpConfiguration& ANow);
+
 // The proxy type for a name of the [proxy] type setting; none for an unknown name.
 std::optional<TIdFtpProxyType> ProxyTypeByName(const std::string& AName);
 

@@ -32,13 +32,20 @@ class TLogListBox : public QListWidget {
 public:
     using QListWidget::QListWidget;
 
-    // Adds AText as the last entry and selects it.
+    // Adds AText as the last entry and selects it (see SelectsNewest).
     void Append(const QString& AText);
     void doItemsLayout() override;
+
+    // True (the default): each entry added is selected and scrolled to. False: the selection
+    // is the user's, and the list follows the new entries only while it shows the last one.
+    bool SelectsNewest() const { return FSelectsNewest; }
+    void SetSelectsNewest(bool AValue) { FSelectsNewest = AValue; }
 
 private:
     bool FHoldLayout = false;
     bool FLayoutDue = false;
+    bool FSelectsNewest = true;
+    bool FFollows = false;  // the list showed its last entry when the interval began
 };
 
 // Makes AList an owner-drawn list of single-selection entries of AItemHeight pixels.

@@ -369,6 +369,12 @@ bool TSettingsDialog::Save() {
         LblTestResult->setText(QtText(error.what()));
         return false;
     }
+    FSavedPasswords.clear();
+    if (!password.empty())
+        FSavedPasswords[TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port)] = password;
+    const std::string socksPassword = StdText(EdtSocksPassword->text());
+    if (!socksPassword.empty() && SocksPasswordWanted(config, false))
+        FSavedPasswords[TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort)] = socksPassword;
     return true;
 }
 

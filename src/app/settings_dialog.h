@@ -55,6 +55,9 @@ public:
     // keyring; false when a field is refused or writing failed (then nothing is saved).
     bool Save();
     void TestConnection();
+    // The passwords typed in the form that the last Save kept (in the keyring, the file or
+    // nowhere), by keyring key: the account's and the SOCKS proxy's, each when typed.
+    const std::map<std::string, std::string>& SavedPasswords() const { return FSavedPasswords; }
 
 private:
     bool Validate();
@@ -76,6 +79,7 @@ private:
     bool FKeyringAvailable = false;
     std::string FKeyringProblem;  // why the keyring gave no password for "Testar conexão"
     std::string FTrustedFingerprint;  // "Confiar sempre" during a test, saved with the rest
+    std::map<std::string, std::string> FSavedPasswords;
 };
 
 }  // namespace morva

@@ -586,6 +586,55 @@ namespace morva {
 namespace {
 
 // The installed example is a configuration the program reads as it stands.
+// What makes a session opened with one configuration differ from another: what it connects
+// to, logs in with and works in, and nothing else.
+TEST(Configuration, SessionSettingsDiffer) {
+    struct Case {
+        const char* Name;
+        void (*Change)(TFtpConfiguration&);
+        bool Differs;
+    };
+    const Case cases[] = {
+        {"host", [](TFtpConfiguration& C) { C.FtpServerHost = "outro.exemplo"; }, true},
+        {"port", [](TFtpConfiguration& C) { C.Port = 2121; }, true},
+        {"user", [](TFtpConfiguration& C) { C.FtpUserName = "outra"; }, true},
+        {"password", [](TFtpConfiguration& C) { C.FtpPassword = "nova"; }, true},
+        {"remote folder", [](TFtpConfiguration& C) { C.RemoteDir = "/www"; }, true},
+        {"TLS", [](TFtpConfiguration& C) { C.Tls = tlsRequired; }, true},
+        {"authorities", [](TFtpConfiguration& C) { C.TlsTrust.CAFile = "/etc/ca.pem"; }, true},
+        {"FTP proxy's login", [](TFtpConfiguration& C) { C.ProxyType = fpcmSite; }, true},
+        {"SOCKS version", [](TFtpConfiguration& C) { C.SocksVersion = svSocks4; }, true},
+        {"SOCKS host", [](TFtpConfiguration& C) { C.SocksHost = "proxy2"; }, true},
+        {"SOCKS port", [](TFtpConfiguration& C) { C.SocksPort = 1081; }, true},
+        {"SOCKS user", [](TFtpConfiguration& C) { C.SocksUserName = "bia"; }, true},
+        {"SOCKS password", [](TFtpConfiguration& C) { C.SocksPassword = "outra"; }, true},
+        {"nothing", [](TFtpConfiguration&) {}, false},
+        // The pin "Confiar sempre" saves for the certificate the open session took.
+        {"fingerprint", [](TFtpConfiguration& C) { C.TlsTrust.Fingerprint = "sha256:" + std::string(64, 'a'); }, false},
+        {"verification", [](TFtpConfiguration& C) { C.VerifySize = false; }, false},
+        {"resume", [](TFtpConfiguration& C) { C.Resume = false; }, false},
+        {"connections", [](TFtpConfiguration& C) { C.Connections = 4; }, false},
+        {"time-out", [](TFtpConfiguration& C) { C.Timeout = 5; }, false},
+        {"retries", [](TFtpConfiguration& C) { C.Retries = 0; }, false},
+        {"publishing", [](TFtpConfiguration& C) { C.PublishLocalDir = "/home/u/site"; }, false},
+    };
+    TFtpConfiguration open;
+    open.FtpServerHost = "ftp.exemplo";
+    open.FtpUserName = "conta";
+    open.FtpPassword = "senha";
+    open.SocksVersion = svSocks5;
+    open.SocksHost = "proxy";
+    open.SocksUserName = "ana";
+    open.SocksPassword = "s";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFtpConfiguration now = open;
+        c.Change(now);
+        EXPECT_EQ(SessionSettingsDiffer(open, now), c.Differs);
+        EXPECT_EQ(SessionSettingsDiffer(now, open), c.Differs);
+    }
+}
+
 TEST(ConfigurationExample, ReadsAsDocumented) {
     std::ifstream in(MORVA_SOURCE_DIR "/data/morva-ftp.conf.example");
     ASSERT_TRUE(in);
