@@ -4,9 +4,10 @@
 //   $MORVA_FTP_CONFIG, or $XDG_CONFIG_HOME/morva-ftp/morva-ftp.conf (~/.config/... by default)
 //
 //   [server]
+//   protocol=ftp              ; MORVA_FTP_PROTOCOL    (optional: ftp, the default, or sftp)
 //   host=ftp.example.com      ; MORVA_FTP_HOST        (ftp:// before it and :port after it
-//                             ;   or not; that port wins over the port key)
-//   port=21                   ; MORVA_FTP_PORT        (optional, default 21)
+//                             ;   or not, sftp:// for SFTP; that port wins over the port key)
+//   port=21                   ; MORVA_FTP_PORT        (optional, default 21; 22 for SFTP)
 //   user=account              ; MORVA_FTP_USER
 //   password=secret           ; MORVA_FTP_PASSWORD    (optional: else the keyring, or asked)
 //   remote_dir=/httpdocs      ; MORVA_FTP_REMOTE_DIR  (optional, default /httpdocs)
@@ -35,6 +36,12 @@
 //   exclude=.git/,*~          ; MORVA_FTP_PUBLISH_EXCLUDE (optional: patterns left out, comma
 //                             ;   separated; default .git/ .svn/ .DS_Store Thumbs.db *~ *.swp)
 //   temp_names=on             ; MORVA_FTP_PUBLISH_TEMP_NAMES (optional: on, the default, or off)
+//   [sftp]
+//   host_key=SHA256:...       ; MORVA_FTP_HOST_KEY    (optional: the server's key pinned, as
+//                             ;   ssh-keygen -lf prints it; else ~/.ssh/known_hosts and the
+//                             ;   program's $XDG_CONFIG_HOME/morva-ftp/known_hosts)
+//   key_file=~/.ssh/id_ed25519 ; MORVA_FTP_KEY_FILE   (optional: a private key to log in with;
+//                             ;   the SSH agent is asked too when SSH_AUTH_SOCK is set)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.
@@ -68,6 +75,10 @@ using TEnvironment = std::function<std::optional<std::string>(const std::string&
 TEnvironment ProcessEnvironment();
 
 std::string ConfigurationFilePath(const TEnvironment& AEnvironment);
+// The user's SSH known_hosts (~/.ssh/known_hosts) and the program's own, where a host key
+// trusted always is kept ($XDG_CONFIG_HOME/morva-ftp/known_hosts); empty when no home is known.
+std::string UserKnownHostsPath(const TEnvironment& AEnvironment);
+std::string OwnKnownHostsPath(const TEnvironment& AEnvironment);
 // The folder of the program's state (the records of interrupted uploads):
 // $XDG_STATE_HOME/morva-ftp, or ~/.local/state/morva-ftp; empty when neither is known.
 std::string StateFolderPath(const TEnvironment& AEnvironment);
@@ -95,7 +106,7 @@ bool PassiveSetting(const TEnvironment& AEnvironment = ProcessEnvironment());
 // brackets when a port follows it). AHost and APort (0: none given) are set when it is valid.
 enum THostProblem {
     hpValid,
-    hpSftp,     // sftp://: another protocol, not spoken here
+    hpSftp,     // sftp://: an SFTP server (AHost and APort are set)
     hpInvalid,  // not such a server (another scheme, a path, a user, a bad port...)
 };
 THostProblem ParseFtpHost(const std::string& AText, std::string& AHost, int& APort);

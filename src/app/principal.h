@@ -22,7 +22,9 @@
 #include "app/status_bar.h"
 #include "app/transfer_meter.h"
 #include "net/core/component.h"
+#include "transfer/configured_session.h"
 #include "transfer/job_runner.h"
+#include "transfer/sftp_session.h"
 #include "transfer/uploader.h"
 
 class QCheckBox;
@@ -135,6 +137,11 @@ private:
     // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
     // it already in this run; "Confiar sempre" saves it as the pin.
     bool CertificateDecision(const TTrustQuestion& ACertificate);
+    THostKeyAnswer HostKeyDecision(const THostKeyQuestion& AKey);
+    // A status of the SFTP session, shown as the FTP component's are.
+    void SftpStatus(const std::string& AText);
+    // The SFTP session when it is the one the uploads go over; else none.
+    TSftpSession* SftpSession() const;
     // Sends the queued files, then publishes the queued folders, until an error or an abort.
     void UploadQueue();
     // The job runner's events, shown.
@@ -161,6 +168,7 @@ private:
     // Owns the non-visual components.
     std::unique_ptr<TComponent> FComponents;
     // Works on IdFTPMorva: goes before it.
+    TConfiguredSession* FSession = nullptr;  // FTransfer's
     std::unique_ptr<TUploader> FTransfer;
     // Runs the dropped files and the folder jobs; works on FTransfer: goes before it.
     std::unique_ptr<TJobRunner> FRunner;
@@ -172,6 +180,7 @@ private:
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
     std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
+    std::set<std::string> FTrustedHostKeys;              // the same for SSH host keys
     // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;
 };
