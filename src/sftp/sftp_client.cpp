@@ -676,8 +676,20 @@ void TSftpClient::Release() {
 
 void TSftpClient::Disconnect() {
     if (FChannel && FSsh->Session) {
+        // The channel goes first: a disconnect frees what is left of the session's channels.
         ssh_channel_close(static_cast<ssh_channel>(FChannel));
+        ssh_channel_free(static_cast<ssh_channel>(FChannel));
+        FChannel = nullptr;
+        // The library's disconnect lets go of a socket it was given without closing it;
+        // whether it is still that socket is asked of the socket itself.
+        const std::lock_guard<std::mutex> lock(FSocketLock);
+        struct stat before {};
+        const bool known = FSocket >= 0 && fstat(FSocket, &before) == 0;
         ssh_disconnect(FSsh->Session);
+        struct stat after {};
+        if (known && fstat(FSocket, &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev)
+            close(FSocket);
+        FSocket = -1;
     }
     Release();
 }
