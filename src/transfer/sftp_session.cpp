@@ -187,8 +187,9 @@ bool TSftpSession::Send(TStream& AFile, const std::string& ARemoteName, std::int
             },
             [&](std::int64_t ASent) {
                 if (OnWork) OnWork(this, true, ASent);
-                if (FAbortRequested) return false;
-                return true;
+                // The window stays usable (Abortar) after each block, as after each send of FTP.
+                KeepResponsive();
+                return !FAbortRequested;
             });
         FAborted = !whole;
         Log(whole ? "Closed " + ARemoteName + "." : "Closed " + ARemoteName + ": the transfer was aborted.");
@@ -211,6 +212,7 @@ std::optional<std::string> TSftpSession::ReadBack(const std::string& APath, std:
     try {
         data = FClient.ReadFile(PathOf(APath), AStart, ACount, [&](std::int64_t AReceived) {
             if (OnWork) OnWork(this, false, AReceived);
+            KeepResponsive();
             return !FAbortRequested;
         });
     } catch (...) {

@@ -152,6 +152,25 @@ TEST_F(WindowOverSftp, ChangedKeyIsRefusedWithNothingAuthenticated) {
     EXPECT_EQ(Daemon->Log().find("userauth-request"), std::string::npos) << Daemon->Log();
 }
 
+// "Abortar" while the file goes: the aborted box, a part left on the server, and the next
+// upload on the same session works.
+TEST_F(WindowOverSftp, AbortEndsTheUploadAndTheNextOneWorks) {
+    std::ofstream(Home.Path() + "/morva-ftp.conf") << "[sftp]\nhost_key=" << Daemon->Fingerprint() << "\n";
+    const std::size_t size = 128 * 1024 * 1024;
+    TLocalFile large("large.bin", Payload(size, 5));
+    TLocalFile small("small.bin", Payload(70000, 6));
+    TWindowRun run;
+    WhenTheBarMoves(run, [&] { run.Window->AbortButton->click(); });
+    run.Upload(large.Path());
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
+    EXPECT_LT(std::filesystem::file_size(Daemon->Root() + "/large.bin"), size);
+    EXPECT_EQ(run.LogCount("Closed large.bin: the transfer was aborted."), 1);
+    run.Upload(small.Path());
+    EXPECT_EQ(run.Boxes.back(), SuccessBox);
+    EXPECT_EQ(FileContent(Daemon->Root() + "/small.bin"), Payload(70000, 6));
+    EXPECT_EQ(run.LogCount("Connected."), 1);  // the same session
+}
+
 TEST_F(WindowOverSftp, SettingsDialogChoosesSftpAndTestsTheConnection) {
     // The file's values as the dialog shows them; the key pinned there.
     std::ofstream(Home.Path() + "/morva-ftp.conf")
