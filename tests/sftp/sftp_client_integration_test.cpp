@@ -310,6 +310,36 @@ TEST_F(SftpClientTest, Logins) {
     }
 }
 
+// A server that asks for the password its own way only (keyboard-interactive through PAM).
+TEST(SftpKeyboardInteractive, ThePasswordAnswersTheServersPrompt) {
+    if (const std::string missing = TSftpDaemon::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+    TSftpDaemon daemon(TSftpDaemon::pwKeyboardInteractive);
+    TSshHostCheck check;
+    check.Pin = daemon.Fingerprint();
+    for (const bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right password" : "wrong password");
+        TSshLogin login;
+        login.User = TSftpDaemon::User;
+        login.Password = right ? TSftpDaemon::Password : "wrong";
+        TSftpClient client;
+        client.SetReadTimeout(10000);
+        std::vector<std::string> statuses;
+        client.OnStatus = [&](TSftpClient*, const std::string& AText) { statuses.push_back(AText); };
+        if (right) {
+            client.Connect("127.0.0.1", daemon.Port(), ipAny, check, login);
+            EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Authenticated with keyboard-interactive."),
+                      statuses.end());
+        } else {
+            try {
+                client.Connect("127.0.0.1", daemon.Port(), ipAny, check, login);
+                ADD_FAILURE() << "logged in";
+            } catch (const ESshLoginError& error) {
+                EXPECT_NE(std::string(error.what()).find("keyboard-interactive"), std::string::npos) << error.what();
+            }
+        }
+    }
+}
+
 TEST_F(SftpClientTest, ConnectionsLeaveNoDescriptorOpen) {
     const int before = OpenDescriptors();
     for (int i = 0; i < 3; ++i) {
