@@ -199,6 +199,17 @@ bool TBatchRun::LoadConfiguration() {
         !KeyringPassword(TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort),
                          "MORVA_FTP_SOCKS_PASSWORD", "socks_password da seção [proxy]", FConfiguration.SocksPassword))
         return false;
+    // A key file locked with a passphrase: the keyring's, unless the agent may hold the key.
+    if (config.Protocol == ptSftp && !config.KeyFile.empty() && SshKeyFileNeedsPassphrase(config.KeyFile)) {
+        const TKeyringResult stored = TKeyring::Read(TKeyring::KeyFileKey(config.KeyFile));
+        if (stored.Status == ksDone) {
+            FConfiguration.KeyPassphrase = stored.Password;
+        } else if (config.AgentSocket.empty()) {
+            Error("A chave SSH " + config.KeyFile + " tem senha, e ela não está no chaveiro do sistema.\n"
+                  "Guarde-a com morva-ftp --configure (Senha da chave SSH) ou use o agente SSH (SSH_AUTH_SOCK).");
+            return false;
+        }
+    }
     std::string stateProblem;
     const std::string stateFolder = UsableStateFolder(FEnvironment, stateProblem);
     if (config.Resume && !stateProblem.empty()) Log(stateProblem);

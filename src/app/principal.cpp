@@ -25,6 +25,7 @@
 #include "app/artwork.h"
 #include "app/certificate_dialog.h"
 #include "app/host_key_dialog.h"
+#include "sftp/sftp_client.h"
 #include "app/configuration_writer.h"
 #include "app/keyring.h"
 #include "app/paint_throttle.h"
@@ -613,6 +614,13 @@ void TFrmPrincipal::ConnectToServer() {
         if (SocksPasswordWanted(config, socksPasswordGiven) &&
             !ResolvePassword(TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort),
                              QString::fromUtf8("Senha do proxy SOCKS"), config.SocksPassword))
+            return;
+        // A key file locked with a passphrase: the keyring's, else asked once for the run
+        // (the agent, when there is one, may hold the key instead).
+        if (config.Protocol == ptSftp && !config.KeyFile.empty() && config.AgentSocket.empty() &&
+            SshKeyFileNeedsPassphrase(config.KeyFile) &&
+            !ResolvePassword(TKeyring::KeyFileKey(config.KeyFile), QString::fromUtf8("Senha da chave SSH"),
+                             config.KeyPassphrase))
             return;
     } catch (const EConfigurationError& error) {
         if (application) application->MessageBox(error.Message(), AppTitle, mbError);

@@ -73,6 +73,8 @@ public:
     TIdLogEvent* IdLogEvent1;
     TIdAntiFreeze* IdAntiFreeze1;
     TOpenDialog UploadOpenDialog1;
+    // The session the window's uploads go over: FTP on IdFTPMorva, or SFTP.
+    TRemoteSession& Session() const { return *FSession; }
 
     // The clock of the transfer display (monotonic milliseconds); tests may set another.
     std::function<std::int64_t()> Clock;

@@ -91,6 +91,11 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     EdtRemoteDir = Edit("EdtRemoteDir", dir.empty() ? DefaultRemoteDir : dir, this);
     EdtKeyFile = Edit("EdtKeyFile", value("sftp/key_file"), this);
     EdtKeyFile->setPlaceholderText(QString::fromUtf8("opcional, como ~/.ssh/id_ed25519"));
+    EdtKeyPassphrase = Edit("EdtKeyPassphrase", std::string(), this);
+    EdtKeyPassphrase->setEchoMode(QLineEdit::Password);
+    EdtKeyPassphrase->setPlaceholderText(QString::fromUtf8(
+        FKeyringAvailable ? "se a chave tiver senha; em branco: mantém a guardada" : "perguntada ao conectar"));
+    EdtKeyPassphrase->setEnabled(FKeyringAvailable);
     ChkPassive = new QCheckBox(QString::fromUtf8("Conexão passiva"), this);
     ChkPassive->setObjectName("ChkPassive");
     ChkPassive->setChecked(value("server/passive") == "true");
@@ -154,6 +159,7 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     form->setRowVisible(RbAskPassword, !FKeyringAvailable);
     form->addRow(QString::fromUtf8("Pasta remota:"), EdtRemoteDir);
     form->addRow(QString::fromUtf8("Chave SSH (SFTP):"), EdtKeyFile);
+    form->addRow(QString::fromUtf8("Senha da chave SSH:"), EdtKeyPassphrase);
     form->addRow(QString::fromUtf8("TLS:"), CbxTls);
     form->addRow(QString(), ChkPassive);
     // The address is long: its refusal goes right under it.
@@ -262,6 +268,10 @@ TFtpConfiguration TSettingsDialog::FieldConfiguration() {
             config.FtpPassword = KeyringPassword(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port));
     }
     FieldSocksProxy(config);
+    config.KeyPassphrase = StdText(EdtKeyPassphrase->text());
+    if (config.KeyPassphrase.empty() && !config.KeyFile.empty() && FKeyringAvailable &&
+        SshKeyFileNeedsPassphrase(config.KeyFile))
+        config.KeyPassphrase = KeyringPassword(TKeyring::KeyFileKey(config.KeyFile));
     return config;
 }
 
@@ -392,6 +402,16 @@ bool TSettingsDialog::Save() {
         values["server/password"] = password;
     }
     if (!SaveSocksProxy(config, values, remove)) return false;
+    // The key's passphrase is kept in the keyring only, never in the file.
+    if (const std::string passphrase = StdText(EdtKeyPassphrase->text()); FKeyringAvailable && !passphrase.empty() &&
+                                                                          !config.KeyFile.empty()) {
+        const std::string key = TKeyring::KeyFileKey(config.KeyFile);
+        const TKeyringResult written = TKeyring::Write(key, passphrase);
+        if (written.Status != ksDone) {
+            ShowPasswordPlace(KeyringFailureText(written, key));
+            return false;
+        }
+    }
     try {
         WriteConfigurationValues(FPath, values, remove);
     } catch (const std::exception& error) {

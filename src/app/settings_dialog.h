@@ -34,6 +34,7 @@ public:
     QLineEdit* EdtPassword;
     QLineEdit* EdtRemoteDir;
     QLineEdit* EdtKeyFile;        // SFTP: the private key to log in with (optional)
+    QLineEdit* EdtKeyPassphrase;  // its passphrase, kept in the keyring
     QCheckBox* ChkPassive;
     QComboBox* CbxTls;
     QLineEdit* EdtSocks;          // optional: socks5://[user@]host[:port], as the [proxy] socks setting

@@ -209,6 +209,15 @@ std::string NormalizeSshFingerprint(const std::string& AText) {
     return "SHA256:" + text;
 }
 
+bool SshKeyFileNeedsPassphrase(const std::string& APath) {
+    StartLibrary();
+    ssh_key key = nullptr;
+    // No passphrase and no callback: the library asks nobody for one.
+    if (ssh_pki_import_privkey_file(APath.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return true;
+    ssh_key_free(key);
+    return false;
+}
+
 struct TSftpClient::TSsh {
     ssh_session Session = nullptr;
 };
@@ -565,21 +574,23 @@ void TSftpClient::LogIn(const TSshLogin& ALogin) {
     if (rc == SSH_AUTH_ERROR) lost();
     const int methods = ssh_userauth_list(session, nullptr);
     std::vector<std::string> tried;
+    bool keyUnreadable = false;  // the other ways are tried; the login fails with this reason
     if (!ALogin.KeyFile.empty() && (methods & SSH_AUTH_METHOD_PUBLICKEY)) {
         ssh_key key = nullptr;
         if (ssh_pki_import_privkey_file(ALogin.KeyFile.c_str(),
                                         ALogin.KeyPassphrase.empty() ? nullptr : ALogin.KeyPassphrase.c_str(), nullptr,
-                                        nullptr, &key) != SSH_OK)
-            throw ESshLoginError("The key file " + ALogin.KeyFile +
-                                 " could not be read: it is no private key, or its passphrase is wrong.");
-        rc = ssh_userauth_publickey(session, nullptr, key);
-        ssh_key_free(key);
-        if (rc == SSH_AUTH_SUCCESS) {
-            Status("Authenticated with public key.");
-            return;
+                                        nullptr, &key) != SSH_OK) {
+            keyUnreadable = true;
+        } else {
+            rc = ssh_userauth_publickey(session, nullptr, key);
+            ssh_key_free(key);
+            if (rc == SSH_AUTH_SUCCESS) {
+                Status("Authenticated with public key.");
+                return;
+            }
+            if (rc == SSH_AUTH_ERROR) lost();
+            tried.push_back("the key file");
         }
-        if (rc == SSH_AUTH_ERROR) lost();
-        tried.push_back("the key file");
     }
     if (!ALogin.AgentSocket.empty() && (methods & SSH_AUTH_METHOD_PUBLICKEY)) {
         ssh_options_set(session, SSH_OPTIONS_IDENTITY_AGENT, ALogin.AgentSocket.c_str());
@@ -621,6 +632,9 @@ void TSftpClient::LogIn(const TSshLogin& ALogin) {
         if (rc == SSH_AUTH_ERROR) lost();
         tried.push_back("keyboard-interactive");
     }
+    if (keyUnreadable)
+        throw ESshLoginError("The key file " + ALogin.KeyFile +
+                             " could not be read: it is no private key, or its passphrase is wrong or missing.");
     std::string list;
     for (const std::string& way : tried) list += (list.empty() ? "" : ", ") + way;
     throw ESshLoginError(tried.empty() ? std::string("The server accepts no way of logging in that is configured "

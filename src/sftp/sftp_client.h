@@ -109,6 +109,10 @@ std::int32_t ReplyCodeOfStatus(std::uint32_t AStatus);
 // one, with or without the "SHA256:" (any case); empty otherwise.
 std::string NormalizeSshFingerprint(const std::string& AText);
 
+// Whether the private key file APath cannot be read without a passphrase (a file that is no
+// key at all reads as one that needs it; the login then says it cannot be read).
+bool SshKeyFileNeedsPassphrase(const std::string& APath);
+
 class TSftpClient {
 public:
     // Requests of a transfer in flight at once, and the bytes of each.

@@ -204,6 +204,19 @@ TEST_F(BatchOverSftp, PasswordLoginAndARefusedLoginSaidPlainly) {
     EXPECT_FALSE(Contains(run.Errors, "errada")) << run.Errors;
 }
 
+// A key file locked with a passphrase that no keyring holds, and no agent: said, nothing sent.
+TEST_F(BatchOverSftp, ALockedKeyWithoutItsPassphraseEndsTheRun) {
+    WriteFile(Local.Path() + "/a.bin", Payload(1000, 9));
+    WriteConfig("[sftp]\nhost_key=" + Daemon->Fingerprint() + "\nkey_file=" + Daemon->LockedKeyFile() + "\n");
+    const TProgramRun run = Run({"--batch", QString::fromStdString(Local.Path() + "/a.bin")});
+    EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "A chave SSH " + Daemon->LockedKeyFile() +
+                                         " tem senha, e ela não está no chaveiro do sistema."))
+        << run.Errors;
+    EXPECT_FALSE(Contains(run.Errors, "Connecting")) << run.Errors;
+    EXPECT_FALSE(std::filesystem::exists(Site + "/a.bin"));
+}
+
 // A server that accepts and never answers: the configured limit ends the run.
 TEST_F(BatchOverSftp, ASilentServerEndsTheRunWithinTheTimeLimit) {
     TLoopbackListener silent;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -169,6 +170,36 @@ TEST_F(WindowOverSftp, AbortEndsTheUploadAndTheNextOneWorks) {
     EXPECT_EQ(run.Boxes.back(), SuccessBox);
     EXPECT_EQ(FileContent(Daemon->Root() + "/small.bin"), Payload(70000, 6));
     EXPECT_EQ(run.LogCount("Connected."), 1);  // the same session
+}
+
+// A key file locked with a passphrase, no keyring: asked once for the run, never shown.
+TEST_F(WindowOverSftp, ALockedKeysPassphraseIsAskedOnceForTheRun) {
+    std::ofstream(Home.Path() + "/morva-ftp.conf") << "[sftp]\nhost_key=" << Daemon->Fingerprint() << "\n";
+    TEnvironmentOverride locked({{"MORVA_FTP_KEY_FILE", Daemon->LockedKeyFile()}});
+    TLocalFile file("locked.txt", "locked");
+    TWindowRun run;
+    TDialogDriver driver;
+    std::string asked;
+    driver.When("", [&](QDialog& ADialog) {
+        auto* input = qobject_cast<QInputDialog*>(&ADialog);
+        ASSERT_NE(input, nullptr);
+        asked = input->windowTitle().toStdString();
+        EXPECT_EQ(input->textEchoMode(), QLineEdit::Password);
+        input->setTextValue(TSftpDaemon::KeyPassphrase);
+        input->accept();
+    });
+    run.Upload(file.Path());
+    EXPECT_EQ(asked, "Senha da chave SSH");
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
+    EXPECT_EQ(FileContent(Daemon->Root() + "/locked.txt"), "locked");
+    // A new connection in the same run asks nothing.
+    run.Window->Session().Close();
+    driver.RefuseAll();
+    run.Upload(file.Path());
+    EXPECT_EQ(driver.Answered, 1);
+    EXPECT_EQ(run.Boxes.back(), SuccessBox);
+    for (const std::string& entry : run.LogEntries())
+        EXPECT_EQ(entry.find(TSftpDaemon::KeyPassphrase), std::string::npos) << entry;
 }
 
 TEST_F(WindowOverSftp, SettingsDialogChoosesSftpAndTestsTheConnection) {

@@ -271,22 +271,29 @@ TEST_F(SftpClientTest, Logins) {
     struct TCase {
         const char* Name;
         std::string Password;
-        bool KeyFile;
+        std::string KeyFile;
+        std::string Passphrase;
         bool Accepted;
         const char* Logged;  // sshd's line for the attempt that decided
     };
     const TCase cases[] = {
-        {"password", TSftpDaemon::Password, false, true, "Accepted password"},
-        {"key file", "", true, true, "Accepted publickey"},
-        {"wrong password", "wrong", false, false, "Failed password"},
-        {"nothing to offer", "", false, false, nullptr},
+        {"password", TSftpDaemon::Password, "", "", true, "Accepted password"},
+        {"key file", "", FDaemon->KeyFile(), "", true, "Accepted publickey"},
+        {"key file with its passphrase", "", FDaemon->LockedKeyFile(), TSftpDaemon::KeyPassphrase, true,
+         "Accepted publickey"},
+        {"wrong passphrase", "", FDaemon->LockedKeyFile(), "wrong", false, nullptr},
+        {"wrong password", "wrong", "", "", false, "Failed password"},
+        {"nothing to offer", "", "", "", false, nullptr},
     };
+    EXPECT_FALSE(SshKeyFileNeedsPassphrase(FDaemon->KeyFile()));
+    EXPECT_TRUE(SshKeyFileNeedsPassphrase(FDaemon->LockedKeyFile()));
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TSshLogin login;
         login.User = TSftpDaemon::User;
         login.Password = c.Password;
-        if (c.KeyFile) login.KeyFile = FDaemon->KeyFile();
+        login.KeyFile = c.KeyFile;
+        login.KeyPassphrase = c.Passphrase;
         TSftpClient client;
         client.SetReadTimeout(10000);
         std::vector<std::string> statuses;
@@ -295,7 +302,7 @@ TEST_F(SftpClientTest, Logins) {
             client.Connect("127.0.0.1", FDaemon->Port(), ipAny, FCheck, login);
             EXPECT_TRUE(client.Connected());
             EXPECT_NE(std::find(statuses.begin(), statuses.end(),
-                                c.KeyFile ? "Authenticated with public key." : "Authenticated with password."),
+                                !c.KeyFile.empty() ? "Authenticated with public key." : "Authenticated with password."),
                       statuses.end());
         } else {
             EXPECT_THROW(client.Connect("127.0.0.1", FDaemon->Port(), ipAny, FCheck, login), ESshLoginError);
@@ -303,6 +310,7 @@ TEST_F(SftpClientTest, Logins) {
         }
         for (const std::string& status : statuses) {
             EXPECT_EQ(status.find(TSftpDaemon::Password), std::string::npos);
+            EXPECT_EQ(status.find(TSftpDaemon::KeyPassphrase), std::string::npos);
         }
         if (c.Logged) {
             EXPECT_TRUE(FDaemon->AwaitLog(c.Logged)) << FDaemon->Log();
