@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -491,7 +490,8 @@ void TSftpClient::CheckHostKey(const std::string& AHost, int APort, const TSshHo
     TSshHostKey host;
     host.Host = AHost;
     host.Port = APort;
-    host.KeyType = ssh_key_type_to_char(ssh_key_type(key));
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    host.KeyType = type ? type : "unknown";
     const int hashed = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashSize);
     ssh_key_free(key);
     if (hashed != SSH_OK) throw EIdException("The server's host key could not be read.");
@@ -943,7 +943,8 @@ std::optional<std::string> TSftpClient::ReadFile(const std::string& APath, std::
                 std::string data = TCursor(reply.Body).GetString();
                 if (static_cast<std::int64_t>(data.size()) > count) Lost("The server sent more than was asked.");
                 // A short read is where the file ends.
-                if (static_cast<std::int64_t>(data.size()) < count) end = std::min(end.value_or(offset + static_cast<std::int64_t>(data.size())), offset + static_cast<std::int64_t>(data.size()));
+                const std::int64_t reached = offset + static_cast<std::int64_t>(data.size());
+                if (static_cast<std::int64_t>(data.size()) < count) end = std::min(end.value_or(reached), reached);
                 received += static_cast<std::int64_t>(data.size());
                 parts[offset] = std::move(data);
                 if (!stopped && !AOnReceived(received)) stopped = true;
