@@ -111,6 +111,13 @@ TEST_F(BatchOverSftp, MirrorPublishesThenSendsNothingThenDeletes) {
     std::filesystem::last_write_time(site + "/index.html",
                                      std::filesystem::last_write_time(site + "/index.html") + std::chrono::hours(1));
     PutOnServer(Site + "/velho.html", "x");
+    // The plan first: printed, nothing changed.
+    const TTree before = ReadTree(Site);
+    run = Run({"--batch", "--mirror", folder, "--delete", "--dry-run"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(Contains(run.Output, " index.html (")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, " velho.html (")) << run.Output;
+    EXPECT_EQ(ReadTree(Site), before);
     run = Run({"--batch", "--mirror", folder, "--delete"});
     EXPECT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_EQ(ReadTree(Site), ReadTree(site));
@@ -215,6 +222,17 @@ TEST_F(BatchOverSftp, ALockedKeyWithoutItsPassphraseEndsTheRun) {
         << run.Errors;
     EXPECT_FALSE(Contains(run.Errors, "Connecting")) << run.Errors;
     EXPECT_FALSE(std::filesystem::exists(Site + "/a.bin"));
+}
+
+// A remote folder the server does not have: the run ends before anything is sent.
+TEST_F(BatchOverSftp, AMissingRemoteFolderEndsTheRun) {
+    WriteFile(Local.Path() + "/a.bin", Payload(1000, 10));
+    Variables["MORVA_FTP_REMOTE_DIR"] = Site + "/naoexiste";
+    const TProgramRun run = Run({"--batch", QString::fromStdString(Local.Path() + "/a.bin")});
+    EXPECT_EQ(run.ExitCode, 1) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "A pasta remota " + Site + "/naoexiste não existe no servidor.")) << run.Errors;
+    EXPECT_FALSE(std::filesystem::exists(Site + "/a.bin"));
+    EXPECT_FALSE(std::filesystem::exists(Site + "/naoexiste"));
 }
 
 // A server that accepts and never answers: the configured limit ends the run.
