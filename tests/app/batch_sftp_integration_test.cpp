@@ -34,9 +34,11 @@ void PutOnServer(const std::string& APath, const std::string& AContent) {
 
 class BatchOverSftp : public ::testing::Test {
 protected:
+    explicit BatchOverSftp(std::string ASftpOptions = std::string()) : FSftpOptions(std::move(ASftpOptions)) {}
+
     void SetUp() override {
         if (const std::string missing = TSftpDaemon::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
-        Daemon = std::make_unique<TSftpDaemon>();
+        Daemon = std::make_unique<TSftpDaemon>(TSftpDaemon::pwPassword, FSftpOptions);
         Config = Home.Path() + "/morva-ftp.conf";
         Site = Daemon->Root() + "/site";
         std::filesystem::create_directory(Site);
@@ -58,6 +60,7 @@ protected:
         return FinishProgram(program);
     }
 
+    std::string FSftpOptions;
     std::unique_ptr<TSftpDaemon> Daemon;
     std::map<std::string, std::string> Variables;
     TTempFolder Home;
@@ -123,6 +126,30 @@ TEST_F(BatchOverSftp, MirrorPublishesThenSendsNothingThenDeletes) {
     EXPECT_EQ(ReadTree(Site), ReadTree(site));
     EXPECT_TRUE(Contains(run.Errors, "1 arquivo enviado")) << run.Errors;
     EXPECT_TRUE(Contains(run.Errors, "1 removido")) << run.Errors;
+}
+
+// A server without posix-rename: a changed file's old copy is removed before its new one,
+// whole under its temporary name, is renamed onto its name, and the log says so.
+class BatchOverSftpWithoutPosixRename : public BatchOverSftp {
+protected:
+    BatchOverSftpWithoutPosixRename() : BatchOverSftp("-P posix-rename") {}
+};
+
+TEST_F(BatchOverSftpWithoutPosixRename, AChangedFileIsReplacedAndTheLogSaysHow) {
+    const std::string site = Local.Path() + "/site";
+    WriteTree(site, {{"index.html", "<h1>oi</h1>"}, {"novo.html", "n"}});
+    const QString folder = QString::fromStdString(site);
+    TProgramRun run = Run({"--batch", "--mirror", folder});
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_FALSE(Contains(run.Errors, "posix-rename")) << run.Errors;  // nothing was there to replace
+    WriteFile(site + "/index.html", "<h1>novo</h1>");
+    std::filesystem::last_write_time(site + "/index.html",
+                                     std::filesystem::last_write_time(site + "/index.html") + std::chrono::hours(1));
+    run = Run({"--batch", "--mirror", folder});
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_EQ(ReadTree(Site), ReadTree(site));
+    EXPECT_TRUE(Contains(run.Errors, "The server offers no posix-rename: index.html is removed before the rename.\n"))
+        << run.Errors;
 }
 
 // A recorded upload whose part is on the server goes on from its offset once the part is
