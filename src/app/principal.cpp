@@ -31,6 +31,8 @@
 
 #include "app/artwork.h"
 #include "app/certificate_dialog.h"
+#include "app/host_key_dialog.h"
+#include "sftp/sftp_client.h"
 #include "app/configuration_writer.h"
 #include "app/desktop_notification.h"
 #include "app/keyring.h"
@@ -302,7 +304,26 @@ void TFrmPrincipal::CreateComponents() {
     UploadOpenDialog1.Title = "Selecione arquivo para envio";
     UploadOpenDialog1.Filter = "All files(*.*)|*.*";
 
-    FTransfer = std::make_unique<TUploader>(std::make_unique<TFtpSession>(*IdFTPMorva));
+    auto session = std::make_unique<TConfiguredSession>(
+        std::make_unique<TFtpSession>(*IdFTPMorva), [this](TSessionLogKind, const std::string& AText) { SftpStatus(AText); });
+    FSession = session.get();
+    FTransfer = std::make_unique<TUploader>(std::move(session));
+    {
+        // An SFTP session's work shows as the FTP component's does, after the uploader took it.
+        TRemoteSession& remote = FTransfer->Session();
+        remote.OnWorkBegin = [this, taken = remote.OnWorkBegin](TRemoteSession* ASender) {
+            if (taken) taken(ASender);
+            if (const TSftpSession* sftp = SftpSession()) IdFTPMorvaWorkBegin(nullptr, wmWrite, sftp->WorkCountMax());
+        };
+        remote.OnWork = [this, taken = remote.OnWork](TRemoteSession* ASender, bool ASending, std::int64_t ACount) {
+            if (SftpSession()) IdFTPMorvaWork(nullptr, ASending ? wmWrite : wmRead, ACount);
+            if (taken) taken(ASender, ASending, ACount);
+        };
+        remote.OnWorkEnd = [this, taken = remote.OnWorkEnd](TRemoteSession* ASender) {
+            if (taken) taken(ASender);
+            if (SftpSession()) IdFTPMorvaWorkEnd(nullptr, wmWrite);
+        };
+    }
     FTransfer->OnPhase = [this](TUploader*, TTransferPhase APhase) { TransferPhaseChanged(APhase); };
     FTransfer->OnConnectNeeded = [this](TUploader*) { ConnectToServer(); };
 
@@ -319,6 +340,7 @@ void TFrmPrincipal::CreateComponents() {
     FRunner->OnTrustQuestion = [this](TJobRunner*, const TTrustQuestion& ACertificate) {
         return CertificateDecision(ACertificate);
     };
+    FRunner->OnHostKeyQuestion = [this](TJobRunner*, const THostKeyQuestion& AKey) { return HostKeyDecision(AKey); };
     FRunner->OnPhase = [this](TJobRunner*, TJobPhase APhase) { JobPhaseChanged(APhase); };
     FRunner->OnJobStarted = [this](TJobRunner*, int, std::int64_t ABytes) { JobStarted(ABytes); };
     FRunner->OnJobEnded = [this](TJobRunner*, const TJobResult& AResult) { JobEnded(AResult); };
@@ -386,8 +408,8 @@ void TFrmPrincipal::UploadButtonClick() {
     EndSessionIfDue();
     TFlagScope busy(FBusy);
 
-    if (!IdFTPMorva->IsConnectionOpen()) ConnectToServer();
-    if (!IdFTPMorva->IsConnectionOpen()) return;
+    if (!FTransfer->Session().IsOpen()) ConnectToServer();
+    if (!FTransfer->Session().IsOpen()) return;
     TApplication* application = Application();
     if (FClosing || (application && application->Terminated())) return;
     if (!UploadOpenDialog1.Execute(this)) return;
@@ -738,13 +760,27 @@ void TFrmPrincipal::ConnectToServer() {
             if (!ShowSettings()) return;
             config = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
         }
-        if (!passwordGiven &&
-            !ResolvePassword(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port),
-                             QString::fromUtf8("Senha do FTP"), config.FtpPassword))
+        // Over SFTP a key file or the agent may log in without a password.
+        const bool keyLogin = config.Protocol == ptSftp && (!config.KeyFile.empty() || !config.AgentSocket.empty());
+        const std::string key = TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port);
+        if (!passwordGiven && keyLogin) {
+            const TKeyringResult stored = TKeyring::Read(key);
+            if (stored.Status == ksDone) config.FtpPassword = stored.Password;
+        } else if (!passwordGiven &&
+                   !ResolvePassword(key, QString::fromUtf8(config.Protocol == ptSftp ? "Senha do SFTP" : "Senha do FTP"),
+                                    config.FtpPassword)) {
             return;
+        }
         if (SocksPasswordWanted(config, socksPasswordGiven) &&
             !ResolvePassword(TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort),
                              QString::fromUtf8("Senha do proxy SOCKS"), config.SocksPassword))
+            return;
+        // A key file locked with a passphrase: the keyring's, else asked once for the run
+        // (the agent, when there is one, may hold the key instead).
+        if (config.Protocol == ptSftp && !config.KeyFile.empty() && config.AgentSocket.empty() &&
+            SshKeyFileNeedsPassphrase(config.KeyFile) &&
+            !ResolvePassword(TKeyring::KeyFileKey(config.KeyFile), QString::fromUtf8("Senha da chave SSH"),
+                             config.KeyPassphrase))
             return;
     } catch (const EConfigurationError& error) {
         if (application) application->MessageBox(error.Message(), AppTitle, mbError);
@@ -762,6 +798,20 @@ void TFrmPrincipal::ConnectToServer() {
         FTransfer->SetStateFolder(UsableStateFolder(Environment, stateProblem));
         if (config.Resume && !stateProblem.empty()) AddLogEntry(stateProblem);
         FTransfer->Connect(config, options);
+    } catch (const std::exception& error) {
+        if (FClosing || !application) return;
+        if (config.Protocol == ptSftp) {
+            // The reason is the user's to fix (the key, the login, the folder): the window stays.
+            application->MessageBox(std::string("Não foi possível se conectar ao servidor de SFTP.\r") + error.what(),
+                                    AppTitle, mbError);
+            return;
+        }
+        // "MORVA", not the title "MORVA FTP": the caption this box has always had.
+        application->MessageBox(
+            "Não foi possível se conectar ao servidor de FTP.\r"
+            "Verifique sua conexão com a internet e tente novamente.",
+            "MORVA", mbInformation);
+        application->Terminate();
     } catch (...) {
         if (FClosing || !application) return;
         // "MORVA", not the title "MORVA FTP": the caption this box has always had.
@@ -812,6 +862,21 @@ bool TFrmPrincipal::CertificateDecision(const TTrustQuestion& ACertificate) {
         }
     }
     return true;
+}
+
+THostKeyAnswer TFrmPrincipal::HostKeyDecision(const THostKeyQuestion& AKey) {
+    if (!AKey.Changed && FTrustedHostKeys.count(AKey.Fingerprint)) return haTrustOnce;
+    const THostKeyAnswer answer = AskAboutHostKey(this, AKey);
+    if (AKey.Changed || answer == haRefuse) return haRefuse;
+    FTrustedHostKeys.insert(AKey.Fingerprint);
+    return answer;
+}
+
+TSftpSession* TFrmPrincipal::SftpSession() const { return dynamic_cast<TSftpSession*>(&FSession->Current()); }
+
+void TFrmPrincipal::SftpStatus(const std::string& AText) {
+    AddLogEntry(AText);
+    if (!FRunner || (!FRunner->Publishing() && FRunner->Phase() != jpPlanning)) StatusBar1->SetPanelText(1, QtText(AText));
 }
 
 bool TFrmPrincipal::ShowSettings() {

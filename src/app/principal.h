@@ -26,7 +26,9 @@
 #include "app/transfer_meter.h"
 #include "net/core/component.h"
 #include "transfer/folder_watcher.h"
+#include "transfer/configured_session.h"
 #include "transfer/job_runner.h"
+#include "transfer/sftp_session.h"
 #include "transfer/uploader.h"
 
 class QCheckBox;
@@ -76,6 +78,8 @@ public:
     TIdLogEvent* IdLogEvent1;
     TIdAntiFreeze* IdAntiFreeze1;
     TOpenDialog UploadOpenDialog1;
+    // The session the window's uploads go over: FTP on IdFTPMorva, or SFTP.
+    TRemoteSession& Session() const { return *FSession; }
 
     // The clock of the transfer display (monotonic milliseconds); tests may set another.
     std::function<std::int64_t()> Clock;
@@ -177,6 +181,11 @@ private:
     // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
     // it already in this run; "Confiar sempre" saves it as the pin.
     bool CertificateDecision(const TTrustQuestion& ACertificate);
+    THostKeyAnswer HostKeyDecision(const THostKeyQuestion& AKey);
+    // A status of the SFTP session, shown as the FTP component's are.
+    void SftpStatus(const std::string& AText);
+    // The SFTP session when it is the one the uploads go over; else none.
+    TSftpSession* SftpSession() const;
     // Sends the queued files, then publishes the queued folders, until an error or an abort.
     void UploadQueue();
     // The job runner's events, shown.
@@ -210,6 +219,7 @@ private:
     // Owns the non-visual components.
     std::unique_ptr<TComponent> FComponents;
     // Works on IdFTPMorva: goes before it.
+    TConfiguredSession* FSession = nullptr;  // FTransfer's
     std::unique_ptr<TUploader> FTransfer;
     // Runs the dropped files and the folder jobs; works on FTransfer: goes before it.
     std::unique_ptr<TJobRunner> FRunner;
@@ -225,6 +235,7 @@ private:
     QPointer<TLogWindow> FLogWindow;
     int FNotifyAfterMs = 5000;
     std::int64_t FJobStartedAt = -1;  // of the running job (Clock); -1: none
+    std::set<std::string> FTrustedHostKeys;              // the same for SSH host keys
     // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;
     // --watch: the folder, whether its removals go too, whether a job of its runs now, the

@@ -27,11 +27,14 @@ class TSettingsDialog : public QDialog {
 public:
     explicit TSettingsDialog(const TEnvironment& AEnvironment, QWidget* AParent = nullptr);
 
+    QComboBox* CbxProtocol;       // FTP, SFTP
     QLineEdit* EdtHost;
     QLineEdit* EdtPort;
     QLineEdit* EdtUser;
     QLineEdit* EdtPassword;
     QLineEdit* EdtRemoteDir;
+    QLineEdit* EdtKeyFile;        // SFTP: the private key to log in with (optional)
+    QLineEdit* EdtKeyPassphrase;  // its passphrase, kept in the keyring
     QCheckBox* ChkPassive;
     QComboBox* CbxTls;
     QLineEdit* EdtSocks;          // optional: socks5://[user@]host[:port], as the [proxy] socks setting

@@ -13,7 +13,11 @@
 
 namespace morva {
 
+// The protocol the server is spoken to in: FTP (and FTPS), or SFTP over SSH.
+enum TServerProtocol { ptFtp, ptSftp };
+
 struct TFtpConfiguration {
+    TServerProtocol Protocol = ptFtp;
     std::string FtpServerHost;
     std::string FtpUserName;
     std::string FtpPassword;
@@ -67,6 +71,15 @@ struct TFtpConfiguration {
     bool PublishTempNames = true;
     bool PublishRenameAtEnd = true;
     std::vector<TPublishModeRule> PublishModes;
+    // SFTP: the server's key pinned ("SHA256:..."; empty: the known_hosts files decide), the
+    // user's and the program's known_hosts (a key trusted always goes to the program's), the
+    // private key file and its passphrase, and the SSH agent's socket (empty: no agent).
+    std::string HostKey;
+    std::string UserKnownHosts;
+    std::string OwnKnownHosts;
+    std::string KeyFile;
+    std::string KeyPassphrase;
+    std::string AgentSocket;
 };
 
 // What the connection takes besides the configuration: the mode, and the proxy fields when

@@ -111,7 +111,7 @@ TEST_F(BatchOnDaemon, APastedServerIsUnderstoodAndSftpIsRefused) {
     WriteFile(Local.Path() + "/b.bin", Payload(10, 5));
     run = Run({"--batch", QString::fromStdString(Local.Path() + "/b.bin")});
     EXPECT_EQ(run.ExitCode, 1) << run.Errors;
-    EXPECT_TRUE(Contains(run.Errors, "O SFTP ainda não é suportado")) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "Um servidor sftp:// fala SFTP")) << run.Errors;
     EXPECT_TRUE(Contains(run.Errors, "sem sftp://")) << run.Errors;
     EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/b.bin").has_value());
 }

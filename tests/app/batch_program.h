@@ -44,7 +44,7 @@ inline void StartProgram(QProcess& AProgram, const std::string& AConfig, const s
                          const QString& APlatform = QString(),
                          const std::map<std::string, std::string>& AVariables = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"})
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME", "SSH_AUTH_SOCK"})
         environment.remove(name);
     for (const std::string& name : ConfigurationVariables()) environment.remove(QString::fromStdString(name));
     for (const QString& name : environment.keys())

@@ -181,7 +181,7 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
         EXPECT_FALSE(dialog.LblSocksError->text().contains("pw")) << dialog.LblSocksError->text().toStdString();
         if (std::string(c.Name) == "port 0") Screenshot(dialog, "settings-dialog-refused-port");
         if (std::string(c.Name) == "sftp host") {
-            EXPECT_TRUE(dialog.LblHostError->text().startsWith(QString::fromUtf8("O SFTP ainda não é suportado")))
+            EXPECT_TRUE(dialog.LblHostError->text().startsWith(QString::fromUtf8("Um servidor sftp:// fala SFTP")))
                 << dialog.LblHostError->text().toStdString();
             Screenshot(dialog, "settings-dialog-refused-sftp");
         }
