@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <filesystem>
@@ -119,6 +120,11 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
         QMetaObject::invokeMethod(
             FEventContext.get(), [this] { FRunner->DeliverEvents(); }, Qt::QueuedConnection);
     };
+    // The progress line's pace: the run waits on the network with its pump running, which
+    // fires the timer.
+    auto* ticker = new QTimer(FEventContext.get());
+    QObject::connect(ticker, &QTimer::timeout, ticker, [this] { FProgress.Tick(); });
+    ticker->start(static_cast<int>(TBatchProgress::TerminalIntervalMs));
 }
 
 TBatchRun::~TBatchRun() {

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -525,6 +526,36 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
     }
 }
 
+// On a terminal the progress line is redrawn in place about ten times a second while the
+// files go, also while the system's buffers hold their bytes and no count comes (a file of
+// 1.5 MiB is in them at once, and the server takes three seconds to read it): on one
+// session, and with the window's pump waiting for a further one.
+TEST_F(BatchOnSlowDaemon, OnATerminalTheProgressLineKeepsItsPace) {
+    WriteFile(Local.Path() + "/grande.bin", Payload(1536 * 1024, 3));
+    WriteFile(Local.Path() + "/pequeno.bin", Payload(1000, 4));
+    struct Case {
+        int Connections;
+        QStringList Files;
+    };
+    for (const Case& c : {Case{1, {"grande.bin"}}, Case{2, {"pequeno.bin", "grande.bin"}}}) {
+        SCOPED_TRACE(c.Connections);
+        WriteConfig("[upload]\nconnections=" + std::to_string(c.Connections) + "\n");
+        QStringList arguments{"--batch"};
+        for (const QString& file : c.Files) arguments << QString::fromStdString(Local.Path()) + "/" + file;
+        const TTerminalRun run = RunOnTerminal(Config, Home.Path(), arguments);
+        EXPECT_EQ(run.ExitCode, 0) << run.Text;
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/grande.bin") == Payload(1536 * 1024, 3));
+        const std::string files = std::to_string(c.Files.size());
+        EXPECT_TRUE(Contains(run.Text, "  " + files + " de " + files + " arquivo")) << run.Text;
+        ASSERT_GE(run.Redraws.size(), 10u) << run.Text;
+        std::int64_t longest = 0;
+        for (std::size_t i = 1; i < run.Redraws.size(); ++i)
+            longest = std::max(longest, run.Redraws[i] - run.Redraws[i - 1]);
+        // A hang guard, not a speed target: the pace is ten times a second.
+        EXPECT_LT(longest, 1500) << "the progress line stood still for " << longest << " ms";
+    }
+}
+
 // The server's session process killed in the middle of a file: the run logs the retry in one
 // line, connects again after a second, goes on from the part and ends with 0.
 TEST_F(BatchOnSlowDaemon, AKilledSessionIsRetriedAndTheFileArrives) {
@@ -599,3 +630,4 @@ TEST_F(BatchOnDaemon, ASilentServerEndsTheRunAtTheTimeLimit) {
 
 }  // namespace
 }  // namespace morva::test
+
