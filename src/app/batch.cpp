@@ -250,6 +250,7 @@ bool TBatchRun::FileJobEnded(const TJobResult& AResult) {
         Error("Falha ao enviar \"" + run.Last->LocalPath + "\": " + run.Last->ErrorText);
     else if (run.Last && run.Last->Outcome == uoAborted)
         Error("Transferência abortada: \"" + run.Last->LocalPath + "\".");
+    if (run.Last && !IncompleteCopyText(*run.Last).empty()) Error(IncompleteCopyText(*run.Last));
     if (!run.Complete())
         Error(FilesTallyText(run.Sent, run.Total));
     else

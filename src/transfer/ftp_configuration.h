@@ -55,7 +55,8 @@ struct TFtpConfiguration {
     std::string SocksUserName;
     std::string SocksPassword;
     // Publishing folders: the local folder that --mirror publishes when none is named (empty:
-    // none), what is left out, and whether files go under a temporary name first.
+    // none), what is left out, and whether files go under a temporary name first (also the
+    // files of a queue).
     std::string PublishLocalDir;
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
     bool PublishTempNames = true;
