@@ -196,7 +196,7 @@ void TUploader::RenamePartOnto(const std::string& APart, const std::string& ANam
         FSession.Delete(AName);
     } catch (const std::exception& error) {
         throw Exception("Não foi possível renomear " + quotedPart + " para " + quotedName + " no servidor: " +
-                        error.what());
+                        Trim(error.what()));
     }
     try {
         FSession.Rename(APart, AName);
@@ -204,7 +204,7 @@ void TUploader::RenamePartOnto(const std::string& APart, const std::string& ANam
         // The old file is gone: the new one, whole, stays under its temporary name.
         AKeepPart = true;
         throw Exception("O servidor apagou " + quotedName + ", mas não renomeou " + quotedPart +
-                        " para esse nome: " + error.what() + "\nO arquivo enviado ficou no servidor como " +
+                        " para esse nome: " + Trim(error.what()) + "\nO arquivo enviado ficou no servidor como " +
                         quotedPart + ".");
     }
 }

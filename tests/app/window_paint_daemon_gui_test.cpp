@@ -120,9 +120,10 @@ TEST_P(WindowPaint, LogBarAndStatusReachTheScreenWhileTheJobRuns) {
     // Each command waits for its reply, so the job takes many sample intervals; the screen
     // followed it all along, not only at its end.
     ASSERT_GE(samples.Taken, 10) << "the timer hardly ran while the job ran";
-    // The first entry comes with the first status of the connection: the list shows entries
-    // from the first sample on, and new ones in most samples.
-    EXPECT_GE(samples.LogDrawn, samples.Taken - 1) << "the log list was blank on the screen while the job ran";
+    // The first entry comes with the first status of the connection and is painted at the
+    // end of its interval: the list shows entries from the first samples on, and new ones in
+    // most samples.
+    EXPECT_GE(samples.LogDrawn, samples.Taken - 2) << "the log list was blank on the screen while the job ran";
     EXPECT_GE(samples.LogImages.size() * 3, static_cast<std::size_t>(samples.Taken) * 2)
         << "the log list on the screen did not follow the job";
     EXPECT_GE(samples.Rows.size(), 5u);
