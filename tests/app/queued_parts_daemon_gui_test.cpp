@@ -119,7 +119,7 @@ TEST_F(PartsOnDaemon, EnviarArquivoCutShortSaysTheServerHoldsAnIncompleteCopy) {
         Run.Upload(NewVersion.Path());
         ASSERT_EQ(Run.Boxes.size(), 1u);
         const std::string& box = Run.Boxes.front();
-        // The spec's command: the file itself is stored, never a temporary one.
+        // The command it has always sent: the file itself is stored, never a temporary one.
         EXPECT_GE(Run.LogCount("->> STOR " + Name), 1);
         EXPECT_FALSE(Run.LogHasPrefix("->> RNFR"));
         if (c.Cut == ctAbort) {
