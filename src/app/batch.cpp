@@ -141,6 +141,11 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
         QMetaObject::invokeMethod(
             FEventContext.get(), [this] { FRunner->DeliverEvents(); }, Qt::QueuedConnection);
     };
+    // The progress line's pace: the run waits on the network with its pump running, which
+    // fires the timer.
+    auto* ticker = new QTimer(FEventContext.get());
+    QObject::connect(ticker, &QTimer::timeout, ticker, [this] { FProgress.Tick(); });
+    ticker->start(static_cast<int>(TBatchProgress::TerminalIntervalMs));
 }
 
 TBatchRun::~TBatchRun() {
@@ -303,6 +308,7 @@ bool TBatchRun::FileJobEnded(const TJobResult& AResult) {
         Error("Falha ao enviar \"" + run.Last->LocalPath + "\": " + run.Last->ErrorText);
     else if (run.Last && run.Last->Outcome == uoAborted)
         Error("Transferência abortada: \"" + run.Last->LocalPath + "\".");
+    if (run.Last && !IncompleteCopyText(*run.Last).empty()) Error(IncompleteCopyText(*run.Last));
     if (!run.Complete())
         Error(FilesTallyText(run.Sent, run.Total));
     else

@@ -45,6 +45,16 @@ void TLogListBox::doItemsLayout() {
     if (!FHoldLayout) QListWidget::doItemsLayout();
 }
 
+void TLogListBox::paintEvent(QPaintEvent* AEvent) {
+    if (FHoldLayout) {
+        FHoldLayout = false;
+        executeDelayedItemsLayout();
+        if (FLayoutDue) doItemsLayout();
+        FHoldLayout = true;
+    }
+    QListWidget::paintEvent(AEvent);
+}
+
 void SetOwnerDrawn(QListWidget* AList, TDrawItemEvent AOnDrawItem, int AItemHeight) {
     AList->setUniformItemSizes(true);
     AList->setItemDelegate(new TLogItemDelegate(std::move(AOnDrawItem), AItemHeight, AList));

@@ -28,6 +28,10 @@ private:
 // out every entry again after each one added; here the entries added within one paint
 // interval are laid out, scrolled to and painted once, at the interval's end. The entry
 // itself and its selection are there at once.
+//
+// An entry added empties the list's layout until the next one. From the event loop the
+// paint follows the interval's layout at once; from the pump of a running job it may come
+// after more entries were added, and would find nothing to draw: a paint lays out first.
 class TLogListBox : public QListWidget {
 public:
     using QListWidget::QListWidget;
@@ -40,6 +44,8 @@ public:
     // is the user's, and the list follows the new entries only while it shows the last one.
     bool SelectsNewest() const { return FSelectsNewest; }
     void SetSelectsNewest(bool AValue) { FSelectsNewest = AValue; }
+protected:
+    void paintEvent(QPaintEvent* AEvent) override;
 
 private:
     bool FHoldLayout = false;

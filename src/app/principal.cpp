@@ -420,11 +420,17 @@ void TFrmPrincipal::UploadButtonClick() {
     const TUploadResult result = FTransfer->SendFile(UploadOpenDialog1.FileName());
     JobEndNotice(UploadEndNoticeText(result));
     if (result.Outcome == uoStopped || !application) return;
-    if (result.Outcome == uoFailed) std::rethrow_exception(result.Error);
-    if (result.Outcome == uoAborted)
-        application->MessageBox("Transferência abortada.", AppTitle, mbInformation);
-    else
+    // The file goes under its own name: one cut short says what the server holds now.
+    const std::string cut = IncompleteCopyText(result);
+    if (result.Outcome == uoFailed) {
+        if (cut.empty() || result.ErrorText.empty()) std::rethrow_exception(result.Error);
+        // The default error display's box, with that line.
+        application->MessageBox(result.ErrorText + "\n" + cut, AppTitle, mbError);
+    } else if (result.Outcome == uoAborted) {
+        application->MessageBox("Transferência abortada." + (cut.empty() ? cut : "\n" + cut), AppTitle, mbInformation);
+    } else {
         application->MessageBox("Arquivo transmitido com sucesso!", AppTitle, mbInformation);
+    }
 }
 
 void TFrmPrincipal::FileDone(int AConnection, const TUploadResult& AResult) {
@@ -660,12 +666,15 @@ void TFrmPrincipal::FileJobEnded(const TJobResult& AResult) {
     // "Arquivos transmitidos: 1 de 3." after an abort or an error in a run of several files.
     const std::string tally = run.Total == 1 ? std::string() : "\n" + FilesTallyText(run.Sent, run.Total);
     const TUploadResult& last = *run.Last;
+    // Sent under its own name (temporary names off), a file cut short says so.
+    std::string cut = IncompleteCopyText(last);
+    if (!cut.empty()) cut.insert(0, "\n");
     if (last.Outcome == uoFailed) {
         if (last.ErrorText.empty()) std::rethrow_exception(last.Error);
-        application->MessageBox("Falha ao enviar \"" + last.LocalPath + "\":\n" + last.ErrorText + tally, AppTitle,
-                                mbError);
+        application->MessageBox("Falha ao enviar \"" + last.LocalPath + "\":\n" + last.ErrorText + cut + tally,
+                                AppTitle, mbError);
     } else if (last.Outcome == uoAborted) {
-        application->MessageBox("Transferência abortada." + tally, AppTitle, mbInformation);
+        application->MessageBox("Transferência abortada." + cut + tally, AppTitle, mbInformation);
     }
 }
 

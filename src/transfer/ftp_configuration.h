@@ -63,8 +63,9 @@ struct TFtpConfiguration {
     std::string SocksPassword;
     // Publishing folders: the local folder that --mirror publishes when none is named (empty:
     // none), what is left out, what deletion never removes, whether files go under a
-    // temporary name first and whether those are renamed onto their names all at the end of
-    // the job (see TPublishOptions), and the modes given to the files after their upload.
+    // temporary name first (also the files of a queue) and whether those of a folder job are
+    // renamed onto their names all at the end of the job (see TPublishOptions), and the modes
+    // given to the files after their upload.
     std::string PublishLocalDir;
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
     std::vector<std::string> PublishProtect;

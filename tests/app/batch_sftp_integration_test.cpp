@@ -83,7 +83,7 @@ TEST_F(BatchOverSftp, FilesAreSentWithTheSessionInTheLogAndNothingSecretInIt) {
         EXPECT_EQ(FileContent(Site + "/relatório.pdf"), Payload(3 * 1024 * 1024 + 17, 1));
         EXPECT_EQ(FileContent(Site + "/b.bin"), Payload(5000, 2));
         const std::string entries[] = {"Connecting to 127.0.0.1.\n", "Host key " + Daemon->Fingerprint() + " accepted.\n",
-                                       "Authenticated with public key.\n", "Opened b.bin for writing.\n",
+                                       "Authenticated with public key.\n", "Opened .b.morva-part.bin for writing.\n",
                                        "2 arquivos transmitidos com sucesso!\n"};
         for (const std::string& entry : entries)
             EXPECT_TRUE(Contains(run.Errors, entry)) << entry << " missing in:\n" << run.Errors;
@@ -159,11 +159,12 @@ TEST_F(BatchOverSftp, ARecordedUploadIsResumedFromItsOffset) {
     const std::size_t offset = 3 << 20;
     const std::string path = Local.Path() + "/grande.bin";
     WriteFile(path, content);
-    PutOnServer(Site + "/grande.bin", content.substr(0, offset));
+    // A file named on the command line goes under its temporary name first.
+    PutOnServer(Site + "/.grande.morva-part.bin", content.substr(0, offset));
     TResumeRecord record;
     record.Server = "127.0.0.1:" + std::to_string(Daemon->Port());
     record.Account = TSftpDaemon::User;
-    record.RemotePath = Site + "/grande.bin";
+    record.RemotePath = Site + "/.grande.morva-part.bin";
     record.LocalPath = std::filesystem::path(path).lexically_normal().string();
     record.LocalSize = static_cast<std::int64_t>(content.size());
     record.LocalModified = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -175,10 +176,12 @@ TEST_F(BatchOverSftp, ARecordedUploadIsResumedFromItsOffset) {
     const TProgramRun run = Run({"--batch", QString::fromStdString(path)});
     EXPECT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_EQ(FileContent(Site + "/grande.bin"), content);
-    EXPECT_TRUE(Contains(run.Errors, "Retomando o envio de \"grande.bin\" a partir de " + std::to_string(offset) +
-                                         " bytes.\n"))
+    EXPECT_FALSE(std::filesystem::exists(Site + "/.grande.morva-part.bin"));
+    EXPECT_TRUE(Contains(run.Errors, "Retomando o envio de \".grande.morva-part.bin\" a partir de " +
+                                         std::to_string(offset) + " bytes.\n"))
         << run.Errors;
-    EXPECT_TRUE(Contains(run.Errors, "Opened grande.bin for writing from byte " + std::to_string(offset) + ".\n"))
+    EXPECT_TRUE(Contains(run.Errors,
+                         "Opened .grande.morva-part.bin for writing from byte " + std::to_string(offset) + ".\n"))
         << run.Errors;
 }
 

@@ -153,8 +153,8 @@ TEST_F(WindowOverSftp, ChangedKeyIsRefusedWithNothingAuthenticated) {
     EXPECT_EQ(Daemon->Log().find("userauth-request"), std::string::npos) << Daemon->Log();
 }
 
-// "Abortar" while the file goes: the aborted box, a part left on the server, and the next
-// upload on the same session works.
+// "Abortar" while the file goes: the aborted box, which says that the server holds a cut
+// copy, and the next upload on the same session works.
 TEST_F(WindowOverSftp, AbortEndsTheUploadAndTheNextOneWorks) {
     std::ofstream(Home.Path() + "/morva-ftp.conf") << "[sftp]\nhost_key=" << Daemon->Fingerprint() << "\n";
     const std::size_t size = 128 * 1024 * 1024;
@@ -163,7 +163,7 @@ TEST_F(WindowOverSftp, AbortEndsTheUploadAndTheNextOneWorks) {
     TWindowRun run;
     WhenTheBarMoves(run, [&] { run.Window->AbortButton->click(); });
     run.Upload(large.Path());
-    EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox + IncompleteCopyLine("large.bin")});
     EXPECT_LT(std::filesystem::file_size(Daemon->Root() + "/large.bin"), size);
     EXPECT_EQ(run.LogCount("Closed large.bin: the transfer was aborted."), 1);
     run.Upload(small.Path());
