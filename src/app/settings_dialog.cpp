@@ -95,7 +95,6 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     EdtKeyPassphrase->setEchoMode(QLineEdit::Password);
     EdtKeyPassphrase->setPlaceholderText(QString::fromUtf8(
         FKeyringAvailable ? "se a chave tiver senha; em branco: mantém a guardada" : "perguntada ao conectar"));
-    EdtKeyPassphrase->setEnabled(FKeyringAvailable);
     ChkPassive = new QCheckBox(QString::fromUtf8("Conexão passiva"), this);
     ChkPassive->setObjectName("ChkPassive");
     ChkPassive->setChecked(value("server/passive") == "true");
@@ -185,9 +184,20 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     layout->addLayout(buttons);
     setMinimumWidth(640);
 
-    // The port follows the protocol while it is the other's default.
-    connect(CbxProtocol, &QComboBox::currentIndexChanged, this, [this](int AIndex) {
+    // The port follows the protocol while it is the other's default, and only the rows of the
+    // protocol chosen can be edited: TLS, the passive mode and the SOCKS proxy are FTP's, the
+    // SSH key SFTP's.
+    auto protocolRows = [this](int AIndex) {
+        const bool sftp = AIndex == 1;
+        for (QWidget* ftpOnly : std::initializer_list<QWidget*>{CbxTls, ChkPassive, EdtSocks, EdtSocksPassword})
+            ftpOnly->setEnabled(!sftp);
+        EdtKeyFile->setEnabled(sftp);
+        EdtKeyPassphrase->setEnabled(sftp && FKeyringAvailable);
+    };
+    protocolRows(CbxProtocol->currentIndex());
+    connect(CbxProtocol, &QComboBox::currentIndexChanged, this, [this, protocolRows](int AIndex) {
         if (EdtPort->text().trimmed() == (AIndex == 1 ? "21" : "22")) EdtPort->setText(AIndex == 1 ? "22" : "21");
+        protocolRows(AIndex);
     });
     connect(BtnTest, &QPushButton::clicked, this, [this] { TestConnection(); });
     connect(BtnSave, &QPushButton::clicked, this, [this] {

@@ -209,6 +209,31 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
     EXPECT_EQ(ConfigurationFileValue(ConfigPath(home), "server/port"), "2121");
 }
 
+// Only the protocol's own rows can be edited, and the port follows it while it is a default.
+TEST(SettingsDialog, TheProtocolChosenEnablesItsOwnRows) {
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    QtInstance();
+    TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+    auto ftpRows = [&] {
+        return std::vector<bool>{dialog.CbxTls->isEnabled(), dialog.ChkPassive->isEnabled(), dialog.EdtSocks->isEnabled(),
+                                 dialog.EdtSocksPassword->isEnabled()};
+    };
+    EXPECT_EQ(dialog.CbxProtocol->currentIndex(), 0);
+    EXPECT_EQ(ftpRows(), std::vector<bool>(4, true));
+    EXPECT_FALSE(dialog.EdtKeyFile->isEnabled());
+    dialog.EdtPort->setText("21");
+    dialog.CbxProtocol->setCurrentIndex(1);
+    EXPECT_EQ(ftpRows(), std::vector<bool>(4, false));
+    EXPECT_TRUE(dialog.EdtKeyFile->isEnabled());
+    EXPECT_EQ(dialog.EdtPort->text(), "22");
+    dialog.EdtPort->setText("2222");
+    dialog.CbxProtocol->setCurrentIndex(0);
+    EXPECT_EQ(ftpRows(), std::vector<bool>(4, true));
+    EXPECT_FALSE(dialog.EdtKeyFile->isEnabled());
+    EXPECT_EQ(dialog.EdtPort->text(), "2222") << "a port the user typed is kept";
+}
+
 // "Testar conexão" on the real daemon: success, the server's reason for a wrong password
 // (never the password), and for a folder that is not there.
 TEST(SettingsDialog, TestConnectionReportsTheOutcome) {
