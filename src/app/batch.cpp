@@ -13,6 +13,8 @@
 
 #include "app/keyring.h"
 #include "app/protocol_log.h"
+#include "sftp/sftp_client.h"
+#include "transfer/configured_session.h"
 #include "transfer/ftp_session.h"
 #include "transfer/publish_texts.h"
 #include "app/qt_text.h"
@@ -30,6 +32,19 @@ namespace morva {
 namespace {
 
 const char* const ProgramName = "morva-ftp";
+
+// Why the server's key was refused, and what to do about it.
+std::string HostKeyRefusedText(const TFtpConfiguration& AConfig, const ESshHostKeyError& AError) {
+    const std::string server = AConfig.FtpServerHost + ":" + std::to_string(AConfig.Port);
+    if (AError.Changed())
+        return "A chave do servidor " + server + " mudou: ela é " + AError.Fingerprint() +
+               ", não a conhecida. A conexão foi recusada antes de qualquer login. Se o servidor trocou mesmo de "
+               "chave, confirme a nova com o administrador e atualize host_key na seção [sftp] ou o known_hosts.";
+    return "A chave do servidor " + server + " não é conhecida: " + AError.Fingerprint() +
+           ". A conexão foi recusada antes de qualquer login.\nConfira a impressão digital com o administrador do "
+           "servidor e fixe-a com host_key=" + AError.Fingerprint() + " na seção [sftp] da configuração ou com "
+           "MORVA_FTP_HOST_KEY=" + AError.Fingerprint() + ".";
+}
 
 }  // namespace
 
@@ -63,7 +78,8 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     FPump->SetIdleTimeOut(50);
     FPump->SetOnlyWhenIdle(false);
 
-    FTransfer = std::make_unique<TUploader>(std::make_unique<TFtpSession>(*FFtp));
+    FTransfer = std::make_unique<TUploader>(std::make_unique<TConfiguredSession>(
+        std::make_unique<TFtpSession>(*FFtp), [this](TSessionLogKind, const std::string& AText) { Log(AText); }));
     FTransfer->OnConnectNeeded = [this](TUploader*) { Connect(); };
 
     FRunner = std::make_unique<TJobRunner>(*FTransfer);
@@ -83,6 +99,8 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
     // Nobody is there to answer: a certificate no authority vouches for is trusted only by
     // the fingerprint pinned in the configuration.
     FRunner->OnTrustQuestion = [](TJobRunner*, const TTrustQuestion&) { return false; };
+    // So is an SSH host key that no known_hosts holds: the message says how to pin it.
+    FRunner->OnHostKeyQuestion = [](TJobRunner*, const THostKeyQuestion&) { return haRefuse; };
     FRunner->OnLog = [this](TJobRunner*, const std::string& ALine) { Log(ALine); };
     FRunner->OnError = [this](TJobRunner*, const std::string& ALine) { Error(ALine); };
     FRunner->OnSessionLog = [this](TJobRunner*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
@@ -123,6 +141,11 @@ TBatchRun::TBatchRun(TCommandLine ALine, TEnvironment AEnvironment, std::FILE* A
         QMetaObject::invokeMethod(
             FEventContext.get(), [this] { FRunner->DeliverEvents(); }, Qt::QueuedConnection);
     };
+    // The progress line's pace: the run waits on the network with its pump running, which
+    // fires the timer.
+    auto* ticker = new QTimer(FEventContext.get());
+    QObject::connect(ticker, &QTimer::timeout, ticker, [this] { FProgress.Tick(); });
+    ticker->start(static_cast<int>(TBatchProgress::TerminalIntervalMs));
 }
 
 TBatchRun::~TBatchRun() {
@@ -174,7 +197,12 @@ bool TBatchRun::LoadConfiguration() {
         return false;
     }
     const TFtpConfiguration& config = FConfiguration;
-    if (!passwordGiven &&
+    // Over SFTP a key file or the agent may log in without a password.
+    const bool keyLogin = config.Protocol == ptSftp && (!config.KeyFile.empty() || !config.AgentSocket.empty());
+    if (!passwordGiven && keyLogin) {
+        const TKeyringResult stored = TKeyring::Read(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port));
+        if (stored.Status == ksDone) FConfiguration.FtpPassword = stored.Password;
+    } else if (!passwordGiven &&
         !KeyringPassword(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port), "MORVA_FTP_PASSWORD",
                          "password da seção [server]", FConfiguration.FtpPassword))
         return false;
@@ -182,12 +210,23 @@ bool TBatchRun::LoadConfiguration() {
         !KeyringPassword(TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort),
                          "MORVA_FTP_SOCKS_PASSWORD", "socks_password da seção [proxy]", FConfiguration.SocksPassword))
         return false;
+    // A key file locked with a passphrase: the keyring's, unless the agent may hold the key.
+    if (config.Protocol == ptSftp && !config.KeyFile.empty() && SshKeyFileNeedsPassphrase(config.KeyFile)) {
+        const TKeyringResult stored = TKeyring::Read(TKeyring::KeyFileKey(config.KeyFile));
+        if (stored.Status == ksDone) {
+            FConfiguration.KeyPassphrase = stored.Password;
+        } else if (config.AgentSocket.empty()) {
+            Error("A chave SSH " + config.KeyFile + " tem senha, e ela não está no chaveiro do sistema.\n"
+                  "Guarde-a com morva-ftp --configure (Senha da chave SSH) ou use o agente SSH (SSH_AUTH_SOCK).");
+            return false;
+        }
+    }
     std::string stateProblem;
     const std::string stateFolder = UsableStateFolder(FEnvironment, stateProblem);
     if (config.Resume && !stateProblem.empty()) Log(stateProblem);
     FTransfer->SetStateFolder(stateFolder);
     // Nobody is there to press Abortar: every wait of the run has the configured limit.
-    FFtp->SetReadTimeout(config.TimeoutMs());
+    FTransfer->Session().SetReadTimeout(config.TimeoutMs());
     FConfigured = true;
     return true;
 }
@@ -205,7 +244,17 @@ bool TBatchRun::Connect() {
         // Nothing is sent, planned or deleted outside the folder.
         if (!FInterrupted) Error(error.what());
         return false;
+    } catch (const ESshHostKeyError& error) {
+        if (!FInterrupted) Error(HostKeyRefusedText(FConfiguration, error));
+        return false;
+    } catch (const ESshLoginError& error) {
+        if (!FInterrupted) Error(std::string("O servidor de SFTP recusou o login: ") + error.what());
+        return false;
     } catch (const std::exception& error) {
+        if (!FInterrupted && FConfiguration.Protocol == ptSftp) {
+            Error(std::string("Não foi possível se conectar ao servidor de SFTP: ") + error.what());
+            return false;
+        }
         if (!FInterrupted) Error(std::string("Não foi possível se conectar ao servidor de FTP: ") + error.what());
         return false;
     }
@@ -259,6 +308,7 @@ bool TBatchRun::FileJobEnded(const TJobResult& AResult) {
         Error("Falha ao enviar \"" + run.Last->LocalPath + "\": " + run.Last->ErrorText);
     else if (run.Last && run.Last->Outcome == uoAborted)
         Error("Transferência abortada: \"" + run.Last->LocalPath + "\".");
+    if (run.Last && !IncompleteCopyText(*run.Last).empty()) Error(IncompleteCopyText(*run.Last));
     if (!run.Complete())
         Error(FilesTallyText(run.Sent, run.Total));
     else

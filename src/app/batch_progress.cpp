@@ -119,6 +119,10 @@ void TBatchProgress::Log(const std::string& ALine) {
     std::fflush(FOutput);
 }
 
+void TBatchProgress::Tick() {
+    if (FTerminal) Draw(false);
+}
+
 void TBatchProgress::Finish() {
     if (!FStarted) return;
     if (FChanged || FTerminal) Draw(true);
@@ -146,8 +150,11 @@ void TBatchProgress::Draw(bool AForce) {
         FState.SecondsLeft = static_cast<std::int64_t>(std::ceil(static_cast<double>(left) / 1024 / FState.RateKBs));
     const std::string line = BatchProgressLine(FState);
     if (FTerminal) {
+        // A tick that changed nothing leaves the line as it stands.
+        if (FLineShown && line == FShownLine) return;
         std::fputs(("\r\033[K" + line).c_str(), FOutput);
         FLineShown = true;
+        FShownLine = line;
     } else {
         std::fputs((line + "\n").c_str(), FOutput);
     }

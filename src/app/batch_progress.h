@@ -50,6 +50,11 @@ public:
     // Writes a log line, its control characters made visible (terminal_text.h); on a
     // terminal the progress line is cleared first and drawn below it again at the next draw.
     void Log(const std::string& ALine);
+    // Time passed; called about every TerminalIntervalMs while the run waits on the network.
+    // On a terminal the line is redrawn at its pace also when no byte count came meanwhile:
+    // the system's buffers take a file's bytes in bursts that can be seconds apart, and the
+    // rate and the time left go on changing between them.
+    void Tick();
     // Draws the final state and ends the line.
     void Finish();
 
@@ -68,6 +73,7 @@ private:
     bool FLineShown = false;  // a progress line stands on the terminal, not ended
     bool FStarted = false;
     bool FChanged = false;  // the state differs from the line last drawn
+    std::string FShownLine;  // the progress line standing on the terminal
 };
 
 }  // namespace morva

@@ -12,9 +12,11 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "app/qt_text.h"
+#include "sftp/sftp_client.h"
 
 namespace morva {
 
@@ -30,6 +32,7 @@ struct TKey {
 };
 constexpr TKey Keys[] = {
     {"", "MORVA_FTP_CONFIG"},  // the file itself
+    {"server/protocol", "MORVA_FTP_PROTOCOL"},
     {"server/host", "MORVA_FTP_HOST"},
     {"server/port", "MORVA_FTP_PORT"},
     {"server/user", "MORVA_FTP_USER"},
@@ -55,6 +58,8 @@ constexpr TKey Keys[] = {
     {"publish/temp_names", "MORVA_FTP_PUBLISH_TEMP_NAMES"},
     {"publish/chmod", "MORVA_FTP_PUBLISH_CHMOD"},
     {"publish/rename_at_end", "MORVA_FTP_PUBLISH_RENAME_AT_END"},
+    {"sftp/host_key", "MORVA_FTP_HOST_KEY"},
+    {"sftp/key_file", "MORVA_FTP_KEY_FILE"},
 };
 
 const char* VariableOf(const std::string& AFileKey) {
@@ -218,11 +223,12 @@ TSocksUrlProblem ParseSocksProxy(const std::string& AUrl, TFtpConfiguration& ACo
 
 THostProblem ParseFtpHost(const std::string& AText, std::string& AHost, int& APort) {
     std::string rest = StdText(QtText(AText).trimmed());
+    bool sftp = false;
     const std::size_t schemeEnd = rest.find("://");
     if (schemeEnd != std::string::npos) {
         const QString scheme = QtText(rest.substr(0, schemeEnd)).toLower();
-        if (scheme == "sftp") return hpSftp;
-        if (scheme != "ftp") return hpInvalid;
+        sftp = scheme == "sftp";
+        if (scheme != "ftp" && !sftp) return hpInvalid;
         rest.erase(0, schemeEnd + 3);
         // "ftp://host/" as a browser copies it; a folder after it is the remote_dir's business.
         if (rest.ends_with('/')) rest.pop_back();
@@ -255,13 +261,13 @@ THostProblem ParseFtpHost(const std::string& AText, std::string& AHost, int& APo
     }
     AHost = host;
     APort = portNumber;
-    return hpValid;
+    return sftp ? hpSftp : hpValid;
 }
 
 std::string FtpHostProblemText(THostProblem AProblem) {
     if (AProblem == hpSftp)
-        return "O SFTP ainda não é suportado: o MORVA FTP envia por FTP ou FTPS (FTP com TLS). "
-               "Escreva o servidor sem sftp://, como ftp.exemplo.com.br.";
+        return "Um servidor sftp:// fala SFTP: escolha o protocolo SFTP (protocol=sftp na seção [server]) "
+               "ou escreva o servidor de FTP sem sftp://, como ftp.exemplo.com.br.";
     return "Escreva o nome ou o endereço do servidor, como ftp.exemplo.com.br ou 192.0.2.10, com ftp:// antes "
            "e :porta depois ou não (ftp://ftp.exemplo.com.br:2121).";
 }
@@ -269,6 +275,15 @@ std::string FtpHostProblemText(THostProblem AProblem) {
 bool SocksPasswordWanted(const TFtpConfiguration& AConfig, bool ASocksPasswordGiven) {
     // SOCKS 4 sends the user as its user id only.
     return AConfig.SocksVersion == svSocks5 && !AConfig.SocksUserName.empty() && !ASocksPasswordGiven;
+}
+
+bool SessionSettingsDiffer(const TFtpConfiguration& AOpen, const TFtpConfiguration& ANow) {
+    auto connection = [](const TFtpConfiguration& A) {
+        return std::tie(A.FtpServerHost, A.Port, A.FtpUserName, A.FtpPassword, A.RemoteDir, A.Tls, A.TlsTrust.CAFile,
+                        A.ProxyType, A.SocksVersion, A.SocksHost, A.SocksPort, A.SocksUserName, A.SocksPassword,
+                        A.Protocol, A.HostKey, A.KeyFile, A.KeyPassphrase);
+    };
+    return connection(AOpen) != connection(ANow);
 }
 
 TEnvironment ProcessEnvironment() {
@@ -293,6 +308,22 @@ std::string ConfigurationFilePath(const TEnvironment& AEnvironment) {
     else
         base = AEnvironment("HOME").value_or("") + "/.config";
     return base + "/morva-ftp/morva-ftp.conf";
+}
+
+std::string UserKnownHostsPath(const TEnvironment& AEnvironment) {
+    const std::string home = AEnvironment("HOME").value_or("");
+    return home.empty() ? std::string() : home + "/.ssh/known_hosts";
+}
+
+std::string OwnKnownHostsPath(const TEnvironment& AEnvironment) {
+    std::string base;
+    if (std::optional<std::string> xdg = AEnvironment("XDG_CONFIG_HOME"); xdg && !xdg->empty())
+        base = *xdg;
+    else if (std::optional<std::string> home = AEnvironment("HOME"); home && !home->empty())
+        base = *home + "/.config";
+    else
+        return std::string();
+    return base + "/morva-ftp/known_hosts";
 }
 
 std::string StateFolderPath(const TEnvironment& AEnvironment) {
@@ -400,11 +431,18 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
     const TReader reader(AEnvironment, path, settings.get());
 
     TFtpConfiguration config;
+    if (auto protocol = reader.Read("server/protocol")) {
+        if (protocol->Value != "ftp" && protocol->Value != "sftp") InvalidValue(*protocol, "Valores de protocol: ftp, sftp.");
+        config.Protocol = protocol->Value == "sftp" ? ptSftp : ptFtp;
+    }
+    // SSH's own port, where none is given.
+    if (config.Protocol == ptSftp) config.Port = 22;
     const std::optional<TSource> host = reader.Read("server/host");
     int hostPort = 0;
     if (host && !QtText(host->Value).trimmed().isEmpty()) {
         const THostProblem problem = ParseFtpHost(host->Value, config.FtpServerHost, hostPort);
-        if (problem != hpValid) InvalidValue(*host, FtpHostProblemText(problem));
+        if (problem != hpValid && !(problem == hpSftp && config.Protocol == ptSftp))
+            InvalidValue(*host, FtpHostProblemText(problem));
     }
     if (auto user = reader.Read("server/user")) config.FtpUserName = user->Value;
     const std::optional<TSource> password = reader.Read("server/password");
@@ -514,6 +552,20 @@ TFtpConfiguration LoadFtpConfiguration(const TEnvironment& AEnvironment, bool* A
             InvalidValue(*atEnd, "Valores de rename_at_end: true, false.");
         config.PublishRenameAtEnd = atEnd->Value == "true";
     }
+    if (auto pin = reader.Read("sftp/host_key"); pin && !pin->Value.empty()) {
+        config.HostKey = NormalizeSshFingerprint(pin->Value);
+        if (config.HostKey.empty())
+            InvalidValue(*pin, "A chave do servidor é a impressão digital SHA256 que ssh-keygen -lf mostra, como "
+                               "SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s.");
+    }
+    if (auto keyFile = reader.Read("sftp/key_file"); keyFile && !keyFile->Value.empty()) {
+        if (access(keyFile->Value.c_str(), R_OK) != 0)
+            InvalidValue(*keyFile, "O key_file é o arquivo da chave privada SSH, que deve poder ser lido.");
+        config.KeyFile = keyFile->Value;
+    }
+    config.UserKnownHosts = UserKnownHostsPath(AEnvironment);
+    config.OwnKnownHosts = OwnKnownHostsPath(AEnvironment);
+    config.AgentSocket = AEnvironment("SSH_AUTH_SOCK").value_or("");
     if (config.FtpServerHost.empty()) MissingValue(path, "host");
     if (config.FtpUserName.empty()) MissingValue(path, "user");
     return config;

@@ -4,9 +4,10 @@
 //   $MORVA_FTP_CONFIG, or $XDG_CONFIG_HOME/morva-ftp/morva-ftp.conf (~/.config/... by default)
 //
 //   [server]
+//   protocol=ftp              ; MORVA_FTP_PROTOCOL    (optional: ftp, the default, or sftp)
 //   host=ftp.example.com      ; MORVA_FTP_HOST        (ftp:// before it and :port after it
-//                             ;   or not; that port wins over the port key)
-//   port=21                   ; MORVA_FTP_PORT        (optional, default 21)
+//                             ;   or not, sftp:// for SFTP; that port wins over the port key)
+//   port=21                   ; MORVA_FTP_PORT        (optional, default 21; 22 for SFTP)
 //   user=account              ; MORVA_FTP_USER
 //   password=secret           ; MORVA_FTP_PASSWORD    (optional: else the keyring, or asked)
 //   remote_dir=/httpdocs      ; MORVA_FTP_REMOTE_DIR  (optional, default /httpdocs)
@@ -43,6 +44,12 @@
 //                             ;   mode in octal, 000 to 777, set after each file's upload)
 //   rename_at_end=true        ; MORVA_FTP_PUBLISH_RENAME_AT_END (optional: true, the default, or
 //                             ;   false: each file renamed as it arrives)
+//   [sftp]
+//   host_key=SHA256:...       ; MORVA_FTP_HOST_KEY    (optional: the server's key pinned, as
+//                             ;   ssh-keygen -lf prints it; else ~/.ssh/known_hosts and the
+//                             ;   program's $XDG_CONFIG_HOME/morva-ftp/known_hosts)
+//   key_file=~/.ssh/id_ed25519 ; MORVA_FTP_KEY_FILE   (optional: a private key to log in with;
+//                             ;   the SSH agent is asked too when SSH_AUTH_SOCK is set)
 //
 // A file that holds a password must not be readable by group or others. Error texts name
 // the file, the key and the fix; they never contain the password.
@@ -76,6 +83,10 @@ using TEnvironment = std::function<std::optional<std::string>(const std::string&
 TEnvironment ProcessEnvironment();
 
 std::string ConfigurationFilePath(const TEnvironment& AEnvironment);
+// The user's SSH known_hosts (~/.ssh/known_hosts) and the program's own, where a host key
+// trusted always is kept ($XDG_CONFIG_HOME/morva-ftp/known_hosts); empty when no home is known.
+std::string UserKnownHostsPath(const TEnvironment& AEnvironment);
+std::string OwnKnownHostsPath(const TEnvironment& AEnvironment);
 // The folder of the program's state (the records of interrupted uploads):
 // $XDG_STATE_HOME/morva-ftp, or ~/.local/state/morva-ftp; empty when neither is known.
 std::string StateFolderPath(const TEnvironment& AEnvironment);
@@ -111,7 +122,7 @@ int WatchRetryMs(const TEnvironment& AEnvironment = ProcessEnvironment());
 // brackets when a port follows it). AHost and APort (0: none given) are set when it is valid.
 enum THostProblem {
     hpValid,
-    hpSftp,     // sftp://: another protocol, not spoken here
+    hpSftp,     // sftp://: an SFTP server (AHost and APort are set)
     hpInvalid,  // not such a server (another scheme, a path, a user, a bad port...)
 };
 THostProblem ParseFtpHost(const std::string& AText, std::string& AHost, int& APort);
@@ -129,6 +140,13 @@ TSocksUrlProblem ParseSocksProxy(const std::string& AUrl, TFtpConfiguration& ACo
 // A SOCKS 5 proxy with a user whose password neither the environment nor the file gave:
 // the keyring's, or the user's, business.
 bool SocksPasswordWanted(const TFtpConfiguration& AConfig, bool ASocksPasswordGiven);
+
+// Whether a session opened with AOpen would open otherwise with ANow: another server, port,
+// account (user or password), remote folder, TLS setting, proxy, protocol or SSH key (the
+// server's pinned, the key file or its passphrase). The passwords are the
+// ones each would log in with. A certificate's pin is left out: "Confiar sempre" pins the
+// certificate the open session took.
+bool SessionSettingsDiffer(const TFtpConfiguration& AOpen, const TFtpConfiguration& ANow);
 
 // The proxy type for a name of the [proxy] type setting; none for an unknown name.
 std::optional<TIdFtpProxyType> ProxyTypeByName(const std::string& AName);

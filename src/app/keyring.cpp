@@ -60,6 +60,8 @@ std::string TKeyring::SocksKey(const std::string& AUser, const std::string& AHos
     return "socks5://" + AUser + "@" + host + ":" + std::to_string(APort);
 }
 
+std::string TKeyring::KeyFileKey(const std::string& APath) { return "ssh-key:" + APath; }
+
 bool TKeyring::Available() {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()) return false;

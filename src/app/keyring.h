@@ -29,6 +29,8 @@ public:
     // A SOCKS 5 proxy's password: "socks5://user@host:port", as the proxy's address shows it
     // (an IPv6 address in brackets), so that it never meets an FTP account's key.
     static std::string SocksKey(const std::string& AUser, const std::string& AHost, int APort);
+    // An SSH key file's passphrase: "ssh-key:" and the file's path.
+    static std::string KeyFileKey(const std::string& APath);
 
     // A keyring service answers on the session bus.
     static bool Available();

@@ -2,6 +2,7 @@
 
 #include <QListWidget>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <utility>
@@ -22,15 +23,19 @@ void TLogItemDelegate::paint(QPainter* APainter, const QStyleOptionViewItem& AOp
 QSize TLogItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const { return {0, FItemHeight}; }
 
 void TLogListBox::Append(const QString& AText) {
+    if (!FHoldLayout) FFollows = verticalScrollBar()->value() == verticalScrollBar()->maximum();
     addItem(AText);
-    setCurrentRow(count() - 1);
+    if (FSelectsNewest) setCurrentRow(count() - 1);
     if (FHoldLayout) return;  // laid out at the interval's end
     FHoldLayout = true;
     setUpdatesEnabled(false);
     QTimer::singleShot(PaintIntervalMs, this, [this] {
         FHoldLayout = false;
         if (FLayoutDue) doItemsLayout();
-        scrollTo(currentIndex());
+        if (FSelectsNewest)
+            scrollTo(currentIndex());
+        else if (FFollows)
+            scrollToBottom();
         setUpdatesEnabled(true);
     });
 }
@@ -38,6 +43,16 @@ void TLogListBox::Append(const QString& AText) {
 void TLogListBox::doItemsLayout() {
     FLayoutDue = FHoldLayout;
     if (!FHoldLayout) QListWidget::doItemsLayout();
+}
+
+void TLogListBox::paintEvent(QPaintEvent* AEvent) {
+    if (FHoldLayout) {
+        FHoldLayout = false;
+        executeDelayedItemsLayout();
+        if (FLayoutDue) doItemsLayout();
+        FHoldLayout = true;
+    }
+    QListWidget::paintEvent(AEvent);
 }
 
 void SetOwnerDrawn(QListWidget* AList, TDrawItemEvent AOnDrawItem, int AItemHeight) {

@@ -2,11 +2,16 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QInputDialog>
 #include <QMenu>
 #include <QShortcut>
+#include <QSplitter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,6 +23,7 @@
 #include <QScreen>
 #include <QTime>
 #include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 
 #include <utility>
@@ -25,7 +31,10 @@
 
 #include "app/artwork.h"
 #include "app/certificate_dialog.h"
+#include "app/host_key_dialog.h"
+#include "sftp/sftp_client.h"
 #include "app/configuration_writer.h"
+#include "app/desktop_notification.h"
 #include "app/keyring.h"
 #include "app/paint_throttle.h"
 #include "app/protocol_log.h"
@@ -234,7 +243,13 @@ void TFrmPrincipal::CreateControls() {
 
     StatusBar1 = Place(new TStatusBar(this, {200, 50}), "StatusBar1", 0, 302, 792, 19);
 
+    DebugListBox->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(DebugListBox, &QWidget::customContextMenuRequested, this, [this](const QPoint& APosition) {
+        Handle([this, APosition] { ShowLogMenu(DebugListBox, APosition); });
+    });
+
     // The server's settings: the banner's context menu and Ctrl+,.
+    PnlBotoes->setToolTip(QString::fromUtf8("Clique com o botão direito para configurar o servidor (ou Ctrl+,)."));
     PnlBotoes->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(PnlBotoes, &QWidget::customContextMenuRequested, this, [this](const QPoint& APosition) {
         QMenu menu(this);
@@ -298,7 +313,26 @@ void TFrmPrincipal::CreateComponents() {
     UploadOpenDialog1.Title = "Selecione arquivo para envio";
     UploadOpenDialog1.Filter = "All files(*.*)|*.*";
 
-    FTransfer = std::make_unique<TUploader>(std::make_unique<TFtpSession>(*IdFTPMorva));
+    auto session = std::make_unique<TConfiguredSession>(
+        std::make_unique<TFtpSession>(*IdFTPMorva), [this](TSessionLogKind, const std::string& AText) { SftpStatus(AText); });
+    FSession = session.get();
+    FTransfer = std::make_unique<TUploader>(std::move(session));
+    {
+        // An SFTP session's work shows as the FTP component's does, after the uploader took it.
+        TRemoteSession& remote = FTransfer->Session();
+        remote.OnWorkBegin = [this, taken = remote.OnWorkBegin](TRemoteSession* ASender) {
+            if (taken) taken(ASender);
+            if (const TSftpSession* sftp = SftpSession()) IdFTPMorvaWorkBegin(nullptr, wmWrite, sftp->WorkCountMax());
+        };
+        remote.OnWork = [this, taken = remote.OnWork](TRemoteSession* ASender, bool ASending, std::int64_t ACount) {
+            if (SftpSession()) IdFTPMorvaWork(nullptr, ASending ? wmWrite : wmRead, ACount);
+            if (taken) taken(ASender, ASending, ACount);
+        };
+        remote.OnWorkEnd = [this, taken = remote.OnWorkEnd](TRemoteSession* ASender) {
+            if (taken) taken(ASender);
+            if (SftpSession()) IdFTPMorvaWorkEnd(nullptr, wmWrite);
+        };
+    }
     FTransfer->OnPhase = [this](TUploader*, TTransferPhase APhase) { TransferPhaseChanged(APhase); };
     FTransfer->OnConnectNeeded = [this](TUploader*) { ConnectToServer(); };
 
@@ -315,6 +349,7 @@ void TFrmPrincipal::CreateComponents() {
     FRunner->OnTrustQuestion = [this](TJobRunner*, const TTrustQuestion& ACertificate) {
         return CertificateDecision(ACertificate);
     };
+    FRunner->OnHostKeyQuestion = [this](TJobRunner*, const THostKeyQuestion& AKey) { return HostKeyDecision(AKey); };
     FRunner->OnPhase = [this](TJobRunner*, TJobPhase APhase) { JobPhaseChanged(APhase); };
     FRunner->OnJobStarted = [this](TJobRunner*, int, std::int64_t ABytes) { JobStarted(ABytes); };
     FRunner->OnJobEnded = [this](TJobRunner*, const TJobResult& AResult) { JobEnded(AResult); };
@@ -365,8 +400,10 @@ void TFrmPrincipal::showEvent(QShowEvent* AEvent) {
 
 void TFrmPrincipal::closeEvent(QCloseEvent* AEvent) {
     AEvent->accept();
-    // The server's files go with the window (the program ends when it closes).
+    // The server's files and the log's window go with the window (the program ends when it
+    // closes).
     if (FRemoteFiles) FRemoteFiles->close();
+    if (FLogWindow) FLogWindow->close();
     if (!FBusy) return;
     // A command runs further up this call stack: end it fast. Its network calls fail on
     // the dropped sockets and unwind; the program then ends.
@@ -384,20 +421,22 @@ void TFrmPrincipal::ShowRemoteFiles() {
     }
     // Its session is a further one of the window's: the window's connects first, with its
     // password asked and its server's certificate decided as for an upload.
-    if (!IdFTPMorva->IsConnectionOpen()) {
+    if (!FTransfer->Session().IsOpen()) {
         if (FBusy) return;
         TFlagScope busy(FBusy);
         ConnectToServer();
-        if (!IdFTPMorva->IsConnectionOpen() || FClosing) return;
+        if (!FTransfer->Session().IsOpen() || FClosing) return;
     }
     TSessionSettings sessions = JobSettings().Sessions;
     sessions.ReadTimeout = FTransfer->Configuration().TimeoutMs();
     auto post = [this](std::function<void()> ACall) {
         QMetaObject::invokeMethod(this, [ACall = std::move(ACall)] { Handle(ACall); }, Qt::QueuedConnection);
     };
+    // A window of its own, owned by this one: it goes with it, whenever that is.
     FRemoteFiles = std::make_unique<TFrmArquivos>(
         std::make_unique<TRemoteBrowser>(FTransfer->Session().FurtherSessions(), FTransfer->Configuration(),
-                                         FTransfer->ConnectOptions(), sessions, post));
+                                         FTransfer->ConnectOptions(), sessions, post),
+        this);
     FRemoteFiles->OnSessionLog = [this](TSessionLogKind AKind, const std::string& AText) {
         for (const std::string& entry : SessionLogEntries("Arquivos", AKind, AText)) AddLogEntry(entry);
     };
@@ -409,23 +448,32 @@ void TFrmPrincipal::UploadButtonClick() {
     // The pump lets a click through while a command runs; one connection carries one
     // command at a time.
     if (FBusy) return;
+    EndSessionIfDue();
     TFlagScope busy(FBusy);
 
-    if (!IdFTPMorva->IsConnectionOpen()) ConnectToServer();
-    if (!IdFTPMorva->IsConnectionOpen()) return;
+    if (!FTransfer->Session().IsOpen()) ConnectToServer();
+    if (!FTransfer->Session().IsOpen()) return;
     TApplication* application = Application();
     if (FClosing || (application && application->Terminated())) return;
     if (!UploadOpenDialog1.Execute(this)) return;
     // A session the server ended while it sat idle is opened again, as any connection.
     if (!FTransfer->EnsureSession() || FClosing || (application && application->Terminated())) return;
 
+    FJobStartedAt = Clock();
     const TUploadResult result = FTransfer->SendFile(UploadOpenDialog1.FileName());
+    JobEndNotice(UploadEndNoticeText(result));
     if (result.Outcome == uoStopped || !application) return;
-    if (result.Outcome == uoFailed) std::rethrow_exception(result.Error);
-    if (result.Outcome == uoAborted)
-        application->MessageBox("Transferência abortada.", AppTitle, mbInformation);
-    else
+    // The file goes under its own name: one cut short says what the server holds now.
+    const std::string cut = IncompleteCopyText(result);
+    if (result.Outcome == uoFailed) {
+        if (cut.empty() || result.ErrorText.empty()) std::rethrow_exception(result.Error);
+        // The default error display's box, with that line.
+        application->MessageBox(result.ErrorText + "\n" + cut, AppTitle, mbError);
+    } else if (result.Outcome == uoAborted) {
+        application->MessageBox("Transferência abortada." + (cut.empty() ? cut : "\n" + cut), AppTitle, mbInformation);
+    } else {
         application->MessageBox("Arquivo transmitido com sucesso!", AppTitle, mbInformation);
+    }
 }
 
 void TFrmPrincipal::FileDone(int AConnection, const TUploadResult& AResult) {
@@ -471,10 +519,13 @@ void TFrmPrincipal::PublishFolder(const QString& AFolder, bool AMirror, bool ADe
 void TFrmPrincipal::UploadQueue() {
     // A running command takes the queued files and folders in turn.
     if (FBusy) return;
+    EndSessionIfDue();
     {
         TFlagScope busy(FBusy);
         FRunner->Run();
     }
+    // Settings saved while the command ran take effect now that it has ended.
+    EndSessionIfDue();
     // What settled meanwhile in a watched folder goes now.
     if (FWatcher && !FWatchJob)
         QTimer::singleShot(0, this, [this] { Handle([this] { SendWatchedChanges(); }); });
@@ -601,6 +652,7 @@ TJobSettings TFrmPrincipal::JobSettings() {
 }
 
 void TFrmPrincipal::JobPhaseChanged(TJobPhase APhase) {
+    if (APhase != jpIdle && FJobStartedAt < 0) FJobStartedAt = Clock();
     switch (APhase) {
         case jpPooledFiles:
             FMeter.Begin(0, Clock());  // the job's size comes with its first report
@@ -628,6 +680,7 @@ void TFrmPrincipal::JobStarted(std::int64_t ABytes) {
 }
 
 void TFrmPrincipal::JobEnded(const TJobResult& AResult) {
+    JobEndNotice(JobEndNoticeText(AResult));
     if (AResult.FolderJob)
         FolderJobEnded(AResult);
     else
@@ -656,12 +709,15 @@ void TFrmPrincipal::FileJobEnded(const TJobResult& AResult) {
     // "Arquivos transmitidos: 1 de 3." after an abort or an error in a run of several files.
     const std::string tally = run.Total == 1 ? std::string() : "\n" + FilesTallyText(run.Sent, run.Total);
     const TUploadResult& last = *run.Last;
+    // Sent under its own name (temporary names off), a file cut short says so.
+    std::string cut = IncompleteCopyText(last);
+    if (!cut.empty()) cut.insert(0, "\n");
     if (last.Outcome == uoFailed) {
         if (last.ErrorText.empty()) std::rethrow_exception(last.Error);
-        application->MessageBox("Falha ao enviar \"" + last.LocalPath + "\":\n" + last.ErrorText + tally, AppTitle,
-                                mbError);
+        application->MessageBox("Falha ao enviar \"" + last.LocalPath + "\":\n" + last.ErrorText + cut + tally,
+                                AppTitle, mbError);
     } else if (last.Outcome == uoAborted) {
-        application->MessageBox("Transferência abortada." + tally, AppTitle, mbInformation);
+        application->MessageBox("Transferência abortada." + cut + tally, AppTitle, mbInformation);
     }
 }
 
@@ -742,20 +798,41 @@ void TFrmPrincipal::ConnectToServer() {
     try {
         bool passwordGiven = false;
         bool socksPasswordGiven = false;
+        // A job under way whose settings were saved anew goes on with the ones it started
+        // with, also when its session is opened again (a retry), their passwords included.
+        const bool keep = FSessionEndDue && FBusy;
+        if (keep) {
+            config = FTransfer->Configuration();
+            passwordGiven = socksPasswordGiven = true;
+        }
         try {
-            config = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
+            if (!keep) config = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
         } catch (const EConfigurationIncomplete&) {
             // The first run: the settings dialog instead of a file to write by hand.
             if (!ShowSettings()) return;
             config = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
         }
-        if (!passwordGiven &&
-            !ResolvePassword(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port),
-                             QString::fromUtf8("Senha do FTP"), config.FtpPassword))
+        // Over SFTP a key file or the agent may log in without a password.
+        const bool keyLogin = config.Protocol == ptSftp && (!config.KeyFile.empty() || !config.AgentSocket.empty());
+        const std::string key = TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port);
+        if (!passwordGiven && keyLogin) {
+            const TKeyringResult stored = TKeyring::Read(key);
+            if (stored.Status == ksDone) config.FtpPassword = stored.Password;
+        } else if (!passwordGiven &&
+                   !ResolvePassword(key, QString::fromUtf8(config.Protocol == ptSftp ? "Senha do SFTP" : "Senha do FTP"),
+                                    config.FtpPassword)) {
             return;
+        }
         if (SocksPasswordWanted(config, socksPasswordGiven) &&
             !ResolvePassword(TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort),
                              QString::fromUtf8("Senha do proxy SOCKS"), config.SocksPassword))
+            return;
+        // A key file locked with a passphrase: the keyring's, else asked once for the run
+        // (the agent, when there is one, may hold the key instead).
+        if (config.Protocol == ptSftp && !config.KeyFile.empty() && config.AgentSocket.empty() &&
+            SshKeyFileNeedsPassphrase(config.KeyFile) &&
+            !ResolvePassword(TKeyring::KeyFileKey(config.KeyFile), QString::fromUtf8("Senha da chave SSH"),
+                             config.KeyPassphrase))
             return;
     } catch (const EConfigurationError& error) {
         if (application) application->MessageBox(error.Message(), AppTitle, mbError);
@@ -773,6 +850,20 @@ void TFrmPrincipal::ConnectToServer() {
         FTransfer->SetStateFolder(UsableStateFolder(Environment, stateProblem));
         if (config.Resume && !stateProblem.empty()) AddLogEntry(stateProblem);
         FTransfer->Connect(config, options);
+    } catch (const std::exception& error) {
+        if (FClosing || !application) return;
+        if (config.Protocol == ptSftp) {
+            // The reason is the user's to fix (the key, the login, the folder): the window stays.
+            application->MessageBox(std::string("Não foi possível se conectar ao servidor de SFTP.\r") + error.what(),
+                                    AppTitle, mbError);
+            return;
+        }
+        // "MORVA", not the title "MORVA FTP": the caption this box has always had.
+        application->MessageBox(
+            "Não foi possível se conectar ao servidor de FTP.\r"
+            "Verifique sua conexão com a internet e tente novamente.",
+            "MORVA", mbInformation);
+        application->Terminate();
     } catch (...) {
         if (FClosing || !application) return;
         // "MORVA", not the title "MORVA FTP": the caption this box has always had.
@@ -825,11 +916,87 @@ bool TFrmPrincipal::CertificateDecision(const TTrustQuestion& ACertificate) {
     return true;
 }
 
+THostKeyAnswer TFrmPrincipal::HostKeyDecision(const THostKeyQuestion& AKey) {
+    if (!AKey.Changed && FTrustedHostKeys.count(AKey.Fingerprint)) return haTrustOnce;
+    const THostKeyAnswer answer = AskAboutHostKey(this, AKey);
+    if (AKey.Changed || answer == haRefuse) return haRefuse;
+    FTrustedHostKeys.insert(AKey.Fingerprint);
+    return answer;
+}
+
+TSftpSession* TFrmPrincipal::SftpSession() const { return dynamic_cast<TSftpSession*>(&FSession->Current()); }
+
+void TFrmPrincipal::SftpStatus(const std::string& AText) {
+    AddLogEntry(AText);
+    if (!FRunner || (!FRunner->Publishing() && FRunner->Phase() != jpPlanning)) StatusBar1->SetPanelText(1, QtText(AText));
+}
+
 bool TFrmPrincipal::ShowSettings() {
     TSettingsDialog dialog(Environment, this);
     if (dialog.exec() != QDialog::Accepted) return false;
     ChkBxConexaoPassiva->setChecked(dialog.ChkPassive->isChecked());
+    SettingsSaved(dialog);
     return true;
+}
+
+void TFrmPrincipal::SettingsSaved(const TSettingsDialog& ADialog) {
+    for (const auto& [key, password] : ADialog.SavedPasswords()) FAskedPasswords[key] = password;
+    if (!FBusy) {
+        EndOutdatedSession();
+        return;
+    }
+    if (!SessionOutdated()) return;
+    // A running job is never cut: it goes on with the settings it started with.
+    FSessionEndDue = true;
+    const char* const text = "Configurações salvas: valem depois desta transferência, que segue com as anteriores.";
+    AddLogEntry(text);
+    StatusBar1->SetPanelText(1, QString::fromUtf8(text));
+}
+
+void TFrmPrincipal::EndSessionIfDue() {
+    if (!FSessionEndDue || FBusy) return;
+    FSessionEndDue = false;
+    EndOutdatedSession();
+}
+
+void TFrmPrincipal::EndOutdatedSession() {
+    if (!SessionOutdated()) return;
+    FTransfer->Session().Close();
+    // The server's files were listed over a session of the old settings: that window goes too.
+    if (FRemoteFiles) {
+        FRemoteFiles->close();
+        FRemoteFiles.release()->deleteLater();
+    }
+    const char* const text = "Configurações salvas: a conexão anterior foi encerrada e o próximo envio usa as novas.";
+    AddLogEntry(text);
+    StatusBar1->SetPanelText(1, QString::fromUtf8(text));
+}
+
+bool TFrmPrincipal::SessionOutdated() {
+    if (!FTransfer->Session().IsOpen()) return false;
+    const TFtpConfiguration& open = FTransfer->Configuration();
+    TFtpConfiguration now;
+    bool passwordGiven = false;
+    bool socksPasswordGiven = false;
+    try {
+        now = LoadFtpConfiguration(Environment, &passwordGiven, &socksPasswordGiven);
+    } catch (const EConfigurationError&) {
+        return false;  // told at the next connection
+    }
+    // A password neither the environment nor the file gives: the one typed in this run, else
+    // the one the open session took (the keyring's is not read for this).
+    auto known = [this](const std::string& AKey, const std::string& AOpenKey, const std::string& AOpenPassword) {
+        if (const auto asked = FAskedPasswords.find(AKey); asked != FAskedPasswords.end()) return asked->second;
+        return AKey == AOpenKey ? AOpenPassword : std::string();
+    };
+    if (!passwordGiven)
+        now.FtpPassword = known(TKeyring::Key(now.FtpUserName, now.FtpServerHost, now.Port),
+                                TKeyring::Key(open.FtpUserName, open.FtpServerHost, open.Port), open.FtpPassword);
+    if (SocksPasswordWanted(now, socksPasswordGiven))
+        now.SocksPassword = known(TKeyring::SocksKey(now.SocksUserName, now.SocksHost, now.SocksPort),
+                                  TKeyring::SocksKey(open.SocksUserName, open.SocksHost, open.SocksPort),
+                                  open.SocksPassword);
+    return SessionSettingsDiffer(open, now);
 }
 
 void TFrmPrincipal::ConfigureIfIncomplete() {
@@ -844,7 +1011,10 @@ void TFrmPrincipal::ConfigureIfIncomplete() {
     // Not modal to the program: the window behind it paints and the event loop runs.
     auto* dialog = new TSettingsDialog(Environment, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QDialog::accepted, this, [this, dialog] { ChkBxConexaoPassiva->setChecked(dialog->ChkPassive->isChecked()); });
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        ChkBxConexaoPassiva->setChecked(dialog->ChkPassive->isChecked());
+        Handle([this, dialog] { SettingsSaved(*dialog); });
+    });
     dialog->open();
 }
 
@@ -960,23 +1130,84 @@ void TFrmPrincipal::AddProtocolLines(const std::string& APrefix, const std::stri
 }
 
 void TFrmPrincipal::AddLogEntry(const std::string& AText) {
-    DebugListBox->Append(QtText(AText));
+    const QString entry = QtText(AText);
+    DebugListBox->Append(entry);
+    if (FLogWindow) FLogWindow->List->Append(entry);
+}
+
+void TFrmPrincipal::ShowLogMenu(TLogListBox* AList, const QPoint& APosition) {
+    QMenu menu(this);
+    menu.setObjectName("LogMenu");
+    auto add = [&menu](const char* AName, const char* AText, bool AEnabled) {
+        QAction* action = menu.addAction(QString::fromUtf8(AText));
+        action->setObjectName(AName);
+        action->setEnabled(AEnabled);
+        return action;
+    };
+    const bool entries = AList->count() > 0;
+    QAction* copy = add("ActCopiar", "Copiar", !AList->selectedItems().isEmpty());
+    QAction* copyAll = add("ActCopiarTudo", "Copiar tudo", entries);
+    QAction* save = add("ActSalvarRegistro", "Salvar registro…", entries);
+    QAction* window = AList == DebugListBox ? add("ActAbrirRegistro", "Abrir registro em janela", true) : nullptr;
+    menu.addSeparator();
+    QAction* settings = add("ActConfigurar", "Configurar servidor…", true);
+    const QAction* chosen = menu.exec(AList->viewport()->mapToGlobal(APosition));
+    if (!chosen) return;
+    if (chosen == copy || chosen == copyAll) QApplication::clipboard()->setText(LogLines(*AList, chosen == copy));
+    if (chosen == save) SaveLog();
+    if (chosen == window) ShowLogWindow();
+    if (chosen == settings) ShowSettings();
+}
+
+void TFrmPrincipal::SaveLog() {
+    QWidget* parent = FLogWindow && FLogWindow->isActiveWindow() ? static_cast<QWidget*>(FLogWindow) : this;
+    QFileDialog dialog(parent, QString::fromUtf8("Salvar registro"));
+    dialog.setObjectName("SaveLogDialog");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters({QString::fromUtf8("Registro (*.txt)"), QString::fromUtf8("Todos os arquivos (*)")});
+    dialog.setDefaultSuffix("txt");
+    dialog.setDirectory(QDir::home());
+    dialog.selectFile("registro-morva-ftp.txt");
+    // Qt's own dialog: every heading whole ("Data de modificação", "Computador").
+    dialog.resize(760, 460);
+    if (auto* files = dialog.findChild<QTreeView*>("treeView"))
+        files->header()->resizeSection(3, files->fontMetrics().horizontalAdvance(QString::fromUtf8("Data de modificação")) + 24);
+    if (auto* splitter = dialog.findChild<QSplitter*>("splitter")) splitter->setSizes({150, 610});
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const QString path = dialog.selectedFiles().constFirst();
+    const std::string problem = WriteLogFile(path, LogLines(*DebugListBox, false));
+    if (problem.empty()) return;
+    if (TApplication* application = Application())
+        application->MessageBox("Não foi possível salvar o registro em \"" + PathBytes(path) + "\":\n" + problem, AppTitle,
+                                mbError);
+}
+
+TLogWindow* TFrmPrincipal::ShowLogWindow() {
+    if (!FLogWindow) {
+        FLogWindow = new TLogWindow(*DebugListBox, LogItemHeight, this);
+        FLogWindow->List->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(FLogWindow->List, &QWidget::customContextMenuRequested, this, [this](const QPoint& APosition) {
+            Handle([this, APosition] { ShowLogMenu(FLogWindow->List, APosition); });
+        });
+    }
+    FLogWindow->show();
+    FLogWindow->List->scrollToBottom();
+    FLogWindow->raise();
+    FLogWindow->activateWindow();
+    return FLogWindow;
+}
+
+void TFrmPrincipal::JobEndNotice(const std::optional<std::string>& AText) {
+    const std::int64_t started = FJobStartedAt;
+    FJobStartedAt = -1;
+    if (!AText || started < 0 || Clock() - started < FNotifyAfterMs) return;
+    // Someone at one of the program's windows sees the box anyway.
+    if (QApplication::activeWindow()) return;
+    NotifyDesktop("Transferência terminada", *AText);
 }
 
 void TFrmPrincipal::DebugListBoxDrawItem(QPainter& ACanvas, int AIndex, const QRect& ARect, bool ASelected) {
-    const QListWidgetItem* item = DebugListBox->item(AIndex);
-    if (!item) return;
-    const QString text = item->text();
-    QColor colour = DrawnAsSent(StdText(text)) ? QColor(255, 0, 0) : QColor(0, 0, 255);
-    QColor background = DebugListBox->palette().color(QPalette::Base);
-    if (ASelected) {
-        background = QColor(10, 95, 137);
-        colour = Qt::white;
-    }
-    ACanvas.fillRect(ARect, background);
-    ACanvas.setPen(colour);
-    ACanvas.setFont(DebugListBox->font());
-    ACanvas.drawText(ARect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+    DrawLogEntry(ACanvas, *DebugListBox, AIndex, ARect, ASelected);
 }
 
 }  // namespace morva

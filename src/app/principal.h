@@ -4,6 +4,7 @@
 // account and directory masked.
 #pragma once
 
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -11,19 +12,23 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/configuration.h"
 #include "app/log_list.h"
+#include "app/log_window.h"
 #include "app/open_dialog.h"
 #include "app/splitter.h"
 #include "app/status_bar.h"
 #include "app/transfer_meter.h"
 #include "net/core/component.h"
 #include "transfer/folder_watcher.h"
+#include "transfer/configured_session.h"
 #include "transfer/job_runner.h"
+#include "transfer/sftp_session.h"
 #include "transfer/uploader.h"
 
 class QCheckBox;
@@ -40,6 +45,7 @@ class TIdAntiFreeze;
 class TIdFTP;
 class TIdLogEvent;
 class TFrmArquivos;
+class TSettingsDialog;
 
 class TFrmPrincipal : public QWidget {
 public:
@@ -73,6 +79,8 @@ public:
     TIdLogEvent* IdLogEvent1;
     TIdAntiFreeze* IdAntiFreeze1;
     TOpenDialog UploadOpenDialog1;
+    // The session the window's uploads go over: FTP on IdFTPMorva, or SFTP.
+    TRemoteSession& Session() const { return *FSession; }
 
     // The clock of the transfer display (monotonic milliseconds); tests may set another.
     std::function<std::int64_t()> Clock;
@@ -120,7 +128,8 @@ public:
     std::string WatchedFolderName() const;
 
     // "Configurar servidor" (also from the banner's context menu and Ctrl+,): true when the
-    // user saved. The passive box then takes the saved state.
+    // user saved. The passive box then takes the saved state; a session open with other
+    // settings is ended (see SettingsSaved).
     bool ShowSettings();
     // Opens "Configurar servidor" over the window (modal to it, without blocking) when the
     // configuration lacks the server or the account.
@@ -130,6 +139,21 @@ public:
     // session of the window's server: the window's session connects first when it is not open.
     void ShowRemoteFiles();
     TFrmArquivos* RemoteFiles() const { return FRemoteFiles.get(); }
+    // The log list's context menu (also the log window's, without "Abrir registro em
+    // janela"): "Copiar" (the selected entries), "Copiar tudo", "Salvar registro…", "Abrir
+    // registro em janela", "Configurar servidor…". APosition is in AList's viewport.
+    void ShowLogMenu(TLogListBox* AList, const QPoint& APosition);
+    // "Salvar registro…": a file dialog, then the log's entries, masked as shown, written
+    // as UTF-8 text, one entry a line.
+    void SaveLog();
+    // "Abrir registro em janela": the log window, made when there is none, shown and raised.
+    TLogWindow* ShowLogWindow();
+    TLogWindow* LogWindow() const { return FLogWindow; }
+
+    // A job (an upload, a queue, a folder) that ran at least this long and ends while no
+    // window of the program is active is also told by a desktop notification.
+    int NotifyAfterMs() const { return FNotifyAfterMs; }
+    void SetNotifyAfterMs(int AValue) { FNotifyAfterMs = AValue; }
 
     // A command (connection or upload) is running; a further upload click is ignored.
     bool Busy() const { return FBusy; }
@@ -149,9 +173,24 @@ private:
     // file gives: the keyring's under AKey, or asked (and kept in memory for the run).
     // False, having said why, when there is none.
     bool ResolvePassword(const std::string& AKey, const QString& ATitle, std::string& APassword);
+    // "Salvar" in "Configurar servidor": the passwords typed there are this run's (never asked
+    // again), and the window's session, when it was opened with other settings, is ended so
+    // that the next upload connects with the saved ones; during a command, once it has ended.
+    // The further sessions of a job end with it.
+    void SettingsSaved(const TSettingsDialog& ADialog);
+    // Ends the window's session when the configuration would now open it otherwise.
+    void EndOutdatedSession();
+    // The window's session is open, and the configuration would now open it otherwise.
+    bool SessionOutdated();
+    void EndSessionIfDue();
     // The answer to a certificate nobody vouches for: the dialog, unless the user trusted
     // it already in this run; "Confiar sempre" saves it as the pin.
     bool CertificateDecision(const TTrustQuestion& ACertificate);
+    THostKeyAnswer HostKeyDecision(const THostKeyQuestion& AKey);
+    // A status of the SFTP session, shown as the FTP component's are.
+    void SftpStatus(const std::string& AText);
+    // The SFTP session when it is the one the uploads go over; else none.
+    TSftpSession* SftpSession() const;
     // Sends the queued files, then publishes the queued folders, until an error or an abort.
     void UploadQueue();
     // The job runner's events, shown.
@@ -173,6 +212,8 @@ private:
     bool JobDisplay() const;
     void PoolProgress(std::int64_t ASent, std::int64_t ATotal);
     void AddLogEntry(const std::string& AText);
+    // The end of a job that began at FJobStartedAt: told to the desktop when due.
+    void JobEndNotice(const std::optional<std::string>& AText);
     void ShowTransferDisplay(TWorkMode AWorkMode, std::int64_t AWorkCount);
     // Runs the bursts of the watched folder that settled, each as a job.
     void SendWatchedChanges();
@@ -183,6 +224,7 @@ private:
     // Owns the non-visual components.
     std::unique_ptr<TComponent> FComponents;
     // Works on IdFTPMorva: goes before it.
+    TConfiguredSession* FSession = nullptr;  // FTransfer's
     std::unique_ptr<TUploader> FTransfer;
     // Runs the dropped files and the folder jobs; works on FTransfer: goes before it.
     std::unique_ptr<TJobRunner> FRunner;
@@ -194,6 +236,11 @@ private:
     std::int64_t FDisplayedAt = 0; // when the transfer display was last refreshed
     std::map<std::string, std::string> FAskedPasswords;  // by keyring key, for this run only
     std::set<std::string> FTrustedCertificates;          // "Só desta vez", for this run
+    bool FSessionEndDue = false;  // settings were saved during a command: looked at when it ends
+    QPointer<TLogWindow> FLogWindow;
+    int FNotifyAfterMs = 5000;
+    std::int64_t FJobStartedAt = -1;  // of the running job (Clock); -1: none
+    std::set<std::string> FTrustedHostKeys;              // the same for SSH host keys
     std::unique_ptr<TFrmArquivos> FRemoteFiles;
     // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;

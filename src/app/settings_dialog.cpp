@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "app/certificate_dialog.h"
+#include "app/host_key_dialog.h"
 #include "app/configuration_writer.h"
 #include "app/keyring.h"
 #include "app/qt_text.h"
 #include "ftp/ftp_client.h"
 #include "net/observe/anti_freeze.h"
+#include "sftp/sftp_client.h"
+#include "transfer/configured_session.h"
 #include "transfer/ftp_session.h"
 #include "transfer/uploader.h"
 
@@ -69,9 +72,14 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     FKeyringAvailable = TKeyring::Available();
     auto value = [this](const char* AKey) { return ConfigurationFileValue(FPath, AKey); };
 
+    CbxProtocol = new QComboBox(this);
+    CbxProtocol->setObjectName("CbxProtocol");
+    CbxProtocol->addItems({"FTP", "SFTP"});
+    const bool sftp = value("server/protocol") == "sftp";
+    CbxProtocol->setCurrentIndex(sftp ? 1 : 0);
     EdtHost = Edit("EdtHost", value("server/host"), this);
     const std::string port = value("server/port");
-    EdtPort = Edit("EdtPort", port.empty() ? "21" : port, this);
+    EdtPort = Edit("EdtPort", port.empty() ? (sftp ? "22" : "21") : port, this);
     EdtPort->setMinimumWidth(60);
     EdtPort->setMaximumWidth(80);
     EdtUser = Edit("EdtUser", value("server/user"), this);
@@ -81,6 +89,12 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
         EdtPassword->setPlaceholderText(QString::fromUtf8("em branco: mantém a senha guardada"));
     const std::string dir = value("server/remote_dir");
     EdtRemoteDir = Edit("EdtRemoteDir", dir.empty() ? DefaultRemoteDir : dir, this);
+    EdtKeyFile = Edit("EdtKeyFile", value("sftp/key_file"), this);
+    EdtKeyFile->setPlaceholderText(QString::fromUtf8("opcional, como ~/.ssh/id_ed25519"));
+    EdtKeyPassphrase = Edit("EdtKeyPassphrase", std::string(), this);
+    EdtKeyPassphrase->setEchoMode(QLineEdit::Password);
+    EdtKeyPassphrase->setPlaceholderText(QString::fromUtf8(
+        FKeyringAvailable ? "se a chave tiver senha; em branco: mantém a guardada" : "perguntada ao conectar"));
     ChkPassive = new QCheckBox(QString::fromUtf8("Conexão passiva"), this);
     ChkPassive->setObjectName("ChkPassive");
     ChkPassive->setChecked(value("server/passive") == "true");
@@ -132,6 +146,7 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     BtnCancel->setAutoDefault(false);
 
     auto* form = new QFormLayout;
+    form->addRow(QString::fromUtf8("Protocolo:"), CbxProtocol);
     form->addRow(QString::fromUtf8("Servidor:"), WithError(EdtHost, LblHostError, this));
     form->addRow(QString::fromUtf8("Porta:"), WithError(EdtPort, LblPortError, this));
     form->addRow(QString::fromUtf8("Usuário:"), WithError(EdtUser, LblUserError, this));
@@ -142,6 +157,8 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     form->setRowVisible(RbPasswordInFile, !FKeyringAvailable);
     form->setRowVisible(RbAskPassword, !FKeyringAvailable);
     form->addRow(QString::fromUtf8("Pasta remota:"), EdtRemoteDir);
+    form->addRow(QString::fromUtf8("Chave SSH (SFTP):"), EdtKeyFile);
+    form->addRow(QString::fromUtf8("Senha da chave SSH:"), EdtKeyPassphrase);
     form->addRow(QString::fromUtf8("TLS:"), CbxTls);
     form->addRow(QString(), ChkPassive);
     // The address is long: its refusal goes right under it.
@@ -167,6 +184,21 @@ TSettingsDialog::TSettingsDialog(const TEnvironment& AEnvironment, QWidget* APar
     layout->addLayout(buttons);
     setMinimumWidth(640);
 
+    // The port follows the protocol while it is the other's default, and only the rows of the
+    // protocol chosen can be edited: TLS, the passive mode and the SOCKS proxy are FTP's, the
+    // SSH key SFTP's.
+    auto protocolRows = [this](int AIndex) {
+        const bool sftp = AIndex == 1;
+        for (QWidget* ftpOnly : std::initializer_list<QWidget*>{CbxTls, ChkPassive, EdtSocks, EdtSocksPassword})
+            ftpOnly->setEnabled(!sftp);
+        EdtKeyFile->setEnabled(sftp);
+        EdtKeyPassphrase->setEnabled(sftp && FKeyringAvailable);
+    };
+    protocolRows(CbxProtocol->currentIndex());
+    connect(CbxProtocol, &QComboBox::currentIndexChanged, this, [this, protocolRows](int AIndex) {
+        if (EdtPort->text().trimmed() == (AIndex == 1 ? "21" : "22")) EdtPort->setText(AIndex == 1 ? "22" : "21");
+        protocolRows(AIndex);
+    });
     connect(BtnTest, &QPushButton::clicked, this, [this] { TestConnection(); });
     connect(BtnSave, &QPushButton::clicked, this, [this] {
         if (Save()) accept();
@@ -199,7 +231,8 @@ bool TSettingsDialog::Validate() {
     if (EdtHost->text().trimmed().isEmpty())
         check(false, LblHostError, "Informe o servidor.");
     else
-        check(hostProblem == hpValid, LblHostError, FtpHostProblemText(hostProblem).c_str());
+        check(hostProblem == hpValid || (hostProblem == hpSftp && CbxProtocol->currentIndex() == 1), LblHostError,
+              FtpHostProblemText(hostProblem).c_str());
     bool number = false;
     const int port = EdtPort->text().trimmed().toInt(&number, 10);
     check(number && port >= 1 && port <= 65535, LblPortError, "A porta vai de 1 a 65535.");
@@ -220,6 +253,12 @@ bool TSettingsDialog::Validate() {
 
 TFtpConfiguration TSettingsDialog::FieldConfiguration() {
     TFtpConfiguration config;
+    config.Protocol = CbxProtocol->currentIndex() == 1 ? ptSftp : ptFtp;
+    config.KeyFile = StdText(EdtKeyFile->text().trimmed());
+    config.HostKey = NormalizeSshFingerprint(ConfigurationFileValue(FPath, "sftp/host_key"));
+    config.UserKnownHosts = UserKnownHostsPath(FEnvironment);
+    config.OwnKnownHosts = OwnKnownHostsPath(FEnvironment);
+    config.AgentSocket = FEnvironment("SSH_AUTH_SOCK").value_or("");
     int hostPort = 0;
     ParseFtpHost(StdText(EdtHost->text()), config.FtpServerHost, hostPort);
     // A port after the server wins over the port field, as in the file.
@@ -239,6 +278,10 @@ TFtpConfiguration TSettingsDialog::FieldConfiguration() {
             config.FtpPassword = KeyringPassword(TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port));
     }
     FieldSocksProxy(config);
+    config.KeyPassphrase = StdText(EdtKeyPassphrase->text());
+    if (config.KeyPassphrase.empty() && !config.KeyFile.empty() && FKeyringAvailable &&
+        SshKeyFileNeedsPassphrase(config.KeyFile))
+        config.KeyPassphrase = KeyringPassword(TKeyring::KeyFileKey(config.KeyFile));
     return config;
 }
 
@@ -307,7 +350,11 @@ void TSettingsDialog::TestConnection() {
         // The window's pump when it is there; the dialog's own when it runs alone.
         if (!CurrentPump()) TComponent::Create<TIdAntiFreeze>(&owner)->SetOnlyWhenIdle(false);
         auto* ftp = TComponent::Create<TIdFTP>(&owner);
-        TUploader uploader(std::make_unique<TFtpSession>(*ftp));
+        TUploader uploader(std::make_unique<TConfiguredSession>(std::make_unique<TFtpSession>(*ftp), TSessionLogEvent()));
+        // "Confiar sempre" keeps the key in the program's known_hosts at once.
+        uploader.Session().OnHostKeyQuestion = [this](TRemoteSession*, const THostKeyQuestion& AKey) {
+            return AskAboutHostKey(this, AKey);
+        };
         uploader.Session().OnTrustQuestion = [this](TRemoteSession*, const TTrustQuestion& ACertificate) {
             const TCertificateAnswer answer = AskAboutCertificate(this, ACertificate);
             if (answer == caTrustAlways) FTrustedFingerprint = ACertificate.Fingerprint;
@@ -319,7 +366,7 @@ void TSettingsDialog::TestConnection() {
             uploader.Connect(config, options);
             result = QString::fromUtf8("Conexão bem-sucedida: o login foi aceito e a pasta %1 foi aberta.")
                          .arg(QtText(config.RemoteDir));
-            ftp->CloseConnection();
+            uploader.Session().Close();
         } catch (const std::exception& error) {
             result = QString::fromUtf8("Falha na conexão: %1").arg(QtText(error.what()).trimmed());
         } catch (...) {
@@ -341,7 +388,9 @@ bool TSettingsDialog::Save() {
     auto optional = [&](const char* AKey, const std::string& AValue, const std::string& ADefault) {
         if (AValue != ADefault || ConfigurationFileHas(FPath, AKey)) values[AKey] = AValue;
     };
-    optional("server/port", std::to_string(config.Port), "21");
+    optional("server/protocol", config.Protocol == ptSftp ? "sftp" : "ftp", "ftp");
+    optional("server/port", std::to_string(config.Port), config.Protocol == ptSftp ? "22" : "21");
+    optional("sftp/key_file", config.KeyFile, "");
     optional("server/remote_dir", config.RemoteDir, DefaultRemoteDir);
     optional("server/passive", ChkPassive->isChecked() ? "true" : "false", "false");
     optional("server/tls", TlsNames[CbxTls->currentIndex()], "off");
@@ -363,12 +412,28 @@ bool TSettingsDialog::Save() {
         values["server/password"] = password;
     }
     if (!SaveSocksProxy(config, values, remove)) return false;
+    // The key's passphrase is kept in the keyring only, never in the file.
+    if (const std::string passphrase = StdText(EdtKeyPassphrase->text()); FKeyringAvailable && !passphrase.empty() &&
+                                                                          !config.KeyFile.empty()) {
+        const std::string key = TKeyring::KeyFileKey(config.KeyFile);
+        const TKeyringResult written = TKeyring::Write(key, passphrase);
+        if (written.Status != ksDone) {
+            ShowPasswordPlace(KeyringFailureText(written, key));
+            return false;
+        }
+    }
     try {
         WriteConfigurationValues(FPath, values, remove);
     } catch (const std::exception& error) {
         LblTestResult->setText(QtText(error.what()));
         return false;
     }
+    FSavedPasswords.clear();
+    if (!password.empty())
+        FSavedPasswords[TKeyring::Key(config.FtpUserName, config.FtpServerHost, config.Port)] = password;
+    const std::string socksPassword = StdText(EdtSocksPassword->text());
+    if (!socksPassword.empty() && SocksPasswordWanted(config, false))
+        FSavedPasswords[TKeyring::SocksKey(config.SocksUserName, config.SocksHost, config.SocksPort)] = socksPassword;
     return true;
 }
 

@@ -27,11 +27,14 @@ class TSettingsDialog : public QDialog {
 public:
     explicit TSettingsDialog(const TEnvironment& AEnvironment, QWidget* AParent = nullptr);
 
+    QComboBox* CbxProtocol;       // FTP, SFTP
     QLineEdit* EdtHost;
     QLineEdit* EdtPort;
     QLineEdit* EdtUser;
     QLineEdit* EdtPassword;
     QLineEdit* EdtRemoteDir;
+    QLineEdit* EdtKeyFile;        // SFTP: the private key to log in with (optional)
+    QLineEdit* EdtKeyPassphrase;  // its passphrase, kept in the keyring
     QCheckBox* ChkPassive;
     QComboBox* CbxTls;
     QLineEdit* EdtSocks;          // optional: socks5://[user@]host[:port], as the [proxy] socks setting
@@ -55,6 +58,9 @@ public:
     // keyring; false when a field is refused or writing failed (then nothing is saved).
     bool Save();
     void TestConnection();
+    // The passwords typed in the form that the last Save kept (in the keyring, the file or
+    // nowhere), by keyring key: the account's and the SOCKS proxy's, each when typed.
+    const std::map<std::string, std::string>& SavedPasswords() const { return FSavedPasswords; }
 
 private:
     bool Validate();
@@ -76,6 +82,7 @@ private:
     bool FKeyringAvailable = false;
     std::string FKeyringProblem;  // why the keyring gave no password for "Testar conexão"
     std::string FTrustedFingerprint;  // "Confiar sempre" during a test, saved with the rest
+    std::map<std::string, std::string> FSavedPasswords;
 };
 
 }  // namespace morva

@@ -13,7 +13,11 @@
 
 namespace morva {
 
+// The protocol the server is spoken to in: FTP (and FTPS), or SFTP over SSH.
+enum TServerProtocol { ptFtp, ptSftp };
+
 struct TFtpConfiguration {
+    TServerProtocol Protocol = ptFtp;
     std::string FtpServerHost;
     std::string FtpUserName;
     std::string FtpPassword;
@@ -59,14 +63,24 @@ struct TFtpConfiguration {
     std::string SocksPassword;
     // Publishing folders: the local folder that --mirror publishes when none is named (empty:
     // none), what is left out, what deletion never removes, whether files go under a
-    // temporary name first and whether those are renamed onto their names all at the end of
-    // the job (see TPublishOptions), and the modes given to the files after their upload.
+    // temporary name first (also the files of a queue) and whether those of a folder job are
+    // renamed onto their names all at the end of the job (see TPublishOptions), and the modes
+    // given to the files after their upload.
     std::string PublishLocalDir;
     std::vector<std::string> PublishExclude = DefaultPublishExclusions();
     std::vector<std::string> PublishProtect;
     bool PublishTempNames = true;
     bool PublishRenameAtEnd = true;
     std::vector<TPublishModeRule> PublishModes;
+    // SFTP: the server's key pinned ("SHA256:..."; empty: the known_hosts files decide), the
+    // user's and the program's known_hosts (a key trusted always goes to the program's), the
+    // private key file and its passphrase, and the SSH agent's socket (empty: no agent).
+    std::string HostKey;
+    std::string UserKnownHosts;
+    std::string OwnKnownHosts;
+    std::string KeyFile;
+    std::string KeyPassphrase;
+    std::string AgentSocket;
 };
 
 // What the connection takes besides the configuration: the mode, and the proxy fields when

@@ -50,6 +50,9 @@ TJobRunner::TJobRunner(TUploader& AMain) : FMain(AMain), FPool(std::make_unique<
     FMain.Session().OnTrustQuestion = [this](TRemoteSession*, const TTrustQuestion& AQuestion) {
         return OnTrustQuestion && OnTrustQuestion(this, AQuestion);
     };
+    FMain.Session().OnHostKeyQuestion = [this](TRemoteSession*, const THostKeyQuestion& AQuestion) {
+        return OnHostKeyQuestion ? OnHostKeyQuestion(this, AQuestion) : haRefuse;
+    };
     // Session 1's bytes sent; a job over several sessions counts them in its pool.
     FMain.OnWork = [this](TUploader*, bool ASending, std::int64_t ACount) {
         if (ASending && FPhase != jpPooledFiles && FPhase != jpPooledFolder && OnProgress)
@@ -98,6 +101,7 @@ TJobRunner::~TJobRunner() {
     FMain.OnPartChecked = nullptr;
     FMain.OnRetry = nullptr;
     FMain.Session().OnTrustQuestion = nullptr;
+    FMain.Session().OnHostKeyQuestion = nullptr;
 }
 
 void TJobRunner::Add(const std::vector<std::string>& APaths) {

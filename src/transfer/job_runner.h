@@ -160,6 +160,9 @@ public:
     // opens (for a job or not); unset, it is refused. The further sessions trust only what
     // session 1 was answered.
     std::function<bool(TJobRunner* ASender, const TTrustQuestion& AQuestion)> OnTrustQuestion;
+    // The same for an SSH host key that is not known, or that changed (refused whatever the
+    // answer); unset, it is refused.
+    std::function<THostKeyAnswer(TJobRunner* ASender, const THostKeyQuestion& AQuestion)> OnHostKeyQuestion;
 
 private:
     TJobResult RunFiles();

@@ -112,7 +112,10 @@ std::string RetryText(int AAttempt, int ARetries, const std::string& AName, int 
 
 std::vector<std::string> FailedFileLines(const std::vector<TUploadResult>& AFailed) {
     std::vector<std::string> lines;
-    for (const TUploadResult& failed : AFailed) lines.push_back(Quoted(failed.LocalPath) + ": " + Reason(failed.ErrorText) + ".");
+    for (const TUploadResult& failed : AFailed) {
+        const std::string cut = IncompleteCopyText(failed);
+        lines.push_back(Quoted(failed.LocalPath) + ": " + Reason(failed.ErrorText) + "." + (cut.empty() ? cut : " " + cut));
+    }
     return lines;
 }
 
@@ -183,6 +186,11 @@ std::string RenamingText(int AFiles) {
 std::string FilesSentText(int ASent) {
     return ASent == 1 ? std::string("Arquivo transmitido com sucesso!")
                       : std::to_string(ASent) + " arquivos transmitidos com sucesso!";
+}
+
+std::string IncompleteCopyText(const TUploadResult& AResult) {
+    if (!AResult.RemoteCut) return std::string();
+    return "O servidor ficou com uma cópia incompleta de " + Quoted(AResult.RemoteName) + "; envie o arquivo de novo.";
 }
 
 std::string FilesTallyText(int ASent, int ATotal) {

@@ -48,6 +48,10 @@ std::string RenamingText(int AFiles);
 std::string FilesSentText(int ASent);
 // "Arquivos transmitidos: 1 de 3."
 std::string FilesTallyText(int ASent, int ATotal);
+// After an abort or an error that cut the file under its own name on the server (an
+// upload not sent by way of a temporary name), the line that says so; empty when it did not.
+// "O servidor ficou com uma cópia incompleta de "relatorio.pdf"; envie o arquivo de novo."
+std::string IncompleteCopyText(const TUploadResult& AResult);
 
 // Why a recorded upload of ARemoteName is sent whole after all: its part on the server
 // differs from the local file, or could not be read back.

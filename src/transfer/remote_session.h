@@ -143,6 +143,20 @@ struct TTrustQuestion {
     std::string PinnedFingerprint;
 };
 
+// A server's SSH host key that is not known, or that differs from the one known (pinned or in
+// known_hosts), as the session met it before any authentication.
+struct THostKeyQuestion {
+    std::string Host;
+    int Port = 22;
+    std::string KeyType;      // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"...
+    std::string Fingerprint;  // "SHA256:" and the base64 of its SHA-256, as ssh-keygen -l prints it
+    // The key is another than the known one: it is refused whatever the answer, which is
+    // asked only so that the person is warned.
+    bool Changed = false;
+    std::string Pinned;  // Changed against a pinned key: that key
+};
+enum THostKeyAnswer { haRefuse, haTrustOnce, haTrustAlways };
+
 class TRemoteSession {
 public:
     virtual ~TRemoteSession() = default;
@@ -267,6 +281,9 @@ public:
     // Raised on the session's thread while it opens: true trusts the server for this session;
     // false, or unset, refuses it and the session does not open.
     std::function<bool(TRemoteSession* ASender, const TTrustQuestion& AQuestion)> OnTrustQuestion;
+    // The same for an SSH host key: haTrustAlways keeps it in the program's known_hosts;
+    // haRefuse, or unset, refuses it.
+    std::function<THostKeyAnswer(TRemoteSession* ASender, const THostKeyQuestion& AQuestion)> OnHostKeyQuestion;
 
     // --- events, raised on the session's thread ---
     // A send's phase changed (tpAwaitingDataConnection, tpSending, tpAwaitingFinalReply, and

@@ -99,7 +99,7 @@ std::optional<TUploadPool::TTaken> TUploadPool::TakeItem() {
 TUploadResult TUploadPool::SendItem(TUploader& AUploader, const TPoolItem& AItem) {
     if (AItem.Send) return AItem.Send(AUploader, AItem);
     return AUploader.SendRetrying(std::filesystem::path(AItem.LocalPath).filename().string(),
-                                  [&] { return AUploader.SendFile(AItem.LocalPath); });
+                                  [&] { return AUploader.SendQueuedFile(AItem.LocalPath); });
 }
 
 bool TUploadPool::JobEnded() const {

@@ -39,7 +39,7 @@ class TUploadPool;
 
 // One thing to send. The step runs on whichever session takes the item, on that session's
 // thread, with that session's uploader, and retries as it sees fit; none sends LocalPath
-// under its own name, with retries.
+// under its own name by way of its temporary one (TUploader::SendQueuedFile), with retries.
 struct TPoolItem {
     std::string LocalPath;
     std::function<TUploadResult(TUploader& AUploader, const TPoolItem& AItem)> Send;

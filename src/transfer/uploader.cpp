@@ -18,6 +18,7 @@
 #include "common/main_thread.h"
 #include "platform/application.h"
 #include "platform/clock.h"
+#include "transfer/publish_plan.h"
 
 namespace morva {
 
@@ -120,6 +121,7 @@ void TUploader::SetPhase(TTransferPhase AValue) {
 }
 
 void TUploader::SendPhaseChanged(TTransferPhase APhase) {
+    if (APhase == tpSending) FStoreBegan = true;
     // SendFile goes on to its checks after the send; it says itself when it is done.
     if (APhase == tpIdle && FSending) return;
     SetPhase(APhase);
@@ -153,7 +155,70 @@ TUploadResult TUploader::SendFile(const std::string& APath) {
 }
 
 TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string& ARemoteName) {
+    return Done(Upload(APath, ARemoteName));
+}
+
+TUploadResult TUploader::SendQueuedFile(const std::string& APath) {
+    const std::string name = std::filesystem::path(APath).filename().string();
+    if (!FConfiguration.PublishTempNames) return SendFile(APath);
+    const std::string part = PublishTempName(name);
+    TUploadResult result = Upload(APath, part);
+    result.RemoteName = name;
+    result.RemoteCut = false;  // the temporary file's, not the one under its name
+    bool keepPart = false;
+    if (result.Outcome == uoSent) {
+        try {
+            RenamePartOnto(part, name, keepPart);
+            return Done(std::move(result));
+        } catch (...) {
+            FSession.NoticeLoss();
+            result.Outcome = uoFailed;
+            result.Error = std::current_exception();
+            result.ErrorText = ErrorText(result.Error);
+        }
+    }
+    // A lost session leaves the temporary file for the next upload, which goes on from it.
+    if (result.Outcome != uoStopped && !keepPart && FSession.IsOpen()) {
+        try {
+            FSession.Delete(part);
+        } catch (const std::exception&) {
+            // a server that will not delete it keeps it: the next upload sends over it
+        }
+    }
+    return Done(std::move(result));
+}
+
+void TUploader::RenamePartOnto(const std::string& APart, const std::string& AName, bool& AKeepPart) {
+    const std::string quotedPart = "\"" + APart + "\"";
+    const std::string quotedName = "\"" + AName + "\"";
+    try {
+        // Whether a file is there under its name is not known: a refusal is taken for a server
+        // that does not rename over one, which then goes first.
+        if (FSession.RenameOnto(APart, AName, true)) return;
+        FSession.Delete(AName);
+    } catch (const std::exception& error) {
+        throw Exception("Não foi possível renomear " + quotedPart + " para " + quotedName + " no servidor: " +
+                        Trim(error.what()));
+    }
+    try {
+        FSession.Rename(APart, AName);
+    } catch (const std::exception& error) {
+        // The old file is gone: the new one, whole, stays under its temporary name.
+        AKeepPart = true;
+        throw Exception("O servidor apagou " + quotedName + ", mas não renomeou " + quotedPart +
+                        " para esse nome: " + Trim(error.what()) + "\nO arquivo enviado ficou no servidor como " +
+                        quotedPart + ".");
+    }
+}
+
+TUploadResult TUploader::Upload(const std::string& APath, const std::string& ARemoteName) {
     TFlagScope sending(FSending);
+    FStoreBegan = false;
+    bool stored = false;  // the data went out whole (what the checks after it find aside)
+    auto ended = [this, &stored](TUploadResult AResult) {
+        AResult.RemoteCut = AResult.Outcome != uoSent && FStoreBegan && !stored;
+        return AResult;
+    };
     TUploadResult result;
     result.LocalPath = APath;
     FSession.PrepareSend();
@@ -176,7 +241,10 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
     try {
         file.emplace(APath, fmOpenRead);
         const std::optional<std::int64_t> offset = ResumeOffset(*file, result.RemoteName, upload);
-        if (offset) Store(*file, result, *offset);
+        if (offset) {
+            Store(*file, result, *offset);
+            stored = !FStopped && !FSession.TransferAborted();
+        }
         if ((FVerifySize || FVerifyHash) && offset && !FStopped && !FSession.TransferAborted())
             VerifyUpload(result, size, *file);
     } catch (...) {
@@ -185,17 +253,17 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
         record();
         if (FStopped) {
             result.Outcome = uoStopped;
-            return Done(std::move(result));
+            return ended(std::move(result));
         }
         if (FAbortedWaiting) {  // the error is the dropped connection's
             result.Outcome = uoAborted;
-            return Done(std::move(result));
+            return ended(std::move(result));
         }
         FSession.NoticeLoss();
         result.Outcome = uoFailed;
         result.Error = std::current_exception();
         result.ErrorText = ErrorText(result.Error);
-        return Done(std::move(result));
+        return ended(std::move(result));
     }
     FAbortOffered = false;
     SetPhase(tpIdle);
@@ -206,7 +274,7 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
         record();
     else if (Resumes())
         TResumeRecords(FStateFolder).Remove(upload);
-    return Done(std::move(result));
+    return ended(std::move(result));
 }
 
 bool TUploader::KeepUpload(const std::string& APath, const std::string& ARemoteName) {

@@ -64,6 +64,9 @@ struct TUploadResult {
     std::string HashName;
     // A digest was asked for, but the server gave none: the size was checked instead.
     bool HashUnavailable = false;
+    // Its data cut short after the server had begun to store it under RemoteName: the file
+    // there is now incomplete (a copy that was whole before included).
+    bool RemoteCut = false;
 };
 
 // The digest of AFile's first ACount bytes in lower-case hex; empty when this system cannot
@@ -153,6 +156,14 @@ public:
     // is the local file, sends nothing more. Whether it was recorded (uploads are resumed and
     // the records can be kept).
     bool KeepUpload(const std::string& APath, const std::string& ARemoteName);
+    // A queued file (dropped, named on the command line): as SendFile, but sent under its
+    // temporary name in the same folder (PublishTempName) and renamed onto its name once the
+    // server holds it whole, as a folder job's files go, so that an abort, an error or a lost
+    // connection never leaves a cut file under its name and a good copy there stays until the
+    // new one is whole. The temporary file goes after an abort or a failure while the session
+    // is open; a lost session leaves it, recorded for the next upload to go on from. With the
+    // configuration's temporary names off it is SendFile. The result names the file.
+    TUploadResult SendQueuedFile(const std::string& APath);
     // Whether interrupted uploads are recorded and resumed (the configuration resumes and a
     // state folder is set).
     bool Resumes() const { return FResume && !FStateFolder.empty(); }
@@ -240,6 +251,10 @@ private:
     void EndStalledTransfer();
     bool RunEnded() const;
     TUploadResult Done(TUploadResult AResult);
+    // SendFileAs without telling its outcome.
+    TUploadResult Upload(const std::string& APath, const std::string& ARemoteName);
+    // Renames the whole temporary file APart onto AName, over a file already there.
+    void RenamePartOnto(const std::string& APart, const std::string& AName, bool& AKeepPart);
     // The offset to resume at: 0 to send the file whole, none when the check was aborted.
     std::optional<std::int64_t> ResumeOffset(TStream& AFile, const std::string& ARemoteName,
                                              const TResumeRecord& AUpload);
@@ -268,6 +283,7 @@ private:
     bool FStopRequested = false;
     bool FAbortOffered = false;
     bool FWorking = false;         // between work begin and work end
+    bool FStoreBegan = false;      // the running upload's data began: the server stores the file
     bool FAbortedWaiting = false;  // the connection was dropped while a reply was awaited
     bool FStopped = false;
     bool FSending = false;         // SendFile runs

@@ -10,9 +10,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -53,6 +55,28 @@ protected:
         StartProgram(AProgram, Config, Home.Path(), AArguments, AWorkingDir, APlatform, Variables);
     }
 
+    // Starts the program with its standard error going to ErrorsFile (nobody reads a pipe
+    // while the test waits, and a full pipe would stop the program) and waits, at most 10 s,
+    // until AUnderWay holds; whether it did.
+    bool StartUntil(QProcess& AProgram, const QStringList& AArguments, const std::function<bool()>& AUnderWay) {
+        AProgram.setStandardErrorFile(QString::fromStdString(ErrorsFile));
+        Start(AProgram, AArguments);
+        if (!AProgram.waitForStarted(10000)) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!AUnderWay())
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+    }
+    // The size of a file on the server, 0 when there is none.
+    std::uintmax_t SizeOnServer(const std::string& APath) const {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(Daemon.PathOnServer(APath), error);
+        return error ? 0 : size;
+    }
+
     TProgramRun Run(const QStringList& AArguments, const QString& AWorkingDir = QString()) {
         QProcess program;
         Start(program, AArguments, AWorkingDir);
@@ -65,6 +89,7 @@ protected:
     TTempFolder Home;
     TTempFolder Local;
     std::string Config;
+    const std::string ErrorsFile = Home.Path() + "/errors.txt";
 };
 
 TEST_F(BatchOnDaemon, FilesAreSentWithTheMaskedLogAndTheProgressOnStandardError) {
@@ -84,7 +109,8 @@ TEST_F(BatchOnDaemon, FilesAreSentWithTheMaskedLogAndTheProgressOnStandardError)
         EXPECT_TRUE(run.Output.empty()) << run.Output;
         for (const char* entry :
              {"->> USER Ok\n", "->> PASS Ok\n", "->> Diretorio Ok\n", "<<- Alteracao de diretorio\n",
-              "->> STOR relatorio mensal.pdf\n", "Transfer complete\n", "2 arquivos transmitidos com sucesso!\n"})
+              "->> STOR .relatorio mensal.morva-part.pdf\n", "->> RNFR .relatorio mensal.morva-part.pdf\n",
+              "->> RNTO relatorio mensal.pdf\n", "Transfer complete\n", "2 arquivos transmitidos com sucesso!\n"})
             EXPECT_TRUE(Contains(run.Errors, entry)) << entry << " missing in:\n" << run.Errors;
         EXPECT_FALSE(Contains(run.Errors, Daemon.Password())) << run.Errors;
         EXPECT_FALSE(Contains(run.Errors, "CWD /httpdocs")) << run.Errors;
@@ -111,7 +137,7 @@ TEST_F(BatchOnDaemon, APastedServerIsUnderstoodAndSftpIsRefused) {
     WriteFile(Local.Path() + "/b.bin", Payload(10, 5));
     run = Run({"--batch", QString::fromStdString(Local.Path() + "/b.bin")});
     EXPECT_EQ(run.ExitCode, 1) << run.Errors;
-    EXPECT_TRUE(Contains(run.Errors, "O SFTP ainda não é suportado")) << run.Errors;
+    EXPECT_TRUE(Contains(run.Errors, "Um servidor sftp:// fala SFTP")) << run.Errors;
     EXPECT_TRUE(Contains(run.Errors, "sem sftp://")) << run.Errors;
     EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/b.bin").has_value());
 }
@@ -431,11 +457,12 @@ TEST_F(BatchOnDaemon, ARecordedUploadIsResumedAndTheOutputSaysHowThePartWasCheck
         WriteFile(path, content);
         std::string part = content.substr(0, offset);
         if (altered) part[offset / 2] = static_cast<char>(~part[offset / 2]);
-        Daemon.PutFileOnServer("/httpdocs/grande.bin", part);
+        // Left under its temporary name, where the file goes up before it takes its name.
+        Daemon.PutFileOnServer("/httpdocs/.grande.morva-part.bin", part);
         TResumeRecord record;
         record.Server = Daemon.Host() + ":" + std::to_string(Daemon.Port());
         record.Account = Daemon.User();
-        record.RemotePath = "/httpdocs/grande.bin";
+        record.RemotePath = "/httpdocs/.grande.morva-part.bin";
         record.LocalPath = std::filesystem::path(path).lexically_normal().string();
         record.LocalSize = static_cast<std::int64_t>(content.size());
         record.LocalModified = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -447,11 +474,13 @@ TEST_F(BatchOnDaemon, ARecordedUploadIsResumedAndTheOutputSaysHowThePartWasCheck
         const TProgramRun run = Run({"--batch", QString::fromStdString(path)});
         EXPECT_EQ(run.ExitCode, 0) << run.Errors;
         EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/grande.bin") == content);
-        const std::string checked = "A parte de \"grande.bin\" no servidor confere (9 amostras de 64 KiB).\n";
+        EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/.grande.morva-part.bin"));
+        const std::string checked =
+            "A parte de \".grande.morva-part.bin\" no servidor confere (9 amostras de 64 KiB).\n";
         const std::string resumed =
-            "Retomando o envio de \"grande.bin\" a partir de " + std::to_string(offset) + " bytes.\n";
-        const std::string refused =
-            "A parte de \"grande.bin\" que já está no servidor difere do arquivo local; o arquivo será enviado inteiro.\n";
+            "Retomando o envio de \".grande.morva-part.bin\" a partir de " + std::to_string(offset) + " bytes.\n";
+        const std::string refused = "A parte de \".grande.morva-part.bin\" que já está no servidor difere do arquivo "
+                                    "local; o arquivo será enviado inteiro.\n";
         EXPECT_EQ(Contains(run.Errors, checked), !altered) << run.Errors;
         EXPECT_EQ(Contains(run.Errors, resumed), !altered) << run.Errors;
         EXPECT_EQ(Contains(run.Errors, refused), altered) << run.Errors;
@@ -630,31 +659,93 @@ TEST_F(BatchOnSlowDaemon, SignalsEndTheRunWithOne) {
     }
 }
 
+// On a terminal the progress line is redrawn in place about ten times a second while the
+// files go, also while the system's buffers hold their bytes and no count comes (a file of
+// 1.5 MiB is in them at once, and the server takes three seconds to read it): on one
+// session, and with the window's pump waiting for a further one.
+TEST_F(BatchOnSlowDaemon, OnATerminalTheProgressLineKeepsItsPace) {
+    WriteFile(Local.Path() + "/grande.bin", Payload(1536 * 1024, 3));
+    WriteFile(Local.Path() + "/pequeno.bin", Payload(1000, 4));
+    struct Case {
+        int Connections;
+        QStringList Files;
+    };
+    for (const Case& c : {Case{1, {"grande.bin"}}, Case{2, {"pequeno.bin", "grande.bin"}}}) {
+        SCOPED_TRACE(c.Connections);
+        WriteConfig("[upload]\nconnections=" + std::to_string(c.Connections) + "\n");
+        QStringList arguments{"--batch"};
+        for (const QString& file : c.Files) arguments << QString::fromStdString(Local.Path()) + "/" + file;
+        const TTerminalRun run = RunOnTerminal(Config, Home.Path(), arguments);
+        EXPECT_EQ(run.ExitCode, 0) << run.Text;
+        EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/grande.bin") == Payload(1536 * 1024, 3));
+        const std::string files = std::to_string(c.Files.size());
+        EXPECT_TRUE(Contains(run.Text, "  " + files + " de " + files + " arquivo")) << run.Text;
+        ASSERT_GE(run.Redraws.size(), 10u) << run.Text;
+        std::int64_t longest = 0;
+        for (std::size_t i = 1; i < run.Redraws.size(); ++i)
+            longest = std::max(longest, run.Redraws[i] - run.Redraws[i - 1]);
+        // A hang guard, not a speed target: the pace is ten times a second.
+        EXPECT_LT(longest, 1500) << "the progress line stood still for " << longest << " ms";
+    }
+}
+
+// A file named on the command line goes up under its temporary name: re-sent over a good
+// copy, a signal or a dropped connection leaves that copy as it was. With temporary names
+// off it goes under its name, and the output says that the copy there is now cut short.
+TEST_F(BatchOnSlowDaemon, AFileCutShortLeavesTheGoodCopy) {
+    const std::string file = Local.Path() + "/site.zip";
+    WriteFile(file, Payload(2 << 20, 13));
+    const std::string good = Payload(2 << 20, 14);
+    struct Case {
+        const char* Name;
+        bool Signal;  // else the session is killed
+        bool TempNames;
+    };
+    for (const Case& c : {Case{"signal", true, true}, Case{"dropped connection", false, true},
+                          Case{"signal, temporary names off", true, false},
+                          Case{"dropped connection, temporary names off", false, false}}) {
+        SCOPED_TRACE(c.Name);
+        Daemon.PutFileOnServer("/httpdocs/site.zip", good);
+        std::filesystem::remove(Daemon.PathOnServer("/httpdocs/.site.morva-part.zip"));
+        WriteConfig(std::string("[upload]\nconnections=1\nretries=0\nresume=off\n[publish]\ntemp_names=") +
+                    (c.TempNames ? "on" : "off") + "\n");
+        const std::string stored = c.TempNames ? "/httpdocs/.site.morva-part.zip" : "/httpdocs/site.zip";
+        QProcess program;
+        // Under way: the server holds part of the new version (a good copy stored over is
+        // first cut back to nothing).
+        ASSERT_TRUE(StartUntil(program, {"--batch", QString::fromStdString(file)}, [&] {
+            return SizeOnServer(stored) >= 100000 && SizeOnServer(stored) < (2u << 20);
+        })) << "the upload did not start:\n" << FileContent(ErrorsFile);
+        if (c.Signal)
+            kill(static_cast<pid_t>(program.processId()), SIGINT);
+        else
+            for (pid_t pid : SessionProcesses(Daemon)) kill(pid, SIGKILL);
+        ASSERT_TRUE(program.waitForFinished(20000));
+        const std::string errors = FileContent(ErrorsFile);
+        EXPECT_EQ(program.exitCode(), 1) << errors;
+        const std::string incomplete = "O servidor ficou com uma cópia incompleta de \"site.zip\"; envie o arquivo de novo.";
+        EXPECT_EQ(Contains(errors, incomplete), !c.TempNames) << errors;
+        EXPECT_EQ(Daemon.FileOnServer("/httpdocs/site.zip") == good, c.TempNames)
+            << "the good copy on the server was changed";
+        EXPECT_FALSE(Contains(errors, "RNTO site.zip")) << errors;
+    }
+}
+
 // The server's session process killed in the middle of a file: the run logs the retry in one
 // line, connects again after a second, goes on from the part and ends with 0.
 TEST_F(BatchOnSlowDaemon, AKilledSessionIsRetriedAndTheFileArrives) {
     const std::string file = Local.Path() + "/grande.bin";
     WriteFile(file, Payload(1 << 20, 12));
     QProcess program;
-    const std::string errorsFile = Home.Path() + "/errors.txt";
-    program.setStandardErrorFile(QString::fromStdString(errorsFile));
-    Start(program, {"--batch", QString::fromStdString(file)});
-    ASSERT_TRUE(program.waitForStarted(10000));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto onServer = [&] {
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(Daemon.PathOnServer("/httpdocs/grande.bin"), error);
-        return error ? 0 : size;
-    };
-    while (onServer() < 200000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload did not start:\n" << FileContent(errorsFile);
+    ASSERT_TRUE(StartUntil(program, {"--batch", QString::fromStdString(file)},
+                           [&] { return SizeOnServer("/httpdocs/.grande.morva-part.bin") >= 200000; }))
+        << "the upload did not start:\n" << FileContent(ErrorsFile);
     for (pid_t pid : SessionProcesses(Daemon)) kill(pid, SIGKILL);
     ASSERT_TRUE(program.waitForFinished(20000));
-    const std::string errors = FileContent(errorsFile);
+    const std::string errors = FileContent(ErrorsFile);
     EXPECT_EQ(program.exitCode(), 0) << errors;
     EXPECT_TRUE(Contains(errors, "\nNova tentativa (1 de 3) de \"grande.bin\" em 1 s: ")) << errors;
-    EXPECT_TRUE(Contains(errors, "Retomando o envio de \"grande.bin\" a partir de ")) << errors;
+    EXPECT_TRUE(Contains(errors, "Retomando o envio de \".grande.morva-part.bin\" a partir de ")) << errors;
     EXPECT_TRUE(Contains(errors, "Arquivo transmitido com sucesso!")) << errors;
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/grande.bin") == Payload(1 << 20, 12));
 }
@@ -782,3 +873,4 @@ TEST_F(BatchOnDaemon, ASilentServerEndsTheRunAtTheTimeLimit) {
 
 }  // namespace
 }  // namespace morva::test
+

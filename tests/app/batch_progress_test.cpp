@@ -121,8 +121,35 @@ TEST(BatchProgress, TerminalRedrawsInPlace) {
               clear + "[####----------------]  20%  200 B / 1000 B  1.95 KB/s  0 de 2 arquivos  faltam 0:01" +  //
                   clear + "->> STOR b.bin\n" + "<<- 150 ok\n" + "Transfer complete\n" +                            //
                   clear + "[######--------------]  30%  300 B / 1000 B  1.46 KB/s  0 de 2 arquivos  faltam 0:01" +  //
-                  clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos" +  //
                   clear + "[####################] 100%  1000 B / 1000 B  3.26 KB/s  1 de 2 arquivos\n");
+}
+
+// The bytes go into the system's buffers in bursts: between them the clock redraws the line
+// on a terminal, at its pace, with the rate and the time left as they are by then; a line
+// that would not change is not written again, and a plain output gets nothing from the clock.
+TEST(BatchProgress, TheClockRedrawsATerminalLineBetweenByteCounts) {
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "plain");
+        TCapture output;
+        std::int64_t now = 0;
+        TBatchProgress progress(output.File(), terminal, [&] { return now; });
+        progress.Start(4096, 1);
+        now += 1000;
+        progress.Bytes(1024);  // 1 KB/s, 3 s left
+        now += 50;
+        progress.Tick();  // too soon
+        now += 950;
+        progress.Tick();  // no byte came for a second: 0.5 KB/s, 6 s left
+        progress.Tick();  // the same line
+        now += 1000;
+        progress.Tick();
+        const std::string clear = "\r\033[K";
+        EXPECT_EQ(output.Text(),
+                  terminal ? clear + "[#####---------------]  25%  1.0 KiB / 4.0 KiB  1.00 KB/s  0 de 1 arquivo  faltam 0:03" +
+                                 clear + "[#####---------------]  25%  1.0 KiB / 4.0 KiB  0.500 KB/s  0 de 1 arquivo  faltam 0:06" +
+                                 clear + "[#####---------------]  25%  1.0 KiB / 4.0 KiB  0.333 KB/s  0 de 1 arquivo  faltam 0:09"
+                           : std::string());
+    }
 }
 
 // Elsewhere: a line at each file's end and at most every ten seconds in between; none twice.

@@ -389,7 +389,7 @@ TEST(Configuration, ServerHost) {
         {"::1", std::nullopt, "::1", 21, ""},
         {"[::1]:2121", std::nullopt, "::1", 2121, ""},
         {"ftp://[2001:db8::1]", std::nullopt, "2001:db8::1", 21, ""},
-        {"sftp://ftp.example.com", std::nullopt, "", 0, "O SFTP ainda não é suportado"},
+        {"sftp://ftp.example.com", std::nullopt, "", 0, "Um servidor sftp:// fala SFTP"},
         {"SFTP://ftp.example.com:22", std::nullopt, "", 0, "sem sftp://"},
         {"http://ftp.example.com", std::nullopt, "", 0, what},
         {"ftps://ftp.example.com", std::nullopt, "", 0, what},
@@ -570,6 +570,65 @@ TEST(Configuration, FingerprintAsOpensslPrintsIt) {
     }
 }
 
+// protocol=sftp: port 22 unless one is given, sftp:// in the host, the pinned key as
+// ssh-keygen prints it, the key file, the known_hosts files and the agent from the environment.
+TEST(Configuration, SftpSettings) {
+    const std::string digits = "uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s";
+    struct TCase {
+        const char* Name;
+        std::map<std::string, std::string> Variables;
+        std::string Host;
+        int Port;
+        std::string HostKey;
+        std::string Refusal;  // in the error's text; empty: read
+    };
+    const TCase cases[] = {
+        {"ftp by default", {}, "h", 21, "", ""},
+        {"sftp on 22", {{"MORVA_FTP_PROTOCOL", "sftp"}}, "h", 22, "", ""},
+        {"sftp on its port", {{"MORVA_FTP_PROTOCOL", "sftp"}, {"MORVA_FTP_PORT", "2222"}}, "h", 2222, "", ""},
+        {"sftp:// with sftp", {{"MORVA_FTP_PROTOCOL", "sftp"}, {"MORVA_FTP_HOST", "sftp://s.example.com:2200"}},
+         "s.example.com", 2200, "", ""},
+        {"sftp:// with ftp", {{"MORVA_FTP_HOST", "sftp://s.example.com"}}, "", 0, "", "protocol=sftp"},
+        {"another protocol", {{"MORVA_FTP_PROTOCOL", "ssh"}}, "", 0, "", "Valores de protocol: ftp, sftp."},
+        {"pinned key", {{"MORVA_FTP_PROTOCOL", "sftp"}, {"MORVA_FTP_HOST_KEY", "sha256:" + digits}}, "h", 22,
+         "SHA256:" + digits, ""},
+        {"pinned key not a fingerprint", {{"MORVA_FTP_HOST_KEY", "SHA256:abc"}}, "", 0, "", "ssh-keygen -lf"},
+        {"key file missing", {{"MORVA_FTP_KEY_FILE", "/nonexistent/id_ed25519"}}, "", 0, "", "key_file"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::map<std::string, std::string> variables = {{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"},
+                                                        {"MORVA_FTP_HOST", "h"},
+                                                        {"MORVA_FTP_USER", "u"},
+                                                        {"HOME", "/home/ana"},
+                                                        {"SSH_AUTH_SOCK", "/run/agent.sock"}};
+        for (const auto& [name, value] : c.Variables) variables[name] = value;
+        if (!c.Refusal.empty()) {
+            try {
+                LoadFtpConfiguration(Environment(variables));
+                ADD_FAILURE() << "read";
+            } catch (const EConfigurationError& error) {
+                EXPECT_NE(error.Message().find(c.Refusal), std::string::npos) << error.Message();
+            }
+            continue;
+        }
+        const TFtpConfiguration config = LoadFtpConfiguration(Environment(variables));
+        EXPECT_EQ(config.FtpServerHost, c.Host);
+        EXPECT_EQ(config.Port, c.Port);
+        EXPECT_EQ(config.HostKey, c.HostKey);
+        EXPECT_EQ(config.UserKnownHosts, "/home/ana/.ssh/known_hosts");
+        EXPECT_EQ(config.OwnKnownHosts, "/home/ana/.config/morva-ftp/known_hosts");
+        EXPECT_EQ(config.AgentSocket, "/run/agent.sock");
+    }
+    // The program's known_hosts follows XDG_CONFIG_HOME; no agent without SSH_AUTH_SOCK.
+    const TFtpConfiguration config = LoadFtpConfiguration(
+        Environment({{"MORVA_FTP_CONFIG", "/nonexistent/x.conf"}, {"MORVA_FTP_HOST", "h"}, {"MORVA_FTP_USER", "u"},
+                     {"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/cfg"}, {"MORVA_FTP_KEY_FILE", "/dev/null"}}));
+    EXPECT_EQ(config.OwnKnownHosts, "/cfg/morva-ftp/known_hosts");
+    EXPECT_EQ(config.KeyFile, "/dev/null");
+    EXPECT_EQ(config.AgentSocket, "");
+}
+
 // A file without a password may be readable by others.
 TEST(Configuration, FileWithoutPasswordMayBeReadable) {
     TConfigDir dir;
@@ -586,6 +645,59 @@ namespace morva {
 namespace {
 
 // The installed example is a configuration the program reads as it stands.
+// What makes a session opened with one configuration differ from another: what it connects
+// to, logs in with and works in, and nothing else.
+TEST(Configuration, SessionSettingsDiffer) {
+    struct Case {
+        const char* Name;
+        void (*Change)(TFtpConfiguration&);
+        bool Differs;
+    };
+    const Case cases[] = {
+        {"host", [](TFtpConfiguration& C) { C.FtpServerHost = "outro.exemplo"; }, true},
+        {"port", [](TFtpConfiguration& C) { C.Port = 2121; }, true},
+        {"user", [](TFtpConfiguration& C) { C.FtpUserName = "outra"; }, true},
+        {"password", [](TFtpConfiguration& C) { C.FtpPassword = "nova"; }, true},
+        {"remote folder", [](TFtpConfiguration& C) { C.RemoteDir = "/www"; }, true},
+        {"TLS", [](TFtpConfiguration& C) { C.Tls = tlsRequired; }, true},
+        {"authorities", [](TFtpConfiguration& C) { C.TlsTrust.CAFile = "/etc/ca.pem"; }, true},
+        {"FTP proxy's login", [](TFtpConfiguration& C) { C.ProxyType = fpcmSite; }, true},
+        {"SOCKS version", [](TFtpConfiguration& C) { C.SocksVersion = svSocks4; }, true},
+        {"SOCKS host", [](TFtpConfiguration& C) { C.SocksHost = "proxy2"; }, true},
+        {"SOCKS port", [](TFtpConfiguration& C) { C.SocksPort = 1081; }, true},
+        {"SOCKS user", [](TFtpConfiguration& C) { C.SocksUserName = "bia"; }, true},
+        {"SOCKS password", [](TFtpConfiguration& C) { C.SocksPassword = "outra"; }, true},
+        {"protocol", [](TFtpConfiguration& C) { C.Protocol = ptSftp; }, true},
+        {"SSH server's key", [](TFtpConfiguration& C) { C.HostKey = "SHA256:" + std::string(43, 'a'); }, true},
+        {"SSH key file", [](TFtpConfiguration& C) { C.KeyFile = "/home/u/.ssh/id_ed25519"; }, true},
+        {"SSH key's passphrase", [](TFtpConfiguration& C) { C.KeyPassphrase = "frase"; }, true},
+        {"nothing", [](TFtpConfiguration&) {}, false},
+        // The pin "Confiar sempre" saves for the certificate the open session took.
+        {"fingerprint", [](TFtpConfiguration& C) { C.TlsTrust.Fingerprint = "sha256:" + std::string(64, 'a'); }, false},
+        {"verification", [](TFtpConfiguration& C) { C.VerifySize = false; }, false},
+        {"resume", [](TFtpConfiguration& C) { C.Resume = false; }, false},
+        {"connections", [](TFtpConfiguration& C) { C.Connections = 4; }, false},
+        {"time-out", [](TFtpConfiguration& C) { C.Timeout = 5; }, false},
+        {"retries", [](TFtpConfiguration& C) { C.Retries = 0; }, false},
+        {"publishing", [](TFtpConfiguration& C) { C.PublishLocalDir = "/home/u/site"; }, false},
+    };
+    TFtpConfiguration open;
+    open.FtpServerHost = "ftp.exemplo";
+    open.FtpUserName = "conta";
+    open.FtpPassword = "senha";
+    open.SocksVersion = svSocks5;
+    open.SocksHost = "proxy";
+    open.SocksUserName = "ana";
+    open.SocksPassword = "s";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFtpConfiguration now = open;
+        c.Change(now);
+        EXPECT_EQ(SessionSettingsDiffer(open, now), c.Differs);
+        EXPECT_EQ(SessionSettingsDiffer(now, open), c.Differs);
+    }
+}
+
 TEST(ConfigurationExample, ReadsAsDocumented) {
     std::ifstream in(MORVA_SOURCE_DIR "/data/morva-ftp.conf.example");
     ASSERT_TRUE(in);

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,11 +35,24 @@
 namespace morva::test {
 namespace {
 
-std::vector<std::string> Stores(const TWindowRun& ARun) {
-    std::vector<std::string> stores;
+// The names the log shows after a command, in order.
+std::vector<std::string> Commanded(const TWindowRun& ARun, const std::string& ACommand) {
+    std::vector<std::string> names;
+    const std::string prefix = "->> " + ACommand + " ";
     for (const std::string& entry : ARun.LogEntries())
-        if (entry.rfind("->> STOR ", 0) == 0) stores.push_back(entry.substr(9));
-    return stores;
+        if (entry.rfind(prefix, 0) == 0) names.push_back(entry.substr(prefix.size()));
+    return names;
+}
+
+std::vector<std::string> Stores(const TWindowRun& ARun) { return Commanded(ARun, "STOR"); }
+
+// What the daemon's remote directory holds under temporary names.
+std::vector<std::string> PartsOnServer(const TFtpDaemon& ADaemon) {
+    std::vector<std::string> parts;
+    for (const auto& item : std::filesystem::directory_iterator(ADaemon.PathOnServer("/httpdocs")))
+        if (item.path().filename().string().find(".morva-part") != std::string::npos)
+            parts.push_back(item.path().filename().string());
+    return parts;
 }
 
 class FileQueueOnDaemon : public ::testing::Test {
@@ -68,7 +82,11 @@ TEST_F(FileQueueOnDaemon, DroppedFilesArriveInTurnOnOneSessionWithOneBox) {
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/relatorio mensal.pdf") == Payload(300 * 1024 + 17, 1));
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/b.bin") == Payload(5000, 2));
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/vazio.txt") == std::string());
-    EXPECT_EQ(Stores(Run), (std::vector<std::string>{"relatorio mensal.pdf", "b.bin", "vazio.txt"}));
+    // Each went up under its temporary name and was renamed onto its name on arrival.
+    EXPECT_EQ(Stores(Run), (std::vector<std::string>{".relatorio mensal.morva-part.pdf", ".b.morva-part.bin",
+                                                     ".vazio.morva-part.txt"}));
+    EXPECT_EQ(Commanded(Run, "RNTO"), (std::vector<std::string>{"relatorio mensal.pdf", "b.bin", "vazio.txt"}));
+    EXPECT_TRUE(PartsOnServer(Daemon).empty());
     EXPECT_EQ(Run.LogCount("->> USER Ok"), 1);
     EXPECT_EQ(Run.LogCount("Transfer complete"), 3);
     EXPECT_TRUE(Run.DialogTitles.empty());
@@ -110,7 +128,7 @@ TEST_F(FileQueueOnDaemon, FoldersArePublishedAfterTheFiles) {
     DropAndWait({folder.string(), file.Path()}, 2);
     EXPECT_EQ(Run.Boxes, (std::vector<std::string>{
                              SuccessBox, "MORVA FTP: Pasta publicada: 1 arquivo enviado, 0 já estavam atualizados, 0 removidos."}));
-    EXPECT_EQ(Stores(Run).front(), "x.txt");
+    EXPECT_EQ(Stores(Run).front(), ".x.morva-part.txt");
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/x.txt") == std::string("hello"));
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/" + folder.filename().string() + "/x.txt") == std::string("hello"));
 }
@@ -125,9 +143,12 @@ TEST_F(FileQueueOnDaemon, DropDuringAnUploadIsQueuedNotNested) {
         const char* Name;
         bool Clicked;
         std::vector<std::string> Boxes;
+        std::vector<std::string> Stores;  // "Enviar Arquivo" stores under the name itself
     };
-    for (const Case& c : {Case{"clicked", true, {SuccessBox, SuccessBox}},
-                          Case{"dropped", false, {"MORVA FTP: 2 arquivos transmitidos com sucesso!"}}}) {
+    for (const Case& c :
+         {Case{"clicked", true, {SuccessBox, SuccessBox}, {"large.bin", ".small.morva-part.bin"}},
+          Case{"dropped", false, {"MORVA FTP: 2 arquivos transmitidos com sucesso!"},
+               {".large.morva-part.bin", ".small.morva-part.bin"}}}) {
         SCOPED_TRACE(c.Name);
         Run.Boxes.clear();
         bool busySeen = false;
@@ -140,8 +161,9 @@ TEST_F(FileQueueOnDaemon, DropDuringAnUploadIsQueuedNotNested) {
         QObject::connect(Run.Window->DebugListBox->model(), &QAbstractItemModel::rowsInserted, Run.Window.get(),
                          [&] {
                              const std::vector<std::string> entries = Run.LogEntries();
-                             if (entries.back() == "->> STOR small.bin" && Daemon.FileOnServer("/httpdocs/large.bin") &&
-                                 Daemon.FileOnServer("/httpdocs/large.bin")->size() < largeSize)
+                             const std::optional<std::string> largeThere = Daemon.FileOnServer("/httpdocs/large.bin");
+                             if (entries.back() == "->> STOR .small.morva-part.bin" &&
+                                 (!largeThere || largeThere->size() < largeSize))
                                  nested = true;
                          });
         if (c.Clicked)
@@ -157,8 +179,7 @@ TEST_F(FileQueueOnDaemon, DropDuringAnUploadIsQueuedNotNested) {
         EXPECT_EQ(Run.Boxes, c.Boxes);
         const std::vector<std::string> stores = Stores(Run);
         ASSERT_GE(stores.size(), 2u);
-        EXPECT_EQ(std::vector<std::string>(stores.end() - 2, stores.end()),
-                  (std::vector<std::string>{"large.bin", "small.bin"}));
+        EXPECT_EQ(std::vector<std::string>(stores.end() - 2, stores.end()), c.Stores);
         EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/large.bin") == Payload(largeSize, 3));
         EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/small.bin") == Payload(70000, 4));
         std::filesystem::remove(Daemon.PathOnServer("/httpdocs/small.bin"));
@@ -219,7 +240,10 @@ TEST_F(FileQueueOnDaemon, AbortStopsTheQueue) {
     EXPECT_EQ(Run.Boxes, std::vector<std::string>{AbortedBox + "\nArquivos transmitidos: 0 de 2."});
     EXPECT_EQ(Run.LogCount("->> ABOR"), 1);
     EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/small.bin"));
-    EXPECT_EQ(Stores(Run), std::vector<std::string>{"large.bin"});
+    EXPECT_EQ(Stores(Run), std::vector<std::string>{".large.morva-part.bin"});
+    // The aborted file's temporary part went; nothing stands under its name.
+    EXPECT_FALSE(Daemon.FileOnServer("/httpdocs/large.bin"));
+    EXPECT_TRUE(PartsOnServer(Daemon).empty());
 }
 
 // A failed connection ends the program as after "Enviar Arquivo", and nothing is sent.

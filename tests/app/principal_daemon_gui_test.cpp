@@ -271,7 +271,7 @@ TEST_F(WindowOnDaemon, AbortedUploadSaysSoAndTheNextOneWorks) {
         });
         Run.Upload(large.Path());
         EXPECT_TRUE(abortSeen);
-        EXPECT_EQ(Run.Boxes, std::vector<std::string>{AbortedBox});
+        EXPECT_EQ(Run.Boxes, std::vector<std::string>{AbortedBox + IncompleteCopyLine("large.bin")});
         EXPECT_FALSE(Run.Window->AbortButton->isVisible());
         EXPECT_EQ(Run.Window->ProgressBar1->value(), 0);
         EXPECT_EQ(Run.LogCount("->> ABOR"), passive ? 2 : 1);

@@ -55,7 +55,7 @@ TEST(WindowFaults, UploadFaultsAreShownAndTheNextUploadArrives) {
          [&](const std::string&) {
              return with(opened(true), {Peer::ReadData(20000), Peer::CloseControl(), Peer::ReadData()});
          },
-         true, failed + "Connection Closed Gracefully."},
+         true, failed + "Connection Closed Gracefully." + IncompleteCopyLine("fault.bin")},
         {"STOR refused with 550", true, {},
          [](const std::string&) {
              return Steps{Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR fault.bin"),
@@ -146,13 +146,13 @@ TEST(WindowFaults, AServerThatStopsReadingIsEndedByAbortar) {
             return true;
         });
         run.Upload(file.Path());
-        EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
+        EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox + IncompleteCopyLine("stall.bin")});
         EXPECT_GE(ticksWhileStuck, 100) << "the window did not answer while the send was stuck";
         EXPECT_FALSE(run.Window->AbortButton->isVisible());
         EXPECT_EQ(run.LogCount("->> ABOR"), 1);
 
         run.Upload(nextFile.Path());
-        EXPECT_EQ(run.Boxes, (std::vector<std::string>{AbortedBox, SuccessBox}));
+        EXPECT_EQ(run.Boxes, (std::vector<std::string>{AbortedBox + IncompleteCopyLine("stall.bin"), SuccessBox}));
         ExpectScriptDone(peer);
         EXPECT_EQ(peer.ControlConnections(), 1);
         const std::string data = peer.DataReceived();

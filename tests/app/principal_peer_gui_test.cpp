@@ -124,7 +124,8 @@ TEST(WindowAbort, EndsTheWaitForTheServersDataConnection) {
     run.Upload(file.Path());
     EXPECT_TRUE(visible);
     EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(2));
-    EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
+    // The server said 150: it opened the file, which the abort leaves empty.
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox + IncompleteCopyLine("wait.bin")});
     EXPECT_FALSE(run.Window->AbortButton->isVisible());
     ExpectScriptDone(peer);
     EXPECT_TRUE(peer.DataReceived().empty());

@@ -121,7 +121,7 @@ TEST(WindowSocks, AbortEndsTheProxysWaitForTheServer) {
     });
     run.Upload(file.Path());
     EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(2));
-    EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox + IncompleteCopyLine("wait.bin")});
     EXPECT_EQ(run.LogCount("Conectando via SOCKS5 127.0.0.1:" + std::to_string(proxy.Port())), 2);
     ExpectScriptDone(peer);
 }

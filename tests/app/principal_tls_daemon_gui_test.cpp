@@ -75,7 +75,7 @@ TEST(WindowTlsOnDaemon, AbortOverTlsAndTheNextUploadWorks) {
         run.Window->ChkBxConexaoPassiva->setChecked(passive);
         WhenTheBarMoves(run, [&] { run.Window->AbortButton->click(); });
         run.Upload(large.Path());
-        EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox});
+        EXPECT_EQ(run.Boxes, std::vector<std::string>{AbortedBox + IncompleteCopyLine("large.bin")});
         EXPECT_GE(run.LogCount("->> ABOR"), 1);
         const std::optional<std::string> partial = daemon.FileOnServer("/httpdocs/large.bin");
         EXPECT_TRUE(!partial || partial->size() < largeSize);

@@ -170,7 +170,8 @@ TEST_F(ProgramOnDaemon, AFileNameThatIsNotUtf8IsUploadedUnderItsOwnBytes) {
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/caf\xe9.txt") == std::string("caf\xe9 com leite")) << output;
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/na\xefve \xff.bin") == Payload(70000, 4)) << output;
     // On the terminal the names show what they are, escaped.
-    EXPECT_TRUE(Contains(output, "STOR caf\\xe9.txt")) << output;
+    EXPECT_TRUE(Contains(output, "STOR .caf\\xe9.morva-part.txt")) << output;
+    EXPECT_TRUE(Contains(output, "RNTO caf\\xe9.txt")) << output;
 }
 
 // The window takes the paths of its command line the same way.

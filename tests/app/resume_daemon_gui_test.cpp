@@ -48,7 +48,7 @@ TEST_F(ResumeWindowOnDaemon, AnAbortedUploadGoesOnFromWhereItStopped) {
         QTimer::singleShot(0, Run.Window->AbortButton, &QPushButton::click);
     });
     Run.Upload(file.Path());
-    ASSERT_EQ(Run.Boxes, std::vector<std::string>{AbortedBox});
+    ASSERT_EQ(Run.Boxes, std::vector<std::string>{AbortedBox + IncompleteCopyLine("grande.bin")});
     const std::int64_t offset = SettledFileSize(Daemon, "/httpdocs/grande.bin");
     ASSERT_GT(offset, 0);
     ASSERT_LT(offset, size);
@@ -59,7 +59,7 @@ TEST_F(ResumeWindowOnDaemon, AnAbortedUploadGoesOnFromWhereItStopped) {
         if (!firstPosition && AValue > 0 && bar->maximum() == size) firstPosition = AValue;
     });
     Run.Upload(file.Path());
-    EXPECT_EQ(Run.Boxes, (std::vector<std::string>{AbortedBox, SuccessBox}));
+    EXPECT_EQ(Run.Boxes, (std::vector<std::string>{AbortedBox + IncompleteCopyLine("grande.bin"), SuccessBox}));
     EXPECT_TRUE(Daemon.FileOnServer("/httpdocs/grande.bin") == content) << "the server's file differs";
     EXPECT_EQ(Run.LogCount("Retomando o envio de \"grande.bin\" a partir de " + std::to_string(offset) + " bytes."), 1);
     EXPECT_EQ(Run.LogCount("A parte de \"grande.bin\" no servidor confere (9 amostras de 64 KiB)."), 1);

@@ -3,7 +3,9 @@
 // shown beside them and nothing is written; "Testar conexão" against the real daemon reports
 // success and the server's reason for a wrong password; without a keyring the user chooses
 // between the file (mode 600) and a question at each start; the passive setting ticks the
-// window's box; Ctrl+, opens the dialog.
+// window's box; Ctrl+, opens the dialog. "Salvar" ends the window's session when it was
+// opened with other settings (after the running upload, never during it), and the password
+// typed in the first-run form is the run's.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,18 +15,24 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QRadioButton>
 #include <QShortcut>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/configuration_writer.h"
 #include "app/dialog_driver.h"
+#include "app/remote_files.h"
 #include "app/settings_dialog.h"
+#include "app/window_drop.h"
 #include "app/window_fixture.h"
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/temp_file.h"
@@ -174,7 +182,7 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
         EXPECT_FALSE(dialog.LblSocksError->text().contains("pw")) << dialog.LblSocksError->text().toStdString();
         if (std::string(c.Name) == "port 0") Screenshot(dialog, "settings-dialog-refused-port");
         if (std::string(c.Name) == "sftp host") {
-            EXPECT_TRUE(dialog.LblHostError->text().startsWith(QString::fromUtf8("O SFTP ainda não é suportado")))
+            EXPECT_TRUE(dialog.LblHostError->text().startsWith(QString::fromUtf8("Um servidor sftp:// fala SFTP")))
                 << dialog.LblHostError->text().toStdString();
             Screenshot(dialog, "settings-dialog-refused-sftp");
         }
@@ -200,6 +208,31 @@ TEST(SettingsDialog, InvalidFieldsAreShownAndNothingIsSaved) {
     EXPECT_TRUE(dialog.Save());
     EXPECT_EQ(ConfigurationFileValue(ConfigPath(home), "server/host"), "ftp.example.com");
     EXPECT_EQ(ConfigurationFileValue(ConfigPath(home), "server/port"), "2121");
+}
+
+// Only the protocol's own rows can be edited, and the port follows it while it is a default.
+TEST(SettingsDialog, TheProtocolChosenEnablesItsOwnRows) {
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    QtInstance();
+    TSettingsDialog dialog(TEnvironmentOverride::Sealed());
+    auto ftpRows = [&] {
+        return std::vector<bool>{dialog.CbxTls->isEnabled(), dialog.ChkPassive->isEnabled(), dialog.EdtSocks->isEnabled(),
+                                 dialog.EdtSocksPassword->isEnabled()};
+    };
+    EXPECT_EQ(dialog.CbxProtocol->currentIndex(), 0);
+    EXPECT_EQ(ftpRows(), std::vector<bool>(4, true));
+    EXPECT_FALSE(dialog.EdtKeyFile->isEnabled());
+    dialog.EdtPort->setText("21");
+    dialog.CbxProtocol->setCurrentIndex(1);
+    EXPECT_EQ(ftpRows(), std::vector<bool>(4, false));
+    EXPECT_TRUE(dialog.EdtKeyFile->isEnabled());
+    EXPECT_EQ(dialog.EdtPort->text(), "22");
+    dialog.EdtPort->setText("2222");
+    dialog.CbxProtocol->setCurrentIndex(0);
+    EXPECT_EQ(ftpRows(), std::vector<bool>(4, true));
+    EXPECT_FALSE(dialog.EdtKeyFile->isEnabled());
+    EXPECT_EQ(dialog.EdtPort->text(), "2222") << "a port the user typed is kept";
 }
 
 // "Testar conexão" on the real daemon: success, the server's reason for a wrong password
@@ -359,6 +392,228 @@ TEST(SettingsDialogWindow, PassiveSettingAndShortcut) {
     EXPECT_EQ(driver.Answered, 1);
     EXPECT_TRUE(run.Window->ChkBxConexaoPassiva->isChecked());
     EXPECT_NE(FileContent(ConfigPath(home)).find("passive=true"), std::string::npos);
+}
+
+// The window's shortcut to the dialog.
+QShortcut& SettingsShortcut(TWindowRun& ARun) {
+    auto* shortcut = ARun.Window->findChild<QShortcut*>();
+    if (!shortcut) throw std::runtime_error("no shortcut to the settings");
+    return *shortcut;
+}
+
+const std::string SessionEndedText =
+    "Configurações salvas: a conexão anterior foi encerrada e o próximo envio usa as novas.";
+
+// An upload to the server of the file, then "Configurar servidor" changes one thing and
+// saves: the session is ended exactly when what changed is the server, the account, the
+// folder, TLS or the proxy, and so is the window of the server's files; the next upload goes
+// where the saved settings say.
+TEST(SettingsTakeEffect, SalvarEndsTheSessionOnlyWhenItsSettingsChanged) {
+    TFtpDaemon first;
+    TFtpDaemon second;
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    struct Case {
+        const char* Name;
+        std::function<void(TSettingsDialog&)> Edit;
+        bool Ends;
+        // Where the next upload lands: the daemon and the path, or nowhere looked at.
+        const TFtpDaemon* Lands;
+        const char* Path;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](TSettingsDialog&) {}, false, &first, "/httpdocs/next.txt"},
+        {"the passive box only", [](TSettingsDialog& D) { D.ChkPassive->setChecked(true); }, false, &first,
+         "/httpdocs/next.txt"},
+        {"the same password typed again",
+         [&](TSettingsDialog& D) { D.EdtPassword->setText(QString::fromStdString(first.Password())); }, false, &first,
+         "/httpdocs/next.txt"},
+        {"another server", [&](TSettingsDialog& D) { D.EdtPort->setText(QString::number(second.Port())); }, true,
+         &second, "/httpdocs/next.txt"},
+        {"the server pasted with its port",
+         [&](TSettingsDialog& D) { D.EdtHost->setText(QString::fromStdString("ftp://127.0.0.1:" + std::to_string(second.Port()))); },
+         true, &second, "/httpdocs/next.txt"},
+        {"another folder", [](TSettingsDialog& D) { D.EdtRemoteDir->setText("/"); }, true, &first, "/next.txt"},
+        {"another password", [](TSettingsDialog& D) { D.EdtPassword->setText("outra-senha"); }, true, nullptr, ""},
+        {"TLS", [](TSettingsDialog& D) { D.CbxTls->setCurrentIndex(2); }, true, nullptr, ""},
+        {"a SOCKS proxy", [](TSettingsDialog& D) { D.EdtSocks->setText("socks5://127.0.0.1:9"); }, true, nullptr, ""},
+    };
+    TLocalFile file("next.txt", "depois de salvar");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteConfigurationValues(ConfigPath(home), {{"server/host", first.Host()},
+                                                    {"server/port", std::to_string(first.Port())},
+                                                    {"server/user", first.User()},
+                                                    {"server/password", first.Password()}},
+                                 {"server/remote_dir", "server/tls", "server/passive", "proxy/socks"});
+        for (const TFtpDaemon* daemon : {&first, &second})
+            for (const char* path : {"/httpdocs/next.txt", "/next.txt"}) std::remove(daemon->PathOnServer(path).c_str());
+        TWindowRun run;
+        run.Upload(file.Path());
+        ASSERT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
+        std::remove(first.PathOnServer("/httpdocs/next.txt").c_str());
+        // The server's files, listed over a session of the settings before.
+        run.Window->ShowRemoteFiles();
+        ASSERT_NE(run.Window->RemoteFiles(), nullptr);
+        ASSERT_TRUE(RunUntil([&] { return !run.Window->RemoteFiles()->Busy(); }));
+
+        TDialogDriver driver;
+        driver.When("SettingsDialog", [&](QDialog& ADialog) {
+            auto& dialog = static_cast<TSettingsDialog&>(ADialog);
+            dialog.RbPasswordInFile->setChecked(true);
+            c.Edit(dialog);
+            dialog.BtnSave->click();
+        });
+        emit SettingsShortcut(run).activated();
+        ASSERT_EQ(driver.Answered, 1);
+        EXPECT_EQ(run.Window->IdFTPMorva->IsConnectionOpen(), !c.Ends);
+        EXPECT_EQ(run.LogCount(SessionEndedText), c.Ends ? 1 : 0);
+        EXPECT_EQ(run.Window->RemoteFiles() == nullptr, c.Ends) << "the server's files of the old settings";
+        if (c.Ends) {
+            EXPECT_EQ(run.Window->StatusBar1->PanelText(1).toStdString(), SessionEndedText);
+        }
+        if (!c.Lands) continue;
+        run.Upload(file.Path());
+        EXPECT_EQ(run.Boxes.back(), SuccessBox);
+        EXPECT_EQ(run.LogCount("->> USER Ok"), c.Ends ? 2 : 1) << "a new login only for new settings";
+        for (const TFtpDaemon* daemon : {&first, &second})
+            for (const char* path : {"/httpdocs/next.txt", "/next.txt"})
+                EXPECT_EQ(daemon->FileOnServer(path).has_value(), daemon == c.Lands && std::string(path) == c.Path)
+                    << (daemon == &first ? "first " : "second ") << path;
+    }
+}
+
+// "Salvar" while an upload runs: the upload goes on to its end on the old server; when the
+// server changed, the session is ended then and the next upload goes to the new one, and
+// when only the passive box changed, the session stays.
+TEST(SettingsTakeEffect, SalvarDuringAnUploadLetsItEndFirst) {
+    TFtpDaemon first{{"-T", "1024"}};  // 1 MiB/s: the dialog is saved in the middle
+    TFtpDaemon second;
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    const std::string content = Payload(1536 * 1024, 3);
+    TLocalFile large("grande.bin", content);
+    TLocalFile small("pequeno.txt", "depois");
+    const std::string deferred = "Configurações salvas: valem depois desta transferência, que segue com as anteriores.";
+    for (bool newServer : {true, false}) {
+        SCOPED_TRACE(newServer ? "another server" : "the passive box only");
+        WriteConfigurationValues(ConfigPath(home), {{"server/host", first.Host()},
+                                                    {"server/port", std::to_string(first.Port())},
+                                                    {"server/user", first.User()},
+                                                    {"server/password", first.Password()}},
+                                 {"server/passive"});
+        std::remove(first.PathOnServer("/httpdocs/grande.bin").c_str());
+        std::remove(first.PathOnServer("/httpdocs/pequeno.txt").c_str());
+        TWindowRun run;
+        TDialogDriver driver;
+        bool busy = false;
+        driver.When("SettingsDialog", [&](QDialog& ADialog) {
+            auto& dialog = static_cast<TSettingsDialog&>(ADialog);
+            if (newServer)
+                dialog.EdtPort->setText(QString::number(second.Port()));
+            else
+                dialog.ChkPassive->setChecked(true);
+            dialog.RbPasswordInFile->setChecked(true);
+            dialog.BtnSave->click();
+            busy = run.Window->Busy();
+        });
+        WhenTheBarMoves(run, [&] { emit SettingsShortcut(run).activated(); });
+        run.Upload(large.Path());
+        ASSERT_EQ(driver.Answered, 1);
+        EXPECT_TRUE(busy);
+        EXPECT_EQ(run.LogCount(deferred), newServer ? 1 : 0);
+        EXPECT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
+        EXPECT_TRUE(first.FileOnServer("/httpdocs/grande.bin") == content) << "the upload was cut";
+        EXPECT_EQ(run.Window->IdFTPMorva->IsConnectionOpen(), !newServer);
+        EXPECT_EQ(run.LogCount(SessionEndedText), newServer ? 1 : 0);
+
+        QObject::disconnect(run.Window->ProgressBar1, &QProgressBar::valueChanged, nullptr, nullptr);
+        run.Upload(small.Path());
+        EXPECT_EQ(run.Boxes.back(), SuccessBox);
+        EXPECT_EQ((newServer ? second : first).FileOnServer("/httpdocs/pequeno.txt"), std::optional<std::string>("depois"));
+        EXPECT_EQ(run.LogCount("->> USER Ok"), newServer ? 2 : 1);
+    }
+}
+
+// A queue whose session is lost after "Salvar" changed the server: the retry opens the
+// session with the settings the job started with, so that the whole job lands on one
+// server; the next one goes to the new server.
+TEST(SettingsTakeEffect, ARetryAfterSalvarKeepsTheJobsServer) {
+    TFtpDaemon first{{"-T", "1024"}};  // 1 MiB/s: the dialog is saved in the middle
+    TFtpDaemon second;
+    TTempFolder home;
+    TEnvironmentOverride environment(EmptyHome(home));
+    WriteConfigurationValues(ConfigPath(home), {{"server/host", first.Host()},
+                                                {"server/port", std::to_string(first.Port())},
+                                                {"server/user", first.User()},
+                                                {"server/password", first.Password()},
+                                                {"upload/connections", "1"}});
+    const std::string content = Payload(1024 * 1024, 5);
+    TLocalFile large("grande.bin", content);
+    TLocalFile small("pequeno.txt", "na mesma fila");
+    TLocalFile later("depois.txt", "no novo servidor");
+    TWindowRun run;
+    TDialogDriver driver;
+    driver.When("SettingsDialog", [&](QDialog& ADialog) {
+        auto& dialog = static_cast<TSettingsDialog&>(ADialog);
+        dialog.EdtPort->setText(QString::number(second.Port()));
+        dialog.BtnSave->click();
+    });
+    WhenTheBarMoves(run, [&] {
+        emit SettingsShortcut(run).activated();
+        run.Window->IdFTPMorva->DropSocket();  // the session is lost: the file goes again
+    });
+    run.Window->UploadFiles({QString::fromStdString(large.Path()), QString::fromStdString(small.Path())});
+    ASSERT_TRUE(RunUntil([&] { return !run.Boxes.empty() && !run.Window->Busy(); }));
+    ASSERT_EQ(driver.Answered, 1);
+    EXPECT_EQ(run.Boxes, std::vector<std::string>{"MORVA FTP: 2 arquivos transmitidos com sucesso!"});
+    EXPECT_TRUE(run.LogHasPrefix("Nova tentativa (1 de 3) de \"grande.bin\""));
+    EXPECT_TRUE(first.FileOnServer("/httpdocs/grande.bin") == content);
+    EXPECT_EQ(first.FileOnServer("/httpdocs/pequeno.txt"), std::optional<std::string>("na mesma fila"));
+    EXPECT_FALSE(second.FileOnServer("/httpdocs/grande.bin") || second.FileOnServer("/httpdocs/pequeno.txt"));
+    EXPECT_EQ(run.LogCount(SessionEndedText), 1);
+
+    QObject::disconnect(run.Window->ProgressBar1, &QProgressBar::valueChanged, nullptr, nullptr);
+    run.Upload(later.Path());
+    EXPECT_EQ(run.Boxes.back(), SuccessBox);
+    EXPECT_EQ(second.FileOnServer("/httpdocs/depois.txt"), std::optional<std::string>("no novo servidor"));
+}
+
+// The first run without a keyring: the password typed (and tested) in the form logs in at
+// the first upload and at every later connection of the run, without a question, whether
+// the form keeps it in the file or asks for it at each start.
+TEST(SettingsDialogWindow, TheFirstRunsPasswordIsNeverAskedAgainInTheRun) {
+    TFtpDaemon daemon;
+    for (bool inFile : {false, true}) {
+        SCOPED_TRACE(inFile ? "kept in the file" : "asked at each start");
+        TTempFolder home;
+        TEnvironmentOverride environment(EmptyHome(home));
+        TLocalFile file("primeiro.txt", "sem perguntar");
+        TWindowRun run;
+        TDialogDriver driver;
+        QString tested;
+        driver.When("SettingsDialog", [&](QDialog& ADialog) {
+            auto& dialog = static_cast<TSettingsDialog&>(ADialog);
+            Fill(dialog, daemon, daemon.Password());
+            (inFile ? dialog.RbPasswordInFile : dialog.RbAskPassword)->setChecked(true);
+            dialog.BtnTest->click();
+            tested = dialog.LblTestResult->text();
+            dialog.BtnSave->click();
+            driver.RefuseAll();  // a password prompt after it, in the run, is counted and refused
+        });
+        run.Upload(file.Path());
+        EXPECT_TRUE(tested.startsWith(QString::fromUtf8("Conexão bem-sucedida"))) << tested.toStdString();
+        ASSERT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
+        ASSERT_EQ(driver.Names, std::vector<std::string>{"SettingsDialog"});
+        // A new connection of the same run asks nothing either.
+        run.Window->IdFTPMorva->CloseConnection();
+        run.Upload(file.Path());
+        EXPECT_EQ(run.Boxes, (std::vector<std::string>{SuccessBox, SuccessBox}));
+        EXPECT_EQ(driver.Names, std::vector<std::string>{"SettingsDialog"});
+        EXPECT_EQ(run.LogCount("->> PASS Ok"), 2);
+        driver.Stop();
+        EXPECT_EQ(FileContent(ConfigPath(home)).find(daemon.Password()) != std::string::npos, inFile);
+    }
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ TEST(WindowUploadPool, AQueueGoesOverTwoSessionsWithTheSecondsLinesMarked) {
     EXPECT_GE(secondStores, 1);
     EXPECT_EQ(ownStores + secondStores, 8);
     EXPECT_EQ(CountWithPrefix(log, "[2] <<- 226 "), secondStores);
+    // On either session each went up under its temporary name and took its name whole.
+    EXPECT_EQ(CountWithPrefix(log, "->> STOR .p") + CountWithPrefix(log, "[2] ->> STOR .p"), 8);
+    EXPECT_EQ(CountWithPrefix(log, "->> RNTO p") + CountWithPrefix(log, "[2] ->> RNTO p"), 8);
     EXPECT_EQ(run.LogCount("[2] ->> QUIT"), 1);
     EXPECT_EQ(run.LogCount("->> QUIT"), 0);
     EXPECT_TRUE(run.Window->IdFTPMorva->IsConnectionOpen());

@@ -184,6 +184,11 @@ public:
 
 inline const std::string SuccessBox = "MORVA FTP: Arquivo transmitido com sucesso!";
 inline const std::string AbortedBox = "MORVA FTP: Transferência abortada.";
+// The line a box of "Enviar Arquivo" ends with when the upload was cut short after the server
+// began to store ARemoteName: the server's file is now incomplete.
+inline std::string IncompleteCopyLine(const std::string& ARemoteName) {
+    return "\nO servidor ficou com uma cópia incompleta de \"" + ARemoteName + "\"; envie o arquivo de novo.";
+}
 inline const std::string ConnectionFailedBox =
     "MORVA: Não foi possível se conectar ao servidor de FTP.\rVerifique sua conexão com a internet e tente novamente.";
 
