@@ -128,6 +128,9 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     FListedEntries = 0;
     FKeptFolders.clear();
     FRemovedFolders.clear();
+    FFoundSame.clear();
+    const std::optional<TPublishRecord> scope = RecordsScope();
+    FRecords = scope ? TPublishRecords(FUploader.StateFolder()).Load(*scope) : std::map<std::string, TPublishRecord>();
     // A new job: an abort asked for before it is forgotten; one asked for while the plan is
     // made ends the job before it starts.
     FAbortRequested = false;
@@ -325,8 +328,22 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         }
         const std::optional<TRemoteEntry> there = remoteItem(name);
         std::optional<std::int64_t> modTime;
-        if (there && checkTimes && PublishNeedsModTime(local, *there)) modTime = FSession.FileTime(Join(remoteFolder, name));
-        const TPublishDecision decision = PublishDecision(local, there, modTime);
+        // A listing that shows minutes only: the record of an earlier job, where the listing
+        // still bears it out, spares the question.
+        bool recorded = false;
+        const bool timeNeeded = there && checkTimes && PublishNeedsModTime(local, *there);
+        if (timeNeeded) {
+            const auto known = FRecords.find(Join(remoteFolder, name));
+            recorded = known != FRecords.end() && PublishRecordAgrees(known->second, local, *there);
+            if (!recorded) modTime = FSession.FileTime(Join(remoteFolder, name));
+        }
+        const TPublishDecision decision =
+            recorded ? TPublishDecision{paSkip, prSame} : PublishDecision(local, there, modTime);
+        if (timeNeeded && decision.Action == paSkip) {
+            TPublishRecord found = PublishRecordOf(local, *there);
+            found.Path = Join(remoteFolder, name);
+            FFoundSame.push_back(std::move(found));
+        }
         if (decision.Action == paConflict)
             throw EPublishError(folder ? "No servidor, " + Quoted(Join(remoteFolder, name)) +
                                              " não é uma pasta, mas localmente é uma pasta."
@@ -593,7 +610,14 @@ TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function
             Fail(result, uoAborted, std::nullopt, nullptr);
         } else {
             MakeFolders(APlan);
-            ASendFiles(result);
+            FSentEntries.clear();
+            try {
+                ASendFiles(result);
+            } catch (...) {
+                KeepRecords(APlan, false);
+                throw;
+            }
+            KeepRecords(APlan, !FAbortRequested && !FUploader.Stopped());
             if (result.Complete() && !result.Failed.empty()) result.Outcome = uoFailed;
             if (result.Complete()) result.Removed = Finish(APlan);
             if (result.Complete() && FAbortRequested) Fail(result, uoAborted, std::nullopt, nullptr);
@@ -626,6 +650,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
             }
             if (OnEntryStarted) OnEntryStarted(this, ++index, AResult.FilesToSend, entry.Path);
             const TPublishEntryResult done = SendEntryRetrying(APlan, i);
+            if (done.Outcome == uoSent) FSentEntries.push_back(i);
             if (OnEntryDone) OnEntryDone(this, done);
             if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
             if (done.Outcome == uoSent)
@@ -679,7 +704,10 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                                 finished.Error = nullptr;
                                                 finished.ErrorText.clear();
                                             }
-                                            if (finished.Outcome == uoSent) ++AResult.Sent;
+                                            if (finished.Outcome == uoSent) {
+                                                ++AResult.Sent;
+                                                FSentEntries.push_back(finished.Index);
+                                            }
                                             if (finished.Outcome == uoFailed) AResult.Failed.push_back(finished);
                                             if (!finished.PartLeft.empty()) AResult.PartsLeft.push_back(finished.PartLeft);
                                             if (OnEntryDone) OnEntryDone(this, finished);
@@ -703,6 +731,55 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
         else if (leftOver || FAbortRequested || FUploader.Stopped())
             Fail(AResult, FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
     });
+}
+
+std::optional<TPublishRecord> TPublisher::RecordsScope() {
+    if (FUploader.StateFolder().empty() || !FSession.AsksFileTime()) return std::nullopt;
+    const TFtpConfiguration& configuration = FUploader.Configuration();
+    TPublishRecord scope;
+    scope.Server = configuration.FtpServerHost + ":" + std::to_string(configuration.Port);
+    scope.Account = configuration.FtpUserName;
+    scope.RemoteDir = configuration.RemoteDir;
+    return scope;
+}
+
+void TPublisher::KeepRecords(const TPublishPlan& APlan, bool AListAgain) {
+    const std::optional<TPublishRecord> scope = RecordsScope();
+    if (!scope) return;
+    std::vector<TPublishRecord> records = std::move(FFoundSame);
+    FFoundSame.clear();
+    // Whatever the job sent, failed or removed is not as recorded any more.
+    std::vector<std::string> forget;
+    for (const TPublishEntry& entry : APlan.Entries)
+        if (!entry.Folder && (entry.Action == paSend || entry.Action == paDelete)) forget.push_back(APlan.RemotePath(entry));
+    // The sent files as their folders list them now, each folder once.
+    std::map<std::string, std::vector<std::size_t>> folders;
+    if (AListAgain)
+        for (const std::size_t index : FSentEntries) folders[ParentOf(APlan.RemotePath(APlan.Entries[index]))].push_back(index);
+    for (const auto& [folder, sent] : folders) {
+        TRemoteListing listing;
+        try {
+            listing = FSession.List(folder);
+        } catch (const std::exception&) {
+            // without the listing nothing is recorded; the next run asks as ever
+            if (!FSession.IsOpen()) break;
+            continue;
+        }
+        if (listing.Aborted || listing.Truncated) continue;
+        std::map<std::string, const TRemoteEntry*> listed;
+        for (const TRemoteEntry& item : listing.Entries) listed[item.Name] = &item;
+        for (const std::size_t index : sent) {
+            const TPublishEntry& entry = APlan.Entries[index];
+            const auto found = listed.find(NameOf(APlan.RemotePath(entry)));
+            if (found == listed.end()) continue;
+            const TPublishLocalItem local{false, entry.Size, entry.ModifiedMs};
+            TPublishRecord record = PublishRecordOf(local, *found->second);
+            record.Path = APlan.RemotePath(entry);
+            // Only what a later listing can bear out is worth keeping.
+            if (PublishRecordAgrees(record, local, *found->second)) records.push_back(std::move(record));
+        }
+    }
+    TPublishRecords(FUploader.StateFolder()).Update(*scope, records, forget);
 }
 
 void TPublisher::RequestAbort() {

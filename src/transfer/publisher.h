@@ -22,6 +22,7 @@
 
 #include "common/exception.h"
 #include "transfer/publish_plan.h"
+#include "transfer/publish_records.h"
 #include "transfer/upload_pool.h"
 #include "transfer/uploader.h"
 
@@ -163,6 +164,12 @@ private:
     void RemoveQuietly(const std::string& ARemotePath);
     // SendEntry, with the retries of the uploader.
     TPublishEntryResult SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex);
+    // The records of what this job found up to date and sent (the sent files' folders listed
+    // once more for the times they show now); those of the files it changed otherwise go.
+    void KeepRecords(const TPublishPlan& APlan, bool AListAgain);
+    // The scope of the records: this server, account and remote directory; none without a
+    // state folder, or on a server whose listing times the plan need not complete.
+    std::optional<TPublishRecord> RecordsScope();
 
     TUploader& FUploader;
     TRemoteSession& FSession;
@@ -175,6 +182,11 @@ private:
     std::int64_t FListedEntries = 0;
     std::map<std::string, std::string> FKeptFolders;
     std::map<std::string, std::string> FRemovedFolders;
+    // The records of the server folder while a plan is made, what the plan found up to date
+    // by the server's time, and the entries sent by the job (plan indices).
+    std::map<std::string, TPublishRecord> FRecords;
+    std::vector<TPublishRecord> FFoundSame;
+    std::vector<std::size_t> FSentEntries;
 };
 
 }  // namespace morva
