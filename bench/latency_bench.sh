@@ -174,8 +174,10 @@ morva_run() {  # CONNECTIONS REMOTE_DIR ARGS...
     MORVA_FTP_REMOTE_DIR="$dir" MORVA_FTP_PASSIVE=true MORVA_FTP_CONNECTIONS="$c" MORVA_FTP_TIMEOUT=60 \
     "$morva" --batch "$@"
 }
-lftp_run() {  # SCRIPT
-  timed lftp -c "set cmd:fail-exit yes; set ftp:passive-mode yes; set net:max-retries 1; set ftp:sync-mode off;
+# lftp as it comes (ftp:sync-mode on: one command at a time), the reference of the ratios; and,
+# for the re-runs, with its commands sent in packs (sync-mode off), which not every server takes.
+lftp_run() {  # SCRIPT [SETTINGS]
+  timed lftp -c "set cmd:fail-exit yes; set ftp:passive-mode yes; set net:max-retries 1; ${2:-}
     open -u anonymous,morva@example.org ftp://$server_ip; $1"
 }
 serverdir() { rm -rf "$ftproot/root/pub/$1"; mkdir -p "$ftproot/root/pub/$1"; chown -R "$account" "$ftproot/root/pub/$1"; }
@@ -225,9 +227,12 @@ for round in $(seq "$rounds"); do
       note "site, first publish, $c conn." "lftp mirror -R -P $c" "$site_files" "$(lftp_run "mirror -R -P $c $work/site /pub/lftp$c")"
       note "site, nothing changed, $c conn." "MORVA" "$site_files" "$(morva_run "$c" "/pub/morva$c" --mirror "$work/site")"
       note "site, nothing changed, $c conn." "lftp mirror -R -P $c" "$site_files" "$(lftp_run "mirror -R -P $c $work/site /pub/lftp$c")"
+      note "site, nothing changed, $c conn." "  (sync-mode off)" "$site_files" "$(lftp_run "mirror -R -P $c $work/site /pub/lftp$c" "set ftp:sync-mode off;")"
       echo "// changed" >>"$one"
       note "site, one change, $c conn." "MORVA" "$site_files" "$(morva_run "$c" "/pub/morva$c" --mirror "$work/site")"
       note "site, one change, $c conn." "lftp mirror -R -P $c" "$site_files" "$(lftp_run "mirror -R -P $c $work/site /pub/lftp$c")"
+      touch "$one"
+      note "site, one change, $c conn." "  (sync-mode off)" "$site_files" "$(lftp_run "mirror -R -P $c $work/site /pub/lftp$c" "set ftp:sync-mode off;")"
     done
   fi
 done
@@ -258,5 +263,6 @@ awk -F'|' '
       printf "%-34s %-24s %9s %9s %10s %9s\n", p[1], p[2], med[order[i]], ratio, c[1], (c[2] > 0 ? sprintf("%.1f", c[1] / c[2]) : "")
     }
   }' "$results"
-echo "MORVA × is the ratio to lftp of the same row (to curl for the large file); the commands are"
+echo "MORVA × is the ratio to lftp as it comes (sync-mode on) in the same row (to curl for the"
+echo "large file); the commands are"
 echo "those vsftpd logged for the last round's run, logins included, per file of the job."

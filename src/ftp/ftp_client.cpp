@@ -538,11 +538,50 @@ std::optional<TIdFtpTime> TIdFTP::FileModTime(const std::string& AName) {
     return TIdFtpTime::FromText(Trim(LastReply().Text().front()));
 }
 
-void TIdFTP::SetFileModTime(const std::string& AName, const TIdFtpTime& ATime) {
-    TCallInProgress call(*this, true);
+std::string TIdFTP::FileModTimeCommand(const std::string& AName, const TIdFtpTime& ATime) {
     CheckCommandLine(AName);  // before FEAT goes out
     const char* command = Features().Mfmt ? "MFMT " : "MDTM ";
-    SendCommand(command + ATime.ToText() + " " + AName, 213);
+    return command + ATime.ToText() + " " + AName;
+}
+
+void TIdFTP::SetFileModTime(const std::string& AName, const TIdFtpTime& ATime) {
+    TCallInProgress call(*this, true);
+    SendCommand(FileModTimeCommand(AName, ATime), 213);
+}
+
+std::vector<TIdFtpBurstReply> TIdFTP::SendCommandBurst(const std::vector<TIdFtpBurstCommand>& ACommands) {
+    TCallInProgress call(*this, true);
+    for (const TIdFtpBurstCommand& command : ACommands) CheckCommandLine(command.Line);
+    std::vector<TIdFtpBurstReply> replies;
+    auto take = [&](const TIdFtpBurstCommand& ACommand, std::int16_t ACode) {
+        TIdFtpBurstReply reply;
+        reply.Code = ACode;
+        for (const std::string& line : LastReply().Text()) reply.Text += (reply.Text.empty() ? "" : " ") + line;
+        reply.Accepted = std::find(ACommand.Accepted.begin(), ACommand.Accepted.end(), ACode) != ACommand.Accepted.end();
+        replies.push_back(std::move(reply));
+        return replies.back().Accepted || (ACode >= 400 && ACode <= 599);
+    };
+    if (!FCommandBursts || ACommands.size() < 2) {
+        for (const TIdFtpBurstCommand& command : ACommands) take(command, SendCommand(command.Line, -1));
+        return replies;
+    }
+    // One write: the lines leave in one segment, not each held back until the one before it
+    // is acknowledged.
+    std::string lines;
+    for (const TIdFtpBurstCommand& command : ACommands) lines += command.Line + "\r\n";
+    WriteText(lines);
+    for (const TIdFtpBurstCommand& command : ACommands) {
+        ReadReplyLines();
+        if (take(command, static_cast<std::int16_t>(LastReply().NumericCode() & 0xFFFF))) continue;
+        FCommandBursts = false;
+        try {
+            CloseConnection();
+        } catch (...) {
+            // the connection goes either way
+        }
+        throw EIdException(RSFTPBurstOutOfStep);
+    }
+    return replies;
 }
 
 std::optional<std::string> TIdFTP::RangeHash(const std::string& AName, const TIdFtpRangeHash& AHash,

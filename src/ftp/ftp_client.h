@@ -113,6 +113,19 @@ struct TIdFtpFeatures {
 enum TIdFtpStorePhase { spIdle, spCommands, spAwaitingPeer, spData, spFinalReply };
 using TIdFtpStorePhaseEvent = std::function<void(TComponent* ASender, TIdFtpStorePhase APhase)>;
 
+// One command of a burst: its line and the codes that mean it was carried out.
+struct TIdFtpBurstCommand {
+    std::string Line;
+    TIdReplyCodes Accepted;
+};
+// Its reply: the code, the text's lines joined by spaces, and whether the code is one of the
+// command's (otherwise it is a refusal, 4xx or 5xx).
+struct TIdFtpBurstReply {
+    std::int16_t Code = 0;
+    std::string Text;
+    bool Accepted = false;
+};
+
 class TIdFTP : public TIdTCPClient {
 public:
     explicit TIdFTP(TComponent* AOwner);
@@ -225,6 +238,21 @@ public:
     void Delete(const std::string& AName);
     // RNFR (350) and then RNTO (250). Both names are checked before either is sent.
     void Rename(const std::string& AFrom, const std::string& ATo);
+    // Writes ACommands together, then reads their replies in order: one round trip for all of
+    // them where one each would wait for its own. Every line is checked before any is sent.
+    // With bursts off (CommandBursts), or for one command, they go one at a time. A reply that
+    // is neither one of its command's codes nor a refusal (4xx, 5xx) shows a server that
+    // answers out of step: bursts are off from then on, the connection (whose replies can no
+    // longer be told apart) is closed and EIdException raised.
+    std::vector<TIdFtpBurstReply> SendCommandBurst(const std::vector<TIdFtpBurstCommand>& ACommands);
+    // Whether SendCommandBurst writes several commands at once: true until a server answered
+    // out of step, or is told to be sent one at a time (a server that refused in a burst what
+    // it does alone).
+    bool CommandBursts() const { return FCommandBursts; }
+    void SetCommandBursts(bool AValue) { FCommandBursts = AValue; }
+    // The line that sets AName's time to ATime (213): MFMT where the features offer it, else
+    // the two-argument MDTM. Asks for the features first.
+    std::string FileModTimeCommand(const std::string& AName, const TIdFtpTime& ATime);
     // MDTM: the time the server holds for AName. None when the server does not tell it:
     // MDTM unknown or refused (500, 502, 504, 550) or a 213 whose text is not a time.
     std::optional<TIdFtpTime> FileModTime(const std::string& AName);
@@ -382,6 +410,7 @@ private:
     std::optional<TIdFtpFeatures> FFeatures;
     TIdFtpStorePhase FStorePhase = spIdle;
     TIdFtpEpsvMode FEpsvMode = epsvOff;
+    bool FCommandBursts = true;
     bool FEpsvRefused = false;   // the server does not know EPSV: PASV for the session
     bool FLoggedIn = false;      // the session's login has succeeded
     bool FNamesPrepared = false;  // the session's UTF-8 step is taken

@@ -69,6 +69,10 @@ public:
     void Delete(const std::string& APath) override;
     void Rename(const std::string& AFrom, const std::string& ATo) override;
     bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) override;
+    // The time (MFMT or MDTM), RNFR and RNTO of every step written as one burst; a step the
+    // server refused in it is done again alone, and where alone it goes through, the server
+    // gets one command at a time from then on.
+    std::vector<TRenameDone> RenameMany(const std::vector<TRenameStep>& ASteps) override;
     // Binary type.
     void PrepareSend() override;
     // STOR; from an offset REST and STOR, or APPE where the server does not restart STOR.

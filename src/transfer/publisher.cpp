@@ -475,8 +475,10 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
                 CheckWhole(target, entry);
                 result.Verification = uvVerified;
             }
-            if (APlan.Options.TempNames) RenameOnto(target, remote, entry.RemoteExists);
-            SetRemoteTime(remote, entry);
+            if (APlan.Options.TempNames)
+                RenameWithTime(target, remote, entry);
+            else
+                SetRemoteTime(remote, entry);
             return result;
         }
     } catch (...) {
@@ -524,15 +526,30 @@ void TPublisher::CheckWhole(const std::string& ARemotePath, const TPublishEntry&
     throw EPublishError("O servidor não confirma que " + Quoted(AEntry.Path) + " chegou inteiro.", AEntry.Path);
 }
 
-void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) {
+void TPublisher::RenameWithTime(const std::string& AFrom, const std::string& ATo, const TPublishEntry& AEntry) {
+    auto refused = [&](const std::string& AReason) {
+        return EPublishError(
+            "Não foi possível renomear " + Quoted(AFrom) + " para " + Quoted(ATo) + " no servidor: " + AReason, ATo);
+    };
+    TRenameStep step{AFrom, ATo, AEntry.RemoteExists, std::nullopt};
+    if (FSession.SetsFileTime()) step.ModifiedMs = LocalTimeOf(AEntry);
+    TRenameDone done;
     try {
-        if (FSession.RenameOnto(AFrom, ATo, ATargetExists)) return;
-        // Some servers do not rename over an existing file: it goes first.
+        done = FSession.RenameMany({step}).at(0);
+    } catch (const std::exception& error) {
+        throw refused(error.what());
+    }
+    if (done.Outcome == roFailed) throw refused(ErrorText(done.Error));
+    if (done.Outcome == roRenamed) {
+        // its upload time, later than the local one, keeps it from being sent again
+        if (done.TimeRefused) Notice({pnModTimeNotSet, AEntry.Path, 0});
+        return;
+    }
+    // Some servers do not rename over an existing file: it goes first.
+    try {
         FSession.Delete(ATo);
     } catch (const std::exception& error) {
-        throw EPublishError(
-            "Não foi possível renomear " + Quoted(AFrom) + " para " + Quoted(ATo) + " no servidor: " + error.what(),
-            ATo);
+        throw refused(error.what());
     }
     try {
         FSession.Rename(AFrom, ATo);
@@ -544,13 +561,18 @@ void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bo
                                 Quoted(AFrom) + ".",
                             ATo);
     }
+    SetRemoteTime(ATo, AEntry);
+}
+
+std::int64_t TPublisher::LocalTimeOf(const TPublishEntry& AEntry) {
+    const std::int64_t modified = ModifiedMs(AEntry.LocalPath);
+    return modified > 0 ? modified : AEntry.ModifiedMs;
 }
 
 void TPublisher::SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry) {
     if (!FSession.SetsFileTime()) return;
-    const std::int64_t modified = ModifiedMs(AEntry.LocalPath);
     try {
-        FSession.SetFileTime(ARemotePath, modified > 0 ? modified : AEntry.ModifiedMs);
+        FSession.SetFileTime(ARemotePath, LocalTimeOf(AEntry));
     } catch (const EIdProtocolReplyError&) {
         // its upload time, later than the local one, keeps it from being sent again
         Notice({pnModTimeNotSet, AEntry.Path, 0});

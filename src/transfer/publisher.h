@@ -160,7 +160,11 @@ private:
                        std::vector<TPublishEntry>& ADeletions);
     void CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
-    void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
+    // The sent file's time given and the file renamed onto its name (TRemoteSession::RenameMany);
+    // onto a file the server would not rename over, that file is deleted first.
+    void RenameWithTime(const std::string& AFrom, const std::string& ATo, const TPublishEntry& AEntry);
+    // The local file's time now, else as planned.
+    static std::int64_t LocalTimeOf(const TPublishEntry& AEntry);
     void RemoveQuietly(const std::string& ARemotePath);
     // SendEntry, with the retries of the uploader.
     TPublishEntryResult SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/exception.h"
 #include "platform/stream.h"
 
@@ -123,6 +125,25 @@ struct TTrustQuestion {
     std::string PinnedFingerprint;
 };
 
+// One rename of RenameMany: AFrom onto ATo (ATargetExists as for RenameOnto), and the time to
+// give the file (UTC, milliseconds since 1970), where one is given and the server sets times.
+struct TRenameStep {
+    std::string From;
+    std::string To;
+    bool TargetExists = false;
+    std::optional<std::int64_t> ModifiedMs;
+};
+enum TRenameOutcome {
+    roRenamed,
+    roTargetInTheWay,  // ATo is there and the server would not rename over it: nothing renamed
+    roFailed,          // Error says why
+};
+struct TRenameDone {
+    TRenameOutcome Outcome = roRenamed;
+    std::exception_ptr Error;
+    bool TimeRefused = false;  // the server would not set the time
+};
+
 class TRemoteSession {
 public:
     virtual ~TRemoteSession() = default;
@@ -169,6 +190,30 @@ public:
     // Renames AFrom onto ATo: true when done; false when ATo is there (ATargetExists) and the
     // server would not rename over it, so that nothing was renamed. Any other refusal raises.
     virtual bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) = 0;
+    // Several renames with their times, in order, each told apart; as few round trips as the
+    // server allows (the time is given to the file before it is renamed, so that a rename
+    // that does not happen leaves what stands at ATo as it was). Raises only for a session
+    // that cannot go on. One at a time here.
+    virtual std::vector<TRenameDone> RenameMany(const std::vector<TRenameStep>& ASteps) {
+        std::vector<TRenameDone> done(ASteps.size());
+        for (std::size_t i = 0; i < ASteps.size(); ++i) {
+            const TRenameStep& step = ASteps[i];
+            if (step.ModifiedMs && SetsFileTime()) {
+                try {
+                    SetFileTime(step.From, *step.ModifiedMs);
+                } catch (const EIdProtocolReplyError&) {
+                    done[i].TimeRefused = true;
+                }
+            }
+            try {
+                if (!RenameOnto(step.From, step.To, step.TargetExists)) done[i].Outcome = roTargetInTheWay;
+            } catch (const EIdProtocolReplyError&) {
+                done[i].Outcome = roFailed;
+                done[i].Error = std::current_exception();
+            }
+        }
+        return done;
+    }
 
     // Before a file's first command: what sending its bytes as they are needs.
     virtual void PrepareSend() = 0;

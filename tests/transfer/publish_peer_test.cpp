@@ -91,13 +91,18 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
             script = Join(script, {Peer::Expect("MDTM A.TXT"), Peer::Reply("213 " + LocalTime.ToText())});
             if (c.MdtmForB) script = Join(script, {Peer::Expect("MDTM B.TXT"), Peer::Reply("213 " + Earlier.ToText())});
             script = Join(script, WholeUpload(passive, ".B.TXT.morva-part", 200));
-            script = Join(script, {Peer::Expect("RNFR .B.TXT.morva-part"), Peer::Reply("350 Ready."),
-                                   Peer::Expect("RNTO B.TXT"), Peer::Reply(c.RntoReply)});
+            // The time is given to the part, then it is renamed: one burst.
+            script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " .B.TXT.morva-part"),
+                                   Peer::Reply(c.TimeReply), Peer::Expect("RNFR .B.TXT.morva-part"),
+                                   Peer::Reply("350 Ready."), Peer::Expect("RNTO B.TXT"), Peer::Reply(c.RntoReply)});
+            // Onto a file the server would not rename over: it goes first, and the time is set
+            // on the new file; a time refused in the burst is asked once more alone.
             if (c.RntoReply[0] != '2')
                 script = Join(script, {Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted."),
                                        Peer::Expect("RNFR .B.TXT.morva-part"), Peer::Reply("350 Ready."),
                                        Peer::Expect("RNTO B.TXT"), Peer::Reply("250 Renamed.")});
-            script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " B.TXT"), Peer::Reply(c.TimeReply)});
+            if (c.RntoReply[0] != '2' || c.TimeReply[0] != '2')
+                script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " B.TXT"), Peer::Reply(c.TimeReply)});
             Peer peer(script);
             TUploadRun run(peer.Port(), passive);
             ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
@@ -273,11 +278,15 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
                     {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + AName),
                      Peer::Reply(ASizeReply)});
     };
-    auto renamed = [](const std::string& AName, const std::string& AReply) {
+    // The part's time, then its rename; alone: the rename only.
+    auto renamedAlone = [](const std::string& AName, const std::string& AReply) {
         return Steps{Peer::Expect("RNFR ." + AName + ".morva-part"), Peer::Reply("350 Ready."),
                      Peer::Expect("RNTO " + AName), Peer::Reply(AReply)};
     };
-    const Steps timeOfA = {Peer::Expect("MDTM " + LocalTime.ToText() + " A.TXT"), Peer::Reply("213 OK")};
+    auto renamed = [&](const std::string& AName, const std::string& AReply) {
+        return Join({Peer::Expect("MDTM " + LocalTime.ToText() + " ." + AName + ".morva-part"), Peer::Reply("213 OK")},
+                    renamedAlone(AName, AReply));
+    };
     const Steps partOfB = {Peer::Expect("DELE .B.TXT.morva-part"), Peer::Reply("250 Deleted.")};
     struct Case {
         const char* Name;
@@ -287,24 +296,26 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
     };
     const std::vector<Case> cases = {
         {"no SIZE; the listing shows B.TXT short",
-         Join(Join(Join(Join(Join(stored(".A.TXT.morva-part", "502 SIZE not implemented."), Listing(true, {aListed})),
-                             renamed("A.TXT", "250 Renamed.")),
-                        timeOfA),
+         Join(Join(Join(Join(stored(".A.TXT.morva-part", "502 SIZE not implemented."), Listing(true, {aListed})),
+                        renamed("A.TXT", "250 Renamed.")),
                    Join(stored(".B.TXT.morva-part", "502 SIZE not implemented."),
                         Listing(true, {aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.TXT.morva-part"}))),
               partOfB),
          "O servidor não confirma que \"B.TXT\" chegou inteiro."},
+        // Refused in the burst, the rename is tried once more alone.
         {"RNTO refused for a new file",
-         Join(Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")), timeOfA),
-                   Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 Not allowed."))),
+         Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")),
+                   Join(Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 Not allowed.")),
+                        renamed("B.TXT", "553 Not allowed."))),
               partOfB),
          "Não foi possível renomear \".B.TXT.morva-part\" para \"B.TXT\" no servidor: Not allowed."},
         // The old B.TXT deleted to make way, and the rename still refused: the new one, whole,
         // is kept under its temporary name.
         {"RNTO refused again after the old file went",
-         Join(Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")), timeOfA),
+         Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")),
                    Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 File exists."))),
-              Join({Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted.")}, renamed("B.TXT", "553 Not allowed."))),
+              Join({Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted.")},
+                   renamedAlone("B.TXT", "553 Not allowed."))),
          "O servidor apagou \"B.TXT\", mas não renomeou \".B.TXT.morva-part\" para esse nome: Not allowed.\r\n\n"
          "O arquivo enviado ficou no servidor como \".B.TXT.morva-part\".",
          {"-rw-r--r--   1 web  web   150 Mar 10 12:30 B.TXT"}},
