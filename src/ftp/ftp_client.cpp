@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "common/errors.h"
@@ -324,6 +325,7 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         FTlsInUse = false;
         FFeatures.reset();  // a new session may be another server's
         FEpsvRefused = false;
+        FPreparedPassive.reset();
         FLoggedIn = false;
         FNamesPrepared = false;
         if (FTlsMode != tlsOff && OwnsIOHandler() && !dynamic_cast<TIdIOHandlerTls*>(IOHandler()))
@@ -486,9 +488,29 @@ void TIdFTP::SetTransferType(TIdFTPTransferType AValue) {
 
 void TIdFTP::ChangeRemoteDir(const std::string& ADirectory) { SendCommand("CWD " + ADirectory, {200, 250}); }
 
+void TIdFTP::SetPassiveAhead(bool AValue) {
+    FPassiveAhead = AValue;
+    if (!AValue) FPreparedPassive.reset();
+}
+
 std::int64_t TIdFTP::Size(const std::string& AName) {
-    if (SendCommand("SIZE " + AName, {213, 500, 502, 504, 550}) != 213 || LastReply().Text().empty()) return -1;
-    const std::string text = Trim(LastReply().Text().front());
+    std::string text;
+    FPreparedPassive.reset();
+    if (FPassiveAhead && FCommandBursts && FPassive && !ControlIsIPv6() && !UseExtendedPassive()) {
+        const std::vector<TIdFtpBurstReply> replies =
+            SendCommandBurst({{"SIZE " + AName, {213}}, {"PASV", {227}}});
+        if (replies[1].Accepted) {
+            std::string ip;
+            int port = 0;
+            ReadPassiveReply(ip, port);
+            FPreparedPassive.emplace(ip, port);
+        }
+        if (replies[0].Code != 213) return -1;
+        text = Trim(replies[0].Text);
+    } else {
+        if (SendCommand("SIZE " + AName, {213, 500, 502, 504, 550}) != 213 || LastReply().Text().empty()) return -1;
+        text = Trim(LastReply().Text().front());
+    }
     std::int64_t value = -1;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty() || value < 0) return -1;
@@ -856,7 +878,10 @@ void TIdFTP::SettleStoreReplies() {
 void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer) {
     std::string ip;
     int port = 0;
-    if (ControlIsIPv6()) {
+    if (FPreparedPassive) {
+        std::tie(ip, port) = *FPreparedPassive;
+        FPreparedPassive.reset();
+    } else if (ControlIsIPv6()) {
         EnterExtendedPassiveMode(ip, port);
     } else if (!UseExtendedPassive() || !EnterExtendedPassiveMode(ip, port, true)) {
         EnterPassiveMode(ip, port);
@@ -892,6 +917,7 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfe
 }
 
 void TIdFTP::RunActiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer) {
+    FPreparedPassive.reset();
     TChannelRelease release(FTransferChannel);
     auto* listener = TComponent::Create<TIdSimpleServer>(nullptr);
     FTransferChannel.reset(listener);
@@ -1039,6 +1065,10 @@ void TIdFTP::ReadFinalReplies() {
 
 void TIdFTP::EnterPassiveMode(std::string& AIP, int& APort) {
     SendCommand("PASV", 227);
+    ReadPassiveReply(AIP, APort);
+}
+
+void TIdFTP::ReadPassiveReply(std::string& AIP, int& APort) {
     const std::string text = LastReply().Text().empty() ? std::string() : Trim(LastReply().Text().front());
     std::string part;
     const int open = FindText("(", text);

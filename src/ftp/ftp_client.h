@@ -250,6 +250,12 @@ public:
     // it does alone).
     bool CommandBursts() const { return FCommandBursts; }
     void SetCommandBursts(bool AValue) { FCommandBursts = AValue; }
+    // Where transfers follow one another (a job's): the SIZE after a passive transfer goes in
+    // one burst with the next transfer's PASV, whose address the next data command takes (a
+    // server keeps its listener until then). Off, and what was prepared forgotten, the
+    // transfers keep their own PASV; off by default.
+    bool PassiveAhead() const { return FPassiveAhead; }
+    void SetPassiveAhead(bool AValue);
     // The line that sets AName's time to ATime (213): MFMT where the features offer it, else
     // the two-argument MDTM. Asks for the features first.
     std::string FileModTimeCommand(const std::string& AName, const TIdFtpTime& ATime);
@@ -306,6 +312,8 @@ public:
     // --- data connections ---
     // PASV. The data address is the control connection's peer; the port is the reply's.
     void EnterPassiveMode(std::string& AIP, int& APort);
+    // The data address of the 227 reply in LastReply, read as EnterPassiveMode reads it.
+    void ReadPassiveReply(std::string& AIP, int& APort);
     // EPSV (229): the data address is the control connection's peer, the port the reply's
     // "(|||port|)". With AFallback a 500 or 502 is taken instead and false returned.
     bool EnterExtendedPassiveMode(std::string& AIP, int& APort, bool AFallback = false);
@@ -411,6 +419,9 @@ private:
     TIdFtpStorePhase FStorePhase = spIdle;
     TIdFtpEpsvMode FEpsvMode = epsvOff;
     bool FCommandBursts = true;
+    bool FPassiveAhead = false;
+    // The next transfer's passive address, asked ahead.
+    std::optional<std::pair<std::string, int>> FPreparedPassive;
     bool FEpsvRefused = false;   // the server does not know EPSV: PASV for the session
     bool FLoggedIn = false;      // the session's login has succeeded
     bool FNamesPrepared = false;  // the session's UTF-8 step is taken

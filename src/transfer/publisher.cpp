@@ -633,6 +633,10 @@ TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function
         } else {
             MakeFolders(APlan);
             FSentEntries.clear();
+            // The job's files follow one another; a single upload afterwards goes as ever.
+            const std::unique_ptr<TRemoteSession, void (*)(TRemoteSession*)> following(
+                &FSession, [](TRemoteSession* ASession) { ASession->SetTransfersFollow(false); });
+            FSession.SetTransfersFollow(true);
             try {
                 ASendFiles(result);
             } catch (...) {

@@ -164,6 +164,9 @@ public:
     virtual void NoticeLoss() = 0;
     // A new job starts: what the session remembers of the server is asked again.
     virtual void BeginJob() {}
+    // Whether transfers follow one another now (a job runs): the session may prepare the next
+    // one while the current one ends. Off, each transfer goes as if alone.
+    virtual void SetTransfersFollow(bool) {}
     // Every wait for the server from now on ends after AMs (0: no limit).
     virtual void SetReadTimeout(int AMs) = 0;
 

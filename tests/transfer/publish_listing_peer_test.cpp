@@ -53,13 +53,14 @@ Steps Listed(const std::string& ACommand, const std::vector<std::string>& ALines
                 {Peer::WriteData(data), Peer::CloseData(), Peer::Reply("226 Transfer complete.")});
 }
 
-// A new file's upload under its temporary name, its size check and its rename.
-Steps Uploaded(const std::string& APath, std::size_t ASize) {
+// A new file's upload under its temporary name, its size check (with the next transfer's
+// PASV; with APrepared, its own came with the file's before) and its rename.
+Steps Uploaded(const std::string& APath, std::size_t ASize, bool APrepared = false) {
     const std::size_t slash = APath.rfind('/');
     const std::string part = slash == std::string::npos
                                  ? PublishTempName(APath)
                                  : APath.substr(0, slash + 1) + PublishTempName(APath.substr(slash + 1));
-    return Join(WholeUpload(true, part, ASize),
+    return Join(JobUpload(part, ASize, APrepared),
                 {Peer::Expect("RNFR " + part), Peer::Reply("350 Ready."), Peer::Expect("RNTO " + APath),
                  Peer::Reply("250 Renamed.")});
 }
@@ -181,7 +182,7 @@ TEST(PublishListedNames, NamesThatReachOutsideTheirFolderAreLeftOutAndNeverSent)
             script = Join(script, Uploaded("index.html", 10));
             std::vector<std::string> sent = {"PASV", c.ListCommand};
             if (remove && mlsd) sent.insert(sent.end(), {"PASV", "MLSD old"});
-            sent.insert(sent.end(), {"PASV", "STOR .index.html.morva-part", "SIZE .index.html.morva-part",
+            sent.insert(sent.end(), {"PASV", "STOR .index.html.morva-part", "SIZE .index.html.morva-part", "PASV",
                                      "RNFR .index.html.morva-part", "RNTO index.html"});
             if (remove) {
                 // "old" keeps the names left out: its file goes, the folder stays.
@@ -456,11 +457,19 @@ TEST(PublishVerification, OffSendsNoCheckAfterAFileAndSizeChecksEach) {
         WriteDated(fs::path(local.Path()) / "css" / "b.css", 7);
         Steps script = Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(MlsdFeatures)}),
                             Join(Listed("MLSD", {"type=dir; css"}), Listed("MLSD css", {})));
+        bool prepared = false;
         for (const auto& [path, size] : {std::pair<std::string, std::size_t>{"a.txt", 5}, {"css/b.css", 7}}) {
-            Steps upload = Uploaded(path, size);
-            // no SIZE and its 213
-            if (!verify) upload.erase(upload.begin() + 7, upload.begin() + 9);
+            Steps upload = Uploaded(path, size, prepared);
+            // no SIZE and its 213, nor the next PASV that goes with them
+            const auto size213 = std::find_if(upload.begin(), upload.end(), [](const Peer::Step& AStep) {
+                return AStep.Name.rfind("Expect(\"SIZE ", 0) == 0;
+            });
+            if (!verify) {
+                ASSERT_NE(size213, upload.end());
+                upload.erase(size213, size213 + 4);
+            }
             script = Join(script, upload);
+            prepared = verify;
         }
         Peer peer(Join(script, Done), StepLimitMs);
         TUploadRun run(peer.Port(), true);

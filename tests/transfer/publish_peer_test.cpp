@@ -90,7 +90,8 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
             script = Join(script, Listing(passive, c.Lines));
             script = Join(script, {Peer::Expect("MDTM A.TXT"), Peer::Reply("213 " + LocalTime.ToText())});
             if (c.MdtmForB) script = Join(script, {Peer::Expect("MDTM B.TXT"), Peer::Reply("213 " + Earlier.ToText())});
-            script = Join(script, WholeUpload(passive, ".B.TXT.morva-part", 200));
+            script = Join(script, passive ? JobUpload(".B.TXT.morva-part", 200)
+                                          : WholeUpload(false, ".B.TXT.morva-part", 200));
             // The time is given to the part, then it is renamed: one burst.
             script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " .B.TXT.morva-part"),
                                    Peer::Reply(c.TimeReply), Peer::Expect("RNFR .B.TXT.morva-part"),
@@ -273,10 +274,19 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
 // size: a file it shows whole is renamed and counted.
 TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes) {
     const std::string aListed = "-rw-r--r--   1 web  web   100 Mar 10 12:30 .A.TXT.morva-part";
-    auto stored = [](const std::string& AName, const std::string& ASizeReply) {
-        return Join(DataConnectionOpened(true, "STOR " + AName),
-                    {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + AName),
-                     Peer::Reply(ASizeReply)});
+    // The next transfer's PASV goes with the SIZE; the second file's is that one.
+    auto stored = [](const std::string& AName, const std::string& ASizeReply, bool APrepared = false) {
+        Steps steps = APrepared ? Steps{} : Steps{Peer::Expect("PASV"), Peer::PasvReply()};
+        return Join(steps, {Peer::Expect("STOR " + AName), Peer::AcceptData(), Peer::Reply("150 Go ahead"),
+                            Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + AName),
+                            Peer::Reply(ASizeReply), Peer::Expect("PASV"), Peer::PasvReply()});
+    };
+    // A listing over the PASV asked with the SIZE.
+    auto listed = [](const std::vector<std::string>& ALines) {
+        std::string data;
+        for (const std::string& line : ALines) data += line + "\r\n";
+        return Steps{Peer::Expect("LIST -a"), Peer::AcceptData(), Peer::Reply("150 Go ahead"), Peer::WriteData(data),
+                     Peer::CloseData(), Peer::Reply("226 Transfer complete.")};
     };
     // The part's time, then its rename; alone: the rename only.
     auto renamedAlone = [](const std::string& AName, const std::string& AReply) {
@@ -296,16 +306,16 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
     };
     const std::vector<Case> cases = {
         {"no SIZE; the listing shows B.TXT short",
-         Join(Join(Join(Join(stored(".A.TXT.morva-part", "502 SIZE not implemented."), Listing(true, {aListed})),
+         Join(Join(Join(Join(stored(".A.TXT.morva-part", "502 SIZE not implemented."), listed({aListed})),
                         renamed("A.TXT", "250 Renamed.")),
-                   Join(stored(".B.TXT.morva-part", "502 SIZE not implemented."),
-                        Listing(true, {aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.TXT.morva-part"}))),
+                   Join(stored(".B.TXT.morva-part", "502 SIZE not implemented."),  // A's listing took the PASV
+                        listed({aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.TXT.morva-part"}))),
               partOfB),
          "O servidor não confirma que \"B.TXT\" chegou inteiro."},
         // Refused in the burst, the rename is tried once more alone.
         {"RNTO refused for a new file",
          Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")),
-                   Join(Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 Not allowed.")),
+                   Join(Join(stored(".B.TXT.morva-part", "213 200", true), renamed("B.TXT", "553 Not allowed.")),
                         renamed("B.TXT", "553 Not allowed."))),
               partOfB),
          "Não foi possível renomear \".B.TXT.morva-part\" para \"B.TXT\" no servidor: Not allowed."},
@@ -313,7 +323,7 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
         // is kept under its temporary name.
         {"RNTO refused again after the old file went",
          Join(Join(Join(stored(".A.TXT.morva-part", "213 100"), renamed("A.TXT", "250 Renamed.")),
-                   Join(stored(".B.TXT.morva-part", "213 200"), renamed("B.TXT", "553 File exists."))),
+                   Join(stored(".B.TXT.morva-part", "213 200", true), renamed("B.TXT", "553 File exists."))),
               Join({Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted.")},
                    renamedAlone("B.TXT", "553 Not allowed."))),
          "O servidor apagou \"B.TXT\", mas não renomeou \".B.TXT.morva-part\" para esse nome: Not allowed.\r\n\n"

@@ -1,14 +1,18 @@
 // Renames with their times in one burst against each real server: every file given its time
 // and renamed onto its name, one over a file that is there already (or told to be in the way
 // where the server will not rename over it), all written at once and the server still taking
-// bursts afterwards.
+// bursts afterwards. And a job's files in passive mode: each SIZE goes with the next file's
+// PASV, which that file's STOR uses; a single upload after the job asks its own PASV.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fixtures/payload.h"
 #include "fixtures/real_ftp_servers.h"
 #include "fixtures/temp_file.h"
 #include "transfer/ftp_session.h"
@@ -67,6 +71,44 @@ TEST(RenameBurstOnRealServers, EveryFileGetsItsTimeAndItsNameInOneWrite) {
             EXPECT_EQ(FileContent(server->PathOnServer("/site/c.js")), "old c.js");
             EXPECT_EQ(FileContent(server->PathOnServer("/site/.c.js.morva-part")), "new c.js");
         }
+    }
+}
+
+TEST(PassiveAheadOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeThem) {
+    for (const char* name : {"pure-ftpd", "vsftpd", "proftpd", "pyftpdlib"}) {
+        SCOPED_TRACE(name);
+        const std::unique_ptr<TRealFtpServer> server = StartRealFtpServer(name);
+        server->MakeFolder("/up");
+        TTempFolder local;
+        std::vector<std::string> files;
+        for (int i = 1; i <= 3; ++i) {
+            files.push_back(local.Path() + "/f" + std::to_string(i) + ".bin");
+            std::ofstream(files.back(), std::ios::binary) << Payload(20000 + static_cast<std::size_t>(i), i);
+        }
+        TUploadRun run(server->Port(), true);
+        run.Configuration.FtpServerHost = server->Host();
+        run.Configuration.FtpUserName = server->User();
+        run.Configuration.FtpPassword = server->Password();
+        run.Configuration.RemoteDir = "/up";
+        ASSERT_TRUE(run.Connect()) << (run.ConnectErrors.empty() ? "" : run.ConnectErrors.front()) << server->Output();
+        std::vector<std::string> writes;
+        run.Log->OnSent = [&](TComponent*, const std::string&, const std::string& AData) { writes.push_back(AData); };
+        TUploadPool pool(*run.Uploader);
+        pool.SetConnections(1);
+        pool.Add(files);
+        const TQueueResult job = pool.Run();
+        EXPECT_EQ(job.Sent, 3) << server->Output();
+        for (int i = 1; i <= 3; ++i) {
+            const std::string file = "f" + std::to_string(i) + ".bin";
+            EXPECT_EQ(FileContent(server->PathOnServer("/up/" + file)), FileContent(local.Path() + "/" + file));
+            EXPECT_NE(std::find(writes.begin(), writes.end(), "SIZE " + file + "\r\nPASV\r\n"), writes.end()) << file;
+        }
+        // The first file's PASV, and one with each SIZE: the last one unused.
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), "PASV\r\n"), 1);
+        // Alone, as the window's "Enviar Arquivo" sends it: PASV, STOR and SIZE each in turn.
+        writes.clear();
+        EXPECT_EQ(run.Uploader->SendFile(files.front()).Outcome, uoSent);
+        EXPECT_EQ(writes, (std::vector<std::string>{"PASV\r\n", "STOR f1.bin\r\n", "SIZE f1.bin\r\n"}));
     }
 }
 
