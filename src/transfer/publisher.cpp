@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/errors.h"
+#include "platform/application.h"
 
 namespace morva {
 
@@ -129,6 +133,8 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     FKeptFolders.clear();
     FRemovedFolders.clear();
     FFoundSame.clear();
+    FListedAhead.clear();
+    FTimesAhead.clear();
     const std::optional<TPublishRecord> scope = RecordsScope();
     FRecords = scope ? TPublishRecords(FUploader.StateFolder()).Load(*scope) : std::map<std::string, TPublishRecord>();
     // A new job: an abort asked for before it is forgotten; one asked for while the plan is
@@ -146,6 +152,7 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
             throw EPublishError("O nome " + Quoted(name) + " contém uma quebra de linha e não pode ser enviado.",
                                 plan.LocalRoot);
         plan.RemoteRoot = name;
+        AskAhead(plan);
         const std::vector<TRemoteEntry> current = ListKeptFolder("", ".", plan);
         const auto found = std::find_if(current.begin(), current.end(),
                                         [&](const TRemoteEntry& AItem) { return AItem.Name == name; });
@@ -168,8 +175,11 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
             WalkFolder(plan, plan.LocalRoot, "", std::nullopt, removals);
         }
     } else {
+        AskAhead(plan);
         WalkFolder(plan, plan.LocalRoot, "", ListKeptFolder("", ".", plan), removals);
     }
+    FListedAhead.clear();
+    FTimesAhead.clear();
     // A folder listed for removal that is, under another name, one the job keeps (met later
     // in the walk): nothing goes through it, nor do the folders that hold it.
     for (const auto& [unique, path] : FRemovedFolders) {
@@ -191,11 +201,179 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
     return plan;
 }
 
+// --- the plan's questions over several sessions ---
+
+std::optional<TRemoteListing> TPublisher::TakeListed(const std::string& ARemotePath) {
+    const auto found = FListedAhead.find(ARemotePath);
+    if (found == FListedAhead.end()) return std::nullopt;
+    TRemoteListing listing = std::move(found->second);
+    FListedAhead.erase(found);
+    return listing;
+}
+
+std::optional<std::int64_t> TPublisher::FileTimeOf(const std::string& ARemotePath) {
+    const auto found = FTimesAhead.find(ARemotePath);
+    if (found == FTimesAhead.end()) return FSession.FileTime(ARemotePath);
+    const std::optional<std::int64_t> time = found->second;
+    FTimesAhead.erase(found);
+    return time;
+}
+
+// The walk's questions, asked ahead over the planning sessions: each folder the walk will list
+// (from the published one down: the local folders the server holds as folders, and with
+// deletions the server's folders that are not local), and the time of each file whose size
+// agrees where the listing shows minutes only and no record bears it out. What is listed
+// decides what is asked next; nothing is decided here: the walk takes the answers as if it
+// had asked them itself, and asks anything missing (a question that failed here included).
+void TPublisher::AskAhead(const TPublishPlan& APlan) {
+    if (FPlanConnections <= 1) return;
+    const TSessionFactory factory = FSession.FurtherSessions();
+    if (!factory) return;
+    const TPublishOptions& options = APlan.Options;
+    const bool askTimes = FSession.AsksFileTime();
+    struct TQuestion {
+        std::string RemotePath;
+        std::string LocalDir;  // a folder's; empty for a server folder that is not local
+        std::string Relative;  // from the published folder
+        bool Time = false;     // a file's time, else a folder's listing
+    };
+    struct TShared {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::deque<TQuestion> Questions;
+        int Busy = 0;
+        std::int64_t Listed = 0;
+        bool Stop = false;
+        std::map<std::string, TRemoteListing> Listings;
+        std::map<std::string, std::optional<std::int64_t>> Times;
+        std::vector<TRemoteSession*> Sessions;
+    } shared;
+    shared.Questions.push_back({APlan.RemoteRoot, APlan.LocalRoot, "", false});
+
+    // What a folder's listing leads to.
+    auto follow = [&](const TQuestion& AFolder, const TRemoteListing& AListing, std::vector<TQuestion>& ANext) {
+        for (const TRemoteEntry& item : AListing.Entries) {
+            if (!PublishListedNameUsable(item.Name)) continue;
+            const std::string relative = Join(AFolder.Relative, item.Name);
+            const std::string remote = Join(AFolder.RemotePath, item.Name);
+            std::error_code error;
+            const fs::path local = AFolder.LocalDir.empty() ? fs::path() : fs::path(AFolder.LocalDir) / item.Name;
+            const fs::file_status status = local.empty() ? fs::file_status() : fs::symlink_status(local, error);
+            const bool localFolder = !error && fs::is_directory(status);
+            if (item.Kind == rkFolder) {
+                if (Depth(relative) > options.MaxDepth || PublishExcluded(options.Exclude, relative, true)) continue;
+                if (localFolder)
+                    ANext.push_back({remote, local.string(), relative, false});
+                else if (options.Delete && (local.empty() || !fs::exists(status)))
+                    ANext.push_back({remote, std::string(), relative, false});
+            } else if (askTimes && !error && fs::is_regular_file(status) &&
+                       !PublishExcluded(options.Exclude, relative, false)) {
+                const std::uintmax_t size = fs::file_size(local, error);
+                if (error) continue;
+                const TPublishLocalItem file{false, static_cast<std::int64_t>(size), ModifiedMs(local)};
+                if (!PublishNeedsModTime(file, item)) continue;
+                const auto known = FRecords.find(remote);
+                if (known == FRecords.end() || !PublishRecordAgrees(known->second, file, item))
+                    ANext.push_back({remote, std::string(), relative, true});
+            }
+        }
+    };
+    // One session's part: questions until there are none and none is being answered.
+    auto answer = [&](TRemoteSession& ASession) {
+        std::unique_lock<std::mutex> lock(shared.Lock);
+        for (;;) {
+            if (shared.Stop || FUploader.Stopped()) break;
+            if (shared.Questions.empty()) {
+                if (shared.Busy == 0) break;
+                shared.Changed.wait_for(lock, std::chrono::milliseconds(20));
+                if (TApplication* application = Application(); application && &ASession == &FSession) {
+                    lock.unlock();
+                    application->ProcessMessages();
+                    lock.lock();
+                }
+                continue;
+            }
+            TQuestion question = std::move(shared.Questions.front());
+            shared.Questions.pop_front();
+            ++shared.Busy;
+            lock.unlock();
+            std::vector<TQuestion> next;
+            std::optional<TRemoteListing> listing;
+            std::optional<std::optional<std::int64_t>> time;
+            try {
+                if (question.Time) {
+                    time = ASession.FileTime(question.RemotePath);
+                } else {
+                    listing = ASession.List(question.RemotePath);
+                    if (!listing->Aborted) follow(question, *listing, next);
+                }
+            } catch (const std::exception&) {
+                // the walk asks it again on session 1, and fails there as it would have
+            }
+            lock.lock();
+            --shared.Busy;
+            if (listing && !listing->Aborted) {
+                shared.Listed += static_cast<std::int64_t>(listing->Entries.size());
+                // Past the job's bound the walk fails anyway: nothing more is asked.
+                if (shared.Listed > options.MaxJobEntries) next.clear();
+                shared.Listings.emplace(question.RemotePath, std::move(*listing));
+            }
+            if (time) shared.Times.emplace(question.RemotePath, *time);
+            for (TQuestion& asked : next) shared.Questions.push_back(std::move(asked));
+            shared.Changed.notify_all();
+            if (!ASession.IsOpen()) break;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int number = 2; number <= std::min(FPlanConnections, TUploadPool::MaxConnections); ++number) {
+        workers.emplace_back([&, factory] {
+            std::unique_ptr<TRemoteSession> session;
+            try {
+                session = factory(FPlanSettings, nullptr);
+                {
+                    const std::lock_guard<std::mutex> guard(shared.Lock);
+                    if (shared.Stop) return;
+                    shared.Sessions.push_back(session.get());
+                }
+                session->Open(FUploader.Configuration(), FUploader.ConnectOptions());
+                answer(*session);
+                session->Quit();
+            } catch (...) {
+                // a session that cannot be had leaves its share to the others
+            }
+            const std::lock_guard<std::mutex> guard(shared.Lock);
+            std::erase(shared.Sessions, session.get());
+        });
+    }
+    std::exception_ptr carried;
+    try {
+        answer(FSession);
+    } catch (...) {
+        // raised out of session 1's pump: the others end before it goes on up
+        carried = std::current_exception();
+        const std::lock_guard<std::mutex> guard(shared.Lock);
+        shared.Stop = true;
+    }
+    {
+        // Session 1 is done: a further session still answering is waited for, unless the
+        // work is stopped, when its waits are ended.
+        std::unique_lock<std::mutex> lock(shared.Lock);
+        shared.Stop = shared.Stop || FUploader.Stopped();
+        if (shared.Stop)
+            for (TRemoteSession* session : shared.Sessions) session->Interrupt();
+    }
+    for (std::thread& worker : workers) worker.join();
+    if (carried) std::rethrow_exception(carried);
+    FListedAhead = std::move(shared.Listings);
+    FTimesAhead = std::move(shared.Times);
+}
+
 TRemoteListing TPublisher::ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
                                       TPublishPlan& APlan) {
     TRemoteListing listing;
     try {
-        listing = FSession.List(ARemotePath);
+        std::optional<TRemoteListing> ahead = TakeListed(ARemotePath);
+        listing = ahead ? std::move(*ahead) : FSession.List(ARemotePath);
     } catch (const std::exception& error) {
         throw EPublishError("Não foi possível listar a pasta " + Quoted(AShownPath) + " do servidor: " + error.what(),
                             AShownPath);
@@ -335,7 +513,7 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         if (timeNeeded) {
             const auto known = FRecords.find(Join(remoteFolder, name));
             recorded = known != FRecords.end() && PublishRecordAgrees(known->second, local, *there);
-            if (!recorded) modTime = FSession.FileTime(Join(remoteFolder, name));
+            if (!recorded) modTime = FileTimeOf(Join(remoteFolder, name));
         }
         const TPublishDecision decision =
             recorded ? TPublishDecision{paSkip, prSame} : PublishDecision(local, there, modTime);

@@ -96,6 +96,15 @@ public:
     // folder (a kept one, the published folder, its parent) is not listed into, nor removed
     // through. A folder to remove that keeps any of these is not removed itself.
     TPublishPlan MakePlan(const std::string& ALocalDir, const TPublishOptions& AOptions);
+    // The sessions MakePlan may spread the server's listings and its time questions over: up
+    // to AConnections in all, session 1 among them, the further ones made by its factory
+    // with ASettings and closed when the plan is made. Whatever they could not ask, session 1
+    // asks as it walks: the plan is the same as with session 1 alone. 1 (the default): session
+    // 1 alone.
+    void SetPlanningSessions(int AConnections, const TSessionSettings& ASettings) {
+        FPlanConnections = AConnections;
+        FPlanSettings = ASettings;
+    }
 
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
     // upload of this plan replaces are removed. Raises EPublishError naming the folder.
@@ -175,8 +184,18 @@ private:
     // state folder, or on a server whose listing times the plan need not complete.
     std::optional<TPublishRecord> RecordsScope();
 
+    // The listings and times the planning sessions asked ahead of the walk, by the path the walk
+    // names them with; each taken once.
+    void AskAhead(const TPublishPlan& APlan);
+    std::optional<TRemoteListing> TakeListed(const std::string& ARemotePath);
+    std::optional<std::int64_t> FileTimeOf(const std::string& ARemotePath);
+
     TUploader& FUploader;
     TRemoteSession& FSession;
+    int FPlanConnections = 1;
+    TSessionSettings FPlanSettings;
+    std::map<std::string, TRemoteListing> FListedAhead;
+    std::map<std::string, std::optional<std::int64_t>> FTimesAhead;
     bool FAbortRequested = false;
     TUploadPool* FPool = nullptr;  // while the files go over it
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
