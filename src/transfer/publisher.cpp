@@ -246,7 +246,8 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
         bool Stop = false;
         std::map<std::string, TRemoteListing> Listings;
         std::map<std::string, std::optional<std::int64_t>> Times;
-        std::vector<TRemoteSession*> Sessions;
+        std::vector<TRemoteSession*> Opening;   // logging in
+        std::vector<TRemoteSession*> Sessions;  // answering
     } shared;
     shared.Questions.push_back({APlan.RemoteRoot, APlan.LocalRoot, "", false});
 
@@ -333,15 +334,21 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
                 {
                     const std::lock_guard<std::mutex> guard(shared.Lock);
                     if (shared.Stop) return;
-                    shared.Sessions.push_back(session.get());
+                    shared.Opening.push_back(session.get());
                 }
                 session->Open(FUploader.Configuration(), FUploader.ConnectOptions());
+                {
+                    const std::lock_guard<std::mutex> guard(shared.Lock);
+                    std::erase(shared.Opening, session.get());
+                    shared.Sessions.push_back(session.get());
+                }
                 answer(*session);
                 session->Quit();
             } catch (...) {
                 // a session that cannot be had leaves its share to the others
             }
             const std::lock_guard<std::mutex> guard(shared.Lock);
+            std::erase(shared.Opening, session.get());
             std::erase(shared.Sessions, session.get());
         });
     }
@@ -355,11 +362,12 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
         shared.Stop = true;
     }
     {
-        // Session 1 is done: a further session still answering is waited for, unless the
-        // work is stopped, when its waits are ended.
+        // Session 1 is done, and so are the questions: a session still logging in is not
+        // waited for; one still answering is, unless the work is stopped, when its waits end.
         std::unique_lock<std::mutex> lock(shared.Lock);
-        shared.Stop = shared.Stop || FUploader.Stopped();
-        if (shared.Stop)
+        shared.Stop = true;
+        for (TRemoteSession* session : shared.Opening) session->Interrupt();
+        if (carried || FUploader.Stopped())
             for (TRemoteSession* session : shared.Sessions) session->Interrupt();
     }
     for (std::thread& worker : workers) worker.join();
