@@ -283,11 +283,13 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
     auto answer = [&](TRemoteSession& ASession) {
         std::unique_lock<std::mutex> lock(shared.Lock);
         for (;;) {
-            if (shared.Stop || FUploader.Stopped()) break;
+            // Only session 1's thread looks at the uploader; the others go by shared.Stop.
+            const bool main = &ASession == &FSession;
+            if (shared.Stop || (main && FUploader.Stopped())) break;
             if (shared.Questions.empty()) {
                 if (shared.Busy == 0) break;
                 shared.Changed.wait_for(lock, std::chrono::milliseconds(20));
-                if (TApplication* application = Application(); application && &ASession == &FSession) {
+                if (TApplication* application = main ? Application() : nullptr) {
                     lock.unlock();
                     application->ProcessMessages();
                     lock.lock();
