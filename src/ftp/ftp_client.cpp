@@ -50,6 +50,18 @@ bool ParsePassiveField(std::string_view AField, int& AValue) {
     return AValue <= 255;
 }
 
+// The connection's blocks leave at once, not held for the acknowledgement of the one before.
+void SendAtOnce(TIdTCPConnection& AConnection) {
+    auto* handler = dynamic_cast<TIdIOHandlerSocket*>(AConnection.IOHandler());
+    if (!handler || !handler->SocketHandle() || !handler->SocketHandle()->HasSocket()) return;
+    int value = 1;
+    try {
+        handler->SocketHandle()->SetSocketOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &value, sizeof value);
+    } catch (const EIdException&) {
+        // the blocks go as the system sends them
+    }
+}
+
 // A CR or LF inside a command would end it early and start another one.
 void CheckCommandLine(const std::string& ALine) {
     if (ALine.find_first_of("\r\n") != std::string::npos) throw EIdException(RSFTPLineBreakInCommand);
@@ -488,15 +500,15 @@ void TIdFTP::SetTransferType(TIdFTPTransferType AValue) {
 
 void TIdFTP::ChangeRemoteDir(const std::string& ADirectory) { SendCommand("CWD " + ADirectory, {200, 250}); }
 
-void TIdFTP::SetPassiveAhead(bool AValue) {
-    FPassiveAhead = AValue;
+void TIdFTP::SetTransfersFollow(bool AValue) {
+    FTransfersFollow = AValue;
     if (!AValue) FPreparedPassive.reset();
 }
 
 std::int64_t TIdFTP::Size(const std::string& AName) {
     std::string text;
     FPreparedPassive.reset();
-    if (FPassiveAhead && FCommandBursts && FPassive && !ControlIsIPv6() && !UseExtendedPassive()) {
+    if (FTransfersFollow && FCommandBursts && FPassive && !ControlIsIPv6() && !UseExtendedPassive()) {
         const std::vector<TIdFtpBurstReply> replies =
             SendCommandBurst({{"SIZE " + AName, {213}}, {"PASV", {227}}});
         if (replies[1].Accepted) {
@@ -902,6 +914,7 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfe
     data->SetHost(ip);
     data->SetPort(port);
     data->OpenConnection(ConnectLimit());
+    if (FTransfersFollow) SendAtOnce(*data);
     try {
         ReadReply({110, 125, 150});
         TransferData(ATransfer, false);

@@ -252,10 +252,12 @@ public:
     void SetCommandBursts(bool AValue) { FCommandBursts = AValue; }
     // Where transfers follow one another (a job's): the SIZE after a passive transfer goes in
     // one burst with the next transfer's PASV, whose address the next data command takes (a
-    // server keeps its listener until then). Off, and what was prepared forgotten, the
-    // transfers keep their own PASV; off by default.
-    bool PassiveAhead() const { return FPassiveAhead; }
-    void SetPassiveAhead(bool AValue);
+    // server keeps its listener until then), and a passive data connection sends each block
+    // at once (TCP_NODELAY: a block's last, short segment does not wait for the server's
+    // acknowledgement of the one before, a round trip per block on a slow link). Off, and
+    // what was prepared forgotten, every transfer goes as alone; off by default.
+    bool TransfersFollow() const { return FTransfersFollow; }
+    void SetTransfersFollow(bool AValue);
     // The line that sets AName's time to ATime (213): MFMT where the features offer it, else
     // the two-argument MDTM. Asks for the features first.
     std::string FileModTimeCommand(const std::string& AName, const TIdFtpTime& ATime);
@@ -419,7 +421,7 @@ private:
     TIdFtpStorePhase FStorePhase = spIdle;
     TIdFtpEpsvMode FEpsvMode = epsvOff;
     bool FCommandBursts = true;
-    bool FPassiveAhead = false;
+    bool FTransfersFollow = false;
     // The next transfer's passive address, asked ahead.
     std::optional<std::pair<std::string, int>> FPreparedPassive;
     bool FEpsvRefused = false;   // the server does not know EPSV: PASV for the session

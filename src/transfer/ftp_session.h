@@ -52,8 +52,8 @@ public:
     void Quit() override;
     void BeginJob() override { FHome.clear(); }
     void SetReadTimeout(int AMs) override { FFtp.SetReadTimeout(AMs); }
-    // The next transfer's PASV with the SIZE after one (TIdFTP::PassiveAhead).
-    void SetTransfersFollow(bool AValue) override { FFtp.SetPassiveAhead(AValue); }
+    // The next transfer's PASV with the SIZE after one (TIdFTP::TransfersFollow).
+    void SetTransfersFollow(bool AValue) override { FFtp.SetTransfersFollow(AValue); }
     bool EndedWhileIdle() override;
     void NoticeLoss() override;
     // MLSD names the folder; LIST lists it from inside it (the session goes there and back).

@@ -2,19 +2,25 @@
 // and renamed onto its name, one over a file that is there already (or told to be in the way
 // where the server will not rename over it), all written at once and the server still taking
 // bursts afterwards. And a job's files in passive mode: each SIZE goes with the next file's
-// PASV, which that file's STOR uses; a single upload after the job asks its own PASV.
+// PASV, which that file's STOR uses, and the data connection sends without delay
+// (TCP_NODELAY); a single upload after the job asks its own PASV and sends as ever.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fixtures/payload.h"
 #include "fixtures/real_ftp_servers.h"
 #include "fixtures/temp_file.h"
+#include "net/socket/io_handler.h"
+#include "platform/socket_api.h"
 #include "transfer/ftp_session.h"
 #include "transfer/upload_run.h"
 
@@ -22,6 +28,16 @@ namespace morva::test {
 namespace {
 
 const TIdFtpTime Given{2024, 11, 5, 8, 15, 42, 0};
+
+// Whether the data connection of a running transfer sends without delay; -1 without one.
+int NoDelay(TIdFTP& AFtp) {
+    const auto* handler = AFtp.TransferChannel() ? dynamic_cast<const TIdIOHandlerSocket*>(AFtp.TransferChannel()->IOHandler()) : nullptr;
+    if (!handler || !handler->SocketHandle() || !handler->SocketHandle()->HasSocket()) return -1;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (SocketGetOption(handler->SocketHandle()->OsSocket(), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+    return value != 0 ? 1 : 0;
+}
 
 std::int64_t MtimeSeconds(const std::string& APath) {
     struct stat file {};
@@ -74,7 +90,7 @@ TEST(RenameBurstOnRealServers, EveryFileGetsItsTimeAndItsNameInOneWrite) {
     }
 }
 
-TEST(PassiveAheadOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeThem) {
+TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeThem) {
     for (const char* name : {"pure-ftpd", "vsftpd", "proftpd", "pyftpdlib"}) {
         SCOPED_TRACE(name);
         const std::unique_ptr<TRealFtpServer> server = StartRealFtpServer(name);
@@ -93,6 +109,8 @@ TEST(PassiveAheadOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeThem)
         ASSERT_TRUE(run.Connect()) << (run.ConnectErrors.empty() ? "" : run.ConnectErrors.front()) << server->Output();
         std::vector<std::string> writes;
         run.Log->OnSent = [&](TComponent*, const std::string&, const std::string& AData) { writes.push_back(AData); };
+        std::set<int> noDelay;
+        run.OnWork = [&](std::int64_t) { noDelay.insert(NoDelay(*run.Ftp)); };
         TUploadPool pool(*run.Uploader);
         pool.SetConnections(1);
         pool.Add(files);
@@ -105,10 +123,13 @@ TEST(PassiveAheadOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeThem)
         }
         // The first file's PASV, and one with each SIZE: the last one unused.
         EXPECT_EQ(std::count(writes.begin(), writes.end(), "PASV\r\n"), 1);
+        EXPECT_EQ(noDelay, std::set<int>{1});
+        noDelay.clear();
         // Alone, as the window's "Enviar Arquivo" sends it: PASV, STOR and SIZE each in turn.
         writes.clear();
         EXPECT_EQ(run.Uploader->SendFile(files.front()).Outcome, uoSent);
         EXPECT_EQ(writes, (std::vector<std::string>{"PASV\r\n", "STOR f1.bin\r\n", "SIZE f1.bin\r\n"}));
+        EXPECT_EQ(noDelay, std::set<int>{0});
     }
 }
 
