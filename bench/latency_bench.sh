@@ -43,6 +43,7 @@ work=$(mktemp -d "$base/morva-latency-XXXXXX")
 srv=morva-lat-srv-$$ cli=morva-lat-cli-$$
 teardown() {
   set +e
+  [ -f "$work/vsftpd.group" ] && kill -- "-$(cat "$work/vsftpd.group")" 2>/dev/null
   for pidfile in "$work"/*.pid; do [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null; done
   ip netns del "$srv" 2>/dev/null
   ip netns del "$cli" 2>/dev/null
@@ -140,8 +141,9 @@ log_ftp_protocol=YES
 vsftpd_log_file=$ftproot/vsftpd.log
 EOF
 chmod 600 "$ftproot/vsftpd.conf"
-ip netns exec "$srv" "$vsftpd" "$ftproot/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
-echo $! >"$work/vsftpd.pid"
+# A process group of its own, so that its session processes go with it.
+setsid ip netns exec "$srv" "$vsftpd" "$ftproot/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
+echo $! >"$work/vsftpd.group"
 for _ in $(seq 50); do
   ip netns exec "$cli" bash -c "exec 3<>/dev/tcp/$server_ip/21" 2>/dev/null && break
   sleep 0.2
