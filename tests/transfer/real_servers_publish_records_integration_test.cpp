@@ -38,7 +38,8 @@ protected:
     struct TJob {
         TPublishPlan Plan;
         TPublishResult Result;
-        std::string Sent;
+        std::string Sent;  // while the plan was made
+        std::string All;   // the whole session's
     };
     TJob Publish(bool AStateFolder = true) {
         TUploadRun run(FServer->Port(), true);
@@ -57,6 +58,7 @@ protected:
         job.Result = publisher.Run(job.Plan);
         EXPECT_TRUE(job.Result.Complete()) << job.Result.ErrorText;
         job.Sent = planned;  // the plan's questions: the run's own MDTMs set times
+        job.All = run.Sent;
         return job;
     }
 
@@ -75,6 +77,8 @@ protected:
 TEST_F(PublishRecordsOnVsftpd, ReRunAsksNoTimeOfARecordedFile) {
     const TJob first = Publish();
     EXPECT_EQ(first.Result.Sent, 4);
+    // What a session needs once is asked once: the type, the features, the folder to return to.
+    for (const char* once : {"TYPE ", "FEAT", "PWD"}) EXPECT_LE(CountLines(first.All, once), 1) << once << first.All;
     const TJob second = Publish();
     EXPECT_EQ(second.Plan.FilesToSend(), 0);
     EXPECT_EQ(CountLines(second.Sent, "MDTM "), 0) << second.Sent;
