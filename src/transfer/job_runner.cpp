@@ -266,6 +266,8 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     if (!FMain.EnsureSession() || Cancelled()) return end(jeNoSession);
 
     TPublisher publisher(FMain);
+    // The server's folders are listed over the job's sessions too.
+    publisher.SetPlanningSessions(FPool->Connections(), FPool->SessionSettings());
     TPublishOptions options;
     options.Mode = AJob.Mode;
     options.Delete = AJob.Delete;
