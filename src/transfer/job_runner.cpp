@@ -275,9 +275,10 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     // and nothing is sent after them.
     FPlanAborted = false;
     SetPhase(jpPlanning);
+    TWatchChanges changes;
     try {
         if (AChanges) {
-            TWatchChanges changes = *AChanges;
+            changes = *AChanges;
             result.Renamed = RenameOnServer(changes);
             result.Plan = publisher.MakeChangesPlan(result.Folder, options, changes.Changed, changes.Removed);
         } else {
@@ -321,6 +322,8 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     };
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
     publisher.OnRenaming = [this](TPublisher*, int AFiles) { Log(RenamingText(AFiles)); };
+    // What the server renamed keeps its old mode: the new name's rules are applied now.
+    for (const TWatchRename& rename : changes.Renamed) publisher.SetRenamedModes(plan, rename.From, rename.To);
     // The files go over the configured sessions; the display covers all of them.
     result.Pooled = Pooled(plan.FilesToSend());
     {
@@ -353,31 +356,33 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
 }
 
 int TJobRunner::RenameOnServer(TWatchChanges& AChanges) {
-    int renamed = 0;
+    std::vector<TWatchRename> done;
     for (const TWatchRename& rename : AChanges.Renamed) {
         TRemoteSession& session = FMain.Session();
         // A name with a line break never goes into a command: the plan refuses it.
-        bool done = rename.From.find_first_of("\r\n") == std::string::npos &&
-                    rename.To.find_first_of("\r\n") == std::string::npos && FMain.EnsureSession();
-        if (done) {
+        bool renamedThere = rename.From.find_first_of("\r\n") == std::string::npos &&
+                            rename.To.find_first_of("\r\n") == std::string::npos && FMain.EnsureSession();
+        if (renamedThere) {
             try {
                 session.Rename(rename.From, rename.To);
             } catch (const std::exception&) {
                 // The server may not have the old name (it was never sent, or it failed): the
                 // new one is sent.
                 if (FMain.Stopped()) throw;
-                done = false;
+                renamedThere = false;
             }
         }
-        if (done) {
-            ++renamed;
+        if (renamedThere) {
+            done.push_back(rename);
             Log("Renomeado no servidor: \"" + rename.From + "\" para \"" + rename.To + "\".");
             continue;
         }
         AChanges.Changed.push_back(rename.To);
         AChanges.Removed.push_back(rename.From);
     }
-    return renamed;
+    // What is left in Renamed is what the server renamed.
+    AChanges.Renamed = std::move(done);
+    return static_cast<int>(AChanges.Renamed.size());
 }
 
 void TJobRunner::SetPhase(TJobPhase AValue) {

@@ -166,7 +166,8 @@ private:
     // AChanges: a watch burst's (none: the whole folder is compared).
     TJobResult RunFolder(const TFolderJob& AJob, const std::shared_ptr<const TWatchChanges>& AChanges = nullptr);
     // A burst's renames on session 1; those the server refuses become a change of the new
-    // name (and a removal of the old one) in AChanges. How many were carried out.
+    // name (and a removal of the old one) in AChanges, whose Renamed keeps those carried
+    // out. How many they are.
     int RenameOnServer(TWatchChanges& AChanges);
     TJobSettings SetUpSessions();
     // Whether a job of AFiles files goes over several sessions (the configuration allows
