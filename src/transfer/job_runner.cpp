@@ -279,7 +279,7 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     try {
         if (AChanges) {
             changes = *AChanges;
-            result.Renamed = RenameOnServer(changes);
+            result.Renamed = RenameOnServer(changes, TPathPatterns(options.Protect));
             result.Plan = publisher.MakeChangesPlan(result.Folder, options, changes.Changed, changes.Removed);
         } else {
             result.Plan = publisher.MakePlan(result.Folder, options);
@@ -355,13 +355,17 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     return end(result.Published.Complete() ? jeDone : jeIncomplete);
 }
 
-int TJobRunner::RenameOnServer(TWatchChanges& AChanges) {
+int TJobRunner::RenameOnServer(TWatchChanges& AChanges, const TPathPatterns& AProtected) {
     std::vector<TWatchRename> done;
     for (const TWatchRename& rename : AChanges.Renamed) {
         TRemoteSession& session = FMain.Session();
-        // A name with a line break never goes into a command: the plan refuses it.
+        // A name with a line break never goes into a command: the plan refuses it. A rename
+        // would take a protected path off the server (a folder may hold one the server alone
+        // has): the new name is sent instead, and the old one stays.
         bool renamedThere = rename.From.find_first_of("\r\n") == std::string::npos &&
-                            rename.To.find_first_of("\r\n") == std::string::npos && FMain.EnsureSession();
+                            rename.To.find_first_of("\r\n") == std::string::npos &&
+                            !(rename.Folder ? !AProtected.Empty() : AProtected.Matches(rename.From, false)) &&
+                            FMain.EnsureSession();
         if (renamedThere) {
             try {
                 session.Rename(rename.From, rename.To);
