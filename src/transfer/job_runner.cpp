@@ -322,8 +322,13 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     };
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
     publisher.OnRenaming = [this](TPublisher*, int AFiles) { Log(RenamingText(AFiles)); };
-    // What the server renamed keeps its old mode: the new name's rules are applied now.
-    for (const TWatchRename& rename : changes.Renamed) publisher.SetRenamedModes(plan, rename.From, rename.To);
+    // What the server renamed keeps its old mode: the new name's rules are applied now. A
+    // session lost meanwhile is the job's to open again, or to fail on.
+    try {
+        for (const TWatchRename& rename : changes.Renamed) publisher.SetRenamedModes(plan, rename.From, rename.To);
+    } catch (const std::exception&) {
+        if (Cancelled()) return end(jeNoSession);
+    }
     // The files go over the configured sessions; the display covers all of them.
     result.Pooled = Pooled(plan.FilesToSend());
     {
