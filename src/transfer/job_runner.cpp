@@ -322,13 +322,6 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     };
     publisher.OnNotice = [this](TPublisher*, const TPublishNotice& ANotice) { Log(PublishNoticeText(ANotice)); };
     publisher.OnRenaming = [this](TPublisher*, int AFiles) { Log(RenamingText(AFiles)); };
-    // What the server renamed keeps its old mode: the new name's rules are applied now. A
-    // session lost meanwhile is the job's to open again, or to fail on.
-    try {
-        for (const TWatchRename& rename : changes.Renamed) publisher.SetRenamedModes(plan, rename.From, rename.To);
-    } catch (const std::exception&) {
-        if (Cancelled()) return end(jeNoSession);
-    }
     // The files go over the configured sessions; the display covers all of them.
     result.Pooled = Pooled(plan.FilesToSend());
     {
@@ -347,6 +340,14 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
         SetPhase(jpIdle);
     }
     result.Ran = true;
+    // What the server renamed keeps its old mode: the new names' rules are applied after the
+    // job, so that a refusal is told once for both. A session lost is the next job's to open.
+    try {
+        if (!Cancelled() && result.Published.Outcome != uoStopped)
+            for (const TWatchRename& rename : changes.Renamed) publisher.SetRenamedModes(plan, rename.From, rename.To);
+    } catch (const std::exception&) {
+        if (Cancelled()) return end(jeNoSession);
+    }
     // A watch logs each change it sent; the removals are carried out in the plan's order.
     if (AChanges) {
         int removed = 0;

@@ -127,6 +127,22 @@ TEST(PublishModesOnRealServers, ARefusalIsToldOncePerJobAndTheFilesArePublished)
         EXPECT_EQ(job.Run.SentLines("SITE CHMOD "), static_cast<int>(Covered.size()) + 1);
         EXPECT_EQ(FileContent(c.Config), FileContent(site.Folder.Path() + "/wp-config.php"));
         fs::remove(fs::path(site.Folder.Path()) / "new.php");
+
+        // A watch burst with a rename onto a covered name and a covered file sent: one line.
+        const fs::path root = site.Folder.Path();
+        fs::rename(root / "index.html", root / "index.php");
+        WriteFile(root / "novo.php", "<?php");
+        TWatchChanges changes;
+        changes.Renamed = {{"index.html", "index.php", false}};
+        changes.Changed = {"novo.php"};
+        const std::size_t lines = job.Lines.size();
+        job.Runner.AddWatchBurst({root.string(), pmMirror, false, false}, changes);
+        EXPECT_TRUE(job.Runner.Run());
+        const auto told = std::count_if(job.Lines.begin() + static_cast<std::ptrdiff_t>(lines), job.Lines.end(),
+                                        [](const std::string& ALine) { return ALine.find("permiss") != std::string::npos; });
+        EXPECT_EQ(told, 1);
+        fs::remove(root / "novo.php");
+        fs::rename(root / "index.php", root / "index.html");
     }
 }
 
