@@ -328,10 +328,23 @@ bool TFtpSession::Send(TStream& AFile, const std::string& ARemoteName, std::int6
         FFtp.ResumeStoreData(AFile, ARemoteName, AOffset);
     } catch (const EIdProtocolReplyError&) {
         // REST refused before STOR went out: the server's file is untouched.
-        if (FFtp.TransferCommandSent() || !FFtp.IsConnectionOpen()) throw;
+        if (!FFtp.IsConnectionOpen()) throw;
+        if (!FFtp.TransferCommandSent() || StoreRefused()) return false;
+        throw;
+    } catch (const EIdException&) {
+        // The data connection failed because the server refused the STOR after REST.
+        if (!FFtp.IsConnectionOpen() || !StoreRefused()) throw;
         return false;
     }
     return true;
+}
+
+bool TFtpSession::StoreRefused() {
+    // The STOR after REST refused (ProFTPD without AllowStoreRestart: "451 Append/Restart
+    // not permitted"): a whole upload replaces whatever the server has. A transfer the server
+    // broke off (426) or an abort is no refusal.
+    const int code = FFtp.LastReply().NumericCode();
+    return !FFtp.TransferAborted() && (code == 451 || code == 550 || code == 553);
 }
 
 bool TFtpSession::AwaitingPeer() const { return FFtp.StorePhase() == spAwaitingPeer; }

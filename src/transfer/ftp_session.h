@@ -108,6 +108,8 @@ private:
     // Back to the session's folder after a listing from inside another; a session that
     // cannot go back is closed.
     void ReturnHome();
+    // Whether the server refused a resumed STOR outright, so that the file goes whole.
+    bool StoreRefused();
     void EnterRemoteDir(const std::string& AFolder);
     void StorePhaseChanged(TIdFtpStorePhase APhase);
 

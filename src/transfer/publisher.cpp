@@ -568,6 +568,33 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
     FTimesAhead = std::move(shared.Times);
 }
 
+void TPublisher::SetRenamedModes(const TPublishPlan& APlan, const std::string& AFrom, const std::string& ATo) {
+    if (APlan.Options.Modes.empty()) return;
+    auto setMode = [&](const std::string& APath) {
+        const std::optional<int> mode = PublishModeOf(APlan.Options.Modes, APath);
+        if (!mode || mode == PublishModeOf(APlan.Options.Modes, AFrom + APath.substr(ATo.size())) ||
+            FExclusions.Matches(APath, false))
+            return;
+        TPublishEntry entry;
+        entry.Path = APath;
+        SetRemoteMode(APlan.RemotePath(entry), entry, APlan);
+    };
+    const fs::path local = fs::path(APlan.LocalRoot) / ATo;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(local, error);
+    if (fs::is_regular_file(status)) setMode(ATo);
+    if (error || !fs::is_directory(status) || FExclusions.Matches(ATo, true)) return;
+    // Links are not followed, as in the plan's walk.
+    for (auto at = fs::recursive_directory_iterator(local, error); !error && at != fs::recursive_directory_iterator();
+         at.increment(error)) {
+        const std::string relative = ATo + "/" + at->path().lexically_relative(local).generic_string();
+        const fs::file_status item = at->symlink_status(error);
+        if (error) break;
+        if (fs::is_directory(item) && FExclusions.Matches(relative, true)) at.disable_recursion_pending();
+        if (fs::is_regular_file(item)) setMode(relative);
+    }
+}
+
 TRemoteListing TPublisher::ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
                                       TPublishPlan& APlan) {
     TRemoteListing listing;

@@ -132,6 +132,11 @@ public:
         FPlanConnections = AConnections;
         FPlanSettings = ASettings;
     }
+    // After the server renamed AFrom to ATo within the folder of APlan (made by
+    // MakeChangesPlan): the file now at ATo, or each file below it that is not left out,
+    // takes the mode the rules give its new path where that differs from its old path's, as
+    // if it had been sent there; a rename keeps the mode the old name had.
+    void SetRenamedModes(const TPublishPlan& APlan, const std::string& AFrom, const std::string& ATo);
 
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
     // upload of this plan replaces are removed. Raises EPublishError naming the folder.
