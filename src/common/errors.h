@@ -90,6 +90,7 @@ inline constexpr const char* RSFTPStatusAbortTransfer = "Transfer aborted";
 inline constexpr const char* RSFTPInvalidPassiveReply = "Invalid passive mode reply: %s";
 // EIdException: a command argument (name, password, directory, file name) holding CR or LF
 inline constexpr const char* RSFTPLineBreakInCommand = "An FTP command may not contain a line break.";
+inline constexpr const char* RSFTPBurstOutOfStep = "The server answered the commands out of step.";
 // EIdDataLimitExceeded: a directory listing larger than the limit in bytes
 inline constexpr const char* RSFTPListingTooLarge = "The directory listing is larger than %d bytes; the transfer was aborted.";
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "common/errors.h"
@@ -47,6 +48,18 @@ bool ParsePassiveField(std::string_view AField, int& AValue) {
         AValue = AValue * 10 + (c - '0');
     }
     return AValue <= 255;
+}
+
+// The connection's blocks leave at once, not held for the acknowledgement of the one before.
+void SendAtOnce(TIdTCPConnection& AConnection) {
+    auto* handler = dynamic_cast<TIdIOHandlerSocket*>(AConnection.IOHandler());
+    if (!handler || !handler->SocketHandle() || !handler->SocketHandle()->HasSocket()) return;
+    int value = 1;
+    try {
+        handler->SocketHandle()->SetSocketOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &value, sizeof value);
+    } catch (const EIdException&) {
+        // the blocks go as the system sends them
+    }
 }
 
 // A CR or LF inside a command would end it early and start another one.
@@ -342,6 +355,7 @@ void TIdFTP::OpenFtpSession(bool AAutoLogin, std::int32_t ATimeout) {
         FFeatures.reset();  // a new session may be another server's
         FHashSelected.clear();
         FEpsvRefused = false;
+        FPreparedPassive.reset();
         FLoggedIn = false;
         FNamesPrepared = false;
         if (FTlsMode != tlsOff && OwnsIOHandler() && !dynamic_cast<TIdIOHandlerTls*>(IOHandler()))
@@ -504,9 +518,29 @@ void TIdFTP::SetTransferType(TIdFTPTransferType AValue) {
 
 void TIdFTP::ChangeRemoteDir(const std::string& ADirectory) { SendCommand("CWD " + ADirectory, {200, 250}); }
 
+void TIdFTP::SetTransfersFollow(bool AValue) {
+    FTransfersFollow = AValue;
+    if (!AValue) FPreparedPassive.reset();
+}
+
 std::int64_t TIdFTP::Size(const std::string& AName) {
-    if (SendCommand("SIZE " + AName, {213, 500, 502, 504, 550}) != 213 || LastReply().Text().empty()) return -1;
-    const std::string text = Trim(LastReply().Text().front());
+    std::string text;
+    FPreparedPassive.reset();
+    if (FTransfersFollow && FCommandBursts && FPassive && !ControlIsIPv6() && !UseExtendedPassive()) {
+        const std::vector<TIdFtpBurstReply> replies =
+            SendCommandBurst({{"SIZE " + AName, {213}}, {"PASV", {227}}});
+        if (replies[1].Accepted) {
+            std::string ip;
+            int port = 0;
+            ReadPassiveReply(ip, port);
+            FPreparedPassive.emplace(ip, port);
+        }
+        if (replies[0].Code != 213) return -1;
+        text = Trim(replies[0].Text);
+    } else {
+        if (SendCommand("SIZE " + AName, {213, 500, 502, 504, 550}) != 213 || LastReply().Text().empty()) return -1;
+        text = Trim(LastReply().Text().front());
+    }
     std::int64_t value = -1;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty() || value < 0) return -1;
@@ -556,11 +590,50 @@ std::optional<TIdFtpTime> TIdFTP::FileModTime(const std::string& AName) {
     return TIdFtpTime::FromText(Trim(LastReply().Text().front()));
 }
 
-void TIdFTP::SetFileModTime(const std::string& AName, const TIdFtpTime& ATime) {
-    TCallInProgress call(*this, true);
+std::string TIdFTP::FileModTimeCommand(const std::string& AName, const TIdFtpTime& ATime) {
     CheckCommandLine(AName);  // before FEAT goes out
     const char* command = Features().Mfmt ? "MFMT " : "MDTM ";
-    SendCommand(command + ATime.ToText() + " " + AName, 213);
+    return command + ATime.ToText() + " " + AName;
+}
+
+void TIdFTP::SetFileModTime(const std::string& AName, const TIdFtpTime& ATime) {
+    TCallInProgress call(*this, true);
+    SendCommand(FileModTimeCommand(AName, ATime), 213);
+}
+
+std::vector<TIdFtpBurstReply> TIdFTP::SendCommandBurst(const std::vector<TIdFtpBurstCommand>& ACommands) {
+    TCallInProgress call(*this, true);
+    for (const TIdFtpBurstCommand& command : ACommands) CheckCommandLine(command.Line);
+    std::vector<TIdFtpBurstReply> replies;
+    auto take = [&](const TIdFtpBurstCommand& ACommand, std::int16_t ACode) {
+        TIdFtpBurstReply reply;
+        reply.Code = ACode;
+        for (const std::string& line : LastReply().Text()) reply.Text += (reply.Text.empty() ? "" : " ") + line;
+        reply.Accepted = std::find(ACommand.Accepted.begin(), ACommand.Accepted.end(), ACode) != ACommand.Accepted.end();
+        replies.push_back(std::move(reply));
+        return replies.back().Accepted || (ACode >= 400 && ACode <= 599);
+    };
+    if (!FCommandBursts || ACommands.size() < 2) {
+        for (const TIdFtpBurstCommand& command : ACommands) take(command, SendCommand(command.Line, -1));
+        return replies;
+    }
+    // One write: the lines leave in one segment, not each held back until the one before it
+    // is acknowledged.
+    std::string lines;
+    for (const TIdFtpBurstCommand& command : ACommands) lines += command.Line + "\r\n";
+    WriteText(lines);
+    for (const TIdFtpBurstCommand& command : ACommands) {
+        ReadReplyLines();
+        if (take(command, static_cast<std::int16_t>(LastReply().NumericCode() & 0xFFFF))) continue;
+        FCommandBursts = false;
+        try {
+            CloseConnection();
+        } catch (...) {
+            // the connection goes either way
+        }
+        throw EIdException(RSFTPBurstOutOfStep);
+    }
+    return replies;
 }
 
 std::optional<std::string> TIdFTP::RangeHash(const std::string& AName, const TIdFtpRangeHash& AHash,
@@ -869,7 +942,10 @@ void TIdFTP::SettleStoreReplies() {
 void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer) {
     std::string ip;
     int port = 0;
-    if (ControlIsIPv6()) {
+    if (FPreparedPassive) {
+        std::tie(ip, port) = *FPreparedPassive;
+        FPreparedPassive.reset();
+    } else if (ControlIsIPv6()) {
         EnterExtendedPassiveMode(ip, port);
     } else if (!UseExtendedPassive() || !EnterExtendedPassiveMode(ip, port, true)) {
         EnterPassiveMode(ip, port);
@@ -890,6 +966,7 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfe
     data->SetHost(ip);
     data->SetPort(port);
     data->OpenConnection(ConnectLimit());
+    if (FTransfersFollow) SendAtOnce(*data);
     try {
         ReadReply({110, 125, 150});
         TransferData(ATransfer, false);
@@ -905,6 +982,7 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfe
 }
 
 void TIdFTP::RunActiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer) {
+    FPreparedPassive.reset();
     TChannelRelease release(FTransferChannel);
     auto* listener = TComponent::Create<TIdSimpleServer>(nullptr);
     FTransferChannel.reset(listener);
@@ -1052,6 +1130,10 @@ void TIdFTP::ReadFinalReplies() {
 
 void TIdFTP::EnterPassiveMode(std::string& AIP, int& APort) {
     SendCommand("PASV", 227);
+    ReadPassiveReply(AIP, APort);
+}
+
+void TIdFTP::ReadPassiveReply(std::string& AIP, int& APort) {
     const std::string text = LastReply().Text().empty() ? std::string() : Trim(LastReply().Text().front());
     std::string part;
     const int open = FindText("(", text);

@@ -117,6 +117,19 @@ struct TIdFtpFeatures {
 enum TIdFtpStorePhase { spIdle, spCommands, spAwaitingPeer, spData, spFinalReply };
 using TIdFtpStorePhaseEvent = std::function<void(TComponent* ASender, TIdFtpStorePhase APhase)>;
 
+// One command of a burst: its line and the codes that mean it was carried out.
+struct TIdFtpBurstCommand {
+    std::string Line;
+    TIdReplyCodes Accepted;
+};
+// Its reply: the code, the text's lines joined by spaces, and whether the code is one of the
+// command's (otherwise it is a refusal, 4xx or 5xx).
+struct TIdFtpBurstReply {
+    std::int16_t Code = 0;
+    std::string Text;
+    bool Accepted = false;
+};
+
 class TIdFTP : public TIdTCPClient {
 public:
     explicit TIdFTP(TComponent* AOwner);
@@ -229,6 +242,29 @@ public:
     void Delete(const std::string& AName);
     // RNFR (350) and then RNTO (250). Both names are checked before either is sent.
     void Rename(const std::string& AFrom, const std::string& ATo);
+    // Writes ACommands together, then reads their replies in order: one round trip for all of
+    // them where one each would wait for its own. Every line is checked before any is sent.
+    // With bursts off (CommandBursts), or for one command, they go one at a time. A reply that
+    // is neither one of its command's codes nor a refusal (4xx, 5xx) shows a server that
+    // answers out of step: bursts are off from then on, the connection (whose replies can no
+    // longer be told apart) is closed and EIdException raised.
+    std::vector<TIdFtpBurstReply> SendCommandBurst(const std::vector<TIdFtpBurstCommand>& ACommands);
+    // Whether SendCommandBurst writes several commands at once: true until a server answered
+    // out of step, or is told to be sent one at a time (a server that refused in a burst what
+    // it does alone).
+    bool CommandBursts() const { return FCommandBursts; }
+    void SetCommandBursts(bool AValue) { FCommandBursts = AValue; }
+    // Where transfers follow one another (a job's): the SIZE after a passive transfer goes in
+    // one burst with the next transfer's PASV, whose address the next data command takes (a
+    // server keeps its listener until then), and a passive data connection sends each block
+    // at once (TCP_NODELAY: a block's last, short segment does not wait for the server's
+    // acknowledgement of the one before, a round trip per block on a slow link). Off, and
+    // what was prepared forgotten, every transfer goes as alone; off by default.
+    bool TransfersFollow() const { return FTransfersFollow; }
+    void SetTransfersFollow(bool AValue);
+    // The line that sets AName's time to ATime (213): MFMT where the features offer it, else
+    // the two-argument MDTM. Asks for the features first.
+    std::string FileModTimeCommand(const std::string& AName, const TIdFtpTime& ATime);
     // MDTM: the time the server holds for AName. None when the server does not tell it:
     // MDTM unknown or refused (500, 502, 504, 550) or a 213 whose text is not a time.
     std::optional<TIdFtpTime> FileModTime(const std::string& AName);
@@ -291,6 +327,8 @@ public:
     // --- data connections ---
     // PASV. The data address is the control connection's peer; the port is the reply's.
     void EnterPassiveMode(std::string& AIP, int& APort);
+    // The data address of the 227 reply in LastReply, read as EnterPassiveMode reads it.
+    void ReadPassiveReply(std::string& AIP, int& APort);
     // EPSV (229): the data address is the control connection's peer, the port the reply's
     // "(|||port|)". With AFallback a 500 or 502 is taken instead and false returned.
     bool EnterExtendedPassiveMode(std::string& AIP, int& APort, bool AFallback = false);
@@ -404,6 +442,10 @@ private:
     std::string FHashSelected;  // the algorithm OPTS HASH selected in the session; empty: unknown
     TIdFtpStorePhase FStorePhase = spIdle;
     TIdFtpEpsvMode FEpsvMode = epsvOff;
+    bool FCommandBursts = true;
+    bool FTransfersFollow = false;
+    // The next transfer's passive address, asked ahead.
+    std::optional<std::pair<std::string, int>> FPreparedPassive;
     bool FEpsvRefused = false;   // the server does not know EPSV: PASV for the session
     bool FLoggedIn = false;      // the session's login has succeeded
     bool FNamesPrepared = false;  // the session's UTF-8 step is taken

@@ -329,10 +329,23 @@ bool TFtpSession::Send(TStream& AFile, const std::string& ARemoteName, std::int6
         FFtp.ResumeStoreData(AFile, ARemoteName, AOffset);
     } catch (const EIdProtocolReplyError&) {
         // REST refused before STOR went out: the server's file is untouched.
-        if (FFtp.TransferCommandSent() || !FFtp.IsConnectionOpen()) throw;
+        if (!FFtp.IsConnectionOpen()) throw;
+        if (!FFtp.TransferCommandSent() || StoreRefused()) return false;
+        throw;
+    } catch (const EIdException&) {
+        // The data connection failed because the server refused the STOR after REST.
+        if (!FFtp.IsConnectionOpen() || !StoreRefused()) throw;
         return false;
     }
     return true;
+}
+
+bool TFtpSession::StoreRefused() {
+    // The STOR after REST refused (ProFTPD without AllowStoreRestart: "451 Append/Restart
+    // not permitted"): a whole upload replaces whatever the server has. A transfer the server
+    // broke off (426) or an abort is no refusal.
+    const int code = FFtp.LastReply().NumericCode();
+    return !FFtp.TransferAborted() && (code == 451 || code == 550 || code == 553);
 }
 
 bool TFtpSession::AwaitingPeer() const { return FFtp.StorePhase() == spAwaitingPeer; }
@@ -521,6 +534,55 @@ bool TFtpSession::RenameOnto(const std::string& AFrom, const std::string& ATo, b
     // Some servers do not rename over an existing file.
     if (!ATargetExists) throw EIdProtocolReplyError(FFtp.LastReply().NumericCode(), ReplyText(FFtp));
     return false;
+}
+
+std::vector<TRenameDone> TFtpSession::RenameMany(const std::vector<TRenameStep>& ASteps) {
+    if (!FFtp.CommandBursts()) return TRemoteSession::RenameMany(ASteps);
+    const bool times = SetsFileTime();
+    std::vector<TIdFtpBurstCommand> commands;
+    std::vector<std::size_t> first;  // each step's first command
+    for (const TRenameStep& step : ASteps) {
+        first.push_back(commands.size());
+        if (step.ModifiedMs && times)
+            commands.push_back({FFtp.FileModTimeCommand(step.From, TIdFtpTime::FromUnixMs(*step.ModifiedMs)), {213}});
+        commands.push_back({"RNFR " + step.From, {350}});
+        commands.push_back({"RNTO " + step.To, {250}});
+    }
+    const std::vector<TIdFtpBurstReply> replies = FFtp.SendCommandBurst(commands);
+    std::vector<TRenameDone> done(ASteps.size());
+    for (std::size_t i = 0; i < ASteps.size(); ++i) {
+        const TRenameStep& step = ASteps[i];
+        std::size_t at = first[i];
+        bool timeRefused = false;
+        if (step.ModifiedMs && times) timeRefused = !replies[at++].Accepted;
+        const TIdFtpBurstReply& from = replies[at];
+        const TIdFtpBurstReply& to = replies[at + 1];
+        if (from.Accepted && to.Accepted) {
+            if (!timeRefused) continue;
+            // Only the time was refused: asked again alone, of the file under its name now.
+            done[i].TimeRefused = true;
+            try {
+                SetFileTime(step.To, *step.ModifiedMs);
+                done[i].TimeRefused = false;
+                FFtp.SetCommandBursts(false);
+            } catch (const EIdProtocolReplyError&) {
+                // refused alone too: the server does not set times
+            }
+            continue;
+        }
+        // Some servers do not rename over an existing file (as RenameOnto).
+        const std::int16_t over[] = {450, 451, 550, 553};
+        if (from.Accepted && step.TargetExists && std::find(std::begin(over), std::end(over), to.Code) != std::end(over)) {
+            done[i].Outcome = roTargetInTheWay;
+            done[i].TimeRefused = timeRefused;
+            continue;
+        }
+        // Refused within the burst: done again alone; where it goes through alone, the server
+        // takes no bursts.
+        done[i] = TRemoteSession::RenameMany({step}).front();
+        if (done[i].Outcome == roRenamed) FFtp.SetCommandBursts(false);
+    }
+    return done;
 }
 
 }  // namespace morva

@@ -52,6 +52,8 @@ public:
     void Quit() override;
     void BeginJob() override { FHome.clear(); }
     void SetReadTimeout(int AMs) override { FFtp.SetReadTimeout(AMs); }
+    // The next transfer's PASV with the SIZE after one (TIdFTP::TransfersFollow).
+    void SetTransfersFollow(bool AValue) override { FFtp.SetTransfersFollow(AValue); }
     bool EndedWhileIdle() override;
     void NoticeLoss() override;
     // MLSD names the folder; LIST lists it from inside it (the session goes there and back).
@@ -70,6 +72,10 @@ public:
     void Delete(const std::string& APath) override;
     void Rename(const std::string& AFrom, const std::string& ATo) override;
     bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) override;
+    // The time (MFMT or MDTM), RNFR and RNTO of every step written as one burst; a step the
+    // server refused in it is done again alone, and where alone it goes through, the server
+    // gets one command at a time from then on.
+    std::vector<TRenameDone> RenameMany(const std::vector<TRenameStep>& ASteps) override;
     // Binary type.
     void PrepareSend() override;
     // STOR; from an offset REST and STOR, or APPE where the server does not restart STOR.
@@ -103,6 +109,8 @@ private:
     // Back to the session's folder after a listing from inside another; a session that
     // cannot go back is closed.
     void ReturnHome();
+    // Whether the server refused a resumed STOR outright, so that the file goes whole.
+    bool StoreRefused();
     void EnterRemoteDir(const std::string& AFolder);
     void StorePhaseChanged(TIdFtpStorePhase APhase);
 

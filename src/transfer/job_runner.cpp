@@ -266,6 +266,8 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     if (!FMain.EnsureSession() || Cancelled()) return end(jeNoSession);
 
     TPublisher publisher(FMain);
+    // The server's folders are listed over the job's sessions too.
+    publisher.SetPlanningSessions(FPool->Connections(), FPool->SessionSettings());
     TPublishOptions options;
     options.Mode = AJob.Mode;
     options.Delete = AJob.Delete;
@@ -279,10 +281,11 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     // and nothing is sent after them.
     FPlanAborted = false;
     SetPhase(jpPlanning);
+    TWatchChanges changes;
     try {
         if (AChanges) {
-            TWatchChanges changes = *AChanges;
-            result.Renamed = RenameOnServer(changes);
+            changes = *AChanges;
+            result.Renamed = RenameOnServer(changes, TPathPatterns(options.Protect));
             result.Plan = publisher.MakeChangesPlan(result.Folder, options, changes.Changed, changes.Removed);
         } else {
             result.Plan = publisher.MakePlan(result.Folder, options);
@@ -343,6 +346,14 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
         SetPhase(jpIdle);
     }
     result.Ran = true;
+    // What the server renamed keeps its old mode: the new names' rules are applied after the
+    // job, so that a refusal is told once for both. A session lost is the next job's to open.
+    try {
+        if (!Cancelled() && result.Published.Outcome != uoStopped)
+            for (const TWatchRename& rename : changes.Renamed) publisher.SetRenamedModes(plan, rename.From, rename.To);
+    } catch (const std::exception&) {
+        if (Cancelled()) return end(jeNoSession);
+    }
     // A watch logs each change it sent; the removals are carried out in the plan's order.
     if (AChanges) {
         int removed = 0;
@@ -356,32 +367,38 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     return end(result.Published.Complete() ? jeDone : jeIncomplete);
 }
 
-int TJobRunner::RenameOnServer(TWatchChanges& AChanges) {
-    int renamed = 0;
+int TJobRunner::RenameOnServer(TWatchChanges& AChanges, const TPathPatterns& AProtected) {
+    std::vector<TWatchRename> done;
     for (const TWatchRename& rename : AChanges.Renamed) {
         TRemoteSession& session = FMain.Session();
-        // A name with a line break never goes into a command: the plan refuses it.
-        bool done = rename.From.find_first_of("\r\n") == std::string::npos &&
-                    rename.To.find_first_of("\r\n") == std::string::npos && FMain.EnsureSession();
-        if (done) {
+        // A name with a line break never goes into a command: the plan refuses it. A rename
+        // would take a protected path off the server (a folder may hold one the server alone
+        // has): the new name is sent instead, and the old one stays.
+        bool renamedThere = rename.From.find_first_of("\r\n") == std::string::npos &&
+                            rename.To.find_first_of("\r\n") == std::string::npos &&
+                            !(rename.Folder ? !AProtected.Empty() : AProtected.Matches(rename.From, false)) &&
+                            FMain.EnsureSession();
+        if (renamedThere) {
             try {
                 session.Rename(rename.From, rename.To);
             } catch (const std::exception&) {
                 // The server may not have the old name (it was never sent, or it failed): the
                 // new one is sent.
                 if (FMain.Stopped()) throw;
-                done = false;
+                renamedThere = false;
             }
         }
-        if (done) {
-            ++renamed;
+        if (renamedThere) {
+            done.push_back(rename);
             Log("Renomeado no servidor: \"" + rename.From + "\" para \"" + rename.To + "\".");
             continue;
         }
         AChanges.Changed.push_back(rename.To);
         AChanges.Removed.push_back(rename.From);
     }
-    return renamed;
+    // What is left in Renamed is what the server renamed.
+    AChanges.Renamed = std::move(done);
+    return static_cast<int>(AChanges.Renamed.size());
 }
 
 void TJobRunner::SetPhase(TJobPhase AValue) {

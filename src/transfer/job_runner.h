@@ -168,9 +168,10 @@ private:
     TJobResult RunFiles();
     // AChanges: a watch burst's (none: the whole folder is compared).
     TJobResult RunFolder(const TFolderJob& AJob, const std::shared_ptr<const TWatchChanges>& AChanges = nullptr);
-    // A burst's renames on session 1; those the server refuses become a change of the new
-    // name (and a removal of the old one) in AChanges. How many were carried out.
-    int RenameOnServer(TWatchChanges& AChanges);
+    // A burst's renames on session 1; those the server refuses, and those that could take
+    // what AProtected names off the server, become a change of the new name (and a removal
+    // of the old one) in AChanges, whose Renamed keeps those carried out. How many they are.
+    int RenameOnServer(TWatchChanges& AChanges, const TPathPatterns& AProtected);
     TJobSettings SetUpSessions();
     // Whether a job of AFiles files goes over several sessions (the configuration allows
     // them and there is more than one file to share); decided once per job.

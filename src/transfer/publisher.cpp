@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,10 +13,12 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "platform/application.h"
 
 namespace morva {
 
@@ -172,6 +176,11 @@ TPublishPlan TPublisher::BeginPlan(const std::string& ALocalDir, const TPublishO
     FFileHashes.reset();
     FKeptFolders.clear();
     FRemovedFolders.clear();
+    FFoundSame.clear();
+    FListedAhead.clear();
+    FTimesAhead.clear();
+    const std::optional<TPublishRecord> scope = RecordsScope();
+    FRecords = scope ? TPublishRecords(FUploader.StateFolder()).Load(*scope) : std::map<std::string, TPublishRecord>();
     // A new job: an abort asked for before it is forgotten; one asked for while the plan is
     // made ends the job before it starts.
     FAbortRequested = false;
@@ -193,6 +202,7 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
             throw EPublishError("O nome " + Quoted(name) + " contém uma quebra de linha e não pode ser enviado.",
                                 plan.LocalRoot);
         plan.RemoteRoot = name;
+        AskAhead(plan);
         const std::vector<TRemoteEntry> current = ListKeptFolder("", ".", plan);
         const auto found = std::find_if(current.begin(), current.end(),
                                         [&](const TRemoteEntry& AItem) { return AItem.Name == name; });
@@ -215,8 +225,11 @@ TPublishPlan TPublisher::MakePlan(const std::string& ALocalDir, const TPublishOp
             WalkFolder(plan, plan.LocalRoot, "", std::nullopt, removals);
         }
     } else {
+        AskAhead(plan);
         WalkFolder(plan, plan.LocalRoot, "", ListKeptFolder("", ".", plan), removals);
     }
+    FListedAhead.clear();
+    FTimesAhead.clear();
     // A folder listed for removal that is, under another name, one the job keeps (met later
     // in the walk): nothing goes through it, nor do the folders that hold it.
     for (const auto& [unique, path] : FRemovedFolders) {
@@ -378,11 +391,216 @@ TPublishPlan TPublisher::MakeChangesPlan(const std::string& ALocalDir, const TPu
     return plan;
 }
 
+// --- the plan's questions over several sessions ---
+
+std::optional<TRemoteListing> TPublisher::TakeListed(const std::string& ARemotePath) {
+    const auto found = FListedAhead.find(ARemotePath);
+    if (found == FListedAhead.end()) return std::nullopt;
+    TRemoteListing listing = std::move(found->second);
+    FListedAhead.erase(found);
+    return listing;
+}
+
+std::optional<std::int64_t> TPublisher::FileTimeOf(const std::string& ARemotePath) {
+    const auto found = FTimesAhead.find(ARemotePath);
+    if (found == FTimesAhead.end()) return FSession.FileTime(ARemotePath);
+    const std::optional<std::int64_t> time = found->second;
+    FTimesAhead.erase(found);
+    return time;
+}
+
+// The walk's questions, asked ahead over the planning sessions: each folder the walk will list
+// (from the published one down: the local folders the server holds as folders, and with
+// deletions the server's folders that are not local), and the time of each file whose size
+// agrees where the listing shows minutes only and no record bears it out. What is listed
+// decides what is asked next; nothing is decided here: the walk takes the answers as if it
+// had asked them itself, and asks anything missing (a question that failed here included).
+void TPublisher::AskAhead(const TPublishPlan& APlan) {
+    if (FPlanConnections <= 1) return;
+    const TSessionFactory factory = FSession.FurtherSessions();
+    if (!factory) return;
+    const TPublishOptions& options = APlan.Options;
+    const bool askTimes = FSession.AsksFileTime();
+    struct TQuestion {
+        std::string RemotePath;
+        std::string LocalDir;  // a folder's; empty for a server folder that is not local
+        std::string Relative;  // from the published folder
+        bool Time = false;     // a file's time, else a folder's listing
+    };
+    struct TShared {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::deque<TQuestion> Questions;
+        int Busy = 0;
+        std::int64_t Listed = 0;
+        bool Stop = false;
+        std::map<std::string, TRemoteListing> Listings;
+        std::map<std::string, std::optional<std::int64_t>> Times;
+        std::vector<TRemoteSession*> Opening;   // logging in
+        std::vector<TRemoteSession*> Sessions;  // answering
+    } shared;
+    shared.Questions.push_back({APlan.RemoteRoot, APlan.LocalRoot, "", false});
+
+    // What a folder's listing leads to.
+    auto follow = [&](const TQuestion& AFolder, const TRemoteListing& AListing, std::vector<TQuestion>& ANext) {
+        for (const TRemoteEntry& item : AListing.Entries) {
+            if (!PublishListedNameUsable(item.Name)) continue;
+            const std::string relative = Join(AFolder.Relative, item.Name);
+            const std::string remote = Join(AFolder.RemotePath, item.Name);
+            std::error_code error;
+            const fs::path local = AFolder.LocalDir.empty() ? fs::path() : fs::path(AFolder.LocalDir) / item.Name;
+            const fs::file_status status = local.empty() ? fs::file_status() : fs::symlink_status(local, error);
+            const bool localFolder = !error && fs::is_directory(status);
+            if (item.Kind == rkFolder) {
+                if (Depth(relative) > options.MaxDepth || PublishExcluded(options.Exclude, relative, true)) continue;
+                if (localFolder)
+                    ANext.push_back({remote, local.string(), relative, false});
+                else if (options.Delete && (local.empty() || !fs::exists(status)))
+                    ANext.push_back({remote, std::string(), relative, false});
+            } else if (askTimes && !error && fs::is_regular_file(status) &&
+                       !PublishExcluded(options.Exclude, relative, false)) {
+                const std::uintmax_t size = fs::file_size(local, error);
+                if (error) continue;
+                const TPublishLocalItem file{false, static_cast<std::int64_t>(size), ModifiedMs(local)};
+                if (!PublishNeedsModTime(file, item)) continue;
+                const auto known = FRecords.find(remote);
+                if (known == FRecords.end() || !PublishRecordAgrees(known->second, file, item))
+                    ANext.push_back({remote, std::string(), relative, true});
+            }
+        }
+    };
+    // One session's part: questions until there are none and none is being answered.
+    auto answer = [&](TRemoteSession& ASession) {
+        std::unique_lock<std::mutex> lock(shared.Lock);
+        for (;;) {
+            // Only session 1's thread looks at the uploader; the others go by shared.Stop.
+            const bool main = &ASession == &FSession;
+            if (shared.Stop || (main && FUploader.Stopped())) break;
+            if (shared.Questions.empty()) {
+                if (shared.Busy == 0) break;
+                shared.Changed.wait_for(lock, std::chrono::milliseconds(20));
+                if (TApplication* application = main ? Application() : nullptr) {
+                    lock.unlock();
+                    application->ProcessMessages();
+                    lock.lock();
+                }
+                continue;
+            }
+            TQuestion question = std::move(shared.Questions.front());
+            shared.Questions.pop_front();
+            ++shared.Busy;
+            lock.unlock();
+            std::vector<TQuestion> next;
+            std::optional<TRemoteListing> listing;
+            std::optional<std::optional<std::int64_t>> time;
+            try {
+                if (question.Time) {
+                    time = ASession.FileTime(question.RemotePath);
+                } else {
+                    listing = ASession.List(question.RemotePath);
+                    if (!listing->Aborted) follow(question, *listing, next);
+                }
+            } catch (const std::exception&) {
+                // the walk asks it again on session 1, and fails there as it would have
+            }
+            lock.lock();
+            --shared.Busy;
+            if (listing && !listing->Aborted) {
+                shared.Listed += static_cast<std::int64_t>(listing->Entries.size());
+                // Past the job's bound the walk fails anyway: nothing more is asked.
+                if (shared.Listed > options.MaxJobEntries) next.clear();
+                shared.Listings.emplace(question.RemotePath, std::move(*listing));
+            }
+            if (time) shared.Times.emplace(question.RemotePath, *time);
+            for (TQuestion& asked : next) shared.Questions.push_back(std::move(asked));
+            shared.Changed.notify_all();
+            if (!ASession.IsOpen()) break;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int number = 2; number <= std::min(FPlanConnections, TUploadPool::MaxConnections); ++number) {
+        workers.emplace_back([&, factory] {
+            std::unique_ptr<TRemoteSession> session;
+            try {
+                session = factory(FPlanSettings, nullptr);
+                {
+                    const std::lock_guard<std::mutex> guard(shared.Lock);
+                    if (shared.Stop) return;
+                    shared.Opening.push_back(session.get());
+                }
+                session->Open(FUploader.Configuration(), FUploader.ConnectOptions());
+                {
+                    const std::lock_guard<std::mutex> guard(shared.Lock);
+                    std::erase(shared.Opening, session.get());
+                    shared.Sessions.push_back(session.get());
+                }
+                answer(*session);
+                session->Quit();
+            } catch (...) {
+                // a session that cannot be had leaves its share to the others
+            }
+            const std::lock_guard<std::mutex> guard(shared.Lock);
+            std::erase(shared.Opening, session.get());
+            std::erase(shared.Sessions, session.get());
+        });
+    }
+    std::exception_ptr carried;
+    try {
+        answer(FSession);
+    } catch (...) {
+        // raised out of session 1's pump: the others end before it goes on up
+        carried = std::current_exception();
+        const std::lock_guard<std::mutex> guard(shared.Lock);
+        shared.Stop = true;
+    }
+    {
+        // Session 1 is done, and so are the questions: a session still logging in is not
+        // waited for; one still answering is, unless the work is stopped, when its waits end.
+        std::unique_lock<std::mutex> lock(shared.Lock);
+        shared.Stop = true;
+        for (TRemoteSession* session : shared.Opening) session->Interrupt();
+        if (carried || FUploader.Stopped())
+            for (TRemoteSession* session : shared.Sessions) session->Interrupt();
+    }
+    for (std::thread& worker : workers) worker.join();
+    if (carried) std::rethrow_exception(carried);
+    FListedAhead = std::move(shared.Listings);
+    FTimesAhead = std::move(shared.Times);
+}
+
+void TPublisher::SetRenamedModes(const TPublishPlan& APlan, const std::string& AFrom, const std::string& ATo) {
+    if (APlan.Options.Modes.empty()) return;
+    auto setMode = [&](const std::string& APath) {
+        const std::optional<int> mode = PublishModeOf(APlan.Options.Modes, APath);
+        if (!mode || mode == PublishModeOf(APlan.Options.Modes, AFrom + APath.substr(ATo.size())) ||
+            FExclusions.Matches(APath, false))
+            return;
+        TPublishEntry entry;
+        entry.Path = APath;
+        SetRemoteMode(APlan.RemotePath(entry), entry, APlan);
+    };
+    const fs::path local = fs::path(APlan.LocalRoot) / ATo;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(local, error);
+    if (fs::is_regular_file(status)) setMode(ATo);
+    if (error || !fs::is_directory(status) || FExclusions.Matches(ATo, true)) return;
+    // Links are not followed, as in the plan's walk.
+    for (auto at = fs::recursive_directory_iterator(local, error); !error && at != fs::recursive_directory_iterator();
+         at.increment(error)) {
+        const std::string relative = ATo + "/" + at->path().lexically_relative(local).generic_string();
+        const fs::file_status item = at->symlink_status(error);
+        if (error) break;
+        if (fs::is_directory(item) && FExclusions.Matches(relative, true)) at.disable_recursion_pending();
+        if (fs::is_regular_file(item)) setMode(relative);
+    }
+}
+
 TRemoteListing TPublisher::ListFolder(const std::string& ARemotePath, const std::string& AShownPath,
                                       TPublishPlan& APlan) {
     TRemoteListing listing;
     try {
-        listing = FSession.List(ARemotePath);
+        std::optional<TRemoteListing> ahead = TakeListed(ARemotePath);
+        listing = ahead ? std::move(*ahead) : FSession.List(ARemotePath);
     } catch (const std::exception& error) {
         throw EPublishError("Não foi possível listar a pasta " + Quoted(AShownPath) + " do servidor: " + error.what(),
                             AShownPath);
@@ -518,11 +736,27 @@ void TPublisher::WalkFolder(TPublishPlan& APlan, const std::string& ALocalDir, c
         }
         const std::optional<TRemoteEntry> there = remoteItem(name);
         std::optional<std::int64_t> modTime;
-        if (there && checkTimes && PublishNeedsModTime(local, *there)) modTime = FSession.FileTime(Join(remoteFolder, name));
-        TPublishDecision decision = PublishDecision(local, there, modTime);
-        if (APlan.Options.Checksum && decision.Action == paSkip)
-            decision = PublishDecision(local, there, modTime,
-                                       SameContent(APlan, Join(remoteFolder, name), relative, child.string(), local.Size));
+        // A listing that shows minutes only: the record of an earlier job, where the listing
+        // still bears it out, spares the question.
+        bool recorded = false;
+        const bool timeNeeded = there && checkTimes && PublishNeedsModTime(local, *there);
+        if (timeNeeded) {
+            const auto known = FRecords.find(Join(remoteFolder, name));
+            recorded = known != FRecords.end() && PublishRecordAgrees(known->second, local, *there);
+            if (!recorded) modTime = FileTimeOf(Join(remoteFolder, name));
+        }
+        TPublishDecision decision =
+            recorded ? TPublishDecision{paSkip, prSame} : PublishDecision(local, there, modTime);
+        if (APlan.Options.Checksum && decision.Action == paSkip) {
+            if (const std::optional<bool> same =
+                    SameContent(APlan, Join(remoteFolder, name), relative, child.string(), local.Size))
+                decision = *same ? TPublishDecision{paSkip, prSameContent} : TPublishDecision{paSend, prContentDiffers};
+        }
+        if (timeNeeded && decision.Action == paSkip) {
+            TPublishRecord found = PublishRecordOf(local, *there);
+            found.Path = Join(remoteFolder, name);
+            FFoundSame.push_back(std::move(found));
+        }
         if (decision.Action == paConflict)
             throw EPublishError(folder ? "No servidor, " + Quoted(Join(remoteFolder, name)) +
                                              " não é uma pasta, mas localmente é uma pasta."
@@ -702,8 +936,10 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
                 result.Part = target;
                 return result;
             }
-            if (APlan.Options.TempNames) RenameOnto(target, remote, entry.RemoteExists);
-            SetRemoteTime(remote, entry);
+            if (APlan.Options.TempNames)
+                RenameWithTime(target, remote, entry);
+            else
+                SetRemoteTime(remote, entry);
             return result;
         }
     } catch (...) {
@@ -729,9 +965,16 @@ std::vector<TPublishEntryResult> TPublisher::RenameParts(const TPublishPlan& APl
     std::vector<TRenameStep> steps;
     for (const std::size_t index : AIndexes) {
         const TPublishEntry& entry = APlan.Entries.at(index);
-        steps.push_back({PartPath(APlan, entry), APlan.RemotePath(entry), entry.RemoteExists});
+        steps.push_back({PartPath(APlan, entry), APlan.RemotePath(entry), entry.RemoteExists, std::nullopt});
     }
-    const std::vector<TRenameOutcome> outcomes = FSession.RenameEach(steps);
+    // The time of each went with its part: a rename keeps it.
+    std::vector<TRenameDone> outcomes;
+    try {
+        outcomes = FSession.RenameMany(steps);
+    } catch (const std::exception&) {
+        // The session cannot go on: every rename fails with its reason.
+        outcomes.assign(steps.size(), TRenameDone{roFailed, std::current_exception(), false});
+    }
     std::vector<TPublishEntryResult> results;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         TPublishEntryResult result;
@@ -808,20 +1051,25 @@ void TPublisher::CheckWhole(const std::string& ARemotePath, const TPublishEntry&
     throw EPublishError("O servidor não confirma que " + Quoted(AEntry.Path) + " chegou inteiro.", AEntry.Path);
 }
 
-void TPublisher::RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) {
-    TRenameOutcome outcome;
+void TPublisher::RenameWithTime(const std::string& AFrom, const std::string& ATo, const TPublishEntry& AEntry) {
+    TRenameStep step{AFrom, ATo, AEntry.RemoteExists, std::nullopt};
+    if (FSession.SetsFileTime()) step.ModifiedMs = LocalTimeOf(AEntry);
+    TRenameDone done;
     try {
-        outcome.Done = FSession.RenameOnto(AFrom, ATo, ATargetExists);
-    } catch (...) {
-        outcome.Error = std::current_exception();
+        done = FSession.RenameMany({step}).at(0);
+    } catch (const std::exception&) {
+        done.Outcome = roFailed;
+        done.Error = std::current_exception();
     }
-    CompleteRename(AFrom, ATo, outcome);
+    // its upload time, later than the local one, keeps it from being sent again
+    if (done.TimeRefused) Notice({pnModTimeNotSet, AEntry.Path, 0});
+    CompleteRename(AFrom, ATo, done);
 }
 
-void TPublisher::CompleteRename(const std::string& AFrom, const std::string& ATo, const TRenameOutcome& AOutcome) {
+void TPublisher::CompleteRename(const std::string& AFrom, const std::string& ATo, const TRenameDone& ADone) {
     try {
-        if (AOutcome.Error) std::rethrow_exception(AOutcome.Error);
-        if (AOutcome.Done) return;
+        if (ADone.Outcome == roFailed) std::rethrow_exception(ADone.Error);
+        if (ADone.Outcome == roRenamed) return;
         // Some servers do not rename over an existing file: it goes first.
         FSession.Delete(ATo);
     } catch (const std::exception& error) {
@@ -841,11 +1089,15 @@ void TPublisher::CompleteRename(const std::string& AFrom, const std::string& ATo
     }
 }
 
+std::int64_t TPublisher::LocalTimeOf(const TPublishEntry& AEntry) {
+    const std::int64_t modified = ModifiedMs(AEntry.LocalPath);
+    return modified > 0 ? modified : AEntry.ModifiedMs;
+}
+
 void TPublisher::SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry) {
     if (!FSession.SetsFileTime()) return;
-    const std::int64_t modified = ModifiedMs(AEntry.LocalPath);
     try {
-        FSession.SetFileTime(ARemotePath, modified > 0 ? modified : AEntry.ModifiedMs);
+        FSession.SetFileTime(ARemotePath, LocalTimeOf(AEntry));
     } catch (const EIdProtocolReplyError&) {
         // its upload time, later than the local one, keeps it from being sent again
         Notice({pnModTimeNotSet, AEntry.Path, 0});
@@ -930,7 +1182,18 @@ TPublishResult TPublisher::RunJob(const TPublishPlan& APlan, const std::function
             Fail(result, uoAborted, std::nullopt, nullptr);
         } else {
             MakeFolders(APlan);
-            ASendFiles(result);
+            FSentEntries.clear();
+            // The job's files follow one another; a single upload afterwards goes as ever.
+            const std::unique_ptr<TRemoteSession, void (*)(TRemoteSession*)> following(
+                &FSession, [](TRemoteSession* ASession) { ASession->SetTransfersFollow(false); });
+            FSession.SetTransfersFollow(true);
+            try {
+                ASendFiles(result);
+            } catch (...) {
+                KeepRecords(APlan, false);
+                throw;
+            }
+            KeepRecords(APlan, !FAbortRequested && !FUploader.Stopped());
             if (result.Complete() && !result.Failed.empty()) result.Outcome = uoFailed;
             if (result.Complete()) {
                 deleting = true;
@@ -986,6 +1249,7 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan) {
             }
             if (OnEntryStarted) OnEntryStarted(this, ++index, AResult.FilesToSend, entry.Path);
             const TPublishEntryResult done = SendEntryRetrying(APlan, i);
+            if (done.Outcome == uoSent) FSentEntries.push_back(i);
             if (OnEntryDone) OnEntryDone(this, done);
             if (!done.PartLeft.empty()) AResult.PartsLeft.push_back(done.PartLeft);
             if (done.Outcome == uoSent) {
@@ -1053,7 +1317,10 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
                                                 finished.Error = nullptr;
                                                 finished.ErrorText.clear();
                                             }
-                                            if (finished.Outcome == uoSent) ++AResult.Sent;
+                                            if (finished.Outcome == uoSent) {
+                                                ++AResult.Sent;
+                                                FSentEntries.push_back(finished.Index);
+                                            }
                                             if (finished.Outcome == uoSent && !finished.Part.empty())
                                                 FWaiting.push_back(finished.Index);
                                             if (finished.Outcome == uoFailed) AResult.Failed.push_back(finished);
@@ -1100,6 +1367,55 @@ TPublishResult TPublisher::Run(const TPublishPlan& APlan, TUploadPool& APool) {
         else if (leftOver || FAbortRequested || FUploader.Stopped())
             Fail(AResult, FUploader.Stopped() ? uoStopped : uoAborted, std::nullopt, nullptr);
     });
+}
+
+std::optional<TPublishRecord> TPublisher::RecordsScope() {
+    if (FUploader.StateFolder().empty() || !FSession.AsksFileTime()) return std::nullopt;
+    const TFtpConfiguration& configuration = FUploader.Configuration();
+    TPublishRecord scope;
+    scope.Server = configuration.FtpServerHost + ":" + std::to_string(configuration.Port);
+    scope.Account = configuration.FtpUserName;
+    scope.RemoteDir = configuration.RemoteDir;
+    return scope;
+}
+
+void TPublisher::KeepRecords(const TPublishPlan& APlan, bool AListAgain) {
+    const std::optional<TPublishRecord> scope = RecordsScope();
+    if (!scope) return;
+    std::vector<TPublishRecord> records = std::move(FFoundSame);
+    FFoundSame.clear();
+    // Whatever the job sent, failed or removed is not as recorded any more.
+    std::vector<std::string> forget;
+    for (const TPublishEntry& entry : APlan.Entries)
+        if (!entry.Folder && (entry.Action == paSend || entry.Action == paDelete)) forget.push_back(APlan.RemotePath(entry));
+    // The sent files as their folders list them now, each folder once.
+    std::map<std::string, std::vector<std::size_t>> folders;
+    if (AListAgain)
+        for (const std::size_t index : FSentEntries) folders[ParentOf(APlan.RemotePath(APlan.Entries[index]))].push_back(index);
+    for (const auto& [folder, sent] : folders) {
+        TRemoteListing listing;
+        try {
+            listing = FSession.List(folder);
+        } catch (const std::exception&) {
+            // without the listing nothing is recorded; the next run asks as ever
+            if (!FSession.IsOpen()) break;
+            continue;
+        }
+        if (listing.Aborted || listing.Truncated) continue;
+        std::map<std::string, const TRemoteEntry*> listed;
+        for (const TRemoteEntry& item : listing.Entries) listed[item.Name] = &item;
+        for (const std::size_t index : sent) {
+            const TPublishEntry& entry = APlan.Entries[index];
+            const auto found = listed.find(NameOf(APlan.RemotePath(entry)));
+            if (found == listed.end()) continue;
+            const TPublishLocalItem local{false, entry.Size, entry.ModifiedMs};
+            TPublishRecord record = PublishRecordOf(local, *found->second);
+            record.Path = APlan.RemotePath(entry);
+            // Only what a later listing can bear out is worth keeping.
+            if (PublishRecordAgrees(record, local, *found->second)) records.push_back(std::move(record));
+        }
+    }
+    TPublishRecords(FUploader.StateFolder()).Update(*scope, records, forget);
 }
 
 void TPublisher::RequestAbort() {

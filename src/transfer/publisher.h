@@ -22,6 +22,7 @@
 
 #include "common/exception.h"
 #include "transfer/publish_plan.h"
+#include "transfer/publish_records.h"
 #include "transfer/upload_pool.h"
 #include "transfer/uploader.h"
 
@@ -122,6 +123,20 @@ public:
     // link is left out.
     TPublishPlan MakeChangesPlan(const std::string& ALocalDir, const TPublishOptions& AOptions,
                                  const std::vector<std::string>& AChanged, const std::vector<std::string>& ARemoved);
+    // The sessions MakePlan may spread the server's listings and its time questions over: up
+    // to AConnections in all, session 1 among them, the further ones made by its factory
+    // with ASettings and closed when the plan is made. Whatever they could not ask, session 1
+    // asks as it walks: the plan is the same as with session 1 alone. 1 (the default): session
+    // 1 alone.
+    void SetPlanningSessions(int AConnections, const TSessionSettings& ASettings) {
+        FPlanConnections = AConnections;
+        FPlanSettings = ASettings;
+    }
+    // After the server renamed AFrom to ATo within the folder of APlan (made by
+    // MakeChangesPlan): the file now at ATo, or each file below it that is not left out,
+    // takes the mode the rules give its new path where that differs from its old path's, as
+    // if it had been sent there; a rename keeps the mode the old name had.
+    void SetRenamedModes(const TPublishPlan& APlan, const std::string& AFrom, const std::string& ATo);
 
     // MKD for the plan's new folders, parents first; leftovers of earlier runs that no
     // upload of this plan replaces are removed. Raises EPublishError naming the folder.
@@ -208,9 +223,14 @@ private:
     void CheckWhole(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void SetRemoteTime(const std::string& ARemotePath, const TPublishEntry& AEntry);
     void SetRemoteMode(const std::string& ARemotePath, const TPublishEntry& AEntry, const TPublishPlan& APlan);
-    void RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists);
-    // The rest of a rename after the session's RenameOnto told AOutcome.
-    void CompleteRename(const std::string& AFrom, const std::string& ATo, const TRenameOutcome& AOutcome);
+    // The sent file's time given and the file renamed onto its name (TRemoteSession::RenameMany);
+    // onto a file the server would not rename over, that file is deleted first.
+    void RenameWithTime(const std::string& AFrom, const std::string& ATo, const TPublishEntry& AEntry);
+    // The rest of a rename after the session's RenameMany told ADone: the refusal raised, or
+    // a file in the way deleted and the rename made again.
+    void CompleteRename(const std::string& AFrom, const std::string& ATo, const TRenameDone& ADone);
+    // The local file's time now, else as planned.
+    static std::int64_t LocalTimeOf(const TPublishEntry& AEntry);
     // A failed entry's temporary file: removed where the server allows, else told as left.
     void LeavePart(TPublishEntryResult& AResult, const std::string& APart);
     // The renames at the end on session 1 alone, and what they did to the job's result.
@@ -221,9 +241,25 @@ private:
     void RemoveQuietly(const std::string& ARemotePath);
     // SendEntry, with the retries of the uploader.
     TPublishEntryResult SendEntryRetrying(const TPublishPlan& APlan, std::size_t AIndex);
+    // The records of what this job found up to date and sent (the sent files' folders listed
+    // once more for the times they show now); those of the files it changed otherwise go.
+    void KeepRecords(const TPublishPlan& APlan, bool AListAgain);
+    // The scope of the records: this server, account and remote directory; none without a
+    // state folder, or on a server whose listing times the plan need not complete.
+    std::optional<TPublishRecord> RecordsScope();
+
+    // The listings and times the planning sessions asked ahead of the walk, by the path the walk
+    // names them with; each taken once.
+    void AskAhead(const TPublishPlan& APlan);
+    std::optional<TRemoteListing> TakeListed(const std::string& ARemotePath);
+    std::optional<std::int64_t> FileTimeOf(const std::string& ARemotePath);
 
     TUploader& FUploader;
     TRemoteSession& FSession;
+    int FPlanConnections = 1;
+    TSessionSettings FPlanSettings;
+    std::map<std::string, TRemoteListing> FListedAhead;
+    std::map<std::string, std::optional<std::int64_t>> FTimesAhead;
     bool FAbortRequested = false;
     TUploadPool* FPool = nullptr;  // while the files go over it
     bool FKeepPart = false;  // the running entry's temporary file is all the server has of it
@@ -242,6 +278,11 @@ private:
     std::optional<std::vector<TRemoteHash>> FFileHashes;  // the server's, once asked in the plan
     std::map<std::string, std::string> FKeptFolders;
     std::map<std::string, std::string> FRemovedFolders;
+    // The records of the server folder while a plan is made, what the plan found up to date
+    // by the server's time, and the entries sent by the job (plan indices).
+    std::map<std::string, TPublishRecord> FRecords;
+    std::vector<TPublishRecord> FFoundSame;
+    std::vector<std::size_t> FSentEntries;
 };
 
 }  // namespace morva

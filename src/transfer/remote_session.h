@@ -69,20 +69,6 @@ private:
     std::int32_t FReplyCode = 0;
 };
 
-// One rename of a job's last burst: From onto To, which the server holds already when
-// TargetExists.
-struct TRenameStep {
-    std::string From;
-    std::string To;
-    bool TargetExists = false;
-};
-// What came of it, as RenameOnto tells it: Done, or not done because the server would not
-// rename over the target, or the error the server (or the lost connection) raised.
-struct TRenameOutcome {
-    bool Done = false;
-    std::exception_ptr Error;
-};
-
 class TRemoteSession;
 // Makes a further session of the same server and account, owning its connection, set up with
 // ASettings and its log lines told to AOnLog; made on the thread that will use it.
@@ -157,6 +143,25 @@ struct THostKeyQuestion {
 };
 enum THostKeyAnswer { haRefuse, haTrustOnce, haTrustAlways };
 
+// One rename of RenameMany: AFrom onto ATo (ATargetExists as for RenameOnto), and the time to
+// give the file (UTC, milliseconds since 1970), where one is given and the server sets times.
+struct TRenameStep {
+    std::string From;
+    std::string To;
+    bool TargetExists = false;
+    std::optional<std::int64_t> ModifiedMs;
+};
+enum TRenameOutcome {
+    roRenamed,
+    roTargetInTheWay,  // ATo is there and the server would not rename over it: nothing renamed
+    roFailed,          // Error says why
+};
+struct TRenameDone {
+    TRenameOutcome Outcome = roRenamed;
+    std::exception_ptr Error;
+    bool TimeRefused = false;  // the server would not set the time
+};
+
 class TRemoteSession {
 public:
     virtual ~TRemoteSession() = default;
@@ -177,6 +182,9 @@ public:
     virtual void NoticeLoss() = 0;
     // A new job starts: what the session remembers of the server is asked again.
     virtual void BeginJob() {}
+    // Whether transfers follow one another now (a job runs): the session may prepare the next
+    // one while the current one ends. Off, each transfer goes as if alone.
+    virtual void SetTransfersFollow(bool) {}
     // Every wait for the server from now on ends after AMs (0: no limit).
     virtual void SetReadTimeout(int AMs) = 0;
 
@@ -207,21 +215,29 @@ public:
     // Renames AFrom onto ATo: true when done; false when ATo is there (ATargetExists) and the
     // server would not rename over it, so that nothing was renamed. Any other refusal raises.
     virtual bool RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) = 0;
-    // Every step of ASteps as RenameOnto, in their order, one outcome each: a refusal of one
-    // step is its own and the others go on. One call for all of them, so that a session may
-    // send them without waiting for each reply; this one waits.
-    virtual std::vector<TRenameOutcome> RenameEach(const std::vector<TRenameStep>& ASteps) {
-        std::vector<TRenameOutcome> outcomes;
-        for (const TRenameStep& step : ASteps) {
-            TRenameOutcome outcome;
-            try {
-                outcome.Done = RenameOnto(step.From, step.To, step.TargetExists);
-            } catch (...) {
-                outcome.Error = std::current_exception();
+    // Several renames with their times, in order, each told apart; as few round trips as the
+    // server allows (the time is given to the file before it is renamed, so that a rename
+    // that does not happen leaves what stands at ATo as it was). Raises only for a session
+    // that cannot go on. One at a time here.
+    virtual std::vector<TRenameDone> RenameMany(const std::vector<TRenameStep>& ASteps) {
+        std::vector<TRenameDone> done(ASteps.size());
+        for (std::size_t i = 0; i < ASteps.size(); ++i) {
+            const TRenameStep& step = ASteps[i];
+            if (step.ModifiedMs && SetsFileTime()) {
+                try {
+                    SetFileTime(step.From, *step.ModifiedMs);
+                } catch (const EIdProtocolReplyError&) {
+                    done[i].TimeRefused = true;
+                }
             }
-            outcomes.push_back(outcome);
+            try {
+                if (!RenameOnto(step.From, step.To, step.TargetExists)) done[i].Outcome = roTargetInTheWay;
+            } catch (const EIdProtocolReplyError&) {
+                done[i].Outcome = roFailed;
+                done[i].Error = std::current_exception();
+            }
         }
-        return outcomes;
+        return done;
     }
 
     // Before a file's first command: what sending its bytes as they are needs.

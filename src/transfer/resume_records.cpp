@@ -67,6 +67,10 @@ std::optional<std::int64_t> Number(const std::string& AText) {
 
 }  // namespace
 
+std::string EscapeStateField(const std::string& AText) { return Escape(AText); }
+std::optional<std::string> UnescapeStateField(const std::string& AText) { return Unescape(AText); }
+std::optional<std::int64_t> StateNumber(const std::string& AText) { return Number(AText); }
+
 std::string TResumeRecords::Format(const TResumeRecord& ARecord) {
     std::string line = std::to_string(ARecord.RecordedAt);
     for (const std::string* field : {&ARecord.Server, &ARecord.Account, &ARecord.RemotePath, &ARecord.LocalPath})
@@ -102,26 +106,25 @@ std::optional<TResumeRecord> TResumeRecords::Parse(const std::string& ALine) {
     return record;
 }
 
-TRecordsProblem TResumeRecords::Problem() const {
+TRecordsProblem StateFileProblem(const std::string& AFolder, const std::string& AFile) {
     struct stat folder {};
-    if (::lstat(FFolder.c_str(), &folder) != 0) return errno == ENOENT ? rpNone : rpFolderUnreadable;
+    if (::lstat(AFolder.c_str(), &folder) != 0) return errno == ENOENT ? rpNone : rpFolderUnreadable;
     if (S_ISLNK(folder.st_mode)) return rpFolderIsLink;
     if (!S_ISDIR(folder.st_mode)) return rpFolderNotFolder;
     if (folder.st_uid != ::geteuid()) return rpFolderNotOwned;
     if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) return rpFolderOpen;
     struct stat file {};
-    if (::lstat(FilePath().c_str(), &file) != 0) return errno == ENOENT ? rpNone : rpFolderUnreadable;
+    if (::lstat(AFile.c_str(), &file) != 0) return errno == ENOENT ? rpNone : rpFolderUnreadable;
     return S_ISREG(file.st_mode) ? rpNone : rpFileNotRegular;
 }
 
-std::vector<TResumeRecord> TResumeRecords::Load() const {
-    std::vector<TResumeRecord> records;
-    if (Problem() != rpNone) return records;
+std::string ReadStateFile(const std::string& AFolder, const std::string& AFile) {
+    std::string text;
+    if (StateFileProblem(AFolder, AFile) != rpNone) return text;
     // Not blocking and not through a link: what is found there in the meantime is checked
     // again on the open file, and read only when it is a regular file.
-    const int fd = ::open(FilePath().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return records;
-    std::string text;
+    const int fd = ::open(AFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return text;
     struct stat file {};
     if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
         char buffer[8192];
@@ -133,6 +136,37 @@ std::vector<TResumeRecord> TResumeRecords::Load() const {
         }
     }
     ::close(fd);
+    return text;
+}
+
+void WriteStateFile(const std::string& AFolder, const std::string& AFile, const std::string& AText) {
+    std::error_code error;
+    const std::filesystem::path folder(AFolder);
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
+    if (::mkdir(AFolder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (StateFileProblem(AFolder, AFile) != rpNone) return;
+    // A new file beside the old one (mkstemp makes it for its owner only), renamed over it:
+    // a reader sees the old records or the new ones, never half of them.
+    std::string temporary = AFile + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return;
+    bool written = true;
+    for (std::size_t at = 0; written && at < AText.size();) {
+        const ssize_t count = ::write(fd, AText.data() + at, AText.size() - at);
+        if (count < 0 && errno == EINTR) continue;
+        written = count > 0;
+        if (written) at += static_cast<std::size_t>(count);
+    }
+    written = ::fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), AFile.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+TRecordsProblem TResumeRecords::Problem() const { return StateFileProblem(FFolder, FilePath()); }
+
+std::vector<TResumeRecord> TResumeRecords::Load() const {
+    std::vector<TResumeRecord> records;
+    const std::string text = ReadStateFile(FFolder, FilePath());
     const std::int64_t oldest = NowSeconds() - MaxAgeSeconds;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
@@ -145,28 +179,9 @@ std::vector<TResumeRecord> TResumeRecords::Load() const {
 }
 
 void TResumeRecords::Save(const std::vector<TResumeRecord>& ARecords) const {
-    std::error_code error;
-    const std::filesystem::path folder(FFolder);
-    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
-    if (::mkdir(FFolder.c_str(), 0700) != 0 && errno != EEXIST) return;
-    if (Problem() != rpNone) return;
     std::string text;
     for (const TResumeRecord& record : ARecords) text += Format(record) + '\n';
-    // A new file beside the old one (mkstemp makes it for its owner only), renamed over it:
-    // a reader sees the old records or the new ones, never half of them.
-    std::string temporary = FilePath() + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return;
-    bool written = true;
-    for (std::size_t at = 0; written && at < text.size();) {
-        const ssize_t count = ::write(fd, text.data() + at, text.size() - at);
-        if (count < 0 && errno == EINTR) continue;
-        written = count > 0;
-        if (written) at += static_cast<std::size_t>(count);
-    }
-    written = ::fsync(fd) == 0 && written;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), FilePath().c_str()) != 0) ::unlink(temporary.c_str());
+    WriteStateFile(FFolder, FilePath(), text);
 }
 
 // The sessions of a job record their uploads from threads of their own: one at a time, so

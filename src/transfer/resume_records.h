@@ -45,6 +45,18 @@ enum TRecordsProblem {
     rpFolderUnreadable,   // the folder's state cannot be read
 };
 
+// The safe handling of a file of the state folder, for these records and the others kept
+// beside them: what keeps AFile (in AFolder) from being used, its text (empty when it cannot
+// be read), and its text written whole, the folder made for its owner when it is missing.
+TRecordsProblem StateFileProblem(const std::string& AFolder, const std::string& AFile);
+std::string ReadStateFile(const std::string& AFolder, const std::string& AFile);
+void WriteStateFile(const std::string& AFolder, const std::string& AFile, const std::string& AText);
+// A field of a records line with the tab, the line ends and the backslash escaped, and back
+// (none for a field that is no escaped text); a whole number of a line, or none.
+std::string EscapeStateField(const std::string& AText);
+std::optional<std::string> UnescapeStateField(const std::string& AText);
+std::optional<std::int64_t> StateNumber(const std::string& AText);
+
 class TResumeRecords {
 public:
     // Records older than this are dropped when the file is read.

@@ -138,7 +138,11 @@ TQueueResult TUploadPool::Run() {
         if (ownerWork) ownerWork(ASender, ASending, ACount);
     };
     const std::unique_ptr<TUploader, std::function<void(TUploader*)>> restoreWork(
-        &FMain, [ownerWork](TUploader* AMain) { AMain->OnWork = ownerWork; });
+        &FMain, [ownerWork](TUploader* AMain) {
+            AMain->OnWork = ownerWork;
+            AMain->Session().SetTransfersFollow(false);
+        });
+    FMain.Session().SetTransfersFollow(true);
 
     if (!JobEnded() && FMain.EnsureSession() && !JobEnded()) {
         FSessionsOpen = 1;
@@ -475,6 +479,7 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
                 });
         }
         if (open) {
+            session.SetTransfersFollow(true);
             Post([this] { ++FSessionsOpen; });
             ASession.Busy = false;
             while (!FEnded && !FStopped) {

@@ -251,11 +251,14 @@ TEST_F(WatchOnDaemon, AFailedBurstIsMadeGoodByTheNextChange) {
     fs::remove(Daemon.PathOnServer("/httpdocs/conflito"));
     Write("outro.html", "outro");
     EXPECT_TRUE(WaitFor([&] { return Server() == Published(ReadTree(Site)); })) << Errors().substr(before);
+    // The job's end is logged after its renames, which the server may show first.
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(Errors().substr(before),
+                        "Pasta publicada: 2 arquivos enviados, 2 já estavam atualizados, 0 removidos.");
+    })) << Errors().substr(before);
     const std::string logged = Errors().substr(before);
     EXPECT_TRUE(Contains(logged, "O último envio não terminou; a pasta será comparada de novo com o servidor, como "
                                  "--mirror faz."))
-        << logged;
-    EXPECT_TRUE(Contains(logged, "Pasta publicada: 2 arquivos enviados, 2 já estavam atualizados, 0 removidos."))
         << logged;
     EXPECT_EQ(Terminate(), 0) << Errors();
 }

@@ -4,7 +4,7 @@
 // deletions go only as the question is answered; a dry run changes nothing; files dropped
 // while a folder's files go over several sessions wait for a job of their own; an interrupt
 // leaves no temporary file on the server; a certificate nobody vouches for is trusted only as
-// the question is answered.
+// the question is answered; a watch burst renames nothing off a protected path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -366,6 +366,56 @@ TEST(JobRunnerOnDaemon, AWatchBurstCarriesOutOnlyWhatChanged) {
     ASSERT_TRUE(job.Runner.Run());
     EXPECT_EQ(job.Ended.back().Published.Removed, 0);
     EXPECT_TRUE(daemon.FileOnServer("/httpdocs/index.html") == std::string("<p>um</p>"));
+}
+
+// A rename on the server would take a protected path off it: with protections the new name
+// is sent and the old one stays (even with Delete), a folder's too, since it may hold a
+// protected path that only the server has; other renames are renames.
+TEST(JobRunnerOnDaemon, AWatchBurstRenamesNothingOffAProtectedPath) {
+    TFtpDaemon daemon;
+    TTempFolder local;
+    const fs::path site = fs::path(local.Path()) / "site";
+    WriteFile(site / "uploads" / "foto.jpg", "foto");
+    WriteFile(site / "galeria" / "a.html", "a");
+    WriteFile(site / "sobre.html", "sobre");
+    TRunnerRun job(daemon, 1);
+    job.Configuration.PublishProtect = {"uploads/"};
+    job.Runner.AddFolderJob(TFolderJob{site.string(), pmMirror, false, false});
+    ASSERT_TRUE(job.Runner.Run());
+    // What the site's users sent: on the server alone, in a folder of the account's.
+    const std::string uploads = daemon.PathOnServer("/httpdocs/galeria/uploads");
+    struct stat owner {};
+    ASSERT_EQ(stat(daemon.PathOnServer("/httpdocs/galeria").c_str(), &owner), 0);
+    ASSERT_TRUE(fs::create_directory(uploads));
+    ASSERT_EQ(chown(uploads.c_str(), owner.st_uid, owner.st_gid), 0);
+    daemon.PutFileOnServer("/httpdocs/galeria/uploads/enviada.jpg", "do usuario");
+
+    fs::create_directories(site / "midia");
+    fs::rename(site / "uploads" / "foto.jpg", site / "midia" / "foto.jpg");
+    fs::rename(site / "galeria", site / "album");
+    fs::rename(site / "sobre.html", site / "quem-somos.html");
+    TWatchChanges changes;
+    changes.Renamed = {{"uploads/foto.jpg", "midia/foto.jpg", false},
+                       {"galeria", "album", true},
+                       {"sobre.html", "quem-somos.html", false}};
+    job.Runner.AddWatchBurst(TFolderJob{site.string(), pmMirror, true, false}, changes);
+    const int renames = job.Run.SentLines("RNFR ");
+    ASSERT_TRUE(job.Runner.Run());
+
+    const TJobResult& result = job.Ended.back();
+    EXPECT_EQ(result.End, jeDone);
+    EXPECT_EQ(result.Renamed, 1);
+    EXPECT_EQ(job.Run.SentLines("RNFR sobre.html"), 1);
+    // The parts of the two files sent, and the one rename.
+    EXPECT_EQ(job.Run.SentLines("RNFR ") - renames, 3);
+    EXPECT_EQ(job.Run.SentLines("RNFR uploads/foto.jpg"), 0);
+    EXPECT_EQ(job.Run.Sent.find("RNFR galeria\r\n"), std::string::npos);
+    EXPECT_EQ(daemon.FileOnServer("/httpdocs/uploads/foto.jpg"), std::optional<std::string>("foto"));
+    EXPECT_EQ(daemon.FileOnServer("/httpdocs/midia/foto.jpg"), std::optional<std::string>("foto"));
+    EXPECT_EQ(daemon.FileOnServer("/httpdocs/album/a.html"), std::optional<std::string>("a"));
+    EXPECT_EQ(daemon.FileOnServer("/httpdocs/galeria/uploads/enviada.jpg"), std::optional<std::string>("do usuario"));
+    EXPECT_EQ(daemon.FileOnServer("/httpdocs/quem-somos.html"), std::optional<std::string>("sobre"));
+    EXPECT_FALSE(daemon.FileOnServer("/httpdocs/sobre.html").has_value());
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ Steps Renamed(const std::string& APath) {
             Peer::Reply("250 Renamed.")};
 }
 
-// A new file's upload under its temporary name, its size check and its rename.
+// A new file's upload under its temporary name, its size check (the PASV of a next transfer
+// going with it) and its rename.
 Steps Uploaded(const std::string& APath, std::size_t ASize) {
-    return Join(WholeUpload(true, PartOf(APath), ASize), Renamed(APath));
+    return Join(JobUpload(PartOf(APath), ASize), Renamed(APath));
 }
 
 // The commands of a plain publish session: the login, FEAT, then AAfter.
@@ -187,7 +188,7 @@ TEST(PublishListedNames, NamesThatReachOutsideTheirFolderAreLeftOutAndNeverSent)
             script = Join(script, Uploaded("index.html", 10));
             std::vector<std::string> sent = {"PASV", c.ListCommand};
             if (remove && mlsd) sent.insert(sent.end(), {"PASV", "MLSD old"});
-            sent.insert(sent.end(), {"PASV", "STOR .index.morva-part.html", "SIZE .index.morva-part.html",
+            sent.insert(sent.end(), {"PASV", "STOR .index.morva-part.html", "SIZE .index.morva-part.html", "PASV",
                                      "RNFR .index.morva-part.html", "RNTO index.html"});
             if (remove) {
                 // "old" keeps the names left out: its file goes, the folder stays.
@@ -462,11 +463,14 @@ TEST(PublishVerification, OffSendsNoCheckAfterAFileAndSizeChecksEach) {
         WriteDated(fs::path(local.Path()) / "css" / "b.css", 7);
         Steps script = Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(MlsdFeatures)}),
                             Join(Listed("MLSD", {"type=dir; css"}), Listed("MLSD css", {})));
+        bool prepared = false;
         for (const auto& [path, size] : {std::pair<std::string, std::size_t>{"a.txt", 5}, {"css/b.css", 7}}) {
-            Steps upload = WholeUpload(true, PartOf(path), size);
+            // With SIZE, the next transfer's PASV goes with it.
+            Steps upload = verify ? JobUpload(PartOf(path), size, prepared) : WholeUpload(true, PartOf(path), size);
             // no SIZE and its 213
             if (!verify) upload.erase(upload.begin() + 7, upload.begin() + 9);
             script = Join(script, upload);
+            prepared = verify;
         }
         // every rename after the last upload
         script = Join(Join(script, Renamed("a.txt")), Renamed("css/b.css"));

@@ -90,7 +90,9 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
             script = Join(script, Listing(passive, c.Lines));
             script = Join(script, {Peer::Expect("MDTM A.TXT"), Peer::Reply("213 " + LocalTime.ToText())});
             if (c.MdtmForB) script = Join(script, {Peer::Expect("MDTM B.TXT"), Peer::Reply("213 " + Earlier.ToText())});
-            script = Join(script, WholeUpload(passive, ".B.morva-part.TXT", 200));
+            // In passive mode the next transfer's PASV goes with the SIZE.
+            script = Join(script, passive ? JobUpload(".B.morva-part.TXT", 200)
+                                          : WholeUpload(false, ".B.morva-part.TXT", 200));
             // Its time first, on the part: the renames at the end are renames alone.
             script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " .B.morva-part.TXT"),
                                    Peer::Reply(c.TimeReply)});
@@ -273,17 +275,31 @@ TEST(PublishFaults, AFolderThatCannotBeListedOrMadeFailsTheJobNamingIt) {
 // the server changed.
 TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes) {
     const std::string aListed = "-rw-r--r--   1 web  web   100 Mar 10 12:30 .A.morva-part.TXT";
-    auto stored = [](const std::string& AName, const std::string& ASizeReply) {
-        return Join(DataConnectionOpened(true, "STOR " + AName),
-                    {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + AName),
-                     Peer::Reply(ASizeReply)});
+    // A part sent, with the next transfer's PASV going with its SIZE (APrepared: its own
+    // came so with the file before).
+    auto stored = [](const std::string& AName, const std::string& ASizeReply, bool APrepared) {
+        Steps steps = APrepared ? Steps{} : Steps{Peer::Expect("PASV"), Peer::PasvReply()};
+        return Join(steps, {Peer::Expect("STOR " + AName), Peer::AcceptData(), Peer::Reply("150 Go ahead"),
+                            Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + AName),
+                            Peer::Reply(ASizeReply), Peer::Expect("PASV"), Peer::PasvReply()});
+    };
+    // The folder's listing over the PASV that came with the SIZE.
+    auto listed = [](const std::vector<std::string>& ALines) {
+        std::string data;
+        for (const std::string& line : ALines) data += line + "\r\n";
+        return Steps{Peer::Expect("LIST -a"), Peer::AcceptData(), Peer::Reply("150 Go ahead"), Peer::WriteData(data),
+                     Peer::CloseData(), Peer::Reply("226 Transfer complete.")};
+    };
+    auto timeOf = [](const std::string& AName) {
+        return Steps{Peer::Expect("MDTM " + LocalTime.ToText() + " " + AName), Peer::Reply("213 OK")};
     };
     auto renamed = [](const std::string& AName, const std::string& AReply) {
         return Steps{Peer::Expect("RNFR " + PublishTempName(AName)), Peer::Reply("350 Ready."),
                      Peer::Expect("RNTO " + AName), Peer::Reply(AReply)};
     };
-    auto timeOf = [](const std::string& AName) {
-        return Steps{Peer::Expect("MDTM " + LocalTime.ToText() + " " + AName), Peer::Reply("213 OK")};
+    // As each file arrives: its part's time, then its rename.
+    auto renamedWithTime = [&](const std::string& AName, const std::string& AReply) {
+        return Join(timeOf(PublishTempName(AName)), renamed(AName, AReply));
     };
     auto deleted = [](const std::string& AName) {
         return Steps{Peer::Expect("DELE " + AName), Peer::Reply("250 Deleted.")};
@@ -292,25 +308,30 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
         const char* Name;
         Steps AUpload;
         Steps BUpload;
-        bool BWhole;     // B.TXT is confirmed whole, and renamed
-        Steps BRenamed;  // its rename's steps
-        bool BPartGoes;  // its temporary part is removed after the failure
+        bool BWhole;       // B.TXT is confirmed whole, and renamed
+        Steps BEach;       // its rename's steps as it arrives
+        Steps BAtEnd;      // and in the burst at the end
+        bool BPartGoes;    // its temporary part is removed after the failure
         std::string Error;
         std::vector<std::string> Listed = {};  // the server's files before the job
     };
     const std::vector<Case> cases = {
         {"no SIZE; the listing shows B.TXT short",
-         Join(stored(".A.morva-part.TXT", "502 SIZE not implemented."), Listing(true, {aListed})),
-         Join(stored(".B.morva-part.TXT", "502 SIZE not implemented."),
-              Listing(true, {aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.morva-part.TXT"})),
-         false, {}, true, "O servidor não confirma que \"B.TXT\" chegou inteiro."},
-        {"RNTO refused for a new file", stored(".A.morva-part.TXT", "213 100"), stored(".B.morva-part.TXT", "213 200"),
-         true, renamed("B.TXT", "553 Not allowed."), true,
+         Join(stored(".A.morva-part.TXT", "502 SIZE not implemented.", false), listed({aListed})),
+         Join(stored(".B.morva-part.TXT", "502 SIZE not implemented.", false),
+              listed({aListed, "-rw-r--r--   1 web  web   150 Mar 10 12:30 .B.morva-part.TXT"})),
+         false, {}, {}, true, "O servidor não confirma que \"B.TXT\" chegou inteiro."},
+        // Refused with the others, the rename is tried once more alone.
+        {"RNTO refused for a new file", stored(".A.morva-part.TXT", "213 100", false),
+         stored(".B.morva-part.TXT", "213 200", true), true,
+         Join(renamedWithTime("B.TXT", "553 Not allowed."), renamedWithTime("B.TXT", "553 Not allowed.")),
+         Join(renamed("B.TXT", "553 Not allowed."), renamed("B.TXT", "553 Not allowed.")), true,
          "Não foi possível renomear \".B.morva-part.TXT\" para \"B.TXT\" no servidor: Not allowed."},
         // The old B.TXT deleted to make way, and the rename still refused: the new one, whole,
         // is kept under its temporary name.
-        {"RNTO refused again after the old file went", stored(".A.morva-part.TXT", "213 100"),
-         stored(".B.morva-part.TXT", "213 200"), true,
+        {"RNTO refused again after the old file went", stored(".A.morva-part.TXT", "213 100", false),
+         stored(".B.morva-part.TXT", "213 200", true), true,
+         Join(Join(renamedWithTime("B.TXT", "553 File exists."), deleted("B.TXT")), renamed("B.TXT", "553 Not allowed.")),
          Join(Join(renamed("B.TXT", "553 File exists."), deleted("B.TXT")), renamed("B.TXT", "553 Not allowed.")),
          false,
          "O servidor apagou \"B.TXT\", mas não renomeou \".B.morva-part.TXT\" para esse nome: Not allowed.\r\n\n"
@@ -323,11 +344,11 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
             Steps run;
             const Steps partOfB = c.BPartGoes ? deleted(".B.morva-part.TXT") : Steps{};
             if (!atEnd) {
-                run = Join(Join(Join(Join(c.AUpload, renamed("A.TXT", "250 Renamed.")), timeOf("A.TXT")), c.BUpload),
-                           Join(c.BRenamed, partOfB));
+                run = Join(Join(Join(c.AUpload, renamedWithTime("A.TXT", "250 Renamed.")), c.BUpload),
+                           Join(c.BEach, partOfB));
             } else if (c.BWhole) {
                 run = Join(Join(Join(Join(c.AUpload, timeOf(".A.morva-part.TXT")), c.BUpload), timeOf(".B.morva-part.TXT")),
-                           Join(Join(renamed("A.TXT", "250 Renamed."), c.BRenamed), partOfB));
+                           Join(Join(renamed("A.TXT", "250 Renamed."), c.BAtEnd), partOfB));
             } else {
                 run = Join(Join(Join(c.AUpload, timeOf(".A.morva-part.TXT")), c.BUpload),
                            Join(partOfB, deleted(".A.morva-part.TXT")));
@@ -362,8 +383,9 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
 // know SITE CHMOD is asked once in the job, one that refuses it for a file is asked for each
 // file; either is told once.
 TEST(PublishModes, ARefusalIsToldOnceAndAnUnknownCommandIsNotAskedAgain) {
+    // The second file's PASV went with the first's SIZE.
     auto sent = [](const std::string& AName, std::size_t ASize, const Steps& AMode) {
-        return Join(Join(WholeUpload(true, AName, ASize), AMode),
+        return Join(Join(JobUpload(AName, ASize, AName != "A.TXT"), AMode),
                     {Peer::Expect("MDTM " + LocalTime.ToText() + " " + AName), Peer::Reply("213 OK")});
     };
     auto chmod = [](const std::string& AName, const std::string& AReply) {
@@ -413,15 +435,14 @@ TEST(PublishModes, ARefusalIsToldOnceAndAnUnknownCommandIsNotAskedAgain) {
 // The connection lost at the first rename at the end: no file is renamed; each fails, naming
 // the rename, and its temporary file, whole, stays on the server for the next run.
 TEST(PublishFaults, AConnectionLostAtTheRenamesLeavesEveryPartForTheNextRun) {
-    auto stored = [](const std::string& APart, std::size_t ASize) {
-        return Join(DataConnectionOpened(true, "STOR " + APart),
-                    {Peer::ReadData(), Peer::Reply("226 Transfer complete."), Peer::Expect("SIZE " + APart),
-                     Peer::Reply("213 " + std::to_string(ASize)), Peer::Expect("MDTM " + LocalTime.ToText() + " " + APart),
-                     Peer::Reply("213 OK")});
+    // The next file's PASV goes with the SIZE; the part's time follows.
+    auto stored = [](const std::string& APart, std::size_t ASize, bool APrepared) {
+        return Join(JobUpload(APart, ASize, APrepared),
+                    {Peer::Expect("MDTM " + LocalTime.ToText() + " " + APart), Peer::Reply("213 OK")});
     };
     TSiteFolder site;
     Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, {})),
-                   Join(Join(stored(".A.morva-part.TXT", 100), stored(".B.morva-part.TXT", 200)),
+                   Join(Join(stored(".A.morva-part.TXT", 100, false), stored(".B.morva-part.TXT", 200, true)),
                         {Peer::Expect("RNFR .A.morva-part.TXT"), Peer::CloseControl()})));
     TUploadRun run(peer.Port(), true);
     run.Configuration.Retries = 0;

@@ -60,10 +60,17 @@ struct TJob {
         Publisher.OnRenaming = [this](TPublisher*, int AFiles) { Renamings.push_back(RenamingText(AFiles)); };
     }
 
+    // One line per command: a burst of commands is written (and logged) at once.
     void Add(int AConnection, const std::string& AText) {
-        std::string line = AText;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        Lines.emplace_back(AConnection, line);
+        std::size_t at = 0;
+        while (at < AText.size()) {
+            std::size_t end = AText.find('\n', at);
+            if (end == std::string::npos) end = AText.size();
+            std::string line = AText.substr(at, end - at);
+            while (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) Lines.emplace_back(AConnection, line);
+            at = end + 1;
+        }
     }
 
     TPublishResult Publish(const fs::path& ARoot, const TPublishOptions& AOptions) {

@@ -1,7 +1,8 @@
 // The permissions of [publish] chmod on real servers: after a folder job the files the rules
 // cover have their modes on the server's disk (pure-ftpd, ProFTPD; over one session and over
 // several), and only they are asked for; a server that refuses SITE CHMOD (vsftpd's anonymous
-// account, pure-ftpd without chmod) is told once per job while the files are all published.
+// account, pure-ftpd without chmod) is told once per job while the files are all published;
+// a watched rename gives the renamed files the modes of their new paths.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -126,7 +127,75 @@ TEST(PublishModesOnRealServers, ARefusalIsToldOncePerJobAndTheFilesArePublished)
         EXPECT_EQ(job.Run.SentLines("SITE CHMOD "), static_cast<int>(Covered.size()) + 1);
         EXPECT_EQ(FileContent(c.Config), FileContent(site.Folder.Path() + "/wp-config.php"));
         fs::remove(fs::path(site.Folder.Path()) / "new.php");
+
+        // A watch burst with a rename onto a covered name and a covered file sent: one line.
+        const fs::path root = site.Folder.Path();
+        fs::rename(root / "index.html", root / "index.php");
+        WriteFile(root / "novo.php", "<?php");
+        TWatchChanges changes;
+        changes.Renamed = {{"index.html", "index.php", false}};
+        changes.Changed = {"novo.php"};
+        const std::size_t lines = job.Lines.size();
+        job.Runner.AddWatchBurst({root.string(), pmMirror, false, false}, changes);
+        EXPECT_TRUE(job.Runner.Run());
+        const auto told = std::count_if(job.Lines.begin() + static_cast<std::ptrdiff_t>(lines), job.Lines.end(),
+                                        [](const std::string& ALine) { return ALine.find("permiss") != std::string::npos; });
+        EXPECT_EQ(told, 1);
+        fs::remove(root / "novo.php");
+        fs::rename(root / "index.php", root / "index.html");
     }
+}
+
+// A rename on the server keeps the old name's mode: a watched rename gives the renamed file,
+// and the files of a renamed folder, the modes the rules give their new paths.
+TEST(PublishModesOnRealServers, AWatchedRenameGivesTheNewPathItsMode) {
+    TSite site;
+    const std::unique_ptr<TRealFtpServer> server = StartRealFtpServer("pure-ftpd");
+    const std::string remote = "/httpdocs";
+    const std::unique_ptr<TRunnerRun> job = ModesJob(*server, remote, 1);
+    const fs::path root = site.Folder.Path();
+    WriteFile(root / "config.txt", "<?php $senha = 'x';");
+    WriteFile(root / "scripts" / "go.cgi", "#!/bin/sh\n");
+    WriteFile(root / "scripts" / "debug.log", "left out");
+    WriteFile(root / ".morvaignore", "*.log\n");
+    job->Runner.AddFolderJob({root.string(), pmMirror, false, false});
+    ASSERT_TRUE(job->Runner.Run()) << server->Output();
+    ASSERT_EQ(ModeOnDisk(server->PathOnServer(remote + "/config.txt")), 0644);
+    ASSERT_EQ(ModeOnDisk(server->PathOnServer(remote + "/scripts/go.cgi")), 0644);
+
+    struct Case {
+        const char* Name;
+        TWatchRename Rename;
+        std::vector<std::pair<std::string, int>> Modes;  // on the server after the burst
+    };
+    const std::vector<Case> cases = {
+        {"a file onto a covered name", {"config.txt", "config.php", false}, {{"config.php", 0640}}},
+        {"a folder into a covered one",
+         {"scripts", "cgi-bin/scripts", true},
+         {{"cgi-bin/scripts/go.cgi", 0755}}},
+        // Covered by the same mode before and after: nothing to ask.
+        {"within the same rule", {"cgi-bin/run.cgi", "cgi-bin/start.cgi", false}, {{"cgi-bin/start.cgi", 0755}}},
+        // No rule for the new name: it keeps what it had.
+        {"out of every rule", {"cgi-bin/notes.txt", "notes.txt", false}, {{"notes.txt", 0600}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::rename(root / c.Rename.From, root / c.Rename.To);
+        TWatchChanges changes;
+        changes.Renamed = {c.Rename};
+        const int asked = job->Run.SentLines("SITE CHMOD ");
+        job->Runner.AddWatchBurst({root.string(), pmMirror, false, false}, changes);
+        ASSERT_TRUE(job->Runner.Run()) << server->Output();
+        ASSERT_EQ(job->Ended.back().Renamed, 1);
+        EXPECT_EQ(job->Ended.back().Published.Sent, 0);
+        for (const auto& [path, mode] : c.Modes)
+            EXPECT_EQ(ModeOnDisk(server->PathOnServer(remote + "/" + path)), mode) << path;
+        const int expected = c.Rename.To == "config.php" || c.Rename.Folder ? 1 : 0;
+        EXPECT_EQ(job->Run.SentLines("SITE CHMOD ") - asked, expected);
+    }
+    // What the exclusions leave out was never sent, and is not asked for.
+    EXPECT_EQ(job->Run.SentLines("SITE CHMOD 755 cgi-bin/scripts/debug.log"), 0);
+    for (const std::string& line : job->Lines) EXPECT_EQ(line.find("permiss"), std::string::npos) << line;
 }
 
 }  // namespace

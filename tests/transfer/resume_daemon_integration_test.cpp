@@ -3,7 +3,8 @@
 // next upload of the same file sends only the rest, after which the server's file is the
 // local one byte for byte. The daemon offers no digest: the part is read back in samples. A
 // local file touched meanwhile, a part on the server altered in its first 64 KiB, in its
-// middle or in its last 64 KiB, or resume off sends the file whole.
+// middle or in its last 64 KiB, or resume off sends the file whole. A server that takes REST
+// but refuses the STOR after it gets the file whole.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixtures/ftp_daemon.h"
 #include "fixtures/payload.h"
+#include "fixtures/real_ftp_servers.h"
 #include "fixtures/temp_file.h"
 #include "transfer/upload_run.h"
 
@@ -189,6 +192,43 @@ TEST(ResumeOnDaemon, OnProftpdThePartIsComparedByItsDigest) {
             EXPECT_EQ(run.SentLines("RETR "), 0);
             std::filesystem::remove(daemon.PathOnServer("/httpdocs/big.bin"));
         }
+    }
+}
+
+// ProFTPD as Debian configures it (AllowStoreRestart off) answers REST with 350 and then
+// refuses the STOR after it ("451 Append/Restart not permitted"): the part that checked out is
+// replaced by a whole upload, instead of the file failing.
+TEST(ResumeOnDaemon, AServerThatRefusesTheResumedStoreGetsTheFileWhole) {
+    const std::unique_ptr<TRealFtpServer> server = StartRealFtpServer("proftpd");
+    server->MakeFolder("/httpdocs");
+    const std::int64_t size = 16 << 20;
+    const std::string content = Payload(static_cast<std::size_t>(size), 47);
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        TTempFolder state;
+        TLocalFile file("big.bin", content);
+        TUploadRun run(server->Port(), passive);
+        run.Configuration.FtpServerHost = server->Host();
+        run.Configuration.FtpUserName = server->User();
+        run.Configuration.FtpPassword = server->Password();
+        run.Uploader->SetStateFolder(state.Path() + "/morva-ftp");
+        std::vector<std::int64_t> resumes;
+        run.Uploader->OnResume = [&](TUploader*, const std::string&, std::int64_t AOffset) {
+            resumes.push_back(AOffset);
+        };
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front() << server->Output();
+
+        AbortAtSixtyPercent(run, file.Path(), size);
+        const std::int64_t offset = SettledFileSize(*server, "/httpdocs/big.bin");
+        ASSERT_GT(offset, 0);
+        ASSERT_LT(offset, size);
+        const TUploadResult second = run.Uploader->SendFile(file.Path());
+        EXPECT_EQ(second.Outcome, uoSent) << second.ErrorText << server->Output();
+        EXPECT_EQ(second.ResumedFrom, 0);
+        EXPECT_EQ(resumes, (std::vector<std::int64_t>{offset, 0}));
+        EXPECT_EQ(run.SentLines("REST " + std::to_string(offset)), 1);
+        EXPECT_TRUE(FileContent(server->PathOnServer("/httpdocs/big.bin")) == content) << "the server's file differs";
+        std::filesystem::remove(server->PathOnServer("/httpdocs/big.bin"));
     }
 }
 
