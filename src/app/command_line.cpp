@@ -78,6 +78,9 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
         "watch", "With --mirror: after the mirror, keeps watching the folder and sends each change as it is "
                  "saved (with --delete, removals too), until the window closes or, without one, SIGTERM or SIGINT.");
     parser.addOption(watch);
+    const QCommandLineOption browse(
+        "browse", "Also opens the window of the server's files (\"Arquivos no servidor\") as the program starts.");
+    parser.addOption(browse);
     for (const TQtOption& qtOption : QtOptions) {
         QCommandLineOption option(qtOption.Name);
         if (qtOption.TakesValue) option.setValueName("value");
@@ -129,6 +132,8 @@ TCommandLine ParseCommandLine(const QStringList& AArguments, const QString& ACur
     line.Watch = parser.isSet(watch);
     if (line.Watch && !line.Mirror) return UsageError(parser, "--watch goes with --mirror.");
     if (line.Watch && line.DryRun) return UsageError(parser, "--watch and --dry-run do not go together.");
+    line.Browse = parser.isSet(browse);
+    if (line.Browse && (line.Batch || line.Configure)) return UsageError(parser, "--browse needs the window.");
     if (line.Mirror) {
         if (paths.size() > 1) return UsageError(parser, "--mirror takes one folder.");
         if (!paths.isEmpty()) line.MirrorDir = paths.front();

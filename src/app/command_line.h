@@ -3,6 +3,7 @@
 //   morva-ftp [--config FILE] --configure
 //   morva-ftp [--config FILE] [--batch] --mirror [LOCAL_DIR] [--delete] [--checksum] [--dry-run [--verbose]]
 //   morva-ftp [--config FILE] [--batch] --watch --mirror [LOCAL_DIR] [--delete]
+//   morva-ftp [--config FILE] --browse [FILE|FOLDER...]
 // with --help and --version. Files and folders named there are uploaded as soon as the window
 // shows, as dropped ones are; --mirror makes the remote directory hold LOCAL_DIR's contents
 // ([publish] local_dir when no folder is named).
@@ -38,6 +39,7 @@ struct TCommandLine {
     // --watch (with --mirror): after the mirror, each change of the folder is sent as it is
     // saved, until the window closes or a signal ends the run.
     bool Watch = false;
+    bool Browse = false;  // --browse: "Arquivos no servidor" opens with the window
     // When set, the program prints Output and Errors and ends with this code, with no window:
     // 0 after --help and --version, 2 after a command line it does not understand (an
     // unknown option, a missing value, options that do not go together).

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,7 @@ int main(int argc, char* argv[]) {
             window.WatchFolder(line.MirrorDir, line.Delete);
         else if (line.Mirror)
             window.PublishFolder(line.MirrorDir, true, line.Delete, line.Checksum);
+        if (line.Browse) QTimer::singleShot(0, &window, [&window] { window.ShowRemoteFiles(); });
         return QApplication::exec();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "morva-ftp: %s\n", morva::TerminalText(error.what()).c_str());

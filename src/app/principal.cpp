@@ -38,6 +38,7 @@
 #include "app/keyring.h"
 #include "app/paint_throttle.h"
 #include "app/protocol_log.h"
+#include "app/remote_files.h"
 #include "transfer/ftp_session.h"
 #include "transfer/publish_texts.h"
 #include "app/qt_application.h"
@@ -254,10 +255,18 @@ void TFrmPrincipal::CreateControls() {
         QMenu menu(this);
         QAction* settings = menu.addAction(QString::fromUtf8("Configurar servidor…"));
         settings->setObjectName("ActConfigurar");
-        if (menu.exec(PnlBotoes->mapToGlobal(APosition)) == settings) Handle([this] { ShowSettings(); });
+        settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        QAction* files = menu.addAction(QString::fromUtf8("Arquivos no servidor…"));
+        files->setObjectName("ActArquivos");
+        files->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+        QAction* chosen = menu.exec(PnlBotoes->mapToGlobal(APosition));
+        if (chosen == settings) Handle([this] { ShowSettings(); });
+        if (chosen == files) Handle([this] { ShowRemoteFiles(); });
     });
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
     connect(shortcut, &QShortcut::activated, this, [this] { Handle([this] { ShowSettings(); }); });
+    auto* filesShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    connect(filesShortcut, &QShortcut::activated, this, [this] { Handle([this] { ShowRemoteFiles(); }); });
 }
 
 void TFrmPrincipal::CreateComponents() {
@@ -391,7 +400,9 @@ void TFrmPrincipal::showEvent(QShowEvent* AEvent) {
 
 void TFrmPrincipal::closeEvent(QCloseEvent* AEvent) {
     AEvent->accept();
-    // The log's window goes with the program's.
+    // The server's files and the log's window go with the window (the program ends when it
+    // closes).
+    if (FRemoteFiles) FRemoteFiles->close();
     if (FLogWindow) FLogWindow->close();
     if (!FBusy) return;
     // A command runs further up this call stack: end it fast. Its network calls fail on
@@ -399,6 +410,38 @@ void TFrmPrincipal::closeEvent(QCloseEvent* AEvent) {
     FClosing = true;
     if (TApplication* application = Application()) application->Terminate();
     FRunner->Stop();
+}
+
+void TFrmPrincipal::ShowRemoteFiles() {
+    if (FRemoteFiles) {
+        FRemoteFiles->show();
+        FRemoteFiles->raise();
+        FRemoteFiles->activateWindow();
+        return;
+    }
+    // Its session is a further one of the window's: the window's connects first, with its
+    // password asked and its server's certificate decided as for an upload.
+    if (!FTransfer->Session().IsOpen()) {
+        if (FBusy) return;
+        TFlagScope busy(FBusy);
+        ConnectToServer();
+        if (!FTransfer->Session().IsOpen() || FClosing) return;
+    }
+    TSessionSettings sessions = JobSettings().Sessions;
+    sessions.ReadTimeout = FTransfer->Configuration().TimeoutMs();
+    auto post = [this](std::function<void()> ACall) {
+        QMetaObject::invokeMethod(this, [ACall = std::move(ACall)] { Handle(ACall); }, Qt::QueuedConnection);
+    };
+    // A window of its own, owned by this one: it goes with it, whenever that is.
+    FRemoteFiles = std::make_unique<TFrmArquivos>(
+        std::make_unique<TRemoteBrowser>(FTransfer->Session().FurtherSessions(), FTransfer->Configuration(),
+                                         FTransfer->ConnectOptions(), sessions, post),
+        this);
+    FRemoteFiles->OnSessionLog = [this](TSessionLogKind AKind, const std::string& AText) {
+        for (const std::string& entry : SessionLogEntries("Arquivos", AKind, AText)) AddLogEntry(entry);
+    };
+    FRemoteFiles->show();
+    FRemoteFiles->OpenFolder(std::string());
 }
 
 void TFrmPrincipal::UploadButtonClick() {
@@ -919,6 +962,11 @@ void TFrmPrincipal::EndSessionIfDue() {
 void TFrmPrincipal::EndOutdatedSession() {
     if (!SessionOutdated()) return;
     FTransfer->Session().Close();
+    // The server's files were listed over a session of the old settings: that window goes too.
+    if (FRemoteFiles) {
+        FRemoteFiles->close();
+        FRemoteFiles.release()->deleteLater();
+    }
     const char* const text = "Configurações salvas: a conexão anterior foi encerrada e o próximo envio usa as novas.";
     AddLogEntry(text);
     StatusBar1->SetPanelText(1, QString::fromUtf8(text));

@@ -44,6 +44,7 @@ namespace morva {
 class TIdAntiFreeze;
 class TIdFTP;
 class TIdLogEvent;
+class TFrmArquivos;
 class TSettingsDialog;
 
 class TFrmPrincipal : public QWidget {
@@ -134,6 +135,10 @@ public:
     // configuration lacks the server or the account.
     void ConfigureIfIncomplete();
 
+    // "Arquivos no servidor" (also from the banner's context menu and Ctrl+L), over a further
+    // session of the window's server: the window's session connects first when it is not open.
+    void ShowRemoteFiles();
+    TFrmArquivos* RemoteFiles() const { return FRemoteFiles.get(); }
     // The log list's context menu (also the log window's, without "Abrir registro em
     // janela"): "Copiar" (the selected entries), "Copiar tudo", "Salvar registro…", "Abrir
     // registro em janela", "Configurar servidor…". APosition is in AList's viewport.
@@ -236,6 +241,7 @@ private:
     int FNotifyAfterMs = 5000;
     std::int64_t FJobStartedAt = -1;  // of the running job (Clock); -1: none
     std::set<std::string> FTrustedHostKeys;              // the same for SSH host keys
+    std::unique_ptr<TFrmArquivos> FRemoteFiles;
     // While a folder job runs: the file it sends ("Enviando 2 de 9: a.css").
     std::string FJobText;
     // --watch: the folder, whether its removals go too, whether a job of its runs now, the

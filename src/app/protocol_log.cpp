@@ -43,7 +43,11 @@ bool DrawnAsSent(std::string_view AEntry) {
 }
 
 std::vector<std::string> SessionLogEntries(int AConnection, TSessionLogKind AKind, const std::string& AText) {
-    const std::string mark = "[" + std::to_string(AConnection) + "] ";
+    return SessionLogEntries(std::to_string(AConnection), AKind, AText);
+}
+
+std::vector<std::string> SessionLogEntries(const std::string& AMark, TSessionLogKind AKind, const std::string& AText) {
+    const std::string mark = "[" + AMark + "] ";
     if (AKind == slStatus) return {mark + AText};
     std::vector<std::string> entries = ProtocolLogEntries(AKind == slSent ? "->> " : "<<- ", AText);
     for (std::string& entry : entries) entry.insert(0, mark);

@@ -19,6 +19,8 @@ std::vector<std::string> ProtocolLogEntries(const std::string& APrefix, const st
 
 // The entries of a further session's line, marked with its number: "[2] ->> STOR a.html".
 std::vector<std::string> SessionLogEntries(int AConnection, TSessionLogKind AKind, const std::string& AText);
+// The same with another mark: "[Arquivos] ->> LIST -a".
+std::vector<std::string> SessionLogEntries(const std::string& AMark, TSessionLogKind AKind, const std::string& AText);
 
 // Sent lines are drawn red, all others blue: an entry is "sent" when the first ">>" in it
 // starts after its first character.

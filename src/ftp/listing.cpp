@@ -316,6 +316,7 @@ TLineResult ParseMlsdLine(const std::string& ALine, TIdFtpListItem& VItem) {
     VItem.Kind = lkOther;  // a server that names no type says nothing of what the entry is
     VItem.Format = lfMlsd;
     TLineResult result = lrItem;
+    std::string_view mode;  // UNIX.mode, in octal
     std::size_t at = 0;
     while (at < facts.size()) {
         std::size_t end = facts.find(';', at);
@@ -352,9 +353,19 @@ TLineResult ParseMlsdLine(const std::string& ALine, TIdFtpListItem& VItem) {
             }
         } else if (name == "perm") {
             VItem.Permissions = std::string(value);
+        } else if (name == "unix.mode") {
+            mode = value;
         } else if (name == "unique") {
             VItem.Unique = std::string(value);
         }
+    }
+    // Without the perm fact, the Unix mode as "ls -l" writes it.
+    if (VItem.Permissions.empty() && !mode.empty() && mode.size() <= 4 &&
+        mode.find_first_not_of("01234567") == std::string_view::npos) {
+        const unsigned bits = static_cast<unsigned>(std::stoul(std::string(mode), nullptr, 8));
+        for (int shift = 6; shift >= 0; shift -= 3)
+            for (const auto& [bit, letter] : {std::pair{4u, 'r'}, std::pair{2u, 'w'}, std::pair{1u, 'x'}})
+                VItem.Permissions += (bits >> shift) & bit ? letter : '-';
     }
     VItem.Name = ALine.substr(space + 1);
     if (result == lrItem && (VItem.Name == "." || VItem.Name == "..")) return lrIgnored;

@@ -64,6 +64,9 @@ public:
     std::vector<TRenameDone> RenameMany(const std::vector<TRenameStep>& ASteps) override {
         return FCurrent->RenameMany(ASteps);
     }
+    bool Receive(const std::string& APath, TStream& ADest, std::int64_t AOffset, std::int64_t ASize) override {
+        return FCurrent->Receive(APath, ADest, AOffset, ASize);
+    }
     void SetTransfersFollow(bool AValue) override { FCurrent->SetTransfersFollow(AValue); }
     std::vector<TRemoteHash> FileHashes() override { return FCurrent->FileHashes(); }
     std::optional<std::string> FileHash(const std::string& APath, std::size_t AWay) override {

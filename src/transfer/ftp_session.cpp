@@ -161,6 +161,7 @@ TRemoteEntry RemoteEntryOf(const TIdFtpListItem& AItem) {
     entry.Precision = PrecisionOf(AItem.Precision);
     entry.TimeUtc = AItem.ModTimeUtc;
     entry.Unique = AItem.Unique;
+    entry.Permissions = AItem.Permissions;
     return entry;
 }
 
@@ -496,6 +497,11 @@ std::optional<std::string> TFtpSession::ReadBack(const std::string& APath, std::
     FFtp.RetrieveData(APath, part, AStart, ACount);
     if (FFtp.TransferAborted() || part.Count() != ACount) return std::nullopt;
     return part.Data();
+}
+
+bool TFtpSession::Receive(const std::string& APath, TStream& ADest, std::int64_t AOffset, std::int64_t) {
+    FFtp.RetrieveData(APath, ADest, AOffset);
+    return !FFtp.TransferAborted();
 }
 
 bool TFtpSession::AsksFileTime() { return !FFtp.Features().Mlst && FFtp.Features().Mdtm; }

@@ -61,6 +61,7 @@ public:
     std::int64_t FileSize(const std::string& APath) override;
     // RETR after REST, ended after ACount bytes.
     std::optional<std::string> ReadBack(const std::string& APath, std::int64_t AStart, std::int64_t ACount) override;
+    bool Receive(const std::string& APath, TStream& ADest, std::int64_t AOffset, std::int64_t ASize) override;
     // MDTM where MLSD (whose times are UTC to the second) is not offered.
     bool AsksFileTime() override;
     std::optional<std::int64_t> FileTime(const std::string& APath) override;

@@ -5,6 +5,7 @@
 // (a refusal as EIdProtocolReplyError with the server's code and text).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -95,6 +96,9 @@ struct TRemoteEntry {
     bool TimeUtc = false;
     // The server's own id of the entry, where it gives one; empty otherwise.
     std::string Unique;
+    // The entry's permissions as the listing gives them ("rwxr-xr-x", MLSD's perm fact);
+    // empty when it gives none.
+    std::string Permissions;
 };
 
 // A folder as listed: its entries, the ids of the folder itself and of its parent (empty
@@ -192,6 +196,10 @@ public:
     // ACount bytes of a file from AStart, read back; none when the reading was aborted or the
     // server sent another count.
     virtual std::optional<std::string> ReadBack(const std::string& APath, std::int64_t AStart, std::int64_t ACount) = 0;
+    // The file APath from AOffset to its end, written to ADest at its position; false when
+    // the transfer was aborted. Work events tell the bytes received. The default reads it
+    // back in ranges up to ASize (its size as listed).
+    virtual bool Receive(const std::string& APath, TStream& ADest, std::int64_t AOffset, std::int64_t ASize);
     // Whether FileTime is worth asking where the listing gives no time to compare.
     virtual bool AsksFileTime() = 0;
     // The server's time of a file (UTC, milliseconds since 1970); none when it gives none.
@@ -303,5 +311,19 @@ public:
     std::function<void(TRemoteSession* ASender, bool ASending, std::int64_t AWorkCount)> OnWork;
     std::function<void(TRemoteSession* ASender)> OnWorkEnd;
 };
+
+inline bool TRemoteSession::Receive(const std::string& APath, TStream& ADest, std::int64_t AOffset,
+                                    std::int64_t ASize) {
+    constexpr std::int64_t Chunk = 1024 * 1024;
+    if (OnWorkBegin) OnWorkBegin(this);
+    for (std::int64_t at = AOffset; at < ASize; at += Chunk) {
+        const std::optional<std::string> bytes = ReadBack(APath, at, std::min(Chunk, ASize - at));
+        if (!bytes) return false;
+        ADest.WriteBuffer(bytes->data(), static_cast<std::int64_t>(bytes->size()));
+        if (OnWork) OnWork(this, false, at + static_cast<std::int64_t>(bytes->size()) - AOffset);
+    }
+    if (OnWorkEnd) OnWorkEnd(this);
+    return true;
+}
 
 }  // namespace morva

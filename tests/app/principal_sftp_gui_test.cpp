@@ -1,7 +1,10 @@
 // The window over SFTP against a real sshd on loopback started by the test: "Enviar Arquivo"
 // uploads over it with the session in the log; an unknown host key is asked about ("Chave do
 // servidor desconhecida") before any login, and a changed one is refused ("Chave do servidor
-// alterada"); "Configurar servidor" chooses the protocol and tests the connection.
+// alterada"); "Configurar servidor" chooses the protocol and tests the connection; "Arquivos
+// no servidor" lists, downloads and deletes over it.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -10,7 +13,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTableView>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,7 +24,9 @@
 #include <vector>
 
 #include "app/dialog_driver.h"
+#include "app/remote_files.h"
 #include "app/settings_dialog.h"
+#include "app/window_drop.h"
 #include "app/window_fixture.h"
 #include "fixtures/sftp_daemon.h"
 #include "fixtures/temp_file.h"
@@ -234,6 +241,45 @@ TEST_F(WindowOverSftp, SettingsDialogChoosesSftpAndTestsTheConnection) {
     EXPECT_NE(saved.find("protocol=sftp"), std::string::npos) << saved;
     EXPECT_NE(saved.find("port=" + std::to_string(Daemon->Port())), std::string::npos) << saved;
     EXPECT_NE(saved.find("key_file=" + Daemon->KeyFile()), std::string::npos) << saved;
+}
+
+// "Arquivos no servidor" over SFTP: the folder listed folders first, a file downloaded
+// whole with the server's time, a folder deleted with what it holds.
+TEST_F(WindowOverSftp, TheServersFilesAreListedDownloadedAndDeleted) {
+    std::ofstream(Home.Path() + "/morva-ftp.conf") << "[sftp]\nhost_key=" << Daemon->Fingerprint() << "\n";
+    const std::string content = Payload(3 * 1024 * 1024 + 5, 8);
+    std::ofstream(Daemon->Root() + "/grande.bin", std::ios::binary) << content;
+    std::filesystem::create_directories(Daemon->Root() + "/velha/funda");
+    std::ofstream(Daemon->Root() + "/velha/funda/a.txt") << "a";
+    for (const char* path : {"/grande.bin", "/velha", "/velha/funda", "/velha/funda/a.txt"})
+        ASSERT_EQ(chown((Daemon->Root() + path).c_str(), 65534, 65534), 0);
+    TTempFolder downloads;
+    TWindowRun run;
+    run.Application.OnQuestion = [](const std::string&, const std::string&) { return true; };
+    run.Window->ShowRemoteFiles();
+    TFrmArquivos* files = run.Window->RemoteFiles();
+    ASSERT_NE(files, nullptr) << (run.Boxes.empty() ? "" : run.Boxes.back());
+    ASSERT_TRUE(RunUntil([&] { return !files->Busy(); }));
+    ASSERT_EQ(files->GrdArquivos->model()->rowCount(), 2) << files->LblSituacao->text().toStdString();
+    EXPECT_EQ(files->EntryAt(0).Name, "velha");
+    EXPECT_EQ(files->EntryAt(1).Name, "grande.bin");
+
+    files->OnChooseFolder = [&] { return std::optional<std::string>(downloads.Path()); };
+    files->GrdArquivos->selectRow(1);
+    files->BtnBaixar->click();
+    ASSERT_TRUE(RunUntil([&] { return !files->Busy(); }));
+    EXPECT_EQ(FileContent(downloads.Path() + "/grande.bin"), content);
+    // The time as exact as SFTP gives it: whole seconds.
+    auto seconds = [](const std::string& APath) {
+        return std::chrono::floor<std::chrono::seconds>(std::filesystem::last_write_time(APath).time_since_epoch());
+    };
+    EXPECT_EQ(seconds(downloads.Path() + "/grande.bin"), seconds(Daemon->Root() + "/grande.bin"));
+
+    files->GrdArquivos->selectRow(0);
+    files->BtnExcluir->click();
+    ASSERT_TRUE(RunUntil([&] { return !files->Busy() && files->GrdArquivos->model()->rowCount() == 1; }));
+    EXPECT_FALSE(std::filesystem::exists(Daemon->Root() + "/velha"));
+    EXPECT_TRUE(run.Boxes.empty()) << run.Boxes.front();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "app/configuration_writer.h"
 #include "app/dialog_driver.h"
+#include "app/remote_files.h"
 #include "app/settings_dialog.h"
 #include "app/window_drop.h"
 #include "app/window_fixture.h"
@@ -405,7 +406,8 @@ const std::string SessionEndedText =
 
 // An upload to the server of the file, then "Configurar servidor" changes one thing and
 // saves: the session is ended exactly when what changed is the server, the account, the
-// folder, TLS or the proxy; the next upload goes where the saved settings say.
+// folder, TLS or the proxy, and so is the window of the server's files; the next upload goes
+// where the saved settings say.
 TEST(SettingsTakeEffect, SalvarEndsTheSessionOnlyWhenItsSettingsChanged) {
     TFtpDaemon first;
     TFtpDaemon second;
@@ -450,6 +452,10 @@ TEST(SettingsTakeEffect, SalvarEndsTheSessionOnlyWhenItsSettingsChanged) {
         run.Upload(file.Path());
         ASSERT_EQ(run.Boxes, std::vector<std::string>{SuccessBox});
         std::remove(first.PathOnServer("/httpdocs/next.txt").c_str());
+        // The server's files, listed over a session of the settings before.
+        run.Window->ShowRemoteFiles();
+        ASSERT_NE(run.Window->RemoteFiles(), nullptr);
+        ASSERT_TRUE(RunUntil([&] { return !run.Window->RemoteFiles()->Busy(); }));
 
         TDialogDriver driver;
         driver.When("SettingsDialog", [&](QDialog& ADialog) {
@@ -462,6 +468,7 @@ TEST(SettingsTakeEffect, SalvarEndsTheSessionOnlyWhenItsSettingsChanged) {
         ASSERT_EQ(driver.Answered, 1);
         EXPECT_EQ(run.Window->IdFTPMorva->IsConnectionOpen(), !c.Ends);
         EXPECT_EQ(run.LogCount(SessionEndedText), c.Ends ? 1 : 0);
+        EXPECT_EQ(run.Window->RemoteFiles() == nullptr, c.Ends) << "the server's files of the old settings";
         if (c.Ends) {
             EXPECT_EQ(run.Window->StatusBar1->PanelText(1).toStdString(), SessionEndedText);
         }

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QInputDevice>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
@@ -43,6 +44,10 @@ inline QApplication& QtInstance() {
     static char* argv[] = {name, nullptr};
     static QApplication* application = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Qt's list of input devices, made before the application so that it goes only after
+        // it at exit: a device made later (a table view makes one) is deleted with the
+        // application and takes itself off that list, which must still be there.
+        QInputDevice::devices();
         static QApplication instance(argc, argv);
         return &instance;
     }();

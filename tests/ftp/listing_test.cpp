@@ -225,8 +225,16 @@ TEST(FtpListing, MlsdLines) {
         {"pure-ftpd's links (no target), a symlink with its target, in any letter case",
          {"type=OS.unix=slink:;size=6;modify=20270102233530;UNIX.mode=0777;unique=fe00ga73fe0; www",
           "type=OS.UNIX=symlink:public/a.txt; a-link", "type=os.unix=SLINK:/; root"},
-         {"link [www] -> [] size=6 2027-01-02 23:35:30 UTC unique=fe00ga73fe0",
+         {"link [www] -> [] size=6 2027-01-02 23:35:30 UTC perm=rwxrwxrwx unique=fe00ga73fe0",
           "link [a-link] -> [public/a.txt] size=none time=none", "link [root] -> [/] size=none time=none"}},
+        // Without a perm fact the Unix mode stands for the permissions, as "ls -l" writes it;
+        // a mode that is no octal mode is left out.
+        {"the Unix mode where no perm fact is given",
+         {"type=file;UNIX.mode=0640; conf", "type=file;unix.MODE=755; script", "type=file;UNIX.mode=0898; bad",
+          "type=file;UNIX.mode=012345; long", "type=file;UNIX.mode=0644;perm=r; both"},
+         {"file [conf] size=none time=none perm=rw-r-----", "file [script] size=none time=none perm=rwxr-xr-x",
+          "file [bad] size=none time=none", "file [long] size=none time=none",
+          "file [both] size=none time=none perm=r"}},
         // Digits of a fraction beyond the milliseconds are dropped, however many; a time with
         // anything else is none.
         {"fractions of a second of any length; times that are no times",
