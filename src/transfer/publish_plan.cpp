@@ -21,6 +21,8 @@ bool ExactSize(const TRemoteEntry& AItem) { return AItem.Size && AItem.SizeExact
 bool NewerLocally(std::int64_t ALocalMs, std::int64_t ARemoteMs) { return ALocalMs >= ARemoteMs + 1000; }
 
 const char* const TempSuffix = ".morva-part";
+// A dotfile's: its own, so that ".x"'s part is never that of "x".
+const char* const DotTempSuffix = ".morva-dot-part";
 
 // A server's name for a log line: its control bytes (a NUL, an escape) as \xHH.
 std::string Shown(const std::string& AName) {
@@ -238,6 +240,9 @@ std::optional<int> PublishModeOf(const std::vector<TPublishModeRule>& ARules, co
 
 std::string PublishTempName(const std::string& AName) {
     const auto [stem, extension] = StemAndExtension(AName);
+    // A dotfile's part starts as the dotfile does, so that what keeps the dotfile from a web
+    // server's visitors (Apache's ".ht*") keeps its part from them too.
+    if (!AName.empty() && AName.front() == '.') return stem + DotTempSuffix + extension;
     return "." + stem + TempSuffix + extension;
 }
 
@@ -250,6 +255,12 @@ bool PublishListedNameUsable(const std::string& AName) {
 std::string PublishTempTarget(const std::string& AName) {
     const std::string suffix = TempSuffix;
     if (AName.size() <= suffix.size() + 1 || AName.front() != '.') return std::string();
+    // A dotfile's part: the dotfile's name with its own marker before the extension.
+    const std::string dotSuffix = DotTempSuffix;
+    if (const std::size_t marker = AName.rfind(dotSuffix); marker != std::string::npos && marker > 1) {
+        const std::string target = AName.substr(0, marker) + AName.substr(marker + dotSuffix.size());
+        if (PublishTempName(target) == AName) return target;
+    }
     // The part of a name with an extension: the last ".morva-part" followed by a dotless
     // extension, the rest of the name making that part again.
     const std::size_t marker = AName.rfind(suffix);

@@ -123,8 +123,10 @@ std::optional<int> PublishModeOf(const std::vector<TPublishModeRule>& ARules, co
 // The temporary name under which a file is sent before it is renamed onto its name, in the
 // same folder: a dot, the name, ".morva-part" before the name's extension, so that a web
 // server takes the part for the same kind of file (".wp-config.morva-part.php" runs as PHP
-// rather than being served as text). A name without an extension, a dotfile such as
-// ".htaccess" among them, ends with it: ".README.morva-part", "..htaccess.morva-part".
+// rather than being served as text). A name without an extension ends with it:
+// ".README.morva-part". A dotfile's part starts with the dotfile's name, so that a web
+// server that hides the dotfile (Apache's ".ht*") hides the part too, and has a marker of its
+// own: ".htpasswd.morva-dot-part", ".user.morva-dot-part.ini".
 // And the name of which AName is the temporary one, in this form or the older
 // ".wp-config.php.morva-part"; empty when it is none. A part of the older form is one when
 // PublishTempName of its target gives another name.

@@ -302,8 +302,14 @@ TEST(PublishTempNames, PartsKeepTheExtensionAndLeadBackToTheirFile) {
         {"archive.tar.gz", ".archive.tar.morva-part.gz"},
         {"README", ".README.morva-part"},
         {"x.", ".x..morva-part"},
-        {".htaccess", "..htaccess.morva-part"},
-        {".user.ini", "..user.morva-part.ini"},
+        // A dotfile's part starts as the dotfile does, with a marker of its own: never the
+        // part of the same name without the dot.
+        {".htaccess", ".htaccess.morva-dot-part"},
+        {".htpasswd", ".htpasswd.morva-dot-part"},
+        {"htpasswd", ".htpasswd.morva-part"},
+        {".user.ini", ".user.morva-dot-part.ini"},
+        {"user.ini", ".user.morva-part.ini"},
+        {".env", ".env.morva-dot-part"},
         {"a.morva-part", ".a.morva-part.morva-part"},
         {"a.morva-partx", ".a.morva-part.morva-partx"},
         {"x.morva-part.y", ".x.morva-part.morva-part.y"},
@@ -322,6 +328,7 @@ TEST(PublishTempNames, PartsKeepTheExtensionAndLeadBackToTheirFile) {
         EXPECT_NE(PublishTempName(name), old);
     }
     for (const char* other : {"site.css", ".morva-part", "..morva-part", "x.morva-part", ".a.morva-par", "",
+                              ".morva-dot-part", "a.morva-dot-part", ".a.morva-dot-part.x.y",
                               "a.morva-part.php", ".a.morva-part.x.y"})
         EXPECT_EQ(PublishTempTarget(other), "") << other;
 }
