@@ -931,8 +931,7 @@ TPublishEntryResult TPublisher::SendEntry(const TPublishPlan& APlan, std::size_t
             }
             SetRemoteMode(target, entry, APlan);
             if (atEnd) {
-                // Its time now, so that the burst is renames alone: a rename keeps it.
-                SetRemoteTime(target, entry);
+                // Its time goes with its rename, in the burst at the end.
                 result.Part = target;
                 return result;
             }
@@ -965,9 +964,11 @@ std::vector<TPublishEntryResult> TPublisher::RenameParts(const TPublishPlan& APl
     std::vector<TRenameStep> steps;
     for (const std::size_t index : AIndexes) {
         const TPublishEntry& entry = APlan.Entries.at(index);
-        steps.push_back({PartPath(APlan, entry), APlan.RemotePath(entry), entry.RemoteExists, std::nullopt});
+        std::optional<std::int64_t> time;
+        if (FSession.SetsFileTime()) time = LocalTimeOf(entry);
+        steps.push_back({PartPath(APlan, entry), APlan.RemotePath(entry), entry.RemoteExists, time});
     }
-    // The time of each went with its part: a rename keeps it.
+    // Each part's time is given to it just before its rename, in the same burst.
     std::vector<TRenameDone> outcomes;
     try {
         outcomes = FSession.RenameMany(steps);
@@ -983,6 +984,8 @@ std::vector<TPublishEntryResult> TPublisher::RenameParts(const TPublishPlan& APl
         FKeepPart = false;
         try {
             if (i >= outcomes.size()) throw Exception("The server did not answer the rename.");
+            // its upload time, later than the local one, keeps it from being sent again
+            if (outcomes[i].TimeRefused) Notice({pnModTimeNotSet, result.Path, 0});
             CompleteRename(steps[i].From, steps[i].To, outcomes[i]);
         } catch (...) {
             result.Outcome = uoFailed;

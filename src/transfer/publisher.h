@@ -145,11 +145,12 @@ public:
     // mode of the options' rules that cover it (before it shows under its name), renamed onto
     // its name, and its server time set. A mode the server refuses is a notice, told once per
     // job; after a server that does not know how, no mode is asked in the job. On failure or
-    // abort the temporary file is removed where the server allows. With RenameAtEnd the time
-    // is set on the temporary file, which waits (Part) for RenameParts.
+    // abort the temporary file is removed where the server allows. With RenameAtEnd the
+    // temporary file waits (Part) for RenameParts, which gives it its time too.
     TPublishEntryResult SendEntry(const TPublishPlan& APlan, std::size_t AIndex);
     // The burst of the renames at the end for the entries AIndexes, sent by SendEntry: each
-    // temporary file renamed onto its name. One result per entry; a failed one (uoFailed)
+    // temporary file given its time and renamed onto its name, as few round trips as the
+    // server allows (TRemoteSession::RenameMany). One result per entry; a failed one (uoFailed)
     // left its temporary file as SendEntry leaves one.
     std::vector<TPublishEntryResult> RenameParts(const TPublishPlan& APlan, const std::vector<std::size_t>& AIndexes);
     // The deletions of the plan (only entries a plan made with Delete holds): files, then

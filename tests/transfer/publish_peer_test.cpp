@@ -93,7 +93,7 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
             // In passive mode the next transfer's PASV goes with the SIZE.
             script = Join(script, passive ? JobUpload(".B.morva-part.TXT", 200)
                                           : WholeUpload(false, ".B.morva-part.TXT", 200));
-            // Its time first, on the part: the renames at the end are renames alone.
+            // The burst at the end: the part's time, then its rename.
             script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " .B.morva-part.TXT"),
                                    Peer::Reply(c.TimeReply)});
             script = Join(script, {Peer::Expect("RNFR .B.morva-part.TXT"), Peer::Reply("350 Ready."),
@@ -102,6 +102,9 @@ TEST(PublishOnListOnlyServers, EachFormatIsComparedAndTheChangedFileRenamedOntoI
                 script = Join(script, {Peer::Expect("DELE B.TXT"), Peer::Reply("250 Deleted."),
                                        Peer::Expect("RNFR .B.morva-part.TXT"), Peer::Reply("350 Ready."),
                                        Peer::Expect("RNTO B.TXT"), Peer::Reply("250 Renamed.")});
+            // A time refused with the rename is asked once more alone, of the file under its name.
+            if (c.TimeReply[0] != '2')
+                script = Join(script, {Peer::Expect("MDTM " + LocalTime.ToText() + " B.TXT"), Peer::Reply(c.TimeReply)});
             Peer peer(script);
             TUploadRun run(peer.Port(), passive);
             ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
@@ -325,7 +328,7 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
         {"RNTO refused for a new file", stored(".A.morva-part.TXT", "213 100", false),
          stored(".B.morva-part.TXT", "213 200", true), true,
          Join(renamedWithTime("B.TXT", "553 Not allowed."), renamedWithTime("B.TXT", "553 Not allowed.")),
-         Join(renamed("B.TXT", "553 Not allowed."), renamed("B.TXT", "553 Not allowed.")), true,
+         Join(renamed("B.TXT", "553 Not allowed."), renamedWithTime("B.TXT", "553 Not allowed.")), true,
          "Não foi possível renomear \".B.morva-part.TXT\" para \"B.TXT\" no servidor: Not allowed."},
         // The old B.TXT deleted to make way, and the rename still refused: the new one, whole,
         // is kept under its temporary name.
@@ -347,11 +350,12 @@ TEST(PublishFaults, AFileNotConfirmedWholeOrNotRenamedFailsTheJobAndItsPartGoes)
                 run = Join(Join(Join(c.AUpload, renamedWithTime("A.TXT", "250 Renamed.")), c.BUpload),
                            Join(c.BEach, partOfB));
             } else if (c.BWhole) {
-                run = Join(Join(Join(Join(c.AUpload, timeOf(".A.morva-part.TXT")), c.BUpload), timeOf(".B.morva-part.TXT")),
-                           Join(Join(renamed("A.TXT", "250 Renamed."), c.BAtEnd), partOfB));
+                // The burst at the end: each part's time, then its rename.
+                run = Join(Join(c.AUpload, c.BUpload),
+                           Join(Join(renamedWithTime("A.TXT", "250 Renamed."), Join(timeOf(".B.morva-part.TXT"), c.BAtEnd)),
+                                partOfB));
             } else {
-                run = Join(Join(Join(c.AUpload, timeOf(".A.morva-part.TXT")), c.BUpload),
-                           Join(partOfB, deleted(".A.morva-part.TXT")));
+                run = Join(Join(c.AUpload, c.BUpload), Join(partOfB, deleted(".A.morva-part.TXT")));
             }
             TSiteFolder site;
             Peer peer(Join(
@@ -435,15 +439,12 @@ TEST(PublishModes, ARefusalIsToldOnceAndAnUnknownCommandIsNotAskedAgain) {
 // The connection lost at the first rename at the end: no file is renamed; each fails, naming
 // the rename, and its temporary file, whole, stays on the server for the next run.
 TEST(PublishFaults, AConnectionLostAtTheRenamesLeavesEveryPartForTheNextRun) {
-    // The next file's PASV goes with the SIZE; the part's time follows.
-    auto stored = [](const std::string& APart, std::size_t ASize, bool APrepared) {
-        return Join(JobUpload(APart, ASize, APrepared),
-                    {Peer::Expect("MDTM " + LocalTime.ToText() + " " + APart), Peer::Reply("213 OK")});
-    };
+    // The next file's PASV goes with the SIZE; the burst at the end starts with the first
+    // part's time.
     TSiteFolder site;
     Peer peer(Join(Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(FeaturesWithoutMfmt)}), Listing(true, {})),
-                   Join(Join(stored(".A.morva-part.TXT", 100, false), stored(".B.morva-part.TXT", 200, true)),
-                        {Peer::Expect("RNFR .A.morva-part.TXT"), Peer::CloseControl()})));
+                   Join(Join(JobUpload(".A.morva-part.TXT", 100), JobUpload(".B.morva-part.TXT", 200, true)),
+                        {Peer::Expect("MDTM " + LocalTime.ToText() + " .A.morva-part.TXT"), Peer::CloseControl()})));
     TUploadRun run(peer.Port(), true);
     run.Configuration.Retries = 0;
     ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
