@@ -1,42 +1,22 @@
 #include "app/certificate_dialog.h"
 
 #include <QDialog>
-#include <QFontDatabase>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/qt_text.h"
+#include "app/trust_dialog.h"
 
 namespace morva {
 
 namespace {
 
-QLabel* TextLabel(const QString& AText, QWidget* AParent) {
-    auto* label = new QLabel(AText, AParent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return label;
-}
-
 // The 32 bytes in two lines of 16, in a fixed-width font.
 QLabel* FingerprintLabel(const std::string& AFingerprint, QWidget* AParent) {
     std::string digits = AFingerprint.rfind("sha256:", 0) == 0 ? AFingerprint.substr(7) : AFingerprint;
     if (digits.size() == 95) digits[47] = '\n';
-    auto* label = TextLabel(QtText(digits), AParent);
-    label->setWordWrap(false);
-    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    return label;
-}
-
-QPushButton* Button(const char* AName, const char* ACaption, QWidget* AParent) {
-    auto* button = new QPushButton(QString::fromUtf8(ACaption), AParent);
-    button->setObjectName(AName);
-    button->setAutoDefault(false);
-    return button;
+    return TrustFingerprintLabel(QtText(digits), AParent);
 }
 
 }  // namespace
@@ -48,7 +28,7 @@ TCertificateAnswer AskAboutCertificate(QWidget* AParent, const TTrustQuestion& A
     dialog.setWindowTitle(QString::fromUtf8(changed ? "Certificado alterado" : "Certificado desconhecido"));
     auto* layout = new QVBoxLayout(&dialog);
 
-    auto* heading = TextLabel(
+    auto* heading = TrustTextLabel(
         QString::fromUtf8(changed ? "O certificado apresentado pelo servidor não é o certificado fixado na "
                                     "configuração. A conexão foi recusada."
                                   : "Nenhuma autoridade confiável garante o certificado apresentado pelo servidor. "
@@ -62,11 +42,11 @@ TCertificateAnswer AskAboutCertificate(QWidget* AParent, const TTrustQuestion& A
 
     auto* form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignLeft);
-    form->addRow(QString::fromUtf8("Servidor:"), TextLabel(QtText(ACertificate.Host), &dialog));
-    form->addRow(QString::fromUtf8("Titular:"), TextLabel(QtText(ACertificate.Subject), &dialog));
-    form->addRow(QString::fromUtf8("Emissor:"), TextLabel(QtText(ACertificate.Issuer), &dialog));
-    form->addRow(QString::fromUtf8("Válido de:"), TextLabel(QtText(ACertificate.ValidFrom), &dialog));
-    form->addRow(QString::fromUtf8("Válido até:"), TextLabel(QtText(ACertificate.ValidUntil), &dialog));
+    form->addRow(QString::fromUtf8("Servidor:"), TrustTextLabel(QtText(ACertificate.Host), &dialog));
+    form->addRow(QString::fromUtf8("Titular:"), TrustTextLabel(QtText(ACertificate.Subject), &dialog));
+    form->addRow(QString::fromUtf8("Emissor:"), TrustTextLabel(QtText(ACertificate.Issuer), &dialog));
+    form->addRow(QString::fromUtf8("Válido de:"), TrustTextLabel(QtText(ACertificate.ValidFrom), &dialog));
+    form->addRow(QString::fromUtf8("Válido até:"), TrustTextLabel(QtText(ACertificate.ValidUntil), &dialog));
     if (changed) {
         form->addRow(QString::fromUtf8("SHA-256 fixado:"), FingerprintLabel(ACertificate.PinnedFingerprint, &dialog));
         form->addRow(QString::fromUtf8("SHA-256 recebido:"), FingerprintLabel(ACertificate.Fingerprint, &dialog));
@@ -83,42 +63,21 @@ TCertificateAnswer AskAboutCertificate(QWidget* AParent, const TTrustQuestion& A
         warnings << QString::fromUtf8("Se o administrador do servidor não anunciou a troca do certificado, "
                                       "alguém pode estar se passando pelo servidor.");
     if (!warnings.isEmpty()) {
-        auto* warning = TextLabel(warnings.join('\n'), &dialog);
+        auto* warning = TrustTextLabel(warnings.join('\n'), &dialog);
         warning->setObjectName("LblWarning");
         warning->setStyleSheet("color: #b00000");
         layout->addWidget(warning);
     }
     if (!changed)
-        layout->addWidget(TextLabel(QString::fromUtf8("Confie neste certificado somente se a impressão digital "
+        layout->addWidget(TrustTextLabel(QString::fromUtf8("Confie neste certificado somente se a impressão digital "
                                                       "SHA-256 for a que o administrador do servidor lhe informou."),
                                     &dialog));
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    TCertificateAnswer answer = caCancel;
-    if (!changed) {
-        QPushButton* always = Button("BtnTrustAlways", "Confiar sempre", &dialog);
-        QPushButton* once = Button("BtnTrustOnce", "Só desta vez", &dialog);
-        QObject::connect(always, &QPushButton::clicked, &dialog, [&] {
-            answer = caTrustAlways;
-            dialog.accept();
-        });
-        QObject::connect(once, &QPushButton::clicked, &dialog, [&] {
-            answer = caTrustOnce;
-            dialog.accept();
-        });
-        buttons->addWidget(always);
-        buttons->addWidget(once);
+    switch (AskTrust(dialog, layout, changed)) {
+        case tcTrustAlways: return caTrustAlways;
+        case tcTrustOnce: return caTrustOnce;
+        default: return caCancel;
     }
-    QPushButton* cancel = Button("BtnCancel", changed ? "Fechar" : "Cancelar", &dialog);
-    cancel->setDefault(true);
-    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
-    dialog.setMinimumWidth(520);
-
-    dialog.exec();
-    return answer;
 }
 
 }  // namespace morva
