@@ -28,17 +28,11 @@ TCertificateAnswer AskAboutCertificate(QWidget* AParent, const TTrustQuestion& A
     dialog.setWindowTitle(QString::fromUtf8(changed ? "Certificado alterado" : "Certificado desconhecido"));
     auto* layout = new QVBoxLayout(&dialog);
 
-    auto* heading = TrustTextLabel(
-        QString::fromUtf8(changed ? "O certificado apresentado pelo servidor não é o certificado fixado na "
-                                    "configuração. A conexão foi recusada."
-                                  : "Nenhuma autoridade confiável garante o certificado apresentado pelo servidor. "
-                                    "Nada foi enviado ainda: nem o usuário nem a senha."),
-        &dialog);
-    heading->setObjectName("LblHeading");
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    layout->addWidget(heading);
+    const char* const heading = changed ? "O certificado apresentado pelo servidor não é o certificado fixado na "
+                                          "configuração. A conexão foi recusada."
+                                        : "Nenhuma autoridade confiável garante o certificado apresentado pelo servidor. "
+                                          "Nada foi enviado ainda: nem o usuário nem a senha.";
+    layout->addWidget(TrustHeading(heading, &dialog));
 
     auto* form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignLeft);

@@ -27,17 +27,11 @@ THostKeyAnswer AskAboutHostKey(QWidget* AParent, const THostKeyQuestion& AKey) {
     dialog.setWindowTitle(QString::fromUtf8(changed ? "Chave do servidor alterada" : "Chave do servidor desconhecida"));
     auto* layout = new QVBoxLayout(&dialog);
 
-    auto* heading = TrustTextLabel(
-        QString::fromUtf8(changed ? "A chave apresentada pelo servidor não é a chave conhecida para ele. "
-                                    "A conexão foi recusada antes de qualquer login."
-                                  : "A chave apresentada pelo servidor não está em nenhum known_hosts. "
-                                    "Nada foi enviado ainda: nem a senha nem a chave de login."),
-        &dialog);
-    heading->setObjectName("LblHeading");
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    layout->addWidget(heading);
+    const char* const heading = changed ? "A chave apresentada pelo servidor não é a chave conhecida para ele. "
+                                          "A conexão foi recusada antes de qualquer login."
+                                        : "A chave apresentada pelo servidor não está em nenhum known_hosts. "
+                                          "Nada foi enviado ainda: nem a senha nem a chave de login.";
+    layout->addWidget(TrustHeading(heading, &dialog));
 
     auto* form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignLeft);

@@ -28,6 +28,15 @@ QLabel* TrustTextLabel(const QString& AText, QWidget* AParent) {
     return label;
 }
 
+QLabel* TrustHeading(const char* AText, QWidget* AParent) {
+    QLabel* heading = TrustTextLabel(QString::fromUtf8(AText), AParent);
+    heading->setObjectName("LblHeading");
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    return heading;
+}
+
 QLabel* TrustFingerprintLabel(const QString& AText, QWidget* AParent) {
     auto* label = TrustTextLabel(AText, AParent);
     label->setWordWrap(false);

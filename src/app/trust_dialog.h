@@ -16,6 +16,8 @@ enum TTrustChoice { tcRefuse, tcTrustOnce, tcTrustAlways };
 
 // Plain, selectable, wrapped text.
 QLabel* TrustTextLabel(const QString& AText, QWidget* AParent);
+// The question's first line, in bold ("LblHeading").
+QLabel* TrustHeading(const char* AText, QWidget* AParent);
 // A fingerprint in a fixed-width font, on as many lines as it holds.
 QLabel* TrustFingerprintLabel(const QString& AText, QWidget* AParent);
 // Adds the buttons to ALayout, shows ADialog modally and returns the choice.

@@ -574,6 +574,16 @@ void TSftpClient::LogIn(const TSshLogin& ALogin) {
     if (rc == SSH_AUTH_ERROR) lost();
     const int methods = ssh_userauth_list(session, nullptr);
     std::vector<std::string> tried;
+    // Whether a way's answer logged in (said so); a refusal is noted, a lost session raised.
+    auto loggedIn = [&](int ARc, const char* ADone, const char* AWay) {
+        if (ARc == SSH_AUTH_SUCCESS) {
+            Status(ADone);
+            return true;
+        }
+        if (ARc == SSH_AUTH_ERROR) lost();
+        tried.push_back(AWay);
+        return false;
+    };
     bool keyUnreadable = false;  // the other ways are tried; the login fails with this reason
     if (!ALogin.KeyFile.empty() && (methods & SSH_AUTH_METHOD_PUBLICKEY)) {
         ssh_key key = nullptr;
@@ -584,32 +594,19 @@ void TSftpClient::LogIn(const TSshLogin& ALogin) {
         } else {
             rc = ssh_userauth_publickey(session, nullptr, key);
             ssh_key_free(key);
-            if (rc == SSH_AUTH_SUCCESS) {
-                Status("Authenticated with public key.");
-                return;
-            }
-            if (rc == SSH_AUTH_ERROR) lost();
-            tried.push_back("the key file");
+            if (loggedIn(rc, "Authenticated with public key.", "the key file")) return;
         }
     }
     if (!ALogin.AgentSocket.empty() && (methods & SSH_AUTH_METHOD_PUBLICKEY)) {
         ssh_options_set(session, SSH_OPTIONS_IDENTITY_AGENT, ALogin.AgentSocket.c_str());
-        rc = ssh_userauth_agent(session, nullptr);
-        if (rc == SSH_AUTH_SUCCESS) {
-            Status("Authenticated with a key of the SSH agent.");
+        if (loggedIn(ssh_userauth_agent(session, nullptr), "Authenticated with a key of the SSH agent.",
+                     "the agent's keys"))
             return;
-        }
-        if (rc == SSH_AUTH_ERROR) lost();
-        tried.push_back("the agent's keys");
     }
     if (!ALogin.Password.empty() && (methods & SSH_AUTH_METHOD_PASSWORD)) {
-        rc = ssh_userauth_password(session, nullptr, ALogin.Password.c_str());
-        if (rc == SSH_AUTH_SUCCESS) {
-            Status("Authenticated with password.");
+        if (loggedIn(ssh_userauth_password(session, nullptr, ALogin.Password.c_str()), "Authenticated with password.",
+                     "the password"))
             return;
-        }
-        if (rc == SSH_AUTH_ERROR) lost();
-        tried.push_back("the password");
     }
     if (!ALogin.Password.empty() && (methods & SSH_AUTH_METHOD_INTERACTIVE)) {
         // The server asks for the password its own way: each hidden prompt gets it, at most
@@ -625,12 +622,7 @@ void TSftpClient::LogIn(const TSshLogin& ALogin) {
             }
             rc = ssh_userauth_kbdint(session, nullptr, nullptr);
         }
-        if (rc == SSH_AUTH_SUCCESS) {
-            Status("Authenticated with keyboard-interactive.");
-            return;
-        }
-        if (rc == SSH_AUTH_ERROR) lost();
-        tried.push_back("keyboard-interactive");
+        if (loggedIn(rc, "Authenticated with keyboard-interactive.", "keyboard-interactive")) return;
     }
     if (keyUnreadable)
         throw ESshLoginError("The key file " + ALogin.KeyFile +

@@ -57,13 +57,7 @@ std::string TPublishRecords::Format(const TPublishRecord& ARecord) {
 }
 
 std::optional<TPublishRecord> TPublishRecords::Parse(const std::string& ALine) {
-    std::vector<std::string> fields;
-    for (std::size_t at = 0;;) {
-        const std::size_t end = ALine.find(Separator, at);
-        fields.push_back(ALine.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
+    const std::vector<std::string> fields = StateFields(ALine);
     if (fields.size() != FieldCount) return std::nullopt;
     TPublishRecord record;
     std::string* texts[] = {&record.Server, &record.Account, &record.RemoteDir, &record.Path};

@@ -71,6 +71,16 @@ std::string EscapeStateField(const std::string& AText) { return Escape(AText); }
 std::optional<std::string> UnescapeStateField(const std::string& AText) { return Unescape(AText); }
 std::optional<std::int64_t> StateNumber(const std::string& AText) { return Number(AText); }
 
+std::vector<std::string> StateFields(const std::string& ALine) {
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = ALine.find(Separator, at);
+        fields.push_back(ALine.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) return fields;
+        at = end + 1;
+    }
+}
+
 std::string TResumeRecords::Format(const TResumeRecord& ARecord) {
     std::string line = std::to_string(ARecord.RecordedAt);
     for (const std::string* field : {&ARecord.Server, &ARecord.Account, &ARecord.RemotePath, &ARecord.LocalPath})
@@ -81,13 +91,7 @@ std::string TResumeRecords::Format(const TResumeRecord& ARecord) {
 }
 
 std::optional<TResumeRecord> TResumeRecords::Parse(const std::string& ALine) {
-    std::vector<std::string> fields;
-    for (std::size_t at = 0;;) {
-        const std::size_t end = ALine.find(Separator, at);
-        fields.push_back(ALine.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
+    const std::vector<std::string> fields = StateFields(ALine);
     if (fields.size() != 8) return std::nullopt;
     TResumeRecord record;
     std::string* texts[] = {&record.Server, &record.Account, &record.RemotePath, &record.LocalPath};

@@ -56,6 +56,8 @@ void WriteStateFile(const std::string& AFolder, const std::string& AFile, const 
 std::string EscapeStateField(const std::string& AText);
 std::optional<std::string> UnescapeStateField(const std::string& AText);
 std::optional<std::int64_t> StateNumber(const std::string& AText);
+// The fields of a records line, as they stand between its tabs.
+std::vector<std::string> StateFields(const std::string& ALine);
 
 class TResumeRecords {
 public:
