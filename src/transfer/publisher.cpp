@@ -566,6 +566,10 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
     if (carried) std::rethrow_exception(carried);
     FListedAhead = std::move(shared.Listings);
     FTimesAhead = std::move(shared.Times);
+    // A question that failed here with session 1's connection (a time-out, say) is asked
+    // again by the walk: on session 1 opened again, as before any question.
+    if (!FSession.IsOpen() && !FUploader.Stopped() && !FUploader.EnsureSession())
+        throw EPublishError("Não há conexão com o servidor.", std::string());
 }
 
 void TPublisher::SetRenamedModes(const TPublishPlan& APlan, const std::string& AFrom, const std::string& ATo) {
