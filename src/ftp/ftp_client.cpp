@@ -50,17 +50,21 @@ bool ParsePassiveField(std::string_view AField, int& AValue) {
     return AValue <= 255;
 }
 
-// The connection's blocks leave at once, not held for the acknowledgement of the one before.
-void SendAtOnce(TIdTCPConnection& AConnection) {
+// Turns on a TCP option of the connection's socket; one the system refuses leaves the
+// connection as it was.
+void SetTcpOption(TIdTCPConnection& AConnection, int AOption) {
     auto* handler = dynamic_cast<TIdIOHandlerSocket*>(AConnection.IOHandler());
     if (!handler || !handler->SocketHandle() || !handler->SocketHandle()->HasSocket()) return;
     int value = 1;
     try {
-        handler->SocketHandle()->SetSocketOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &value, sizeof value);
+        handler->SocketHandle()->SetSocketOption(Id_IPPROTO_TCP, AOption, &value, sizeof value);
     } catch (const EIdException&) {
-        // the blocks go as the system sends them
+        // the segments go as the system sends them
     }
 }
+
+// The connection's blocks leave at once, not held for the acknowledgement of the one before.
+void SendAtOnce(TIdTCPConnection& AConnection) { SetTcpOption(AConnection, Id_TCP_NODELAY); }
 
 // A CR or LF inside a command would end it early and start another one.
 void CheckCommandLine(const std::string& ALine) {
@@ -623,6 +627,9 @@ std::vector<TIdFtpBurstReply> TIdFTP::SendCommandBurst(const std::vector<TIdFtpB
     for (const TIdFtpBurstCommand& command : ACommands) lines += command.Line + "\r\n";
     WriteText(lines);
     for (const TIdFtpBurstCommand& command : ACommands) {
+        // A server that holds each short reply until the one before it is acknowledged
+        // (Nagle's rule) gets the acknowledgement at once, not after the system's delay.
+        SetTcpOption(*this, Id_TCP_QUICKACK);
         ReadReplyLines();
         if (take(command, static_cast<std::int16_t>(LastReply().NumericCode() & 0xFFFF))) continue;
         FCommandBursts = false;
@@ -967,18 +974,47 @@ void TIdFTP::RunPassiveDataPhase(const std::string& ACommand, const TDataTransfe
     data->SetPort(port);
     data->OpenConnection(ConnectLimit());
     if (FTransfersFollow) SendAtOnce(*data);
+    bool closed = false;
     try {
-        ReadReply({110, 125, 150});
-        TransferData(ATransfer, false);
-    } catch (...) {
-        try {
+        if (SendsBeforeReply(ATransfer)) {
+            // The server takes the connection as it reads the command: the data and its end
+            // are on their way by then, a round trip sooner than after its 150. A refusal
+            // (553) leaves them unread, and the reply tells why.
+            FPreliminaryOwed = true;
+            try {
+                TransferData(ATransfer, false);
+            } catch (const EIdSocketError&) {
+                if (FAbortSent) throw;
+                ReadReply({110, 125, 150});  // the server's refusal says more than the reset
+                FPreliminaryOwed = false;
+                throw;
+            }
             data->CloseConnection();
+            closed = true;
+            if (!FAbortSent) {
+                ReadReply({110, 125, 150});
+                FPreliminaryOwed = false;
+            }
+        } else {
+            ReadReply({110, 125, 150});
+            TransferData(ATransfer, false);
+        }
+    } catch (...) {
+        FPreliminaryOwed = false;
+        try {
+            if (!closed) data->CloseConnection();
         } catch (...) {
             // the transfer's error is the one to report
         }
         throw;
     }
-    data->CloseConnection();
+    if (!closed) data->CloseConnection();
+}
+
+bool TIdFTP::SendsBeforeReply(const TDataTransfer& ATransfer) {
+    if (!FTransfersFollow || !ATransfer.Source || FTlsInUse || ControlThroughSocks()) return false;
+    const std::int64_t left = ATransfer.Source->Size() - std::max<std::int64_t>(ATransfer.RestartAt, 0);
+    return left <= EarlyDataLimit;
 }
 
 void TIdFTP::RunActiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer) {
@@ -1113,6 +1149,20 @@ void TIdFTP::ReadFinalReplies() {
         // ABOR's (226 or 225, or 451 from servers that answer the two the other way round).
         // Both are read before either is judged, so the session stays in step.
         FTransferAborted = true;
+        if (std::exchange(FPreliminaryOwed, false)) {
+            // Data sent before the transfer command's first reply: that reply comes first,
+            // or, where the server refused the command, its only one and then the ABOR's.
+            ReadReply({});
+            if (LastReply().NumericCode() >= 200) {
+                TIdRFCReply storeReply;
+                storeReply.Assign(LastReply());
+                ReadReply({});
+                LastReply().Assign(storeReply);
+                if (storeReply.NumericCode() >= 400) RaiseReplyError();
+                ReportStatus(ftpAborted, RSFTPStatusAbortTransfer);
+                return;
+            }
+        }
         ReadReply({});
         TIdRFCReply storeReply;
         storeReply.Assign(LastReply());

@@ -261,6 +261,10 @@ public:
     // acknowledgement of the one before, a round trip per block on a slow link). Off, and
     // what was prepared forgotten, every transfer goes as alone; off by default.
     bool TransfersFollow() const { return FTransfersFollow; }
+    // Where transfers follow, a passive upload of at most this many bytes over a plain data
+    // connection sends its data as soon as the connection is up, before the reply to its
+    // command: the server's system takes them before its program reads a byte of them.
+    static constexpr std::int64_t EarlyDataLimit = 64 * 1024;
     void SetTransfersFollow(bool AValue);
     // The line that sets AName's time to ATime (213): MFMT where the features offer it, else
     // the two-argument MDTM. Asks for the features first.
@@ -383,6 +387,9 @@ private:
     // The data phases; each frees TransferChannel before it returns or raises.
     void RunPassiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer);
     void RunActiveDataPhase(const std::string& ACommand, const TDataTransfer& ATransfer);
+    // Whether a passive upload's data goes before the reply to its command (EarlyDataLimit;
+    // not over TLS or SOCKS).
+    bool SendsBeforeReply(const TDataTransfer& ATransfer);
     // The active-mode wait for the server's data connection.
     void AwaitDataPeer(TIdSimpleServer& AListener);
     // The data itself, in either direction: on a protected session the data connection's
@@ -435,6 +442,7 @@ private:
     std::unique_ptr<TIdTCPConnection> FTransferChannel;
     bool FAbortSent = false;  // ABOR written during the running transfer
     bool FStoreSent = false;  // the running transfer's command was written
+    bool FPreliminaryOwed = false;  // the data went before the transfer command's first reply
     bool FTransferAborted = false;
     bool FReadCountReached = false;  // the running download was ended by us at its ReadCount
     std::exception_ptr FDataError;  // the running transfer's error, raised after its replies

@@ -470,6 +470,68 @@ TEST(FtpUpload, AbortWithARefusedAborReplyStaysInStep) {
     ExpectScriptDone(peer);
 }
 
+// Where transfers follow (a job's), a small passive upload's data and its end go as soon as
+// the data connection is up, before the 150: a peer that answers only once it has read the
+// data to its end is served. A refusal still says why, an abort still reads every reply owed,
+// and either way the session stays in step; a larger upload waits for the 150 as ever.
+TEST(FtpUpload, WhereTransfersFollowASmallUploadsDataGoesBeforeItsFirstReply) {
+    struct TCase {
+        const char* Name;
+        std::size_t Bytes;
+        Steps Server;           // after STOR
+        int Refusal;            // the reply code raised; 0: none
+        bool Abort;             // Abortar at the first bytes
+    };
+    const std::vector<TCase> cases = {
+        {"taken", 10000, {Peer::AcceptData(), Peer::ReadData(), Peer::Reply("150 Ok"), Peer::Reply("226 Done.")}, 0,
+         false},
+        {"at the limit", static_cast<std::size_t>(TIdFTP::EarlyDataLimit),
+         {Peer::AcceptData(), Peer::ReadData(), Peer::Reply("150 Ok"), Peer::Reply("226 Done.")}, 0, false},
+        {"refused, the connection never taken", 10000, {Peer::Reply("553 Could not create file.")}, 553, false},
+        {"refused, then reset", 10000, {Peer::AcceptData(), Peer::ResetData(), Peer::Reply("553 Could not create file.")},
+         553, false},
+        {"aborted", 10000,
+         {Peer::AcceptData(), Peer::ReadData(), Peer::Reply("150 Ok"), Peer::Expect("ABOR"),
+          Peer::Reply("426 Transfer aborted."), Peer::Reply("226 Abort successful.")},
+         0, true},
+        {"aborted, the command refused", 10000,
+         {Peer::Reply("553 Could not create file."), Peer::Expect("ABOR"), Peer::Reply("225 No transfer to abort.")},
+         553, true},
+        {"above the limit", static_cast<std::size_t>(TIdFTP::EarlyDataLimit) + 1,
+         {Peer::AcceptData(), Peer::Reply("150 Ok"), Peer::ReadData(), Peer::Reply("226 Done.")}, 0, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Peer peer(Join(Login(), Join(Join({Peer::Expect("PASV"), Peer::PasvReply(), Peer::Expect("STOR up.bin")},
+                                          c.Server),
+                                     InStep())),
+                  StepLimitMs);
+        Session session(peer, true);
+        session.Ftp->SetTransfersFollow(true);
+        const std::string content = Payload(c.Bytes);
+        TMemoryStream source;
+        source.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
+        source.SetPosition(0);
+        if (c.Abort) session.OnProgress = [&](std::int64_t) { session.Ftp->AbortTransfer(); };
+        int code = 0;
+        try {
+            session.Ftp->StoreData(source, "up.bin");
+        } catch (const EIdProtocolReplyError& error) {
+            code = error.ReplyCode();
+        }
+        EXPECT_EQ(code, c.Refusal);
+        EXPECT_EQ(session.Ftp->TransferChannel(), nullptr);
+        session.Ftp->ChangeRemoteDir("/");
+        ExpectScriptDone(peer);
+        if (c.Refusal == 0) {
+            if (c.Abort)
+                EXPECT_TRUE(session.Ftp->TransferAborted());
+            else
+                EXPECT_TRUE(peer.DataReceived() == content);
+        }
+    }
+}
+
 // A failed write without an abort is an error, never a success.
 TEST(FtpUpload, DataConnectionClosedByTheServerIsAnError) {
     for (bool passive : {false, true}) {

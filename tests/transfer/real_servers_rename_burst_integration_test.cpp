@@ -2,8 +2,9 @@
 // and renamed onto its name, one over a file that is there already (or told to be in the way
 // where the server will not rename over it), all written at once and the server still taking
 // bursts afterwards. And a job's files in passive mode: each SIZE goes with the next file's
-// PASV, which that file's STOR uses, and the data connection sends without delay
-// (TCP_NODELAY); a single upload after the job asks its own PASV and sends as ever.
+// PASV, which that file's STOR uses, the data connection sends without delay (TCP_NODELAY), a
+// small file's data goes before the 150, and each rename is one write; a single upload after
+// the job asks its own PASV and sends as ever.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,7 +102,9 @@ TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeTh
         std::vector<std::string> files;
         for (int i = 1; i <= 3; ++i) {
             files.push_back(local.Path() + "/f" + std::to_string(i) + ".bin");
-            std::ofstream(files.back(), std::ios::binary) << Payload(20000 + static_cast<std::size_t>(i), i);
+            // The last one is larger than what goes before the 150.
+            const std::size_t size = i < 3 ? 20000 + static_cast<std::size_t>(i) : TIdFTP::EarlyDataLimit + 3;
+            std::ofstream(files.back(), std::ios::binary) << Payload(size, i);
         }
         TUploadRun run(server->Port(), true);
         run.Configuration.FtpServerHost = server->Host();
@@ -111,7 +115,22 @@ TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeTh
         std::vector<std::string> writes;
         run.Log->OnSent = [&](TComponent*, const std::string&, const std::string& AData) { writes.push_back(AData); };
         std::set<int> noDelay;
-        run.OnWork = [&](std::int64_t) { noDelay.insert(NoDelay(*run.Ftp)); };
+        // Each transfer's course: d its data, p its first reply, e its last.
+        std::string course;
+        const auto step = [&](char AStep) {
+            if (course.empty() || course.back() != AStep) course += AStep;
+        };
+        run.OnWork = [&](std::int64_t ACount) {
+            noDelay.insert(NoDelay(*run.Ftp));
+            if (ACount > 0) step('d');
+        };
+        run.Log->OnReceived = [&](TComponent*, const std::string&, const std::string& AData) {
+            std::istringstream lines(AData);  // a read may bring several replies
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("150 ") || line.starts_with("125 ")) step('p');
+                if (line.starts_with("226 ")) step('e');
+            }
+        };
         TUploadPool pool(*run.Uploader);
         pool.SetConnections(1);
         pool.Add(files);
@@ -124,16 +143,25 @@ TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeTh
             EXPECT_NE(std::find(writes.begin(), writes.end(), "SIZE " + PublishTempName(file) + "\r\nPASV\r\n"),
                       writes.end())
                 << file;
+            // Its rename in one write.
+            EXPECT_NE(std::find(writes.begin(), writes.end(),
+                                "RNFR " + PublishTempName(file) + "\r\nRNTO " + file + "\r\n"),
+                      writes.end())
+                << file;
         }
         // The first file's PASV, and one with each SIZE: the last one unused.
         EXPECT_EQ(std::count(writes.begin(), writes.end(), "PASV\r\n"), 1);
         EXPECT_EQ(noDelay, std::set<int>{1});
+        // The small files' data before the 150, the larger one's after it.
+        EXPECT_EQ(course, "dpedpepde");
         noDelay.clear();
+        course.clear();
         // Alone, as the window's "Enviar Arquivo" sends it: PASV, STOR and SIZE each in turn.
         writes.clear();
         EXPECT_EQ(run.Uploader->SendFile(files.front()).Outcome, uoSent);
         EXPECT_EQ(writes, (std::vector<std::string>{"PASV\r\n", "STOR f1.bin\r\n", "SIZE f1.bin\r\n"}));
         EXPECT_EQ(noDelay, std::set<int>{0});
+        EXPECT_EQ(course, "pde");
     }
 }
 

@@ -40,6 +40,9 @@ inline constexpr int Id_SOCK_DGRAM = SOCK_DGRAM;
 inline constexpr int Id_IPPROTO_IP = IPPROTO_IP;
 inline constexpr int Id_IPPROTO_TCP = IPPROTO_TCP;
 inline constexpr int Id_TCP_NODELAY = 1;
+// Acknowledge what arrives at once (for a while), not after the delay that waits for data
+// to carry the acknowledgement.
+inline constexpr int Id_TCP_QUICKACK = 12;
 // An address bound without a port: the port is chosen at the connect, for the peer.
 inline constexpr int Id_IP_BIND_ADDRESS_NO_PORT = IP_BIND_ADDRESS_NO_PORT;
 inline constexpr int Id_SOL_SOCKET = SOL_SOCKET;
