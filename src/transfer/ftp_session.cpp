@@ -558,7 +558,10 @@ bool TFtpSession::RenameOnto(const std::string& AFrom, const std::string& ATo, b
 
 std::vector<TRenameDone> TFtpSession::RenameMany(const std::vector<TRenameStep>& ASteps) {
     if (!FFtp.CommandBursts()) return TRemoteSession::RenameMany(ASteps);
-    const bool times = SetsFileTime();
+    // The features are asked only where a time is to be given.
+    const bool times = std::any_of(ASteps.begin(), ASteps.end(), [](const TRenameStep& AStep) {
+        return AStep.ModifiedMs.has_value();
+    }) && SetsFileTime();
     std::vector<TIdFtpBurstCommand> commands;
     std::vector<std::size_t> first;  // each step's first command
     for (const TRenameStep& step : ASteps) {

@@ -17,6 +17,9 @@ namespace {
 constexpr std::int64_t ProgressIntervalMs = 30;
 // Run looks at the further sessions at least this often while it waits for them.
 constexpr std::chrono::milliseconds WaitSlice{20};
+// Queued files' renames go at once before a file larger than this, whose transfer would keep
+// them waiting.
+constexpr std::int64_t HoldBeforeBytes = 1024 * 1024;
 
 std::int64_t FileSize(const std::string& APath) {
     std::error_code error;
@@ -99,7 +102,12 @@ std::optional<TUploadPool::TTaken> TUploadPool::TakeItem() {
 TUploadResult TUploadPool::SendItem(TUploader& AUploader, const TPoolItem& AItem) {
     if (AItem.Send) return AItem.Send(AUploader, AItem);
     return AUploader.SendRetrying(std::filesystem::path(AItem.LocalPath).filename().string(),
-                                  [&] { return AUploader.SendQueuedFile(AItem.LocalPath); });
+                                  [&] { return AUploader.SendQueuedFileHeld(AItem.LocalPath); });
+}
+
+bool TUploadPool::RenamesDue(const TUploader& AUploader, std::int64_t ANextSize) const {
+    if (AUploader.HeldCount() == 0) return false;
+    return ANextSize < 0 || ANextSize > HoldBeforeBytes || MonotonicMs() - AUploader.HeldSince() >= FRenameHoldMs;
 }
 
 bool TUploadPool::JobEnded() const {
@@ -165,10 +173,37 @@ TQueueResult TUploadPool::Run() {
                                           FMain.RetryDelayMs());
             FSessions.push_back(std::move(session));
         }
+        // Session 1's files whose renames are held, in order.
+        std::deque<TTaken> mainHeld;
+        auto mainRenames = [&] {
+            std::vector<TUploadResult> results;
+            try {
+                results = FMain.RenameHeld();
+            } catch (...) {
+                carried = std::current_exception();
+                Stop();
+                return;
+            }
+            for (TUploadResult& result : results) {
+                TTaken taken = std::move(mainHeld.front());
+                mainHeld.pop_front();
+                if (result.Outcome == uoFailed && result.SessionLost) {
+                    // No session 1 any more: the file is left over, as one not taken.
+                    FDoneBytes -= taken.Size;
+                    const std::lock_guard<std::mutex> guard(FLock);
+                    FItems.push_front(std::move(taken.Item));
+                    --FTaken;
+                    FEnded = true;
+                    continue;
+                }
+                Done(1, std::move(result), taken.Size, true);
+            }
+        };
         // One item on session 1; false: session 1 takes no more for now.
         auto mainStep = [&] {
             std::optional<TTaken> taken = TakeItem();
             if (!taken) return false;
+            if (RenamesDue(FMain, taken->Size)) mainRenames();
             if (!FMain.EnsureSession()) {
                 // No session 1 any more: the item was not sent, it is left over.
                 const std::lock_guard<std::mutex> guard(FLock);
@@ -178,7 +213,14 @@ TQueueResult TUploadPool::Run() {
                 return false;
             }
             try {
-                Done(1, SendItem(FMain, taken->Item), taken->Size);
+                const std::size_t held = FMain.HeldCount();
+                TUploadResult result = SendItem(FMain, taken->Item);
+                if (FMain.HeldCount() > held) {
+                    Held(1, taken->Size);
+                    mainHeld.push_back(std::move(*taken));
+                } else {
+                    Done(1, std::move(result), taken->Size);
+                }
             } catch (...) {
                 // Raised out of session 1 (a handler's error carried through its pump): the
                 // other sessions are ended and waited for, and the queue emptied, before it
@@ -187,6 +229,7 @@ TQueueResult TUploadPool::Run() {
                 Stop();
                 return false;
             }
+            if (RenamesDue(FMain, 0)) mainRenames();
             return true;
         };
         // A final step on session 1; false: none for it now.
@@ -217,6 +260,8 @@ TQueueResult TUploadPool::Run() {
             DeliverEvents();
             if (!mainStep()) break;
         }
+        // Also after an abort: the held files are whole.
+        if (!carried) mainRenames();
         // Session 1 is done: the others are waited for, the window kept responsive.
         auto running = [this] {
             return std::any_of(FSessions.begin(), FSessions.end(), [](const auto& ASession) { return !ASession->Finished; });
@@ -231,6 +276,7 @@ TQueueResult TUploadPool::Run() {
             DeliverEvents();
             // An item that a lost session put back goes over session 1.
             while (!JobEnded() && HasItems() && mainStep()) DeliverEvents();
+            if (!carried) mainRenames();
             ReleaseFinal();
             while (mainFinal()) DeliverEvents();
             try {
@@ -268,8 +314,14 @@ TQueueResult TUploadPool::Run() {
     return run;
 }
 
-void TUploadPool::Done(int AConnection, TUploadResult AResult, std::int64_t ASize) {
+void TUploadPool::Held(int AConnection, std::int64_t ASize) {
     FCurrent[static_cast<std::size_t>(AConnection - 1)] = 0;
+    FDoneBytes += ASize;
+    Progress();
+}
+
+void TUploadPool::Done(int AConnection, TUploadResult AResult, std::int64_t ASize, bool ACounted) {
+    if (!ACounted) FCurrent[static_cast<std::size_t>(AConnection - 1)] = 0;
     ++FCompleted;
     // A session ended from outside fails on its closed sockets: that is the abort.
     if (FAborting && AResult.Outcome == uoFailed) {
@@ -277,9 +329,10 @@ void TUploadPool::Done(int AConnection, TUploadResult AResult, std::int64_t ASiz
         AResult.Error = nullptr;
         AResult.ErrorText.clear();
     }
+    // Sent, its bytes count; else they count no more.
+    if (ACounted != (AResult.Outcome == uoSent)) FDoneBytes += ACounted ? -ASize : ASize;
     if (AResult.Outcome == uoSent) {
         ++FSent;
-        FDoneBytes += ASize;
     } else if (AResult.Outcome == uoFailed) {
         FFailed.push_back(AResult);  // the file's alone: the job goes on
     } else {
@@ -482,13 +535,46 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
             session.SetTransfersFollow(true);
             Post([this] { ++FSessionsOpen; });
             ASession.Busy = false;
+            // This session's files whose renames are held, in order; false when the session
+            // was lost meanwhile (the files went back for the others).
+            std::deque<TTaken> held;
+            auto renames = [&] {
+                bool kept = true;
+                for (TUploadResult& result : uploader.RenameHeld()) {
+                    TTaken taken = std::move(held.front());
+                    held.pop_front();
+                    if (result.Outcome == uoFailed && result.SessionLost && !FEnded) {
+                        Post([this, size = taken.Size] {
+                            FDoneBytes -= size;
+                            Progress();
+                        });
+                        const std::lock_guard<std::mutex> guard(FLock);
+                        FItems.push_front(std::move(taken.Item));
+                        --FTaken;
+                        kept = false;
+                        continue;
+                    }
+                    if (result.Outcome != uoSent && result.Outcome != uoFailed) FEnded = true;
+                    Post([this, number, result = std::move(result), size = taken.Size]() mutable {
+                        Done(number, std::move(result), size, true);
+                    });
+                }
+                return kept;
+            };
             while (!FEnded && !FStopped) {
                 ASession.Busy = true;
                 std::optional<TTaken> taken = TakeItem();
                 if (!taken) {
+                    if (!renames()) break;
                     ASession.Busy = false;
                     // The final steps may still come: an item put back meanwhile is taken.
                     if (WaitForFinal()) continue;
+                    break;
+                }
+                if (RenamesDue(uploader, taken->Size) && !renames()) {
+                    const std::lock_guard<std::mutex> guard(FLock);
+                    FItems.push_front(std::move(taken->Item));
+                    --FTaken;
                     break;
                 }
                 if (!uploader.EnsureSession()) {
@@ -498,7 +584,16 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
                     --FTaken;
                     break;
                 }
+                const std::size_t before = uploader.HeldCount();
                 TUploadResult result = SendItem(uploader, taken->Item);
+                if (uploader.HeldCount() > before) {
+                    Post([this, number, size = taken->Size] { Held(number, size); });
+                    held.push_back(std::move(*taken));
+                    const bool kept = !RenamesDue(uploader, 0) || renames();
+                    ASession.Busy = false;
+                    if (!kept) break;
+                    continue;
+                }
                 ASession.Busy = false;
                 if (result.Outcome == uoFailed && result.SessionLost && !FEnded) {
                     // This session is gone; the item goes to another one, and what this one
@@ -517,6 +612,8 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
                     Done(number, std::move(result), size);
                 });
             }
+            // Also after an abort: the held files are whole.
+            renames();
             ASession.Busy = false;
             // The final steps, also after an abort; not busy, so that the abort leaves them be.
             while (!FStopped) {

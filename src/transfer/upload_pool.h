@@ -84,6 +84,14 @@ public:
     // half of what they do); Stop ends them. For the next Run only.
     using TFinalStep = std::function<void(TUploader& AUploader)>;
     void SetFinal(std::function<std::vector<TFinalStep>(int ASessions)> AFinal) { FFinal = std::move(AFinal); }
+    // A session's queued files (items without a step of their own) go up under their
+    // temporary names and wait there, whole, for their renames, which go together in as few
+    // round trips as the server allows: once the oldest has waited this long, before a file
+    // larger than a megabyte (whose transfer would keep them waiting), and when the session
+    // takes no more items (also after an abort). The files' outcomes are told then.
+    static constexpr int DefaultRenameHoldMs = 1000;
+    int RenameHoldMs() const { return FRenameHoldMs; }
+    void SetRenameHoldMs(int AValue) { FRenameHoldMs = AValue; }
     void RequestAbort();
     // Ends the job at once from outside (the program is ending).
     void Stop();
@@ -125,7 +133,13 @@ private:
     void RunSession(TSession& ASession, TSessionFactory AFactory, TFtpConfiguration AConfiguration,
                     TConnectOptions AOptions, TSessionSettings ASettings, int ARetryDelayMs);
     void Post(std::function<void()> AEvent);
-    void Done(int AConnection, TUploadResult AResult, std::int64_t ASize);
+    // An item's outcome; ACounted: its bytes counted already (a held file's).
+    void Done(int AConnection, TUploadResult AResult, std::int64_t ASize, bool ACounted = false);
+    // A file of session AConnection is on the server whole, its rename held: its bytes count.
+    void Held(int AConnection, std::int64_t ASize);
+    // Whether AUploader's held renames go now, before an item of ANextSize bytes (0: after
+    // one; below 0: none follows).
+    bool RenamesDue(const TUploader& AUploader, std::int64_t ANextSize) const;
     // Session 1's running count of the bytes of its current file.
     void MainWork(std::int64_t AWorkCount);
     void Progress();
@@ -144,6 +158,7 @@ private:
 
     TUploader& FMain;
     int FConnections = 2;
+    int FRenameHoldMs = DefaultRenameHoldMs;
     TSessionSettings FSessionSettings;
     bool FRunning = false;
     std::thread::id FCaller;

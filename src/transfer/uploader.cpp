@@ -159,42 +159,95 @@ TUploadResult TUploader::SendFileAs(const std::string& APath, const std::string&
 }
 
 TUploadResult TUploader::SendQueuedFile(const std::string& APath) {
+    const std::size_t held = FHeld.size();
+    TUploadResult result = SendQueuedFileHeld(APath);
+    if (FHeld.size() == held) return result;
+    return RenameHeld().back();
+}
+
+TUploadResult TUploader::SendQueuedFileHeld(const std::string& APath) {
     const std::string name = std::filesystem::path(APath).filename().string();
     if (!FConfiguration.PublishTempNames) return SendFile(APath);
     const std::string part = PublishTempName(name);
     TUploadResult result = Upload(APath, part);
     result.RemoteName = name;
     result.RemoteCut = false;  // the temporary file's, not the one under its name
-    bool keepPart = false;
     if (result.Outcome == uoSent) {
-        try {
-            RenamePartOnto(part, name, keepPart);
-            return Done(std::move(result));
-        } catch (...) {
-            FSession.NoticeLoss();
-            result.Outcome = uoFailed;
-            result.Error = std::current_exception();
-            result.ErrorText = ErrorText(result.Error);
-        }
+        FHeld.push_back({part, result, MonotonicMs()});
+        return result;
     }
     // A lost session leaves the temporary file for the next upload, which goes on from it.
-    if (result.Outcome != uoStopped && !keepPart && FSession.IsOpen()) {
-        try {
-            FSession.Delete(part);
-        } catch (const std::exception&) {
-            // a server that will not delete it keeps it: the next upload sends over it
-        }
-    }
+    if (result.Outcome != uoStopped) RemovePart(part);
     return Done(std::move(result));
 }
 
-void TUploader::RenamePartOnto(const std::string& APart, const std::string& AName, bool& AKeepPart) {
+std::vector<TUploadResult> TUploader::RenameHeld() {
+    const std::vector<THeldFile> held = std::exchange(FHeld, {});
+    std::vector<TRenameDone> outcomes;
+    if (!held.empty() && !FStopped) {
+        std::vector<TRenameStep> steps;
+        for (const THeldFile& file : held) steps.push_back({file.Part, file.Result.RemoteName, true, std::nullopt});
+        try {
+            if (EnsureSession()) outcomes = FSession.RenameMany(steps);
+        } catch (...) {
+            FSession.NoticeLoss();
+            outcomes.clear();
+        }
+    }
+    std::vector<TUploadResult> results;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        TUploadResult result = held[i].Result;
+        if (i < outcomes.size()) {
+            bool keepPart = false;
+            try {
+                CompletePartRename(held[i].Part, result.RemoteName, outcomes[i], keepPart);
+            } catch (...) {
+                FSession.NoticeLoss();
+                result.Outcome = uoFailed;
+                result.Error = std::current_exception();
+                result.ErrorText = ErrorText(result.Error);
+                if (!keepPart) RemovePart(held[i].Part);
+            }
+            results.push_back(Done(std::move(result)));
+            continue;
+        }
+        // No answer: the session went, or the program ends. The part is whole: recorded, so
+        // that the next upload of the file only renames it.
+        KeepUpload(result.LocalPath, held[i].Part);
+        if (!FStopped && EnsureSession()) {
+            results.push_back(SendQueuedFile(result.LocalPath));
+            continue;
+        }
+        if (FStopped) {
+            result.Outcome = uoStopped;
+        } else {
+            result.Outcome = uoFailed;
+            result.SessionLost = true;
+            result.ErrorText = "A conexão com o servidor não pôde ser restabelecida.";
+            result.Error = std::make_exception_ptr(Exception(result.ErrorText));
+        }
+        results.push_back(Done(std::move(result)));
+    }
+    return results;
+}
+
+void TUploader::RemovePart(const std::string& APart) {
+    if (!FSession.IsOpen()) return;
+    try {
+        FSession.Delete(APart);
+    } catch (const std::exception&) {
+        // a server that will not delete it keeps it: the next upload sends over it
+    }
+}
+
+void TUploader::CompletePartRename(const std::string& APart, const std::string& AName, const TRenameDone& ADone,
+                                   bool& AKeepPart) {
     const std::string quotedPart = "\"" + APart + "\"";
     const std::string quotedName = "\"" + AName + "\"";
     try {
-        // Whether a file is there under its name is not known: a refusal is taken for a server
-        // that does not rename over one, which then goes first.
-        if (FSession.RenameOnto(APart, AName, true)) return;
+        if (ADone.Outcome == roFailed) std::rethrow_exception(ADone.Error);
+        if (ADone.Outcome == roRenamed) return;
+        // A server that does not rename over a file: it goes first.
         FSession.Delete(AName);
     } catch (const std::exception& error) {
         throw Exception("Não foi possível renomear " + quotedPart + " para " + quotedName + " no servidor: " +

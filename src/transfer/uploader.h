@@ -164,6 +164,19 @@ public:
     // is open; a lost session leaves it, recorded for the next upload to go on from. With the
     // configuration's temporary names off it is SendFile. The result names the file.
     TUploadResult SendQueuedFile(const std::string& APath);
+    // The same with the rename held back: once the server holds the file whole under its
+    // temporary name it waits among the held files (HeldCount grows; the result returned is
+    // not final), and RenameHeld renames them onto their names together, in as few round
+    // trips as the server allows. Any other outcome is final, raised and returned at once.
+    TUploadResult SendQueuedFileHeld(const std::string& APath);
+    // The held files' renames, each result final, raised as OnFileDone and returned in order.
+    // Where the session was lost, the files are recorded as whole under their temporary names
+    // and sent again on a new session, which finds them there and only renames them; where
+    // none can be had they fail with SessionLost, and after Stop they end as uoStopped.
+    std::vector<TUploadResult> RenameHeld();
+    std::size_t HeldCount() const { return FHeld.size(); }
+    // When the oldest held file was held (MonotonicMs); none held: 0.
+    std::int64_t HeldSince() const { return FHeld.empty() ? 0 : FHeld.front().Since; }
     // Whether interrupted uploads are recorded and resumed (the configuration resumes and a
     // state folder is set).
     bool Resumes() const { return FResume && !FStateFolder.empty(); }
@@ -253,8 +266,13 @@ private:
     TUploadResult Done(TUploadResult AResult);
     // SendFileAs without telling its outcome.
     TUploadResult Upload(const std::string& APath, const std::string& ARemoteName);
-    // Renames the whole temporary file APart onto AName, over a file already there.
-    void RenamePartOnto(const std::string& APart, const std::string& AName, bool& AKeepPart);
+    // Completes the rename of the whole temporary file APart onto AName, whose outcome ADone
+    // is: where the server would not rename over a file there, the file goes first. Raises
+    // what failed; AKeepPart when the part must stay (the old file is gone).
+    void CompletePartRename(const std::string& APart, const std::string& AName, const TRenameDone& ADone,
+                            bool& AKeepPart);
+    // Deletes the temporary file APart where the session is open and the server lets it.
+    void RemovePart(const std::string& APart);
     // The offset to resume at: 0 to send the file whole, none when the check was aborted.
     std::optional<std::int64_t> ResumeOffset(TStream& AFile, const std::string& ARemoteName,
                                              const TResumeRecord& AUpload);
@@ -291,6 +309,13 @@ private:
     bool FRetryCancelled = false;  // the user's abort came during the file's attempts
     int FRetryDelayMs = DefaultRetryDelayMs;
     std::deque<std::string> FQueue;
+    // Queued files on the server under their temporary names, their renames held back.
+    struct THeldFile {
+        std::string Part;
+        TUploadResult Result;
+        std::int64_t Since = 0;
+    };
+    std::vector<THeldFile> FHeld;
     // Timers check it: a call that comes after the object went does nothing.
     std::shared_ptr<TUploader*> FSelf;
 };

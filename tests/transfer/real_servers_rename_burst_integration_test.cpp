@@ -3,8 +3,8 @@
 // where the server will not rename over it), all written at once and the server still taking
 // bursts afterwards. And a job's files in passive mode: each SIZE goes with the next file's
 // PASV, which that file's STOR uses, the data connection sends without delay (TCP_NODELAY), a
-// small file's data goes before the 150, and each rename is one write; a single upload after
-// the job asks its own PASV and sends as ever.
+// small file's data goes before the 150, and the files' renames are held for one write; a
+// single upload after the job asks its own PASV and sends as ever.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -143,12 +143,14 @@ TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeTh
             EXPECT_NE(std::find(writes.begin(), writes.end(), "SIZE " + PublishTempName(file) + "\r\nPASV\r\n"),
                       writes.end())
                 << file;
-            // Its rename in one write.
-            EXPECT_NE(std::find(writes.begin(), writes.end(),
-                                "RNFR " + PublishTempName(file) + "\r\nRNTO " + file + "\r\n"),
-                      writes.end())
-                << file;
         }
+        // Their renames held till the end, and then in one write.
+        std::string renames;
+        for (int i = 1; i <= 3; ++i) {
+            const std::string file = "f" + std::to_string(i) + ".bin";
+            renames += "RNFR " + PublishTempName(file) + "\r\nRNTO " + file + "\r\n";
+        }
+        EXPECT_NE(std::find(writes.begin(), writes.end(), renames), writes.end());
         // The first file's PASV, and one with each SIZE: the last one unused.
         EXPECT_EQ(std::count(writes.begin(), writes.end(), "PASV\r\n"), 1);
         EXPECT_EQ(noDelay, std::set<int>{1});

@@ -1,9 +1,11 @@
 // A job of many files over several sessions against the real FTP daemon: every file arrives
 // byte for byte and is sent once; a server that takes fewer sessions from one address gets
 // the job done on those it takes; an abort in the middle stops every session, and no file is
-// reported sent that is not whole on the server.
+// reported sent that is not whole on the server; the files' renames go together, also after
+// an abort, and those that Stop left waiting are only renamed by the next job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "fixtures/temp_file.h"
 #include "fixtures/tls_certificate.h"
 #include "platform/clock.h"
+#include "transfer/publish_plan.h"
 #include "transfer/upload_pool.h"
 #include "transfer/upload_run.h"
 
@@ -230,6 +233,103 @@ TEST(UploadPoolOnDaemon, AnAbortStopsEverySessionAndNoPartIsReportedSent) {
             }
         }
         std::filesystem::remove_all(stateFolder);
+    }
+}
+
+// A job's files wait under their temporary names and are renamed together: on session 1 in one
+// write, before a file large enough to keep them waiting. An abort during that large file
+// still renames the whole ones, on every session, and leaves no temporary file of theirs.
+TEST(UploadPoolOnDaemon, AFilesJobsRenamesGoTogetherAndAnAbortStillRenamesTheWholeOnes) {
+    TFtpDaemon daemon({"-T", "512"});  // 512 KiB/s per session: the large file takes seconds
+    std::vector<std::size_t> sizes(5, 10000);
+    sizes.push_back(8 << 20);
+    TLocalFiles files(sizes);
+    for (int connections : {1, 3}) {
+        SCOPED_TRACE(std::to_string(connections) + " session(s)");
+        TPoolRun job(daemon, true, connections);
+        job.Pool.SetRenameHoldMs(60000);  // only the large file and the end release them
+        ASSERT_TRUE(job.Run.Connect());
+        std::vector<std::string> writes;
+        job.Run.Log->OnSent = [&](TComponent*, const std::string&, const std::string& AData) {
+            writes.push_back(AData);
+            job.Run.Sent += AData;
+        };
+        // Abortar once a megabyte of the large file is on its way, on whichever session.
+        job.Pool.OnProgress = [&](TUploadPool*, std::int64_t ASent, std::int64_t) {
+            if (ASent > (1 << 20) + 50000) job.Pool.RequestAbort();
+        };
+        job.Pool.Add(files.Paths);
+        const TQueueResult result = job.Pool.Run();
+        EXPECT_FALSE(result.Complete());
+        ASSERT_TRUE(result.Last);
+        EXPECT_EQ(result.Last->Outcome, uoAborted);
+        EXPECT_EQ(result.Sent, 5);
+        for (std::size_t i = 0; i < 5; ++i) {
+            const std::string name = TLocalFiles::Name(files.Paths[i]);
+            EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + name) == files.Contents[i]) << name;
+            EXPECT_FALSE(daemon.FileOnServer("/httpdocs/" + PublishTempName(name))) << name;
+        }
+        EXPECT_FALSE(daemon.FileOnServer("/httpdocs/" + TLocalFiles::Name(files.Paths[5])));
+        if (connections == 1) {
+            // The five renames in one write, before the large file's STOR.
+            std::string renames;
+            for (std::size_t i = 0; i < 5; ++i) {
+                const std::string name = TLocalFiles::Name(files.Paths[i]);
+                renames += "RNFR " + PublishTempName(name) + "\r\nRNTO " + name + "\r\n";
+            }
+            const auto burst = std::find(writes.begin(), writes.end(), renames);
+            const auto large = std::find(writes.begin(), writes.end(),
+                                         "STOR " + PublishTempName(TLocalFiles::Name(files.Paths[5])) + "\r\n");
+            EXPECT_TRUE(burst < large) << job.Run.Sent;
+        }
+        for (const std::string& path : files.Paths) {
+            std::filesystem::remove(daemon.PathOnServer("/httpdocs/" + TLocalFiles::Name(path)));
+            std::filesystem::remove(daemon.PathOnServer("/httpdocs/" + PublishTempName(TLocalFiles::Name(path))));
+        }
+    }
+}
+
+// The program ends (Stop) while files wait for their renames: each is recorded whole under its
+// temporary name, and the next job renames it without sending it again.
+TEST(UploadPoolOnDaemon, FilesWaitingForTheirRenamesAtStopAreOnlyRenamedByTheNextJob) {
+    TFtpDaemon daemon({"-T", "512"});
+    TTempFolder state;
+    const std::string stateFolder = state.Path() + "/morva-ftp";
+    // The last one at most as large as what the small ones wait before, but slow to send.
+    TLocalFiles files({10000, 20000, 30000, 1 << 20});
+    {
+        TPoolRun job(daemon, true, 1);
+        job.Pool.SetRenameHoldMs(60000);
+        job.Run.Uploader->SetStateFolder(stateFolder);
+        ASSERT_TRUE(job.Run.Connect());
+        bool stopped = false;
+        job.Run.OnWork = [&](std::int64_t ACount) {
+            if (ACount > (256 << 10) && !stopped) {
+                stopped = true;
+                job.Pool.Stop();
+                job.Run.Uploader->Stop();
+            }
+        };
+        job.Pool.Add(files.Paths);
+        job.Pool.Run();
+        ASSERT_TRUE(stopped);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string name = TLocalFiles::Name(files.Paths[i]);
+        EXPECT_FALSE(daemon.FileOnServer("/httpdocs/" + name)) << name;
+        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + PublishTempName(name)) == files.Contents[i]) << name;
+    }
+    TPoolRun next(daemon, true, 1);
+    next.Run.Uploader->SetStateFolder(stateFolder);
+    ASSERT_TRUE(next.Run.Connect());
+    next.Pool.Add(std::vector<std::string>{files.Paths[0], files.Paths[1], files.Paths[2]});
+    const TQueueResult result = next.Pool.Run();
+    EXPECT_TRUE(result.Complete());
+    EXPECT_EQ(next.Lines(1, "STOR "), 0) << next.Run.Sent;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string name = TLocalFiles::Name(files.Paths[i]);
+        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + name) == files.Contents[i]) << name;
+        EXPECT_FALSE(daemon.FileOnServer("/httpdocs/" + PublishTempName(name))) << name;
     }
 }
 
