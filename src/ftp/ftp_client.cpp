@@ -530,14 +530,20 @@ void TIdFTP::SetTransfersFollow(bool AValue) {
 std::int64_t TIdFTP::Size(const std::string& AName) {
     std::string text;
     FPreparedPassive.reset();
-    if (FTransfersFollow && FCommandBursts && FPassive && !ControlIsIPv6() && !UseExtendedPassive()) {
-        const std::vector<TIdFtpBurstReply> replies =
-            SendCommandBurst({{"SIZE " + AName, {213}}, {"PASV", {227}}});
-        if (replies[1].Accepted) {
+    if (FTransfersFollow && FCommandBursts && FPassive) {
+        const bool extended = ControlIsIPv6() || UseExtendedPassive();
+        const std::vector<TIdFtpBurstReply> replies = SendCommandBurst(
+            {{"SIZE " + AName, {213}}, extended ? TIdFtpBurstCommand{"EPSV", {229}} : TIdFtpBurstCommand{"PASV", {227}}});
+        int port = 0;
+        if (replies[1].Accepted && !extended) {
             std::string ip;
-            int port = 0;
             ReadPassiveReply(ip, port);
             FPreparedPassive.emplace(ip, port);
+        } else if (replies[1].Accepted) {
+            // A reply that cannot be read prepares nothing: the transfer asks alone, and says so.
+            if (ParseExtendedPassive(replies[1].Text, port)) FPreparedPassive.emplace(ControlPeerIP(), port);
+        } else if (extended && !ControlIsIPv6() && (replies[1].Code == 500 || replies[1].Code == 502)) {
+            FEpsvRefused = true;  // PASV from now on, as when EPSV is refused alone
         }
         if (replies[0].Code != 213) return -1;
         text = Trim(replies[0].Text);

@@ -2,7 +2,7 @@
 // and renamed onto its name, one over a file that is there already (or told to be in the way
 // where the server will not rename over it), all written at once and the server still taking
 // bursts afterwards. And a job's files in passive mode: each SIZE goes with the next file's
-// PASV, which that file's STOR uses, the data connection sends without delay (TCP_NODELAY), a
+// PASV (or EPSV), which that file's STOR uses, the data connection sends without delay (TCP_NODELAY), a
 // small file's data goes before the 150, and the files' renames are held for one write; a
 // single upload after the job asks its own PASV and sends as ever.
 #include <gtest/gtest.h>
@@ -95,9 +95,10 @@ TEST(RenameBurstOnRealServers, EveryFileGetsItsTimeAndItsNameInOneWrite) {
 
 TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeThem) {
     for (const char* name : {"pure-ftpd", "vsftpd", "proftpd", "pyftpdlib"}) {
-        SCOPED_TRACE(name);
-        const std::unique_ptr<TRealFtpServer> server = StartRealFtpServer(name);
-        server->MakeFolder("/up");
+      const std::unique_ptr<TRealFtpServer> server = StartRealFtpServer(name);
+      server->MakeFolder("/up");
+      for (const std::string mode : {"PASV", "EPSV"}) {
+        SCOPED_TRACE(std::string(name) + " " + mode);
         TTempFolder local;
         std::vector<std::string> files;
         for (int i = 1; i <= 3; ++i) {
@@ -112,6 +113,7 @@ TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeTh
         run.Configuration.FtpPassword = server->Password();
         run.Configuration.RemoteDir = "/up";
         ASSERT_TRUE(run.Connect()) << (run.ConnectErrors.empty() ? "" : run.ConnectErrors.front()) << server->Output();
+        run.Ftp->SetEpsvMode(mode == "EPSV" ? epsvOn : epsvOff);
         std::vector<std::string> writes;
         run.Log->OnSent = [&](TComponent*, const std::string&, const std::string& AData) { writes.push_back(AData); };
         std::set<int> noDelay;
@@ -140,7 +142,7 @@ TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeTh
             const std::string file = "f" + std::to_string(i) + ".bin";
             EXPECT_EQ(FileContent(server->PathOnServer("/up/" + file)), FileContent(local.Path() + "/" + file));
             // A queued file goes under its temporary name first.
-            EXPECT_NE(std::find(writes.begin(), writes.end(), "SIZE " + PublishTempName(file) + "\r\nPASV\r\n"),
+            EXPECT_NE(std::find(writes.begin(), writes.end(), "SIZE " + PublishTempName(file) + "\r\n" + mode + "\r\n"),
                       writes.end())
                 << file;
         }
@@ -151,8 +153,8 @@ TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeTh
             renames += "RNFR " + PublishTempName(file) + "\r\nRNTO " + file + "\r\n";
         }
         EXPECT_NE(std::find(writes.begin(), writes.end(), renames), writes.end());
-        // The first file's PASV, and one with each SIZE: the last one unused.
-        EXPECT_EQ(std::count(writes.begin(), writes.end(), "PASV\r\n"), 1);
+        // The first file's PASV (or EPSV), and one with each SIZE: the last one unused.
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), mode + "\r\n"), 1);
         EXPECT_EQ(noDelay, std::set<int>{1});
         // The small files' data before the 150, the larger one's after it.
         EXPECT_EQ(course, "dpedpepde");
@@ -161,9 +163,10 @@ TEST(TransfersFollowOnRealServers, AJobsFilesTakeThePasvAskedWithTheSizeBeforeTh
         // Alone, as the window's "Enviar Arquivo" sends it: PASV, STOR and SIZE each in turn.
         writes.clear();
         EXPECT_EQ(run.Uploader->SendFile(files.front()).Outcome, uoSent);
-        EXPECT_EQ(writes, (std::vector<std::string>{"PASV\r\n", "STOR f1.bin\r\n", "SIZE f1.bin\r\n"}));
+        EXPECT_EQ(writes, (std::vector<std::string>{mode + "\r\n", "STOR f1.bin\r\n", "SIZE f1.bin\r\n"}));
         EXPECT_EQ(noDelay, std::set<int>{0});
         EXPECT_EQ(course, "pde");
+      }
     }
 }
 
