@@ -89,7 +89,7 @@ public:
     // round trips as the server allows: once the oldest has waited this long, before a file
     // larger than a megabyte (whose transfer would keep them waiting), and when the session
     // takes no more items (also after an abort). The files' outcomes are told then.
-    static constexpr int DefaultRenameHoldMs = 1000;
+    static constexpr int DefaultRenameHoldMs = 3000;
     int RenameHoldMs() const { return FRenameHoldMs; }
     void SetRenameHoldMs(int AValue) { FRenameHoldMs = AValue; }
     void RequestAbort();
