@@ -268,6 +268,9 @@ TJobResult TJobRunner::RunFolder(const TFolderJob& AJob, const std::shared_ptr<c
     TPublisher publisher(FMain);
     // The server's folders are listed over the job's sessions too.
     publisher.SetPlanningSessions(FPool->Connections(), FPool->SessionSettings());
+    publisher.OnSessionLog = [this](TPublisher*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
+        if (OnSessionLog) OnSessionLog(this, AConnection, AKind, AText);
+    };
     TPublishOptions options;
     options.Mode = AJob.Mode;
     options.Delete = AJob.Delete;

@@ -423,7 +423,7 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
     const bool askTimes = FSession.AsksFileTime();
     struct TQuestion {
         std::string RemotePath;
-        std::string LocalDir;  // a folder's; empty for a server folder that is not local
+        std::string LocalDir;  // a folder's local one
         std::string Relative;  // from the published folder
         bool Time = false;     // a file's time, else a folder's listing
     };
@@ -440,6 +440,23 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
         std::vector<TRemoteSession*> Sessions;  // answering
     } shared;
     shared.Questions.push_back({APlan.RemoteRoot, APlan.LocalRoot, "", false});
+    // The further sessions' dialogue, told on this thread as session 1 goes on.
+    struct TLogLine {
+        int Connection;
+        TSessionLogKind Kind;
+        std::string Text;
+    };
+    std::mutex logLock;
+    std::vector<TLogLine> logLines;
+    auto deliverLog = [&] {
+        std::vector<TLogLine> lines;
+        {
+            const std::lock_guard<std::mutex> guard(logLock);
+            lines.swap(logLines);
+        }
+        if (OnSessionLog)
+            for (const TLogLine& line : lines) OnSessionLog(this, line.Connection, line.Kind, line.Text);
+    };
 
     // What a folder's listing leads to.
     auto follow = [&](const TQuestion& AFolder, const TRemoteListing& AListing, std::vector<TQuestion>& ANext) {
@@ -448,15 +465,14 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
             const std::string relative = Join(AFolder.Relative, item.Name);
             const std::string remote = Join(AFolder.RemotePath, item.Name);
             std::error_code error;
-            const fs::path local = AFolder.LocalDir.empty() ? fs::path() : fs::path(AFolder.LocalDir) / item.Name;
-            const fs::file_status status = local.empty() ? fs::file_status() : fs::symlink_status(local, error);
+            const fs::path local = fs::path(AFolder.LocalDir) / item.Name;
+            const fs::file_status status = fs::symlink_status(local, error);
             const bool localFolder = !error && fs::is_directory(status);
             if (item.Kind == rkFolder) {
                 if (Depth(relative) > options.MaxDepth || PublishExcluded(options.Exclude, relative, true)) continue;
-                if (localFolder)
-                    ANext.push_back({remote, local.string(), relative, false});
-                else if (options.Delete && (local.empty() || !fs::exists(status)))
-                    ANext.push_back({remote, std::string(), relative, false});
+                // A folder only the server has is left to the walk, which tells an alias of a
+                // folder it keeps (a link) before it goes into it.
+                if (localFolder) ANext.push_back({remote, local.string(), relative, false});
             } else if (askTimes && !error && fs::is_regular_file(status) &&
                        !PublishExcluded(options.Exclude, relative, false)) {
                 const std::uintmax_t size = fs::file_size(local, error);
@@ -481,6 +497,7 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
                 shared.Changed.wait_for(lock, std::chrono::milliseconds(20));
                 if (TApplication* application = main ? Application() : nullptr) {
                     lock.unlock();
+                    deliverLog();
                     application->ProcessMessages();
                     lock.lock();
                 }
@@ -490,6 +507,7 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
             shared.Questions.pop_front();
             ++shared.Busy;
             lock.unlock();
+            if (main) deliverLog();
             std::vector<TQuestion> next;
             std::optional<TRemoteListing> listing;
             std::optional<std::optional<std::int64_t>> time;
@@ -519,10 +537,16 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
     };
     std::vector<std::thread> workers;
     for (int number = 2; number <= std::min(FPlanConnections, TUploadPool::MaxConnections); ++number) {
-        workers.emplace_back([&, factory] {
+        TSessionLogEvent log;
+        if (OnSessionLog)
+            log = [&logLock, &logLines, number](TSessionLogKind AKind, const std::string& AText) {
+                const std::lock_guard<std::mutex> guard(logLock);
+                logLines.push_back({number, AKind, AText});
+            };
+        workers.emplace_back([&, factory, log] {
             std::unique_ptr<TRemoteSession> session;
             try {
-                session = factory(FPlanSettings, nullptr);
+                session = factory(FPlanSettings, log);
                 {
                     const std::lock_guard<std::mutex> guard(shared.Lock);
                     if (shared.Stop) return;
@@ -563,6 +587,7 @@ void TPublisher::AskAhead(const TPublishPlan& APlan) {
             for (TRemoteSession* session : shared.Sessions) session->Interrupt();
     }
     for (std::thread& worker : workers) worker.join();
+    if (!carried) deliverLog();
     if (carried) std::rethrow_exception(carried);
     FListedAhead = std::move(shared.Listings);
     FTimesAhead = std::move(shared.Times);

@@ -132,6 +132,10 @@ public:
         FPlanConnections = AConnections;
         FPlanSettings = ASettings;
     }
+    // A line of the dialogue or status of planning session AConnection (2 and up), raised on
+    // the calling thread while the plan is made.
+    std::function<void(TPublisher* ASender, int AConnection, TSessionLogKind AKind, const std::string& AText)>
+        OnSessionLog;
     // After the server renamed AFrom to ATo within the folder of APlan (made by
     // MakeChangesPlan): the file now at ATo, or each file below it that is not left out,
     // takes the mode the rules give its new path where that differs from its old path's, as

@@ -2,7 +2,7 @@
 // and vsftpd (LIST, times asked by MDTM): the same entries, reasons and notices as with session
 // 1 alone, over a tree of nested folders with files the server holds already (some changed),
 // folders only the server has (with deletions) and new ones; and, its own waits made slow,
-// session 1 leaves some of the folders to the others.
+// session 1 leaves some of the folders to the others, whose dialogue is told on its thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,7 +56,9 @@ TEST(ParallelPlanOnRealServers, TheSamePlanAsSessionOneAlone) {
         server->PutFile("/site/gone/deep/old.txt", "old");
         server->PutFile("/site/gone/old2.txt", "old2");
 
-        auto plan = [&](int AConnections, int& AListings) {
+        std::string FurtherSent;
+        auto plan = [&](int AConnections, int& AListings, int& AFurtherListings) {
+            FurtherSent.clear();
             TUploadRun run(server->Port(), true);
             run.Configuration.FtpServerHost = server->Host();
             run.Configuration.FtpUserName = server->User();
@@ -69,21 +71,34 @@ TEST(ParallelPlanOnRealServers, TheSamePlanAsSessionOneAlone) {
                 run.Application.OnPump = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
             TPublisher publisher(*run.Uploader);
             publisher.SetPlanningSessions(AConnections, {8192, 4096, 10000, std::string()});
+            // The further sessions' dialogue comes to this thread, each line with its session.
+            const std::thread::id caller = std::this_thread::get_id();
+            publisher.OnSessionLog = [&](TPublisher*, int AConnection, TSessionLogKind AKind, const std::string& AText) {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                EXPECT_TRUE(AConnection == 2 || AConnection == 3) << AConnection;
+                if (AKind == slSent) FurtherSent += AText;
+            };
             TPublishOptions options;
             options.Delete = true;
             const TPublishPlan made = publisher.MakePlan(root.string(), options);
             AListings = run.SentLines("MLSD") + run.SentLines("LIST");
+            AFurtherListings = CountLines(FurtherSent, "MLSD") + CountLines(FurtherSent, "LIST");
             return Described(made);
         };
         int alone = 0;
         int spread = 0;
-        const std::vector<std::string> one = plan(1, alone);
-        const std::vector<std::string> three = plan(3, spread);
+        int none = 0;
+        int further = 0;
+        const std::vector<std::string> one = plan(1, alone, none);
+        const std::vector<std::string> three = plan(3, spread, further);
         EXPECT_EQ(three, one);
         // The server's 16 folders (its root, the published one, six with a "sub", "gone" and
-        // its "deep"): session 1 lists them all alone, and leaves some to the others.
+        // its "deep"): session 1 lists them all alone, and leaves some to the others, whose
+        // listings are told with their dialogue.
         EXPECT_EQ(alone, 16);
+        EXPECT_EQ(none, 0);
         EXPECT_LT(spread, alone);
+        EXPECT_EQ(spread + further, alone);
         for (const char* line : {"enviar f3/sub/x1.txt (tamanho diferente)", "enviar f4/sub/x0.txt (mais novo localmente)",
                                  "manter f1/sub/x0.txt (igual)", "enviar f0/sub/x2.txt (novo)",
                                  "apagar gone/deep/old.txt (não existe localmente)"})
