@@ -535,10 +535,12 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
             session.SetTransfersFollow(true);
             Post([this] { ++FSessionsOpen; });
             ASession.Busy = false;
-            // This session's files whose renames are held, in order; false when the session
+            // This session's files whose renames are held, in order. The renames go like the
+            // final steps, not busy, so that an abort lets them end; false when the session
             // was lost meanwhile (the files went back for the others).
             std::deque<TTaken> held;
             auto renames = [&] {
+                const bool busy = ASession.Busy.exchange(false);
                 bool kept = true;
                 for (TUploadResult& result : uploader.RenameHeld()) {
                     TTaken taken = std::move(held.front());
@@ -559,6 +561,7 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
                         Done(number, std::move(result), size, true);
                     });
                 }
+                ASession.Busy = busy;
                 return kept;
             };
             while (!FEnded && !FStopped) {
