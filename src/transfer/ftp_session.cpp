@@ -528,28 +528,8 @@ void TFtpSession::KeepAlive() { FFtp.Noop(); }
 
 void TFtpSession::Rename(const std::string& AFrom, const std::string& ATo) { FFtp.Rename(AFrom, ATo); }
 
-namespace {
-// The refusals of a server that does not rename over an existing file.
-bool RefusedOver(std::int16_t ACode) { return ACode == 450 || ACode == 451 || ACode == 550 || ACode == 553; }
-}  // namespace
-
 bool TFtpSession::RenameOnto(const std::string& AFrom, const std::string& ATo, bool ATargetExists) {
-    // Where transfers follow (a job's), the two go in one burst.
-    if (FFtp.TransfersFollow() && FFtp.CommandBursts()) {
-        const std::vector<TIdFtpBurstReply> replies =
-            FFtp.SendCommandBurst({{"RNFR " + AFrom, {350}}, {"RNTO " + ATo, {250}}});
-        if (replies[0].Accepted) {
-            if (replies[1].Accepted) return true;
-            if (ATargetExists && RefusedOver(replies[1].Code)) return false;
-            throw EIdProtocolReplyError(replies[1].Code, replies[1].Text);
-        }
-        // RNFR refused within the burst: asked again alone; where it goes through alone, the
-        // server takes no bursts.
-        FFtp.SendCommand("RNFR " + AFrom, 350);
-        FFtp.SetCommandBursts(false);
-    } else {
-        FFtp.SendCommand("RNFR " + AFrom, 350);
-    }
+    FFtp.SendCommand("RNFR " + AFrom, 350);
     if (FFtp.SendCommand("RNTO " + ATo, {250, 450, 451, 550, 553}) == 250) return true;
     // Some servers do not rename over an existing file.
     if (!ATargetExists) throw EIdProtocolReplyError(FFtp.LastReply().NumericCode(), ReplyText(FFtp));
@@ -594,7 +574,8 @@ std::vector<TRenameDone> TFtpSession::RenameMany(const std::vector<TRenameStep>&
             continue;
         }
         // Some servers do not rename over an existing file (as RenameOnto).
-        if (from.Accepted && step.TargetExists && RefusedOver(to.Code)) {
+        const std::int16_t over[] = {450, 451, 550, 553};
+        if (from.Accepted && step.TargetExists && std::find(std::begin(over), std::end(over), to.Code) != std::end(over)) {
             done[i].Outcome = roTargetInTheWay;
             done[i].TimeRefused = timeRefused;
             continue;

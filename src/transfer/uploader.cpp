@@ -185,6 +185,8 @@ std::vector<TUploadResult> TUploader::RenameHeld() {
     const std::vector<THeldFile> held = std::exchange(FHeld, {});
     std::vector<TRenameDone> outcomes;
     if (!held.empty() && !FStopped) {
+        // Whether a file is there under its name is not known: a refusal is taken for a server
+        // that does not rename over one, which then goes first.
         std::vector<TRenameStep> steps;
         for (const THeldFile& file : held) steps.push_back({file.Part, file.Result.RemoteName, true, std::nullopt});
         try {

@@ -2,8 +2,7 @@
 // daemon here is: one that refuses a command in the middle of a burst but takes it alone (from
 // then on it gets one command at a time), one that refuses for real (the step fails alone,
 // the others are done), one that will not rename over a file (told, not tried again), and one
-// that answers out of step (the connection goes, and the next one gets one command at a time);
-// and a job's single rename, in one write.
+// that answers out of step (the connection goes, and the next one gets one command at a time).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -93,60 +92,6 @@ TEST(RenameBurst, EachStepIsToldApartAndARefusalIsTriedAlone) {
         }
         EXPECT_EQ(run.Ftp->CommandBursts(), c.BurstsAfter);
         EXPECT_EQ(writes.Lines, c.Writes);
-        ExpectScriptDone(peer);
-    }
-}
-
-// A job's single rename (a queued file's part onto its name): RNFR and RNTO in one write where
-// transfers follow, told apart as a burst's steps are; one at a time otherwise.
-TEST(RenameBurst, AJobsRenameOntoIsOneWrite) {
-    const auto rename = [](const char* AFromReply, const char* AToReply) {
-        return Steps{Peer::Expect("RNFR .a.morva-part.html"), Peer::Reply(AFromReply), Peer::Expect("RNTO a.html"),
-                     Peer::Reply(AToReply)};
-    };
-    struct Case {
-        const char* Name;
-        bool Follow;
-        bool TargetExists;
-        Steps Script;  // after the login
-        int Result;    // 1 renamed, 0 in the way, else the reply code raised
-        bool BurstsAfter;
-        std::vector<int> Writes;
-    };
-    const std::vector<Case> cases = {
-        {"one write", true, true, rename("350 Ready.", "250 Renamed."), 1, true, {2}},
-        {"alone, transfers not following", false, true,
-         {Peer::Expect("RNFR .a.morva-part.html"), Peer::Reply("350 Ready."), Peer::Expect("RNTO a.html"),
-          Peer::Reply("250 Renamed.")},
-         1, true, {1, 1}},
-        {"refused in the burst, done alone", true, false,
-         Join(rename("500 Unknown command.", "503 Bad sequence of commands."), rename("350 Ready.", "250 Renamed.")),
-         1, false, {2, 1, 1}},
-        {"refused for real", true, false,
-         Join(rename("550 No such file.", "503 Bad sequence of commands."),
-              {Peer::Expect("RNFR .a.morva-part.html"), Peer::Reply("550 No such file.")}),
-         550, true, {2, 1}},
-        {"a file in the way", true, true, rename("350 Ready.", "553 File exists."), 0, true, {2}},
-        {"the new name refused", true, false, rename("350 Ready.", "553 Not allowed."), 553, true, {2}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        Peer peer(Join(Session(), c.Script));
-        TUploadRun run(peer.Port(), true);
-        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-        run.Ftp->SetTransfersFollow(c.Follow);
-        TWrites writes;
-        writes.Watch(run);
-        int result = -1;
-        try {
-            result = run.Session->RenameOnto(".a.morva-part.html", "a.html", c.TargetExists) ? 1 : 0;
-        } catch (const EIdProtocolReplyError& error) {
-            result = error.ReplyCode();
-        }
-        EXPECT_EQ(result, c.Result);
-        EXPECT_EQ(run.Ftp->CommandBursts(), c.BurstsAfter);
-        EXPECT_EQ(writes.Lines, c.Writes);
-        run.Ftp->SetTransfersFollow(false);
         ExpectScriptDone(peer);
     }
 }
