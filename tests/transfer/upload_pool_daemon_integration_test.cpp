@@ -289,47 +289,70 @@ TEST(UploadPoolOnDaemon, AFilesJobsRenamesGoTogetherAndAnAbortStillRenamesTheWho
     }
 }
 
-// The program ends (Stop) while files wait for their renames: each is recorded whole under its
-// temporary name, and the next job renames it without sending it again.
+// The program ends (Stop) while files wait for their renames, on session 1 or on a further
+// one: each is recorded whole under its temporary name, no session logs in again to rename
+// it, and the next job renames it without sending it again.
 TEST(UploadPoolOnDaemon, FilesWaitingForTheirRenamesAtStopAreOnlyRenamedByTheNextJob) {
-    TFtpDaemon daemon({"-T", "512"});
-    TTempFolder state;
-    const std::string stateFolder = state.Path() + "/morva-ftp";
-    // The last one at most as large as what the small ones wait before, but slow to send.
-    TLocalFiles files({10000, 20000, 30000, 1 << 20});
-    {
-        TPoolRun job(daemon, true, 1);
-        job.Pool.SetRenameHoldMs(60000);
-        job.Run.Uploader->SetStateFolder(stateFolder);
-        ASSERT_TRUE(job.Run.Connect());
-        bool stopped = false;
-        job.Run.OnWork = [&](std::int64_t ACount) {
-            if (ACount > (256 << 10) && !stopped) {
+    struct TCase {
+        const char* Name;
+        int Connections;
+        std::vector<std::size_t> Sizes;  // each at most as large as what the held ones wait before
+        int StopSession;                 // Stop once this session has written its StopAtStor-th STOR
+        int StopAtStor;
+    };
+    const std::vector<TCase> cases = {
+        {"session 1", 1, {10000, 20000, 30000, 1 << 20}, 1, 4},
+        {"a further session", 2, {1 << 20, 1 << 20, 1 << 20, 1 << 20}, 2, 2},
+    };
+    TFtpDaemon daemon({"-T", "1024"});  // 1 MiB/s per session: a megabyte takes a second
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempFolder state;
+        const std::string stateFolder = state.Path() + "/morva-ftp";
+        TLocalFiles files(c.Sizes);
+        {
+            TPoolRun job(daemon, true, c.Connections);
+            job.Pool.SetRenameHoldMs(60000);
+            job.Run.Uploader->SetStateFolder(stateFolder);
+            ASSERT_TRUE(job.Run.Connect());
+            bool stopped = false;
+            job.Pool.OnProgress = [&](TUploadPool*, std::int64_t, std::int64_t) {
+                if (stopped || job.Lines(c.StopSession, "STOR ") < c.StopAtStor) return;
                 stopped = true;
                 job.Pool.Stop();
                 job.Run.Uploader->Stop();
-            }
-        };
-        job.Pool.Add(files.Paths);
-        job.Pool.Run();
-        ASSERT_TRUE(stopped);
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::string name = TLocalFiles::Name(files.Paths[i]);
-        EXPECT_FALSE(daemon.FileOnServer("/httpdocs/" + name)) << name;
-        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + PublishTempName(name)) == files.Contents[i]) << name;
-    }
-    TPoolRun next(daemon, true, 1);
-    next.Run.Uploader->SetStateFolder(stateFolder);
-    ASSERT_TRUE(next.Run.Connect());
-    next.Pool.Add(std::vector<std::string>{files.Paths[0], files.Paths[1], files.Paths[2]});
-    const TQueueResult result = next.Pool.Run();
-    EXPECT_TRUE(result.Complete());
-    EXPECT_EQ(next.Lines(1, "STOR "), 0) << next.Run.Sent;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::string name = TLocalFiles::Name(files.Paths[i]);
-        EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + name) == files.Contents[i]) << name;
-        EXPECT_FALSE(daemon.FileOnServer("/httpdocs/" + PublishTempName(name))) << name;
+            };
+            job.Pool.Add(files.Paths);
+            job.Pool.Run();
+            ASSERT_TRUE(stopped);
+            for (const auto& [connection, done] : job.Done) EXPECT_NE(done.Outcome, uoSent) << done.RemoteName;
+            for (int session = 2; session <= c.Connections; ++session)
+                EXPECT_EQ(job.Lines(session, "USER "), 1) << session;
+        }
+        std::size_t whole = 0;  // parts whole on the server
+        for (std::size_t i = 0; i < files.Paths.size(); ++i) {
+            const std::string name = TLocalFiles::Name(files.Paths[i]);
+            EXPECT_FALSE(daemon.FileOnServer("/httpdocs/" + name)) << name;
+            whole += daemon.FileOnServer("/httpdocs/" + PublishTempName(name)) == files.Contents[i];
+        }
+        EXPECT_GE(whole, static_cast<std::size_t>(c.StopAtStor - 1));
+        TPoolRun next(daemon, true, c.Connections);
+        next.Run.Uploader->SetStateFolder(stateFolder);
+        ASSERT_TRUE(next.Run.Connect());
+        next.Pool.Add(files.Paths);
+        const TQueueResult result = next.Pool.Run();
+        EXPECT_TRUE(result.Complete());
+        std::size_t stores = 0;
+        for (int session = 1; session <= c.Connections; ++session) stores += next.Lines(session, "STOR ");
+        // The held ones are not sent again (a file cut short may be whole on the server too: its
+        // data was in the system's buffers).
+        EXPECT_LE(stores, files.Paths.size() - static_cast<std::size_t>(c.StopAtStor - 1)) << next.Run.Sent;
+        for (std::size_t i = 0; i < files.Paths.size(); ++i) {
+            const std::string name = TLocalFiles::Name(files.Paths[i]);
+            EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + name) == files.Contents[i]) << name;
+            EXPECT_FALSE(daemon.FileOnServer("/httpdocs/" + PublishTempName(name))) << name;
+            std::filesystem::remove(daemon.PathOnServer("/httpdocs/" + name));
+        }
     }
 }
 
