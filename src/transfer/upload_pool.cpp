@@ -486,7 +486,13 @@ void TUploadPool::RunSession(TSession& ASession, TSessionFactory AFactory, TFtpC
             });
         };
         auto connect = [&] { uploader.Connect(AConfiguration, AOptions); };
-        uploader.OnConnectNeeded = [&](TUploader*) {
+        uploader.OnConnectNeeded = [&](TUploader* AUploader) {
+            // Once the job is stopped no session is opened again: what this one holds (its
+            // held files, recorded) ends as stopped, as session 1's does.
+            if (FStopped) {
+                AUploader->Stop();
+                return;
+            }
             try {
                 connect();
             } catch (...) {
