@@ -325,7 +325,8 @@ TEST(UploadPoolOnDaemon, FilesWaitingForTheirRenamesAtStopAreOnlyRenamedByTheNex
             job.Pool.Add(files.Paths);
             job.Pool.Run();
             ASSERT_TRUE(stopped);
-            for (const auto& [connection, done] : job.Done) EXPECT_NE(done.Outcome, uoSent) << done.RemoteName;
+            // Cut short, not failed: a file a further session was sending fails on its closed sockets.
+            for (const auto& [connection, done] : job.Done) EXPECT_EQ(done.Outcome, uoStopped) << done.RemoteName;
             for (int session = 2; session <= c.Connections; ++session)
                 EXPECT_EQ(job.Lines(session, "USER "), 1) << session;
         }
