@@ -323,9 +323,9 @@ void TUploadPool::Held(int AConnection, std::int64_t ASize) {
 void TUploadPool::Done(int AConnection, TUploadResult AResult, std::int64_t ASize, bool ACounted) {
     if (!ACounted) FCurrent[static_cast<std::size_t>(AConnection - 1)] = 0;
     ++FCompleted;
-    // A session ended from outside fails on its closed sockets: that is the abort.
-    if (FAborting && AResult.Outcome == uoFailed) {
-        AResult.Outcome = uoAborted;
+    // A session ended from outside fails on its closed sockets: that is the abort, or the stop.
+    if ((FAborting || FStopped) && AResult.Outcome == uoFailed) {
+        AResult.Outcome = FStopped ? uoStopped : uoAborted;
         AResult.Error = nullptr;
         AResult.ErrorText.clear();
     }
