@@ -26,6 +26,7 @@ TEST(QueuedFile, GoesUpUnderItsTemporaryNameAndTakesItsNameWhole) {
         Steps Upload;       // after the session
         std::string Error;  // empty: sent
         bool RemoteCut = false;
+        int Connections = 1;  // control connections the file took
     };
     const Steps whole = WholeUpload(true, Part, Size);
     auto then = [&](const Steps& AAfter) { return Join(whole, AAfter); };
@@ -57,6 +58,12 @@ TEST(QueuedFile, GoesUpUnderItsTemporaryNameAndTakesItsNameWhole) {
               {Peer::ReadData(20000), Peer::ResetData(), Peer::Reply("426 Connection closed; transfer aborted."),
                Peer::Expect("DELE " + Part), Peer::Reply("250 Deleted")}),
          "*"},
+        // A server that drops the session at every rename: the file is sent again once on a new
+        // session, then fails alone, its whole part left for the next upload.
+        {"the session lost at the rename, and again on the next one", true,
+         Join(then({Peer::Expect("RNFR " + Part), Peer::CloseControl(), Peer::AcceptControl()}),
+              Join(Session(), then({Peer::Expect("RNFR " + Part), Peer::CloseControl()}))),
+         "lost", false, 2},
         {"temporary names off: under its name, which the cut leaves incomplete", false,
          Join(DataConnectionOpened(true, "STOR pagina.html"),
               {Peer::ReadData(20000), Peer::ResetData(), Peer::Reply("426 Connection closed; transfer aborted.")}),
@@ -69,12 +76,18 @@ TEST(QueuedFile, GoesUpUnderItsTemporaryNameAndTakesItsNameWhole) {
         TUploadRun run(peer.Port(), true);
         run.Configuration.PublishTempNames = c.TempNames;
         ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        run.Ftp->SetReadTimeout(StepLimitMs);  // a hang guard: a session the peer never greets
         const TUploadResult result = run.Uploader->SendQueuedFile(file.Path());
         EXPECT_EQ(result.RemoteName, "pagina.html");
         EXPECT_EQ(result.RemoteCut, c.RemoteCut);
         if (c.Error.empty()) {
             EXPECT_EQ(result.Outcome, uoSent) << result.ErrorText;
             EXPECT_EQ(result.Verification, uvVerified);
+        } else if (c.Error == "lost") {
+            EXPECT_EQ(result.Outcome, uoFailed);
+            EXPECT_FALSE(result.SessionLost);  // there is a session: the job goes on
+            // What ended the session, not a third one that was tried.
+            EXPECT_EQ(result.ErrorText, "Connection Closed Gracefully.");
         } else if (c.Error == "*") {
             // The server's abort of the transfer (a retry may send it again).
             EXPECT_NE(result.Outcome, uoSent);
@@ -84,6 +97,7 @@ TEST(QueuedFile, GoesUpUnderItsTemporaryNameAndTakesItsNameWhole) {
         }
         run.Session->Drop();
         ExpectScriptDone(peer);
+        EXPECT_EQ(peer.ControlConnections(), c.Connections);
     }
 }
 
