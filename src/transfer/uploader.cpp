@@ -184,6 +184,7 @@ TUploadResult TUploader::SendQueuedFileHeld(const std::string& APath) {
 std::vector<TUploadResult> TUploader::RenameHeld() {
     const std::vector<THeldFile> held = std::exchange(FHeld, {});
     std::vector<TRenameDone> outcomes;
+    std::exception_ptr lost;  // what ended the session during the renames
     if (!held.empty() && !FStopped) {
         // Whether a file is there under its name is not known: a refusal is taken for a server
         // that does not rename over one, which then goes first.
@@ -193,6 +194,7 @@ std::vector<TUploadResult> TUploader::RenameHeld() {
             if (EnsureSession()) outcomes = FSession.RenameMany(steps);
         } catch (...) {
             FSession.NoticeLoss();
+            lost = std::current_exception();
             outcomes.clear();
         }
     }
@@ -216,12 +218,25 @@ std::vector<TUploadResult> TUploader::RenameHeld() {
         // No answer: the session went, or the program ends. The part is whole: recorded, so
         // that the next upload of the file only renames it.
         KeepUpload(result.LocalPath, held[i].Part);
-        if (!FStopped && EnsureSession()) {
-            results.push_back(SendQueuedFile(result.LocalPath));
+        // Once: a server that drops the session at every rename would have it sent for ever.
+        if (!FStopped && !FRenamingAgain && EnsureSession()) {
+            FRenamingAgain = true;
+            try {
+                results.push_back(SendQueuedFile(result.LocalPath));
+            } catch (...) {
+                FRenamingAgain = false;
+                throw;
+            }
+            FRenamingAgain = false;
             continue;
         }
         if (FStopped) {
             result.Outcome = uoStopped;
+        } else if (FRenamingAgain && lost) {
+            // Lost again at its rename: the file fails alone, with what ended the session.
+            result.Outcome = uoFailed;
+            result.Error = lost;
+            result.ErrorText = ErrorText(result.Error);
         } else {
             result.Outcome = uoFailed;
             result.SessionLost = true;

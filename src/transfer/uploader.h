@@ -171,8 +171,9 @@ public:
     TUploadResult SendQueuedFileHeld(const std::string& APath);
     // The held files' renames, each result final, raised as OnFileDone and returned in order.
     // Where the session was lost, the files are recorded as whole under their temporary names
-    // and sent again on a new session, which finds them there and only renames them; where
-    // none can be had they fail with SessionLost, and after Stop they end as uoStopped.
+    // and sent again on a new session, which finds them there and only renames them (a file
+    // lost again at its rename fails alone); where none can be had they fail with SessionLost,
+    // and after Stop they end as uoStopped.
     std::vector<TUploadResult> RenameHeld();
     std::size_t HeldCount() const { return FHeld.size(); }
     // When the oldest held file was held (MonotonicMs); none held: 0.
@@ -316,6 +317,7 @@ private:
         std::int64_t Since = 0;
     };
     std::vector<THeldFile> FHeld;
+    bool FRenamingAgain = false;  // a held file is sent again on a new session, its first lost
     // Timers check it: a call that comes after the object went does nothing.
     std::shared_ptr<TUploader*> FSelf;
 };
