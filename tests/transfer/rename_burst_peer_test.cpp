@@ -2,7 +2,8 @@
 // daemon here is: one that refuses a command in the middle of a burst but takes it alone (from
 // then on it gets one command at a time), one that refuses for real (the step fails alone,
 // the others are done), one that will not rename over a file (told, not tried again), and one
-// that answers out of step (the connection goes, and the next one gets one command at a time).
+// that answers out of step or drops the connection at a burst (the connection goes, and the
+// next one gets one command at a time).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,38 +97,59 @@ TEST(RenameBurst, EachStepIsToldApartAndARefusalIsTriedAlone) {
     }
 }
 
-// A server whose reply belongs to another command than the one it answers: nothing of the
-// burst can be trusted, so the connection goes; the next one gets one command at a time.
-TEST(RenameBurst, AServerThatAnswersOutOfStepGetsOneCommandAtATime) {
-    Steps script = Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(Features)});
-    script = Join(script, {Peer::Expect("MDTM " + PartTime.ToText() + " .a.html.morva-part"),
-                           Peer::Reply("213 Time set."), Peer::Expect("RNFR .a.html.morva-part"),
-                           Peer::Reply("250 Renamed."), Peer::Expect("RNTO a.html"), Peer::ExpectClose(),
-                           Peer::AcceptControl()});
-    script = Join(script, Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(Features)}));
-    script = Join(script, Step("a.html", "213 Time set.", "350 Ready.", "250 Renamed."));
-    Peer peer(script);
-    TUploadRun run(peer.Port(), true);
-    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
-    ASSERT_TRUE(run.Session->SetsFileTime());
-    const std::vector<TRenameStep> step = {TwoSteps().front()};
-    try {
-        run.Session->RenameMany(step);
-        ADD_FAILURE() << "no error for a reply out of step";
-    } catch (const EIdException& error) {
-        EXPECT_STREQ(error.what(), RSFTPBurstOutOfStep);
+// A server whose reply belongs to another command than the one it answers, or one that drops
+// the connection at a burst: nothing of the burst can be trusted, so the connection goes; the
+// next one gets one command at a time.
+TEST(RenameBurst, AServerThatAnswersOutOfStepOrDropsABurstGetsOneCommandAtATime) {
+    struct Case {
+        const char* Name;
+        Steps Burst;        // the server's side of the burst, up to the connection's end
+        const char* Error;  // the error's text; empty: any
+        bool Closes;        // the client closes the connection itself
+    };
+    const std::vector<Case> cases = {
+        {"out of step",
+         {Peer::Expect("MDTM " + PartTime.ToText() + " .a.html.morva-part"), Peer::Reply("213 Time set."),
+          Peer::Expect("RNFR .a.html.morva-part"), Peer::Reply("250 Renamed."), Peer::Expect("RNTO a.html"),
+          Peer::ExpectClose()},
+         RSFTPBurstOutOfStep, true},
+        {"dropped", {Peer::Expect("MDTM " + PartTime.ToText() + " .a.html.morva-part"), Peer::CloseControl()}, "",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Steps script = Join(Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(Features)}), c.Burst);
+        script = Join(script, {Peer::AcceptControl()});
+        script = Join(script, Join(Session(), {Peer::Expect("FEAT"), Peer::Reply(Features)}));
+        script = Join(script, Step("a.html", "213 Time set.", "350 Ready.", "250 Renamed."));
+        Peer peer(script);
+        TUploadRun run(peer.Port(), true);
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.front();
+        ASSERT_TRUE(run.Session->SetsFileTime());
+        const std::vector<TRenameStep> step = {TwoSteps().front()};
+        try {
+            run.Session->RenameMany(step);
+            ADD_FAILURE() << "no error for a burst that cannot be trusted";
+        } catch (const EIdException& error) {
+            if (*c.Error) {
+                EXPECT_STREQ(error.what(), c.Error);
+            }
+        }
+        if (c.Closes) {
+            EXPECT_FALSE(run.Session->IsOpen());
+        }
+        run.Session->NoticeLoss();  // as the uploader does with a session that failed
+        EXPECT_FALSE(run.Ftp->CommandBursts());
+        ASSERT_TRUE(run.Connect()) << run.ConnectErrors.back();
+        ASSERT_TRUE(run.Session->SetsFileTime());  // FEAT again, on the new connection
+        TWrites writes;
+        writes.Watch(run);
+        const std::vector<TRenameDone> result = run.Session->RenameMany(step);
+        ASSERT_EQ(result.size(), 1u);
+        EXPECT_EQ(result[0].Outcome, roRenamed);
+        EXPECT_EQ(writes.Lines, (std::vector<int>{1, 1, 1}));
+        ExpectScriptDone(peer);
     }
-    EXPECT_FALSE(run.Session->IsOpen());
-    EXPECT_FALSE(run.Ftp->CommandBursts());
-    ASSERT_TRUE(run.Connect()) << run.ConnectErrors.back();
-    ASSERT_TRUE(run.Session->SetsFileTime());  // FEAT again, on the new connection
-    TWrites writes;
-    writes.Watch(run);
-    const std::vector<TRenameDone> result = run.Session->RenameMany(step);
-    ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result[0].Outcome, roRenamed);
-    EXPECT_EQ(writes.Lines, (std::vector<int>{1, 1, 1}));
-    ExpectScriptDone(peer);
 }
 
 }  // namespace
