@@ -636,7 +636,17 @@ std::vector<TIdFtpBurstReply> TIdFTP::SendCommandBurst(const std::vector<TIdFtpB
         // A server that holds each short reply until the one before it is acknowledged
         // (Nagle's rule) gets the acknowledgement at once, not after the system's delay.
         SetTcpOption(*this, Id_TCP_QUICKACK);
-        ReadReplyLines();
+        // A server that drops the connection at a burst may do so at every one: the next
+        // connection gets one command at a time.
+        try {
+            ReadReplyLines();
+        } catch (const EIdConnClosedGracefully&) {
+            FCommandBursts = false;
+            throw;
+        } catch (const EIdSocketError&) {
+            FCommandBursts = false;
+            throw;
+        }
         if (take(command, static_cast<std::int16_t>(LastReply().NumericCode() & 0xFFFF))) continue;
         FCommandBursts = false;
         try {
