@@ -481,6 +481,7 @@ TEST(FtpUpload, WhereTransfersFollowASmallUploadsDataGoesBeforeItsFirstReply) {
         Steps Server;           // after STOR
         int Refusal;            // the reply code raised; 0: none
         bool Abort;             // Abortar at the first bytes
+        bool Cut = false;       // the server ended the transfer
     };
     const std::vector<TCase> cases = {
         {"taken", 10000, {Peer::AcceptData(), Peer::ReadData(), Peer::Reply("150 Ok"), Peer::Reply("226 Done.")}, 0,
@@ -490,6 +491,11 @@ TEST(FtpUpload, WhereTransfersFollowASmallUploadsDataGoesBeforeItsFirstReply) {
         {"refused, the connection never taken", 10000, {Peer::Reply("553 Could not create file.")}, 553, false},
         {"refused, then reset", 10000, {Peer::AcceptData(), Peer::ResetData(), Peer::Reply("553 Could not create file.")},
          553, false},
+        // The write fails on the reset (an error), or the data went before it (the 426 ends the
+        // transfer); either way the session stays in step.
+        {"taken, then reset at once", 10000,
+         {Peer::AcceptData(), Peer::Reply("150 Ok"), Peer::ResetData(), Peer::Reply("426 Connection reset.")}, 0,
+         false, true},
         {"aborted", 10000,
          {Peer::AcceptData(), Peer::ReadData(), Peer::Reply("150 Ok"), Peer::Expect("ABOR"),
           Peer::Reply("426 Transfer aborted."), Peer::Reply("226 Abort successful.")},
@@ -514,16 +520,20 @@ TEST(FtpUpload, WhereTransfersFollowASmallUploadsDataGoesBeforeItsFirstReply) {
         source.SetPosition(0);
         if (c.Abort) session.OnProgress = [&](std::int64_t) { session.Ftp->AbortTransfer(); };
         int code = 0;
+        bool reset = false;
         try {
             session.Ftp->StoreData(source, "up.bin");
         } catch (const EIdProtocolReplyError& error) {
             code = error.ReplyCode();
+        } catch (const EIdSocketError&) {
+            reset = true;
         }
         EXPECT_EQ(code, c.Refusal);
+        EXPECT_EQ(reset || (c.Cut && session.Ftp->TransferAborted()), c.Cut);
         EXPECT_EQ(session.Ftp->TransferChannel(), nullptr);
         session.Ftp->ChangeRemoteDir("/");
         ExpectScriptDone(peer);
-        if (c.Refusal == 0) {
+        if (c.Refusal == 0 && !c.Cut) {
             if (c.Abort)
                 EXPECT_TRUE(session.Ftp->TransferAborted());
             else
