@@ -701,13 +701,18 @@ void TFrmPrincipal::FileJobEnded(const TJobResult& AResult) {
         FailedFilesBox(run);
         return;
     }
-    if (!run.Last && !run.Complete()) return;  // stopped, or no connection
+    if (!run.Last && !run.Complete() && !run.Aborted) return;  // stopped, or no connection
     if (run.Complete()) {
         application->MessageBox(FilesSentText(run.Sent), AppTitle, mbInformation);
         return;
     }
     // "Arquivos transmitidos: 1 de 3." after an abort or an error in a run of several files.
     const std::string tally = run.Total == 1 ? std::string() : "\n" + FilesTallyText(run.Sent, run.Total);
+    if (!run.Last) {
+        // Aborted between two files.
+        application->MessageBox("Transferência abortada." + tally, AppTitle, mbInformation);
+        return;
+    }
     const TUploadResult& last = *run.Last;
     // Sent under its own name (temporary names off), a file cut short says so.
     std::string cut = IncompleteCopyText(last);

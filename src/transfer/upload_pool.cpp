@@ -302,6 +302,7 @@ TQueueResult TUploadPool::Run() {
     }
     FFinal = nullptr;
     run.Sent = FSent;
+    run.Aborted = FAborting;
     run.Last = std::move(FLast);
     FLast.reset();
     run.Failed = std::move(FFailed);

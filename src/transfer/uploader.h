@@ -102,6 +102,8 @@ struct TQueueResult {
     int Total = 0;  // files of the run: the sent ones, the failed ones, the last one and those left over
     std::vector<TUploadResult> Failed;
     std::optional<TUploadResult> Last;
+    // Ended by the user's abort: at Last, or between two files (no Last then).
+    bool Aborted = false;
     bool Complete() const { return Sent == Total && Failed.empty() && (!Last || Last->Outcome == uoSent); }
 };
 

@@ -289,6 +289,29 @@ TEST(UploadPoolOnDaemon, AFilesJobsRenamesGoTogetherAndAnAbortStillRenamesTheWho
     }
 }
 
+// "Abortar" between two files (here as the first one is told done): no file is under way to
+// end as aborted, yet the job is, and says so; nothing after it is sent.
+TEST(UploadPoolOnDaemon, AnAbortBetweenTwoFilesEndsTheJobAsAborted) {
+    TFtpDaemon daemon;
+    TLocalFiles files({1000, 2000, 3000});
+    TPoolRun job(daemon, true, 1);
+    job.Pool.SetRenameHoldMs(0);  // each file told as soon as it is whole
+    ASSERT_TRUE(job.Run.Connect());
+    job.Pool.OnFileDone = [&](TUploadPool*, int, const TUploadResult& AResult) {
+        job.Done.emplace_back(1, AResult);
+        job.Pool.RequestAbort();
+    };
+    job.Pool.Add(files.Paths);
+    const TQueueResult result = job.Pool.Run();
+    EXPECT_TRUE(result.Aborted);
+    EXPECT_FALSE(result.Last);
+    EXPECT_EQ(result.Sent, 1);
+    EXPECT_EQ(result.Total, 3);
+    EXPECT_FALSE(result.Complete());
+    EXPECT_EQ(job.Lines(1, "STOR "), 1);
+    EXPECT_TRUE(daemon.FileOnServer("/httpdocs/" + TLocalFiles::Name(files.Paths[0])) == files.Contents[0]);
+}
+
 // The program ends (Stop) while files wait for their renames, on session 1 or on a further
 // one: each is recorded whole under its temporary name, no session logs in again to rename
 // it, and the next job renames it without sending it again.
