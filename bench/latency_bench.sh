@@ -423,5 +423,5 @@ echo "those vsftpd logged for the last round's run, logins included, per file of
 if [ "$sftp_rows" -eq 1 ]; then
   echo "In the SFTP rows (sshd, internal-sftp) MORVA × is the ratio to OpenSSH's sftp for the large"
   echo "file and at 1 connection, to lftp's sftp:// at more; the commands are the SFTP requests"
-  echo "sshd logged for the run, the writes of data aside (they go many at once), per file."
+  echo "sshd logged for the last round's run, the writes of data aside (many go at once), per file."
 fi
