@@ -6,12 +6,19 @@
 # for the tests) runs in the server's namespace, every client in the other. Run as root, from
 # the source tree, after the release build (scripts/bench does both).
 #
+# The SFTP rows (--only sftp, not run by default: they add some minutes a round) put the
+# tests' sshd (OpenSSH, internal-sftp) in the server's namespace beside vsftpd, with host keys
+# and a client key of the run's own, and print MORVA (MORVA_FTP_PROTOCOL=sftp, the host key
+# pinned) beside OpenSSH's sftp -b, which has one connection, and lftp's sftp://.
+#
 # Options:
 #   --rounds 3            rounds per row; the tools alternate within each round; medians
 #   --connections 1,2,4   the connection counts of the rows
 #   --delay 20            ms each way (a round trip of twice that)
 #   --site wp-admin       the part of Debian's WordPress tree published ("." for all of it)
-#   --only large,small,site   some of the rows only
+#   --only large,small,site   some of the rows only; sftp-large, sftp-small and sftp-site
+#                         (sftp for all three) are the SFTP rows, the site's at the
+#                         connection counts above 1
 #   --dir /dev/shm        where the files and the server's root go
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,11 +36,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 IFS=, read -r -a counts <<<"$connections"
-wants() { [[ ",$only," == *",$1,"* ]]; }
+wants() { [[ ",$only," == *",$1,"* ]] || { [[ $1 == sftp-* ]] && [[ ",$only," == *",sftp,"* ]]; }; }
+sftp_rows=0
+if wants sftp-large || wants sftp-small || wants sftp-site; then sftp_rows=1; fi
 
 morva=$PWD/build-release/morva-ftp
 vsftpd=$PWD/build-release/tests/vsftpd/usr/sbin/vsftpd
-for program in "$morva" "$vsftpd"; do
+sshd=$PWD/build-release/tests/ssh-daemon/usr/sbin/sshd
+programs=("$morva" "$vsftpd")
+[ "$sftp_rows" -eq 1 ] && programs+=("$sshd")
+for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "bench: $program is missing (scripts/bench builds it)" >&2; exit 1; }
 done
 
@@ -44,6 +56,7 @@ srv=morva-lat-srv-$$ cli=morva-lat-cli-$$
 teardown() {
   set +e
   [ -f "$work/vsftpd.group" ] && kill -- "-$(cat "$work/vsftpd.group")" 2>/dev/null
+  [ -f "$work/sshd.group" ] && kill -- "-$(cat "$work/sshd.group")" 2>/dev/null
   for pidfile in "$work"/*.pid; do [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null; done
   ip netns del "$srv" 2>/dev/null
   ip netns del "$cli" 2>/dev/null
@@ -149,11 +162,82 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 
+# --- the SFTP server: sshd as nobody, the one account it can log in when not run as root ---
+sshdir=$work/ssh sftproot=$work/sftp sftplog=$work/ssh/sftp.log
+if [ "$sftp_rows" -eq 1 ]; then
+  mkdir -p "$sshdir" "$sftproot" "$work/olddev"
+  ssh-keygen -q -t ed25519 -N "" -C "" -f "$sshdir/host_key"
+  ssh-keygen -q -t ed25519 -N "" -C "" -f "$sshdir/client_key"
+  cp "$sshdir/client_key.pub" "$sshdir/authorized_keys"
+  host_key=$(ssh-keygen -lf "$sshdir/host_key.pub" | awk '{print $2}')
+  echo "$server_ip $(cut -d' ' -f1,2 "$sshdir/host_key.pub")" >"$sshdir/known_hosts"
+  # sshd takes nobody's "*" for a locked account: its own shadow file, bound over /etc/shadow
+  # in its mount namespace alone, gives nobody an entry that no password matches.
+  { grep -v '^nobody:' /etc/shadow; echo 'nobody:x:19000:0:99999:7:::'; } >"$sshdir/shadow"
+  chmod 600 "$sshdir/shadow"
+  cat >"$sshdir/sshd_config" <<EOF
+ListenAddress $server_ip:22
+HostKey $sshdir/host_key
+AuthorizedKeysFile $sshdir/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PidFile none
+LogLevel INFO
+Subsystem sftp internal-sftp -l DEBUG3
+EOF
+  : >"$sftplog"
+  for file in host_key host_key.pub authorized_keys sshd_config shadow; do chown nobody "$sshdir/$file"; done
+  chown nobody "$sftproot"
+  # internal-sftp logs each request to syslog only: /dev/log is here a socket of the bench's,
+  # on a /dev of sshd's mount namespace alone that has the devices sshd opens and /dev/shm
+  # (the old /dev is reached through the working folder, since the new one covers its path).
+  cat >"$sshdir/start.sh" <<EOF
+set -e
+mount --rbind /dev '$work/olddev'
+cd '$work/olddev'
+mount -t tmpfs -o mode=755 tmpfs /dev
+for node in null zero full random urandom tty; do touch /dev/\$node; mount --bind ./\$node /dev/\$node; done
+mkdir /dev/shm
+mount --rbind ./shm /dev/shm
+cd /
+/usr/bin/python3 -c '
+import os, socket, sys
+log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+log.bind("/dev/log")
+os.chmod("/dev/log", 0o666)
+out = open(sys.argv[1], "ab", 0)
+while True:
+    out.write(log.recv(65536) + b"\\n")' '$sftplog' &
+for _ in \$(seq 100); do [ -S /dev/log ] && break; sleep 0.05; done
+mount --bind '$sshdir/shadow' /etc/shadow
+exec setpriv --reuid=nobody --regid=nogroup --clear-groups '$sshd' -D -e -f '$sshdir/sshd_config'
+EOF
+  # Port 22 for an sshd that is not root, in the server's namespace alone.
+  ip netns exec "$srv" sysctl -qw net.ipv4.ip_unprivileged_port_start=22
+  setsid ip netns exec "$srv" unshare -m sh "$sshdir/start.sh" >"$work/sshd.out" 2>&1 &
+  echo $! >"$work/sshd.group"
+  for attempt in $(seq 50); do
+    ip netns exec "$cli" bash -c "exec 3<>/dev/tcp/$server_ip/22" 2>/dev/null && break
+    [ "$attempt" -lt 50 ] || { echo "bench: sshd does not listen:" >&2; cat "$work/sshd.out" >&2; exit 1; }
+    sleep 0.2
+  done
+fi
+ssh_options="-F /dev/null -i $sshdir/client_key -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=$sshdir/known_hosts -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes"
+
 # --- one run of each tool; prints its seconds; the server's log counts its commands ---
 home=$work/home
-commands() { grep -c 'FTP command:' "$ftproot/vsftpd.log" || true; }
+# Over SFTP the requests internal-sftp logged, the writes of data aside: they go many at once.
+commands() {
+  local ftp sftp=0
+  ftp=$(grep -c 'FTP command:' "$ftproot/vsftpd.log" || true)
+  [ -f "$sftplog" ] && sftp=$(grep -E ': request [0-9]+: ' "$sftplog" | grep -cvE ': request [0-9]+: (sent|write) ' || true)
+  echo $((ftp + sftp))
+}
 timed() {
   : >"$ftproot/vsftpd.log"
+  [ -f "$sftplog" ] && : >"$sftplog"
   local start end
   start=$(date +%s.%N)
   if ! ip netns exec "$cli" timeout 600 "$@" >"$work/run.out" 2>&1; then
@@ -167,13 +251,19 @@ timed() {
   sleep 0.3
   echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.2f", b - a}') $(commands)"
 }
-morva_run() {  # CONNECTIONS REMOTE_DIR ARGS...
+morva_run() {  # [--sftp] CONNECTIONS REMOTE_DIR ARGS...
+  local server=(MORVA_FTP_HOST="$server_ip" MORVA_FTP_PORT=21 MORVA_FTP_USER=anonymous
+    MORVA_FTP_PASSWORD=morva@example.org MORVA_FTP_PASSIVE=true)
+  if [ "$1" = --sftp ]; then
+    server=(MORVA_FTP_PROTOCOL=sftp MORVA_FTP_HOST="$server_ip" MORVA_FTP_PORT=22 MORVA_FTP_USER=nobody
+      MORVA_FTP_HOST_KEY="$host_key" MORVA_FTP_KEY_FILE="$sshdir/client_key")
+    shift
+  fi
   local c=$1 dir=$2
   shift 2
   mkdir -p "$home"
-  timed env -i PATH=/usr/bin:/bin HOME="$home" QT_QPA_PLATFORM=offscreen \
-    MORVA_FTP_HOST="$server_ip" MORVA_FTP_PORT=21 MORVA_FTP_USER=anonymous MORVA_FTP_PASSWORD=morva@example.org \
-    MORVA_FTP_REMOTE_DIR="$dir" MORVA_FTP_PASSIVE=true MORVA_FTP_CONNECTIONS="$c" MORVA_FTP_TIMEOUT=60 \
+  timed env -i PATH=/usr/bin:/bin HOME="$home" QT_QPA_PLATFORM=offscreen "${server[@]}" \
+    MORVA_FTP_REMOTE_DIR="$dir" MORVA_FTP_CONNECTIONS="$c" MORVA_FTP_TIMEOUT=60 \
     "$morva" --batch "$@"
 }
 # lftp as it comes (ftp:sync-mode on: one command at a time), the reference of the ratios; and,
@@ -183,6 +273,17 @@ lftp_run() {  # SCRIPT [SETTINGS]
     open -u anonymous,morva@example.org ftp://$server_ip; $1"
 }
 serverdir() { rm -rf "$ftproot/root/pub/$1"; mkdir -p "$ftproot/root/pub/$1"; chown -R "$account" "$ftproot/root/pub/$1"; }
+# OpenSSH's sftp with a batch of commands, and lftp over SFTP as it comes (its ssh with the
+# same key and known_hosts).
+openssh_run() {  # COMMANDS
+  printf '%s\n' "$1" >"$work/sftp.batch"
+  timed sftp -q $ssh_options -b "$work/sftp.batch" "nobody@$server_ip"
+}
+lftp_sftp_run() {  # SCRIPT
+  timed lftp -c "set cmd:fail-exit yes; set net:max-retries 1; set sftp:connect-program \"ssh -a -x $ssh_options\";
+    open -u nobody, sftp://$server_ip; $1"
+}
+sftpdir() { rm -rf "$sftproot/$1"; mkdir -p "$sftproot/$1"; chown -R nobody "$sftproot/$1"; }
 
 # Results: lines "ROW TOOL SECONDS COMMANDS FILES" in $work/results.
 results=$work/results
@@ -237,12 +338,61 @@ for round in $(seq "$rounds"); do
       note "site, one change, $c conn." "  (sync-mode off)" "$site_files" "$(lftp_run "mirror -R -P $c $work/site /pub/lftp$c" "set ftp:sync-mode off;")"
     done
   fi
+  if wants sftp-large; then
+    row="SFTP, one 64 MiB file"
+    sftpdir large
+    note "$row" "MORVA" 1 "$(morva_run --sftp 1 "$sftproot/large" "$work/large/large.bin")"
+    sftpdir large
+    note "$row" "OpenSSH sftp put" 1 "$(openssh_run "put $work/large/large.bin $sftproot/large/")"
+    sftpdir large
+    note "$row" "lftp put" 1 "$(lftp_sftp_run "cd $sftproot/large; put $work/large/large.bin")"
+  fi
+  if wants sftp-small; then
+    for c in "${counts[@]}"; do
+      row="SFTP, 200 x 10 kB, $c conn."
+      sftpdir small
+      note "$row" "MORVA" 200 "$(morva_run --sftp "$c" "$sftproot/small" "$work"/small/*.bin)"
+      if [ "$c" -eq 1 ]; then
+        sftpdir small
+        note "$row" "OpenSSH sftp mput" 200 "$(openssh_run "mput $work/small/*.bin $sftproot/small/")"
+      fi
+      sftpdir small
+      note "$row" "lftp mput -P $c" 200 "$(lftp_sftp_run "cd $sftproot/small; mput -P $c $work/small/*.bin")"
+    done
+  fi
+  if wants sftp-site; then
+    # OpenSSH's sftp has one connection: it runs once, beside the first count; it has no
+    # mirror, and its re-run is put -a, which skips a file whose size is already there.
+    openssh=1
+    for c in "${counts[@]}"; do
+      [ "$c" -gt 1 ] || continue
+      rm -rf "$home" "$work/site"
+      cp -a "$sitedir" "$work/site"
+      sftpdir "morva$c"
+      sftpdir "lftp$c"
+      note "SFTP, site, first publish, $c conn." "MORVA" "$site_files" "$(morva_run --sftp "$c" "$sftproot/morva$c" --mirror "$work/site")"
+      note "SFTP, site, first publish, $c conn." "lftp mirror -R -P $c" "$site_files" "$(lftp_sftp_run "mirror -R -P $c $work/site $sftproot/lftp$c")"
+      if [ "$openssh" -eq 1 ]; then
+        sftpdir openssh
+        note "SFTP, site, first publish, $c conn." "OpenSSH sftp put -r (1 conn.)" "$site_files" "$(openssh_run "put -r $work/site $sftproot/openssh")"
+      fi
+      note "SFTP, site, nothing changed, $c conn." "MORVA" "$site_files" "$(morva_run --sftp "$c" "$sftproot/morva$c" --mirror "$work/site")"
+      note "SFTP, site, nothing changed, $c conn." "lftp mirror -R -P $c" "$site_files" "$(lftp_sftp_run "mirror -R -P $c $work/site $sftproot/lftp$c")"
+      if [ "$openssh" -eq 1 ]; then
+        # A file already there is an error to put -a, which the leading "-" lets pass.
+        note "SFTP, site, nothing changed, $c conn." "OpenSSH sftp put -ar (1 conn.)" "$site_files" "$(openssh_run "-put -ar $work/site $sftproot/openssh")"
+        openssh=0
+      fi
+    done
+  fi
 done
 
 # --- the table: medians, MORVA's ratio to the reference of its row ---
 echo
-echo "Over a ${rtt} ms round trip, vsftpd, $rounds round(s), medians; the site is WordPress's $site ($site_files files)."
-printf '%-34s %-24s %9s %9s %10s %9s\n' "job" "tool" "seconds" "MORVA ×" "commands" "per file"
+servers=vsftpd
+[ "$sftp_rows" -eq 1 ] && servers="vsftpd (sshd for SFTP)"
+echo "Over a ${rtt} ms round trip, $servers, $rounds round(s), medians; the site is WordPress's $site ($site_files files)."
+printf '%-38s %-30s %9s %9s %10s %9s\n' "job" "tool" "seconds" "MORVA ×" "commands" "per file"
 awk -F'|' '
   { key = $1 SUBSEP $2; if (!(key in seen)) { seen[key] = 1; order[++n] = key } times[key] = times[key] " " $3; cmds[key] = $4 }
   function median(list,   a, k, i, j, t) {
@@ -257,14 +407,21 @@ awk -F'|' '
       split(order[i], p, SUBSEP)
       ratio = ""
       if (p[2] == "MORVA") {
+        ref = 0
         for (j = 1; j <= n; j++) { split(order[j], q, SUBSEP); if (q[1] == p[1] && q[2] ~ /^lftp/) { ref = med[order[j]]; break } }
         if (p[1] ~ /64 MiB/) for (j = 1; j <= n; j++) { split(order[j], q, SUBSEP); if (q[1] == p[1] && q[2] ~ /^curl/) ref = med[order[j]] }
+        if (p[1] ~ /^SFTP/ && p[1] !~ / [2-9] conn\./) for (j = 1; j <= n; j++) { split(order[j], q, SUBSEP); if (q[1] == p[1] && q[2] ~ /^OpenSSH/) ref = med[order[j]] }
         if (ref > 0) ratio = sprintf("%.2f", med[order[i]] / ref)
       }
       split(cmds[order[i]], c, " ")
-      printf "%-34s %-24s %9s %9s %10s %9s\n", p[1], p[2], med[order[i]], ratio, c[1], (c[2] > 0 ? sprintf("%.1f", c[1] / c[2]) : "")
+      printf "%-38s %-30s %9s %9s %10s %9s\n", p[1], p[2], med[order[i]], ratio, c[1], (c[2] > 0 ? sprintf("%.1f", c[1] / c[2]) : "")
     }
   }' "$results"
 echo "MORVA × is the ratio to lftp as it comes (sync-mode on) in the same row (to curl for the"
 echo "large file); the commands are"
 echo "those vsftpd logged for the last round's run, logins included, per file of the job."
+if [ "$sftp_rows" -eq 1 ]; then
+  echo "In the SFTP rows (sshd, internal-sftp) MORVA × is the ratio to OpenSSH's sftp for the large"
+  echo "file and at 1 connection, to lftp's sftp:// at more; the commands are the SFTP requests"
+  echo "sshd logged for the last round's run, the writes of data aside (many go at once), per file."
+fi
