@@ -771,17 +771,20 @@ std::vector<TSftpName> TSftpClient::ReadFolder(const std::string& APath) {
                                    APath + ".");
         }
     } catch (...) {
-        if (Connected()) {
-            try {
-                CloseHandle(handle);
-            } catch (...) {
-                // the listing's own error is the one told
-            }
-        }
+        CloseAfterFailure(handle);
         throw;
     }
     CloseHandle(handle);
     return names;
+}
+
+void TSftpClient::CloseAfterFailure(const std::string& AHandle) {
+    if (!Connected()) return;
+    try {
+        CloseHandle(AHandle);
+    } catch (...) {
+        // the failure's own error is the one told
+    }
 }
 
 void TSftpClient::MakeFolder(const std::string& APath) {
@@ -882,13 +885,7 @@ bool TSftpClient::WriteFile(const std::string& APath, std::int64_t AOffset,
             }
         }
     } catch (...) {
-        if (Connected()) {
-            try {
-                CloseHandle(handle);
-            } catch (...) {
-                // the write's own error is the one told
-            }
-        }
+        CloseAfterFailure(handle);
         throw;
     }
     if (failure) {
@@ -947,13 +944,7 @@ std::optional<std::string> TSftpClient::ReadFile(const std::string& APath, std::
             }
         }
     } catch (...) {
-        if (Connected()) {
-            try {
-                CloseHandle(handle);
-            } catch (...) {
-                // the read's own error is the one told
-            }
-        }
+        CloseAfterFailure(handle);
         throw;
     }
     try {

@@ -203,6 +203,9 @@ private:
     [[noreturn]] void RaiseStatus(const TReply& AReply, const std::string& AWhat);
     std::string OpenHandle(const std::string& APath, std::uint32_t AFlags, const std::string& AWhat);
     void CloseHandle(const std::string& AHandle);
+    // After a listing, write or read that failed: closes the handle while the connection
+    // lasts; an error of the close is not told over the failure's.
+    void CloseAfterFailure(const std::string& AHandle);
     [[noreturn]] void Lost(const std::string& AText);
 
     struct TSsh;
